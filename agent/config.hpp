@@ -1,0 +1,44 @@
+// Program-wide constants and everything the agent reads from its environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavrel::agent {
+
+inline constexpr const char* AGENT_VERSION = "1.4.3";
+inline constexpr int DEFAULT_INTERVAL_SECONDS = 60;
+inline constexpr int INVENTORY_REFRESH_SECONDS = 86400;
+// The portal origin followed by the telemetry path; the origin is fixed when
+// the agent is built.
+extern const std::string DEFAULT_API_URL;
+// The build-time https origin of the portal service.
+extern const std::string PORTAL_ORIGIN;
+
+using NameValues = std::vector<std::pair<std::string, std::string>>;
+
+// White space is what the C locale calls space, plus the Unicode blanks that
+// arrive in UTF-8 from copied text (no-break space, ideographic space, ...).
+std::string trim(std::string_view text);
+std::string upper(std::string_view text);
+
+// An environment variable, or `fallback` when unset (set-but-empty is set).
+std::string env_or(const std::string& name, const std::string& fallback);
+
+// KAVREL_API_URL trimmed, or DEFAULT_API_URL when unset.
+std::string telemetry_url();
+std::string device_token();
+bool starts_with_https(std::string_view url);
+
+// The telemetry URL without trailing "/" and without its final "/telemetry".
+std::string _agent_api_base();
+// organization_code, device_number: trimmed and upper-cased, in this order.
+NameValues _agent_identity_params();
+// X-Device-Token, User-Agent, in this order.
+NameValues _device_headers();
+// KAVREL_CA_BUNDLE verbatim when set, else the CA set shipped beside the agent.
+std::string choose_ca_bundle();
+
+}  // namespace kavrel::agent

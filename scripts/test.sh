@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test of both builds:
+# the Linux build (natively, and once more with ASan and UBSan) and the
+# Windows build (MinGW-w64, its tests under Wine). Exits non-zero when any
+# build or test fails.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+
+jobs="$(nproc)"
+out="${KAVREL_BUILD_ROOT:-$root/build}"
+mkdir -p "$out"
+
+configure() {  # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$root" -B "$out/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$out/$dir.configure.log" 2>&1 \
+    || { cat "$out/$dir.configure.log"; return 1; }
+}
+
+configure windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
+cmake --build "$out/windows" -j"$jobs"
+configure linux -DKAVREL_WINDOWS_BUILD_DIR="$out/windows"
+cmake --build "$out/linux" -j"$jobs"
+configure linux-asan -DKAVREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$out/linux-asan" -j"$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+status=0
+for tree in linux linux-asan windows; do
+  echo "=== tests of the $tree build"
+  ctest --test-dir "$out/$tree" --output-on-failure -j"$jobs" --timeout 900 || status=1
+done
+if [ -x "$out/windows/wine-run" ]; then
+  WINEPREFIX="$out/windows/wineprefix" wineserver -k 2>/dev/null || true
+fi
+exit $status

@@ -1,0 +1,93 @@
+// Stand-in for the outside programs the agent and the tray start
+// (powershell.exe, rustdesk.exe, tasklist.exe, schtasks.exe). One source,
+// built once under each name. Its behaviour comes from the control folder
+// named by KAVREL_DOUBLE_DIR (see README.md beside this file); without it the
+// double prints nothing and exits 0, as Wine's own stubs do.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/env.hpp"
+
+namespace fs = std::filesystem;
+using kavrel::platform::from_path;
+using kavrel::platform::to_path;
+using nlohmann::json;
+
+namespace {
+
+std::string program_name() {
+  std::string name = from_path(kavrel::platform::executable_path().stem());
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+std::string hex_to_bytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::optional<json> read_json(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string stream_bytes(const json& reply, const std::string& key) {
+  if (reply.contains(key + "_hex")) return hex_to_bytes(reply[key + "_hex"].get<std::string>());
+  if (reply.contains(key)) return reply[key].get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  kavrel::platform::set_binary_stdio();
+  const auto dir_text = kavrel::platform::get_env("KAVREL_DOUBLE_DIR");
+  if (!dir_text || dir_text->empty()) return 0;
+  const fs::path dir = to_path(*dir_text);
+  const std::string name = program_name();
+
+  // Claim the next run number: creating a folder is atomic, so runs that
+  // start at the same moment still get numbers of their own.
+  int run = 1;
+  fs::path run_dir;
+  for (;; ++run) {
+    run_dir = dir / to_path(name + "." + std::to_string(run));
+    std::error_code ec;
+    if (fs::create_directory(run_dir, ec)) break;
+    if (ec) return 97;
+  }
+  json call = {{"run", run},
+               {"command_line", kavrel::platform::raw_command_line()},
+               {"argv", kavrel::platform::process_arguments()},
+               {"cwd", from_path(fs::current_path())}};
+  write_text(run_dir / "call.json", call.dump(-1, ' ', false, json::error_handler_t::replace));
+
+  std::optional<json> reply = read_json(dir / to_path(name + "." + std::to_string(run) + ".reply.json"));
+  if (!reply) reply = read_json(dir / to_path(name + ".reply.json"));
+  if (!reply) reply = json::object();
+
+  const std::string out = stream_bytes(*reply, "stdout");
+  const std::string err = stream_bytes(*reply, "stderr");
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stderr);
+  if (const int ms = reply->value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  write_text(run_dir / "finished", "");
+  return static_cast<int>(reply->value("exit_code", 0u));
+}
