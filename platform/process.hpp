@@ -1,0 +1,37 @@
+// Starting other programs: a captured run with a time limit, and a detached
+// launch. On Windows the argument list is joined into one command line by
+// the Microsoft C-runtime convention and every process gets CREATE_NO_WINDOW.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavrel::platform {
+
+struct CapturedRun {
+  std::uint32_t exit_code = 0;  // unchanged, any 32-bit unsigned status
+  std::string stdout_text;      // decoded (see `decode`), UTF-8
+  std::string stderr_text;
+};
+
+// Runs argv (argv[0] is the program; a bare name is found by the system's
+// usual search) and waits until it has ended and both streams are read.
+// The limit counts from the creation of the process; when it passes first,
+// the process is terminated and the call throws Failure("TimeoutError").
+// A program that cannot be started throws Failure("OSError") with the
+// system's text. With `decode`, output is decoded from the ANSI code page
+// (Windows) with CR LF and lone CR turned into LF; without it the bytes are
+// kept as they are.
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode = true);
+
+// Starts argv detached (new process group, no window, standard streams on
+// the null device, no handle inherited) and returns once it exists. Throws
+// Failure("OSError") when it cannot be created.
+void launch_detached(const std::vector<std::string>& argv);
+
+// The argument list joined by the Microsoft C-runtime rules.
+std::string join_command_line(const std::vector<std::string>& argv);
+
+}  // namespace kavrel::platform
