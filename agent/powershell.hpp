@@ -1,0 +1,64 @@
+// How the agent starts Windows PowerShell: the standard argument prefix, the
+// text and JSON queries of the device probes, the captured task run of the
+// maintenance tasks and the detached launch. Used on Windows only; callers
+// give their own fallback elsewhere before they get here.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "agent/task_result.hpp"
+#include "platform/process.hpp"
+
+namespace kavrel::agent {
+
+// Named without a folder: the system's search for programs finds it.
+inline constexpr const char* POWERSHELL_PROGRAM = "powershell.exe";
+// Task results keep at most this many characters of each stream, the last.
+inline constexpr std::size_t TASK_OUTPUT_LIMIT = 20000;
+
+// The standard prefix followed by "-Command" and the script, one argument:
+// powershell.exe -NoLogo -NoProfile -NonInteractive -ExecutionPolicy POLICY
+// [-WindowStyle Hidden] -Command SCRIPT.
+std::vector<std::string> powershell_arguments(const std::string& script, const std::string& policy = "Bypass",
+                                              bool hidden_window = false,
+                                              const std::string& program = POWERSHELL_PROGRAM);
+
+// A captured run with its limit in seconds (see platform::run_captured).
+platform::CapturedRun captured_run(const std::vector<std::string>& argv, double timeout_seconds, bool decode = true);
+
+// The script's standard output without surrounding white space. Throws
+// Failure: "OSError" (cannot start), "TimeoutError", "ProcessError" (non-zero
+// exit status). Standard error is discarded.
+std::string _powershell(const std::string& command, double timeout = 15,
+                        const std::string& program = POWERSHELL_PROGRAM);
+
+// `command` with its final pipeline converted to compact JSON, parsed. Empty
+// output gives []; otherwise the value as parsed (object, array or single
+// value). Throws as _powershell, and "JSONError" for malformed output.
+nlohmann::ordered_json _powershell_json(const std::string& command, double timeout = 45,
+                                        const std::string& program = POWERSHELL_PROGRAM);
+
+// The script text _powershell_json runs.
+std::string json_query_script(const std::string& command);
+// What _powershell_json makes of PowerShell's trimmed output.
+nlohmann::ordered_json parse_powershell_json(const std::string& text);
+
+// Runs a task script and never fails: the exit status as exit_code with the
+// last TASK_OUTPUT_LIMIT characters of each stream; 124 with
+// `timeout_message` in stderr on a time-out; 1 with the system's text in
+// stderr when PowerShell cannot be started.
+TaskResult run_powershell_task(const std::string& script, double timeout, const std::string& timeout_message,
+                               const std::string& program = POWERSHELL_PROGRAM);
+
+// Starts a script hidden and detached and returns once it exists; its outcome
+// is never known. Throws Failure("OSError") when it cannot be created.
+void launch_powershell_detached(const std::string& script, const std::string& program = POWERSHELL_PROGRAM);
+
+// The last `count` characters (code points) of UTF-8 text.
+std::string last_characters(const std::string& text, std::size_t count);
+
+}  // namespace kavrel::agent

@@ -1,0 +1,174 @@
+#include "agent/powershell.hpp"
+
+#include <gtest/gtest.h>
+
+#include "doubles/double_control.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+
+namespace ka = kavrel::agent;
+namespace kp = kavrel::platform;
+using kavrel::Failure;
+using kavrel::test::double_program;
+using kavrel::test::DoubleDir;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// On Windows the bare name, which must find the double beside the test in
+// bin/ before the system's own PowerShell; elsewhere the double by its path.
+std::string powershell() { return kp::is_windows() ? ka::POWERSHELL_PROGRAM : double_program("powershell"); }
+
+// The kind of the Failure that `call` throws, or "" when it returns.
+template <typename F>
+std::string failure_kind(F call) {
+  try {
+    call();
+  } catch (const Failure& failure) {
+    return failure.kind;
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(PowerShell, StandardPrefix) {
+  EXPECT_EQ(ka::powershell_arguments("Get-Date", "AllSigned"),
+            (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive",
+                                      "-ExecutionPolicy", "AllSigned", "-Command", "Get-Date"}));
+  EXPECT_EQ(ka::powershell_arguments("x", "Bypass", true),
+            (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive",
+                                      "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command", "x"}));
+  EXPECT_EQ(ka::json_query_script("$a=1;Get-Item x"),
+            "$ErrorActionPreference='Stop';$a=1;Get-Item x|ConvertTo-Json -Compress -Depth 5");
+}
+
+TEST(PowerShell, JsonResultAsParsed) {
+  EXPECT_EQ(ka::parse_powershell_json(""), ordered_json::array());
+  EXPECT_TRUE(ka::parse_powershell_json("null").is_null());
+  EXPECT_EQ(ka::parse_powershell_json("42"), 42);
+  EXPECT_EQ(ka::parse_powershell_json("\"x\""), "x");
+  // An object stays an object, keys in the order written.
+  const ordered_json one = ka::parse_powershell_json("{\"b\":1,\"a\":[true,null]}");
+  ASSERT_TRUE(one.is_object());
+  EXPECT_EQ(one.dump(), "{\"b\":1,\"a\":[true,null]}");
+  EXPECT_EQ(ka::parse_powershell_json("[{\"a\":1},{\"a\":2}]").size(), 2u);
+  for (const char* bad : {"{", "WARNING: x", "{\"a\":1} trailing", "[1,]"}) {
+    EXPECT_EQ(failure_kind([&] { ka::parse_powershell_json(bad); }), "JSONError") << bad;
+  }
+}
+
+TEST(PowerShell, LastCharactersCountsCharactersNotBytes) {
+  EXPECT_EQ(ka::last_characters("abc", 5), "abc");
+  EXPECT_EQ(ka::last_characters("abcdef", 3), "def");
+  EXPECT_EQ(ka::last_characters("x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(ka::last_characters("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(ka::last_characters("abc", 0), "");
+}
+
+// The queries: what PowerShell receives, and what each kind of answer gives.
+TEST(PowerShell, QueriesThroughTheProgram) {
+  DoubleDir doubles("powershell_queries");
+  struct Case {
+    json reply;
+    bool as_json;
+    std::string kind;      // the Failure's kind, or "" for success
+    ordered_json result;   // text for _powershell, the value for _powershell_json
+  };
+  const std::vector<Case> cases = {
+      {{{"stdout", "  \r\n hello world \r\n"}, {"stderr", "ignored"}}, false, "", "hello world"},
+      {{{"stdout", " \r\n\t "}}, false, "", ""},
+      {{{"stdout", " \r\n\t "}}, true, "", ordered_json::array()},
+      {{{"stdout", "null\r\n"}}, true, "", nullptr},
+      {{{"stdout", "{\"Name\":\"a\",\"Id\":1}\r\n"}}, true, "", {{"Name", "a"}, {"Id", 1}}},
+      {{{"stdout", "[{\"Name\":\"a\"},{\"Name\":\"b\"}]"}}, true, "",
+       ordered_json::array({{{"Name", "a"}}, {{"Name", "b"}}})},
+      {{{"stdout", "not json"}}, true, "JSONError", nullptr},
+      {{{"stdout", "partial"}, {"exit_code", 20}}, false, "ProcessError", nullptr},
+      {{{"stdout", "{}"}, {"exit_code", 1}}, true, "ProcessError", nullptr},
+      {{{"stdout", "partial"}, {"sleep_ms", 20000}}, false, "TimeoutError", nullptr},
+  };
+  const std::string script = "$x = \"a \\\"b\\\" c\\\\\"; Get-Thing {$_.Name} | Where-Object ^ $x";
+  int run = 0;
+  for (const auto& c : cases) {
+    doubles.reply("powershell", c.reply, ++run);
+    std::string kind;
+    ordered_json result;
+    try {
+      result = c.as_json ? ka::_powershell_json(script, 2, powershell())
+                         : ordered_json(ka::_powershell(script, 2, powershell()));
+    } catch (const Failure& failure) {
+      kind = failure.kind;
+    }
+    EXPECT_EQ(kind, c.kind) << c.reply.dump();
+    if (c.kind.empty()) {
+      EXPECT_EQ(result, c.result) << c.reply.dump();
+    }
+    const json call = doubles.call("powershell", run);
+    ASSERT_TRUE(call.is_object());
+    auto expected = ka::powershell_arguments(c.as_json ? ka::json_query_script(script) : script);
+    expected[0] = call["argv"][0];
+    EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), expected);
+  }
+  EXPECT_EQ(failure_kind([] { ka::_powershell("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
+  EXPECT_EQ(failure_kind([] { ka::_powershell_json("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
+}
+
+TEST(PowerShell, OutputInTheAnsiCodePage) {
+  if (!kp::is_windows()) GTEST_SKIP() << "the ANSI code page is a Windows notion";
+  DoubleDir doubles("powershell_codepage");
+  // "Año: 5 €" in code page 1252, lines ended by CR LF and a lone CR.
+  doubles.reply("powershell", {{"stdout_hex", "41f16f3a203520800d0a6c696e65320d6c696e65330d0a"}});
+  EXPECT_EQ(ka::_powershell("x", 10), "A\xC3\xB1o: 5 \xE2\x82\xAC\nline2\nline3");
+}
+
+TEST(PowerShell, TaskRunOutcomes) {
+  DoubleDir doubles("powershell_tasks");
+  std::string long_text;
+  for (int i = 0; i < 2500; ++i) long_text += "0123456789";
+  long_text += "END";
+  struct Case {
+    json reply;
+    ka::TaskResult expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"stdout", "done\r\n"}, {"stderr", "warn\r\n"}, {"exit_code", 20}}, {20, "done\n", "warn\n"}},
+      {{{"stdout", long_text}, {"stderr", long_text}}, {0, long_text.substr(5003), long_text.substr(5003)}},
+      {{{"stdout", "partial output"}, {"sleep_ms", 20000}}, {124, "", "Task exceeded the 2 second timeout"}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    doubles.reply("powershell", c.reply, ++run);
+    const ka::TaskResult result =
+        ka::run_powershell_task("Remove-Thing \"x y\"", 2, "Task exceeded the 2 second timeout", powershell());
+    EXPECT_EQ(result.exit_code, c.expected.exit_code) << c.reply.dump();
+    EXPECT_EQ(result.stdout_text, c.expected.stdout_text) << c.reply.dump();
+    EXPECT_EQ(result.stderr_text, c.expected.stderr_text) << c.reply.dump();
+    EXPECT_EQ(doubles.call("powershell", run)["script"], "Remove-Thing \"x y\"");
+  }
+  std::string system_text;
+  try {
+    kp::run_captured({"kavrel-no-such-powershell.exe"}, std::chrono::seconds(5));
+  } catch (const Failure& failure) {
+    system_text = failure.what();
+  }
+  const ka::TaskResult missing = ka::run_powershell_task("x", 5, "unused", "kavrel-no-such-powershell.exe");
+  EXPECT_EQ(missing.exit_code, 1u);
+  EXPECT_EQ(missing.stdout_text, "");
+  EXPECT_EQ(missing.stderr_text, system_text);
+  EXPECT_FALSE(system_text.empty());
+}
+
+TEST(PowerShell, DetachedLaunchIsHiddenAndNotWaitedFor) {
+  DoubleDir doubles("powershell_detached");
+  doubles.reply("powershell", {{"sleep_ms", 2000}});
+  ka::launch_powershell_detached("Start-Sleep -Seconds 5; schtasks.exe /Run /TN \"A B\"", powershell());
+  const json call = doubles.call("powershell", 1, std::chrono::seconds(20));
+  ASSERT_TRUE(call.is_object());
+  auto expected = ka::powershell_arguments("Start-Sleep -Seconds 5; schtasks.exe /Run /TN \"A B\"", "Bypass", true);
+  expected[0] = call["argv"][0];
+  EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), expected);
+  EXPECT_FALSE(doubles.finished("powershell", 1));
+  EXPECT_EQ(failure_kind([] { ka::launch_powershell_detached("x", "kavrel-no-such-powershell.exe"); }), "OSError");
+}
