@@ -1,13 +1,106 @@
 #include "agent/probes.hpp"
 
+#include <filesystem>
+
+#include "agent/log.hpp"
 #include "platform/env.hpp"
+#include "platform/failure.hpp"
 
 namespace kavrel::agent {
+namespace {
 
-nlohmann::ordered_json windows_identity() {
-  return {{"serial_number", "UNKNOWN"}, {"brand", "UNKNOWN"}, {"model", "UNKNOWN"}};
+constexpr const char* UNKNOWN = "UNKNOWN";
+
+nlohmann::ordered_json unknown_identity() {
+  return {{"serial_number", UNKNOWN}, {"brand", UNKNOWN}, {"model", UNKNOWN}};
 }
 
-std::optional<std::string> rustdesk_id() { return std::nullopt; }
+std::string trimmed(const std::string& text) {
+  constexpr const char* blanks = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+// No "Stop" preference: a missing value makes its Trim() fail, and PowerShell
+// then ends with a non-zero status, which fails the whole query.
+const char* const IDENTITY_SCRIPT =
+    "$cs=Get-CimInstance -ClassName Win32_ComputerSystem;"
+    "$bios=Get-CimInstance -ClassName Win32_BIOS;"
+    "Write-Output ($bios.SerialNumber.Trim()+'|'+$cs.Manufacturer.Trim()+'|'+$cs.Model.Trim())";
+
+nlohmann::ordered_json identity_from_line(const std::string& line) {
+  const auto first = line.find('|');
+  const auto second = first == std::string::npos ? std::string::npos : line.find('|', first + 1);
+  if (second == std::string::npos) throw Failure("ValueError", "Unexpected identity reply: '" + line + "'");
+  // The model keeps any further "|".
+  const std::string parts[3] = {line.substr(0, first), line.substr(first + 1, second - first - 1),
+                                line.substr(second + 1)};
+  const char* keys[3] = {"serial_number", "brand", "model"};
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  for (int i = 0; i < 3; ++i) {
+    const std::string value = trimmed(parts[i]);
+    record[keys[i]] = value.empty() ? UNKNOWN : value;
+  }
+  return record;
+}
+
+nlohmann::ordered_json collect_windows_identity(const WarningSink& warn, const std::string& program) {
+  try {
+    return identity_from_line(_powershell(IDENTITY_SCRIPT, 15, program));
+  } catch (const Failure& failure) {
+    warn(std::string("Unable to collect Windows identity: ") + failure.what());
+    return unknown_identity();
+  }
+}
+
+nlohmann::ordered_json windows_identity() {
+  if (!platform::is_windows()) return unknown_identity();
+  return collect_windows_identity([](const std::string& message) { log_warning(message); });
+}
+
+std::vector<std::string> rustdesk_candidates() {
+  const std::pair<const char*, const char*> folders[] = {{"ProgramFiles", "C:\\Program Files"},
+                                                         {"ProgramFiles(x86)", "C:\\Program Files (x86)"}};
+  std::vector<std::string> candidates;
+  for (const auto& [variable, fallback] : folders) {
+    const std::string base = platform::get_env(variable).value_or(fallback);
+    candidates.push_back(base + "\\RustDesk\\rustdesk.exe");
+  }
+  return candidates;
+}
+
+std::optional<std::string> rustdesk_id_from_output(const std::string& output) {
+  std::string digits;
+  for (char c : trimmed(output)) {
+    if (c == ' ') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    digits += c;
+  }
+  if (digits.empty()) return std::nullopt;
+  return digits.substr(0, 64);
+}
+
+std::optional<std::string> query_rustdesk(const std::vector<std::string>& candidates, double timeout_seconds) {
+  for (const std::string& candidate : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(platform::to_path(candidate), ec)) continue;
+    try {
+      // Its exit status and standard error say nothing about the ID.
+      const auto run = captured_run({candidate, "--get-id"}, timeout_seconds);
+      if (auto id = rustdesk_id_from_output(run.stdout_text)) return id;
+    } catch (const Failure&) {
+      // Cannot start or did not answer in time: try the next one.
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> rustdesk_id() {
+  if (!platform::is_windows()) return std::nullopt;
+  return query_rustdesk(rustdesk_candidates());
+}
 
 }  // namespace kavrel::agent
