@@ -1,1 +1,9 @@
-int main() { return 0; }
+#include "agent/log.hpp"
+#include "agent/service.hpp"
+#include "platform/env.hpp"
+
+int main() {
+  // The log comes first, before the command line is read, in every mode.
+  kavrel::agent::configure_logging();
+  return kavrel::agent::agent_main(kavrel::platform::process_arguments());
+}

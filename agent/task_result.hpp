@@ -1,6 +1,4 @@
-// The outcome of one agent task, as reported to the portal: 0 means success;
-// any other value (a refusal, a time-out, a process's own exit status) is a
-// failure. Wide enough for any 32-bit unsigned process exit status.
+// The outcome of one agent task.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +7,7 @@
 namespace kavrel::agent {
 
 struct TaskResult {
-  std::uint32_t exit_code = 0;
+  std::uint32_t exit_code = 0;  // 0 is success; holds any 32-bit process exit status
   std::string stdout_text;
   std::string stderr_text;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace kavrel::platform {
@@ -52,6 +53,9 @@ std::string raw_command_line();
 
 // The computer's host name as the system reports it.
 std::string host_name();
+
+// The readable name of a type (for failure details).
+std::string type_name(const std::type_info& type);
 
 // Standard output and error carry bytes unchanged (no CR LF translation).
 void set_binary_stdio();

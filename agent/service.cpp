@@ -1,0 +1,153 @@
+#include "agent/service.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <thread>
+
+#include "agent/config.hpp"
+#include "agent/log.hpp"
+#include "agent/tasks.hpp"
+#include "agent/telemetry.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+#include "platform/http.hpp"
+
+namespace kavrel::agent {
+
+void StopEvent::set() {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool StopEvent::is_set() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return set_;
+}
+
+bool StopEvent::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(lock_);
+  // Waits are split so that intervals beyond what one timed wait can
+  // express still work.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!set_) {
+    if (changed_.wait_until(guard, deadline) == std::cv_status::timeout) break;
+  }
+  return set_;
+}
+
+long long heartbeat_interval_seconds() {
+  const auto value = platform::get_env("KAVREL_HEARTBEAT_INTERVAL");
+  long long seconds = DEFAULT_INTERVAL_SECONDS;
+  if (value) {
+    const std::string text = trim(*value);
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) throw Failure("ValueError", "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
+    long long n = 0;
+    // Digits beyond what fits simply mean "very long".
+    constexpr long long cap = 100LL * 365 * 24 * 3600;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9')
+        throw Failure("ValueError", "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
+      if (n < cap) n = n * 10 + (text[i] - '0');
+    }
+    seconds = negative ? -n : std::min(n, cap);
+  }
+  return std::max<long long>(seconds, MIN_INTERVAL_SECONDS);
+}
+
+void command_loop(std::shared_ptr<StopEvent> stop_event) {
+  platform::http::Client client;
+  while (!stop_event->is_set()) {
+    try {
+      poll_and_execute_tasks(client);
+    } catch (const std::exception& e) {
+      log_error(std::string("Command polling failed: ") + e.what());
+    } catch (...) {
+      log_error("Command polling failed: Unknown failure");
+    }
+    stop_event->wait_for(std::chrono::seconds(COMMAND_INTERVAL_SECONDS));
+  }
+}
+
+int run_agent(std::shared_ptr<StopEvent> stop_event) {
+  if (!stop_event) stop_event = std::make_shared<StopEvent>();
+  const long long interval = heartbeat_interval_seconds();
+
+  std::thread([stop_event] {
+    platform::set_current_thread_name("kavrel-commands");
+    command_loop(stop_event);
+  }).detach();
+
+  platform::http::Client client;
+  log_info(std::string("Kavrel Agent ") + AGENT_VERSION + " started");
+  while (!stop_event->is_set()) {
+    try {
+      const auto answer = send_telemetry(client);
+      if (!answer.is_object()) throw Failure("ValueError", std::string("Telemetry answer is not an object: ") + answer.type_name());
+      std::string status = "ok";
+      if (auto it = answer.find("status"); it != answer.end())
+        status = it->is_string() ? it->get<std::string>() : to_wire(*it);
+      log_info("Telemetry accepted: " + status);
+    } catch (const std::exception& e) {
+      log_error(std::string("Telemetry cycle failed: ") + e.what());
+    } catch (...) {
+      log_error("Telemetry cycle failed: Unknown failure");
+    }
+    stop_event->wait_for(std::chrono::seconds(interval));
+  }
+  log_info("Kavrel Agent stopped");
+  return 0;
+}
+
+int run_backup_child(const std::string& /*request_path*/) { return 1; }
+
+int agent_main(const std::vector<std::string>& args) {
+  CLI::App app{"Kavrel endpoint telemetry agent", args.empty() ? "kavrel_agent" : args.front()};
+  bool once = false;
+  std::string backup_task;
+  app.add_flag("--once", once, "Send one telemetry payload and exit");
+  app.add_option("--backup-task", backup_task)->group("");
+
+  // The parser takes the arguments in reverse order, without the program.
+  std::vector<std::string> rest(args.rbegin(), args.rend());
+  if (!rest.empty()) rest.pop_back();
+  try {
+    for (const auto& arg : args)
+      if (arg.starts_with("--once=")) throw CLI::ArgumentMismatch("--once takes no value");
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Usage: " << (args.empty() ? "kavrel_agent" : args.front()) << " [--once]\n"
+              << "Error: " << e.what() << "\n";
+    return 2;
+  }
+
+  if (!backup_task.empty()) return run_backup_child(backup_task);
+  if (once) {
+    try {
+      platform::http::Client client;
+      send_telemetry(client);
+      return 0;
+    } catch (const std::exception& e) {
+      log_error_details(std::string("One-shot telemetry failed: ") + e.what(), e);
+      return 1;
+    }
+  }
+  try {
+    return run_agent();
+  } catch (const Failure& e) {
+    // A start-up error: nothing is logged, and the status tells the caller.
+    std::cerr << "kavrel_agent: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kavrel::agent

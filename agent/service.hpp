@@ -1,0 +1,48 @@
+// The entry point and the two service loops: the heartbeat on the calling
+// thread and the command loop on the background thread "kavrel-commands".
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kavrel::agent {
+
+inline constexpr int COMMAND_INTERVAL_SECONDS = 30;
+inline constexpr int MIN_INTERVAL_SECONDS = 30;
+
+// A one-way signal: once set it stays set; waits end early when it is set.
+struct StopEvent {
+  void set();
+  bool is_set();
+  // Waits up to `timeout`; true when the event is set.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// KAVREL_HEARTBEAT_INTERVAL as whole seconds (default 60, at least 30).
+// Throws Failure("ValueError") for a text that is not a whole number.
+long long heartbeat_interval_seconds();
+
+// Service mode: starts the command thread, then runs the heartbeat loop
+// until the stop event is set. Returns 0.
+int run_agent(std::shared_ptr<StopEvent> stop_event = nullptr);
+
+// The body of the command thread.
+void command_loop(std::shared_ptr<StopEvent> stop_event);
+
+// The program: parses the arguments (argv[0] first, UTF-8) and runs the mode
+// they choose. Returns the exit status.
+int agent_main(const std::vector<std::string>& args);
+
+// The backup child's side; until backups are supported it answers 1.
+int run_backup_child(const std::string& request_path);
+
+}  // namespace kavrel::agent

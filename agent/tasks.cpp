@@ -1,0 +1,105 @@
+#include "agent/tasks.hpp"
+
+#include "agent/config.hpp"
+#include "agent/inventory.hpp"
+#include "agent/log.hpp"
+#include "agent/telemetry.hpp"
+#include "platform/failure.hpp"
+
+namespace kavrel::agent {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+TaskResult scan_inventory(const ordered_json&) {
+  const ordered_json inventory = cached_extended_inventory(true);
+  size_t programs = 0;
+  if (auto it = inventory.find("installed_software"); it != inventory.end() && it->is_array()) programs = it->size();
+  return {0, "Inventory refreshed: " + std::to_string(programs) + " programs", ""};
+}
+
+platform::http::Request channel_request(const std::string& method, const std::string& url,
+                                        const std::string& ca_bundle) {
+  platform::http::Request request;
+  request.method = method;
+  request.url = platform::http::with_query(url, _agent_identity_params());
+  request.headers = _device_headers();
+  request.ca_bundle = ca_bundle;
+  return request;
+}
+
+}  // namespace
+
+const std::vector<DispatchRow>& dispatch_table() {
+  static const std::vector<DispatchRow> table = {
+      {"scan_inventory", scan_inventory},
+  };
+  return table;
+}
+
+std::string task_text(const ordered_json& task, const char* member) {
+  const auto it = task.find(member);
+  if (it == task.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return to_wire(*it);
+}
+
+TaskResult execute_agent_task(const ordered_json& task) {
+  const std::string action = task_text(task, "action");
+  ordered_json parameters = ordered_json::object();
+  if (auto it = task.find("parameters"); it != task.end() && it->is_object()) parameters = *it;
+  for (const auto& row : dispatch_table())
+    if (row.action == action) return row.handler(parameters);
+  return {1, "", "Unsupported agent task: " + action};
+}
+
+ordered_json task_report(const std::string& task_id, const TaskResult& result) {
+  ordered_json report;
+  report["task_id"] = task_id;
+  report["status"] = result.exit_code == 0 ? "executed" : "failed";
+  report["exit_code"] = result.exit_code;
+  report["stdout"] = result.stdout_text;
+  report["stderr"] = result.stderr_text;
+  return report;
+}
+
+void poll_and_execute_tasks(platform::http::Client& client) {
+  const std::string ca_bundle = choose_ca_bundle();
+  const std::string base = _agent_api_base();
+
+  const auto response = platform::http::send(client, channel_request("GET", base + "/agent/tasks/pending", ca_bundle));
+  ordered_json tasks;
+  try {
+    tasks = ordered_json::parse(response.body);
+  } catch (const ordered_json::exception& e) {
+    throw Failure("JSONError", std::string("Malformed pending-task answer: ") + e.what());
+  }
+  if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
+    tasks = ordered_json::array();
+  if (!tasks.is_array()) throw Failure("ValueError", "Pending-task answer is not a list: " + std::string(tasks.type_name()));
+
+  for (const auto& task : tasks) {
+    if (!task.is_object())
+      throw Failure("ValueError", "Pending task is not a JSON object: " + std::string(task.type_name()));
+    const std::string task_id = task_text(task, "id");
+    TaskResult result;
+    try {
+      result = execute_agent_task(task);
+    } catch (const std::exception& e) {
+      log_error_details("Task " + task_id + " failed unexpectedly", e);
+      result = {1, "", e.what()};
+    } catch (...) {
+      const Failure unknown("Failure", "Unknown failure");
+      log_error_details("Task " + task_id + " failed unexpectedly", unknown);
+      result = {1, "", unknown.what()};
+    }
+    auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
+    request.body = to_wire(task_report(task_id, result));
+    request.content_type = "application/json";
+    platform::http::send(client, request);
+    log_info("Task " + task_id + " reported with exit code " + std::to_string(result.exit_code));
+  }
+}
+
+}  // namespace kavrel::agent

@@ -1,0 +1,127 @@
+#include "agent/telemetry.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "agent/config.hpp"
+#include "agent/inventory.hpp"
+#include "agent/probes.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+#include "platform/metrics.hpp"
+
+namespace kavrel::agent {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr double GB = 1073741824.0;
+
+}  // namespace
+
+double round_half_even(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  // to_chars with a fixed precision rounds the exact binary value correctly,
+  // ties to even, which is what the portal's figures expect.
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  double rounded = value;
+  std::from_chars(buffer, result.ptr, rounded);
+  return rounded;
+}
+
+StorageFigures storage_figures(std::uint64_t total_bytes, std::uint64_t free_bytes) {
+  StorageFigures f;
+  f.total_gb = round_half_even(static_cast<double>(total_bytes) / GB, 2);
+  f.free_gb = round_half_even(static_cast<double>(free_bytes) / GB, 2);
+  f.free_pct = total_bytes == 0
+                   ? 0.0
+                   : round_half_even(static_cast<double>(free_bytes) / static_cast<double>(total_bytes) * 100.0, 2);
+  f.alert = f.free_pct < 10.0;
+  return f;
+}
+
+std::string measured_volume() {
+  if (platform::is_windows()) return env_or("SystemDrive", "C:") + "\\";
+  return "/";
+}
+
+std::string to_wire(const ordered_json& record) {
+  return record.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+ordered_json gather_telemetry() {
+  const ordered_json identity = windows_identity();
+
+  const platform::VolumeUsage volume = platform::volume_usage(measured_volume());
+  const platform::MemoryUsage memory = platform::memory_usage();
+  const StorageFigures storage = storage_figures(volume.total_bytes, volume.free_bytes);
+
+  const std::string organization = upper(trim(env_or("KAVREL_ORGANIZATION_CODE", "")));
+  const std::string device = upper(trim(env_or("KAVREL_DEVICE_NUMBER", "")));
+  const auto label_var = platform::get_env("KAVREL_DEVICE_LABEL");
+  const std::string label = trim(label_var ? *label_var : platform::host_name());
+  const std::string hostname = platform::host_name();
+
+  ordered_json payload;
+  payload["organization_code"] = organization;
+  payload["device_number"] = device;
+  payload["device_label"] = label;
+  payload["agent_version"] = AGENT_VERSION;
+  payload["hostname"] = hostname;
+  for (const auto& [key, value] : identity.items()) payload[key] = value;
+
+  const platform::OsDescription os = platform::os_description();
+  payload["os_info"] = os.system + " " + os.release + " (" + os.version + ")";
+  const std::string cpu = platform::processor_description();
+  payload["cpu_info"] = cpu.empty() ? std::string("UNKNOWN") : cpu;
+
+  payload["cpu_load"] = round_half_even(platform::cpu_percent(std::chrono::seconds(1)), 1);
+  payload["ram_gb"] = round_half_even(static_cast<double>(memory.total_bytes) / GB, 2);
+  const double used = static_cast<double>(memory.total_bytes - std::min(memory.available_bytes, memory.total_bytes));
+  payload["ram_usage_pct"] = round_half_even(used / static_cast<double>(memory.total_bytes) * 100.0, 1);
+  payload["storage_total_gb"] = storage.total_gb;
+  payload["storage_free_gb"] = storage.free_gb;
+  payload["storage_free_pct"] = storage.free_pct;
+  payload["alert"] = storage.alert;
+
+  const auto rustdesk = rustdesk_id();
+  payload["rustdesk_id"] = rustdesk ? ordered_json(*rustdesk) : ordered_json(nullptr);
+
+  const ordered_json inventory = cached_extended_inventory();
+  for (const auto& [key, value] : inventory.items()) payload[key] = value;
+  return payload;
+}
+
+ordered_json send_telemetry(platform::http::Client& client) {
+  const std::string url = telemetry_url();
+  const std::string token = device_token();
+  if (!starts_with_https(url)) throw validation_error("KAVREL_API_URL must use HTTPS");
+  if (token.empty()) throw validation_error("KAVREL_DEVICE_TOKEN is required");
+  if (trim(env_or("KAVREL_ORGANIZATION_CODE", "")).empty())
+    throw validation_error("KAVREL_ORGANIZATION_CODE is required");
+  if (trim(env_or("KAVREL_DEVICE_NUMBER", "")).empty()) throw validation_error("KAVREL_DEVICE_NUMBER is required");
+  const std::string ca_bundle = choose_ca_bundle();
+
+  const ordered_json payload = gather_telemetry();
+
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = _device_headers();
+  request.body = to_wire(payload);
+  request.content_type = "application/json";
+  request.ca_bundle = ca_bundle;
+  const auto response = platform::http::send(client, request);
+
+  if (response.body.empty()) return ordered_json{{"status", "accepted"}};
+  try {
+    return ordered_json::parse(response.body);
+  } catch (const ordered_json::exception& e) {
+    throw Failure("JSONError", std::string("Malformed telemetry answer: ") + e.what());
+  }
+}
+
+}  // namespace kavrel::agent

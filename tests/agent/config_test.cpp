@@ -1,0 +1,83 @@
+#include "agent/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/failure.hpp"
+#include "support/scoped_env.hpp"
+
+using namespace kavrel::agent;
+using kavrel::test::ScopedEnv;
+
+namespace {
+
+struct BaseCase {
+  std::optional<std::string> url;
+  std::string base_or_error;
+};
+
+}  // namespace
+
+TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
+  const BaseCase cases[] = {
+      {std::nullopt, PORTAL_ORIGIN + "/kavrel-api/api/v1"},
+      {"https://p.example/api/v1/telemetry", "https://p.example/api/v1"},
+      {"  https://p.example/api/v1/telemetry/ ", "https://p.example/api/v1"},
+      {"https://p.example/api/v1/telemetry//", "https://p.example/api/v1"},
+      {"HTTPS://P.example/x/telemetry", "HTTPS://P.example/x"},
+      {"https://p.example/api/v1/Telemetry", "KAVREL_API_URL must end with /telemetry"},
+      {"https://p.example/api/v1/telemetry?x=1", "KAVREL_API_URL must end with /telemetry"},
+      {"https://p.example/api/v1/status", "KAVREL_API_URL must end with /telemetry"},
+      {"http://p.example/api/v1/Telemetry", "KAVREL_API_URL must use HTTPS"},
+      {"", "KAVREL_API_URL must use HTTPS"},
+      {"ftp://p.example/telemetry", "KAVREL_API_URL must use HTTPS"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"KAVREL_API_URL", c.url}};
+    std::string got;
+    try {
+      got = _agent_api_base();
+    } catch (const kavrel::Failure& e) {
+      EXPECT_EQ(e.kind, "ValidationError");
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.base_or_error) << "url: " << c.url.value_or("<unset>");
+  }
+}
+
+TEST(AgentIdentity, TrimsAndUpperCasesAndKeepsOrder) {
+  ScopedEnv env{{"KAVREL_ORGANIZATION_CODE", "  acme-01 \t"}, {"KAVREL_DEVICE_NUMBER", std::nullopt}};
+  const NameValues expected = {{"organization_code", "ACME-01"}, {"device_number", ""}};
+  EXPECT_EQ(_agent_identity_params(), expected);
+}
+
+TEST(DeviceHeaders, TokenTrimmedAndEmptyWhenUnset) {
+  {
+    ScopedEnv env{{"KAVREL_DEVICE_TOKEN", std::nullopt}};
+    const NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/1.4.3"}};
+    EXPECT_EQ(_device_headers(), expected);
+  }
+  ScopedEnv env{{"KAVREL_DEVICE_TOKEN", " s3cret \n"}};
+  EXPECT_EQ(_device_headers().front().second, "s3cret");
+}
+
+TEST(Text, TrimRemovesOnlyOuterWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n x\n", "x"},
+      {"\xC2\xA0name\xE3\x80\x80", "name"},  // no-break and ideographic spaces
+      {"caf\xC3\xA9", "caf\xC3\xA9"},         // a multi-byte letter at the end stays
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
+  EXPECT_EQ(upper("ab-c\xC3\xA9"), "AB-C\xC3\xA9");
+}
+
+TEST(CaBundle, VerbatimWhenSetElseShippedBesideTheAgent) {
+  {
+    ScopedEnv env{{"KAVREL_CA_BUNDLE", ""}};
+    EXPECT_EQ(choose_ca_bundle(), "");
+  }
+  ScopedEnv env{{"KAVREL_CA_BUNDLE", std::nullopt}};
+  EXPECT_TRUE(choose_ca_bundle().ends_with("kavrel-ca-bundle.pem"));
+}

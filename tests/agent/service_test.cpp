@@ -1,0 +1,74 @@
+#include "agent/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/log.hpp"
+#include "platform/failure.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+
+using namespace kavrel::agent;
+using kavrel::test::ScopedEnv;
+
+TEST(HeartbeatInterval, ParsesWholeNumbersWithAFloorOf30) {
+  const std::pair<std::optional<std::string>, long long> good[] = {
+      {std::nullopt, 60}, {"10", 30}, {"0", 30}, {"-5", 30}, {" 45 ", 45}, {"+45", 45}, {"3600", 3600},
+      {"99999999999999999999999", 100LL * 365 * 24 * 3600},
+  };
+  for (const auto& [text, seconds] : good) {
+    ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", text}};
+    EXPECT_EQ(heartbeat_interval_seconds(), seconds) << text.value_or("<unset>");
+  }
+  for (const char* bad : {"60.0", "", "sixty", "+", "4 5", "0x10"}) {
+    ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", bad}};
+    EXPECT_THROW(heartbeat_interval_seconds(), kavrel::Failure) << bad;
+  }
+}
+
+TEST(StopEventTest, SetCutsAWaitShortAndStaysSet) {
+  StopEvent event;
+  EXPECT_FALSE(event.wait_for(std::chrono::milliseconds(1)));
+  std::thread setter([&] { event.set(); });
+  EXPECT_TRUE(event.wait_for(std::chrono::hours(1)));
+  setter.join();
+  EXPECT_TRUE(event.is_set());
+}
+
+TEST(RunAgent, StopSetBeforeStartLogsStartAndStopOnly) {
+  const auto dir = kavrel::test::fresh_dir("run-agent-stopped");
+  reset_logging_for_tests();
+  configure_logging({dir});
+  ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", std::nullopt}, {"KAVREL_API_URL", "https://127.0.0.1:9/telemetry"}};
+  auto stop = std::make_shared<StopEvent>();
+  stop->set();
+  EXPECT_EQ(run_agent(stop), 0);
+  const auto lines = kavrel::test::split_lines(kavrel::test::read_file(dir / "agent.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO Kavrel Agent 1.4.3 started"));
+  EXPECT_TRUE(lines[1].ends_with(" INFO Kavrel Agent stopped"));
+  reset_logging_for_tests();
+}
+
+TEST(RunAgent, BadIntervalIsAStartUpErrorWithNothingLogged) {
+  const auto dir = kavrel::test::fresh_dir("run-agent-bad-interval");
+  reset_logging_for_tests();
+  configure_logging({dir});
+  ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", "60.0"}};
+  EXPECT_NE(agent_main({"kavrel_agent"}), 0);
+  EXPECT_EQ(kavrel::test::read_file(dir / "agent.log"), "");
+  reset_logging_for_tests();
+}
+
+TEST(CommandLine, ExitStatuses) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"kavrel_agent", "--bogus"}, 2},
+      {{"kavrel_agent", "positional"}, 2},
+      {{"kavrel_agent", "--backup-task"}, 2},
+      {{"kavrel_agent", "--once=yes"}, 2},
+      {{"kavrel_agent", "--help"}, 0},
+      {{"kavrel_agent", "-h"}, 0},
+      // The backup child wins over --once; until backups exist it answers 1.
+      {{"kavrel_agent", "--once", "--backup-task", "req.json"}, 1},
+  };
+  for (const auto& [args, status] : cases) EXPECT_EQ(agent_main(args), status) << args[1];
+}

@@ -1,0 +1,143 @@
+// The one-shot report of the real agent program against the test portal
+// over TLS, for the Linux build and (under Wine) the Windows build.
+#include <gtest/gtest.h>
+
+#include "support/agent_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavrel::test;
+using kavrel::devportal::Portal;
+using kavrel::devportal::Reply;
+
+namespace {
+
+const std::vector<std::string> PAYLOAD_KEYS = {
+    "organization_code", "device_number",   "device_label",     "agent_version",   "hostname",
+    "serial_number",     "brand",           "model",            "os_info",         "cpu_info",
+    "cpu_load",          "ram_gb",          "ram_usage_pct",    "storage_total_gb", "storage_free_gb",
+    "storage_free_pct",  "alert",           "rustdesk_id",      "windows_info",    "installed_software",
+    "local_users",       "licenses"};
+
+class OnceTest : public ::testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override {
+    KAVREL_REQUIRE_BUILD(GetParam());
+    home = fresh_dir(std::string("once-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  int run_once(const EnvChanges& changes) {
+    EnvChanges env = agent_env(GetParam(), portal, home);
+    for (const auto& [k, v] : changes) env[k] = v;
+    return run(agent_argv(GetParam(), {"--once"}, home), env, std::chrono::seconds(90));
+  }
+  std::string log_text() { return read_file(agent_log(GetParam(), home)); }
+
+  Portal portal{portal_certificates()};
+  fs::path home;
+};
+
+std::string name_of(const ::testing::TestParamInfo<Build>& info) { return build_name(info.param); }
+
+}  // namespace
+
+TEST_P(OnceTest, PostsThePayloadWithItsHeadersAndNoQuery) {
+  ASSERT_EQ(run_once({}), 0) << log_text();
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/kavrel-api/api/v1/telemetry");
+  EXPECT_FALSE(r.has_query);
+  EXPECT_EQ(r.header("X-Device-Token"), "tok-123");
+  EXPECT_EQ(r.header("User-Agent"), "KavrelAgent/1.4.3");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const auto payload = r.json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : payload.items()) keys.push_back(key);
+  EXPECT_EQ(keys, PAYLOAD_KEYS);
+  EXPECT_EQ(payload["organization_code"], "ACME");
+  EXPECT_EQ(payload["device_number"], "PC-001");
+  EXPECT_EQ(payload.dump().find("tok-123"), std::string::npos) << "the token never enters the payload";
+  const std::string os = payload["os_info"];
+  EXPECT_TRUE(os.starts_with(GetParam() == Build::Windows ? "Windows " : "Linux ")) << os;
+  EXPECT_GT(payload["ram_gb"].get<double>(), 0.0);
+  EXPECT_GT(payload["storage_total_gb"].get<double>(), 0.0);
+  EXPECT_EQ(log_text(), "") << "nothing is logged on success";
+}
+
+TEST_P(OnceTest, TrailingSlashIsPostedAsGiven) {
+  portal.set_sticky("/telemetry/", Reply::json(200, {{"status", "accepted"}}));
+  ASSERT_EQ(run_once({{"KAVREL_API_URL", portal.url("/custom/api/telemetry/", portal_host(GetParam()))}}), 0);
+  ASSERT_EQ(portal.requests().size(), 1u);
+  EXPECT_EQ(portal.requests()[0].target, "/custom/api/telemetry/");
+}
+
+TEST_P(OnceTest, ValidationFailuresSendNothing) {
+  const std::string https = portal.telemetry_url(portal_host(GetParam()));
+  const std::pair<EnvChanges, std::string> cases[] = {
+      {{{"KAVREL_API_URL", "http://127.0.0.1:1/telemetry"}, {"KAVREL_DEVICE_TOKEN", std::nullopt}},
+       "KAVREL_API_URL must use HTTPS"},
+      {{{"KAVREL_DEVICE_TOKEN", std::nullopt}}, "KAVREL_DEVICE_TOKEN is required"},
+      {{{"KAVREL_DEVICE_TOKEN", "   "}}, "KAVREL_DEVICE_TOKEN is required"},
+      {{{"KAVREL_ORGANIZATION_CODE", "  "}}, "KAVREL_ORGANIZATION_CODE is required"},
+      {{{"KAVREL_DEVICE_NUMBER", std::nullopt}}, "KAVREL_DEVICE_NUMBER is required"},
+  };
+  for (const auto& [changes, message] : cases) {
+    fs::remove_all(home);
+    EXPECT_EQ(run_once(changes), 1) << message;
+    const auto lines = split_lines(log_text());
+    ASSERT_GE(lines.size(), 2u) << message;
+    EXPECT_TRUE(lines[0].ends_with(" ERROR One-shot telemetry failed: " + message)) << lines[0];
+    EXPECT_EQ(lines.back(), "ValidationError: " + message);
+  }
+  EXPECT_TRUE(portal.requests().empty());
+}
+
+TEST_P(OnceTest, AnswersDecideTheExitStatus) {
+  struct Case {
+    Reply reply;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {Reply{200, "", "application/json", 0, {}}, 0, ""},
+      {Reply::json(200, {1, 2}), 0, ""},
+      {Reply::json(200, nlohmann::ordered_json::object()), 0, ""},
+      {Reply::json(401, {{"status", "accepted"}}), 1,
+       "ERROR One-shot telemetry failed: HTTP 401 Unauthorized for url: " + portal.telemetry_url(portal_host(GetParam()))},
+      {Reply{200, "not json", "text/plain", 0, {}}, 1, "One-shot telemetry failed: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home);
+    portal.script("/telemetry", c.reply);
+    EXPECT_EQ(run_once({}), c.status) << c.reply.status << " " << c.reply.body;
+    if (!c.logged.empty()) {
+      EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+    }
+  }
+  EXPECT_EQ(portal.requests().size(), 5u);
+}
+
+TEST_P(OnceTest, UnverifiedServersGetNoRequest) {
+  const auto other_ca = kavrel::devportal::ensure_other_ca(portal_certificates().dir);
+  const auto wrong_host = kavrel::devportal::ensure_wrong_host_certificate(portal_certificates());
+  kavrel::devportal::PortalOptions options;
+  options.server = wrong_host;
+  Portal misnamed(options);
+  const fs::path empty_bundle = home / "empty.pem";
+  write_file(empty_bundle, "");
+
+  const std::pair<EnvChanges, std::string> cases[] = {
+      {{{"KAVREL_CA_BUNDLE", agent_path(GetParam(), other_ca.cert)}}, "a CA that did not sign the server"},
+      {{{"KAVREL_CA_BUNDLE", ""}}, "the empty bundle value"},
+      {{{"KAVREL_CA_BUNDLE", agent_path(GetParam(), empty_bundle)}}, "a bundle without certificates"},
+      {{{"KAVREL_CA_BUNDLE", agent_path(GetParam(), home / "missing.pem")}}, "a missing bundle"},
+      {{{"KAVREL_API_URL", misnamed.telemetry_url(portal_host(GetParam()))}}, "a certificate for another host"},
+  };
+  for (const auto& [changes, what] : cases) {
+    EXPECT_EQ(run_once(changes), 1) << what;
+  }
+  EXPECT_TRUE(portal.requests().empty());
+  EXPECT_TRUE(misnamed.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, OnceTest, ::testing::Values(Build::Linux, Build::Windows), name_of);

@@ -1,0 +1,153 @@
+// One poll of the task channel, in-process, against the test portal.
+#include <gtest/gtest.h>
+
+#include "agent/log.hpp"
+#include "agent/tasks.hpp"
+#include "platform/failure.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavrel::test;
+using kavrel::devportal::Portal;
+using kavrel::devportal::Reply;
+using nlohmann::ordered_json;
+
+namespace {
+
+class TaskChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fresh_dir(std::string("tasks-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    kavrel::agent::reset_logging_for_tests();
+    kavrel::agent::configure_logging({dir});
+    env.set("KAVREL_API_URL", portal.telemetry_url());
+    env.set("KAVREL_DEVICE_TOKEN", "tok-9");
+    env.set("KAVREL_ORGANIZATION_CODE", " acme ");
+    env.set("KAVREL_DEVICE_NUMBER", "pc-1");
+    env.set("KAVREL_CA_BUNDLE", portal_certificates().ca.cert.string());
+  }
+  void TearDown() override { kavrel::agent::reset_logging_for_tests(); }
+
+  void pending(const std::string& body) { portal.script("/agent/tasks/pending", Reply{200, body, "application/json", 0, {}}); }
+  void poll() { kavrel::agent::poll_and_execute_tasks(client); }
+  std::string poll_failure() {
+    try {
+      poll();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::vector<ordered_json> reports() {
+    std::vector<ordered_json> out;
+    for (const auto& r : portal.requests("/agent/tasks/report")) out.push_back(r.json());
+    return out;
+  }
+  std::vector<std::string> log_lines() { return split_lines(read_file(dir / "agent.log")); }
+
+  Portal portal{portal_certificates()};
+  kavrel::platform::http::Client client;
+  ScopedEnv env;
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(TaskChannel, CallsCarryIdentityAndHeaders) {
+  portal.queue_task("ACME", "PC-1", {{"id", 42}, {"action", "scan_inventory"}});
+  poll();
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.query, "organization_code=ACME&device_number=PC-1") << r.target;
+    EXPECT_EQ(r.header("X-Device-Token"), "tok-9");
+    EXPECT_EQ(r.header("User-Agent"), "KavrelAgent/1.4.3");
+  }
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/kavrel-api/api/v1/agent/tasks/pending");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path, "/kavrel-api/api/v1/agent/tasks/report");
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+  // The client sends back the cookie the portal set on the first answer.
+  ASSERT_FALSE(requests[0].set_cookie.empty());
+  EXPECT_NE(requests[1].header("Cookie").value_or("").find(requests[0].set_cookie.substr(0, requests[0].set_cookie.find(';'))),
+            std::string::npos);
+  const auto report = requests[1].json();
+  EXPECT_EQ(report.dump(),
+            R"({"task_id":"42","status":"executed","exit_code":0,"stdout":"Inventory refreshed: 0 programs","stderr":""})");
+}
+
+TEST_F(TaskChannel, TasksRunAndAreReportedInOrder) {
+  pending(R"([{"id": 7, "action": "Scan_Inventory"}, {"action": "scan_inventory", "parameters": [1]},
+              {"id": "t-3"}, {"id": 9, "action": " reboot "}])");
+  poll();
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["task_id"], "7");
+  EXPECT_EQ(got[0]["status"], "failed");
+  EXPECT_EQ(got[0]["stderr"], "Unsupported agent task: Scan_Inventory");
+  EXPECT_EQ(got[1]["task_id"], "");
+  EXPECT_EQ(got[1]["status"], "executed");
+  EXPECT_EQ(got[2]["stderr"], "Unsupported agent task: ");
+  EXPECT_EQ(got[3]["stderr"], "Unsupported agent task:  reboot ");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const char* expected[] = {"Task 7 reported with exit code 1", "Task  reported with exit code 0",
+                            "Task t-3 reported with exit code 1", "Task 9 reported with exit code 1"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].ends_with(std::string(" INFO ") + expected[i])) << lines[i];
+}
+
+TEST_F(TaskChannel, PendingAnswersThatRunNothing) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[]", false}, {"{}", false}, {R"("")", false},
+      {"", true}, {"not json", true}, {R"({"tasks": []})", true}, {"5", true}, {"null", true},
+  };
+  for (const auto& [body, fails] : cases) {
+    pending(body);
+    EXPECT_EQ(!poll_failure().empty(), fails) << body;
+  }
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(read_file(dir / "agent.log"), "") << "a poll logs nothing itself";
+}
+
+TEST_F(TaskChannel, NonObjectElementEndsThePollAfterEarlierTasks) {
+  pending(R"([{"id": 1, "action": "x"}, 5, {"id": 3, "action": "x"}])");
+  EXPECT_FALSE(poll_failure().empty());
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["task_id"], "1");
+}
+
+TEST_F(TaskChannel, FailedReportLeavesLaterTasksUnrun) {
+  pending(R"([{"id": 1, "action": "scan_inventory"}, {"id": 2, "action": "scan_inventory"}])");
+  portal.script("/agent/tasks/report", Reply::json(500, {{"error", "down"}}));
+  const std::string failure = poll_failure();
+  EXPECT_NE(failure.find("500"), std::string::npos) << failure;
+  EXPECT_EQ(portal.requests("/agent/tasks/report").size(), 1u);
+  EXPECT_EQ(read_file(dir / "agent.log"), "");
+}
+
+TEST_F(TaskChannel, RefusedOrMisconfiguredPollsMakeNoOrOneCall) {
+  portal.script("/agent/tasks/pending", Reply::json(401, {{"detail", "bad token"}}));
+  EXPECT_NE(poll_failure().find("401"), std::string::npos);
+  EXPECT_EQ(portal.requests().size(), 1u);
+
+  env.set("KAVREL_API_URL", portal.url("/kavrel-api/api/v1/status"));
+  EXPECT_EQ(poll_failure(), "KAVREL_API_URL must end with /telemetry");
+  env.set("KAVREL_API_URL", "http://127.0.0.1:1/telemetry");
+  EXPECT_EQ(poll_failure(), "KAVREL_API_URL must use HTTPS");
+  EXPECT_EQ(portal.requests().size(), 1u);
+}
+
+TEST_F(TaskChannel, UnsetIdentityIsSentEmpty) {
+  env.set("KAVREL_DEVICE_TOKEN", std::nullopt);
+  env.set("KAVREL_DEVICE_NUMBER", std::nullopt);
+  poll();
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "organization_code=ACME&device_number=");
+  // The header goes out with an empty value; the portal's parser drops
+  // empty headers, so all it can show is that no token arrived.
+  EXPECT_EQ(requests[0].header("X-Device-Token").value_or(""), "");
+}

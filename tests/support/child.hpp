@@ -1,0 +1,109 @@
+// Starting the agent's programs from Linux tests: natively, or a Windows
+// build's program under Wine through its tree's wine-run. POSIX only (the
+// end-to-end tests build only in the Linux build).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kavrel::test {
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// The current environment with `changes` applied (nullopt removes).
+inline std::vector<std::string> environment_with(const EnvChanges& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env[name] = *value;
+    else env.erase(name);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+struct Child {
+  pid_t pid = -1;
+  // Waits up to `timeout`; the exit status, or nullopt when still running.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  void kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+  }
+  ~Child() { kill(); }
+};
+
+inline Child spawn(const std::vector<std::string>& argv, const EnvChanges& changes,
+                   const std::filesystem::path& cwd = {}) {
+  std::vector<std::string> env = environment_with(changes);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  Child child;
+  const int rc = ::posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return child;
+}
+
+// Runs to the end (killed after `timeout`) and returns the exit status.
+inline int run(const std::vector<std::string>& argv, const EnvChanges& changes,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  Child child = spawn(argv, changes);
+  if (auto status = child.wait(timeout)) return *status;
+  child.kill();
+  throw std::runtime_error("timed out: " + argv[0]);
+}
+
+// Z:\ path of a Linux path, as Windows programs under Wine see it.
+inline std::string wine_path(const std::filesystem::path& path) {
+  std::string p = std::filesystem::absolute(path).string();
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return "Z:" + p;
+}
+
+}  // namespace kavrel::test
