@@ -8,13 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "agent/config.hpp"  // INVENTORY_REFRESH_SECONDS
 #include "agent/powershell.hpp"
 #include "agent/probes.hpp"
 
 namespace kavrel::agent {
-
-// How long a collected inventory is served before the next refresh.
-inline constexpr double INVENTORY_REFRESH_SECONDS = 86400;
 
 // {"windows_info": {}, "installed_software": [], "local_users": [],
 // "licenses": []}: a copy of the cached record, refreshed first when it is

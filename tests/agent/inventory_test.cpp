@@ -1,4 +1,5 @@
 #include "agent/inventory.hpp"
+#include "agent/tasks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,4 +256,17 @@ TEST(InventoryCache, ProcessWideCache) {
     EXPECT_EQ(doubles.runs("powershell"), 1) << "the PATH set-up would have found it";
     old_path ? kp::set_env("PATH", *old_path) : kp::unset_env("PATH");
   }
+}
+
+// The inventory task forces a refresh and counts the programs it found.
+TEST(InventoryCache, ScanInventoryTaskCountsThePrograms) {
+  DoubleDir doubles("inventory_scan_task");
+  const ordered_json programs = ordered_json::array({kProgram, kProgram, kProgram});
+  std::ofstream(doubles.dir / "powershell.replies.json")
+      << json::array({{{"match", "Uninstall"}, {"stdout", programs.dump()}}}).dump();
+  ka::cached_extended_inventory();  // a fresh cache would not need forcing
+  const ka::TaskResult result = ka::execute_agent_task({{"id", 5}, {"action", "scan_inventory"}});
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_EQ(result.stdout_text, kp::is_windows() ? "Inventory refreshed: 3 programs" : "Inventory refreshed: 0 programs");
+  EXPECT_EQ(doubles.runs("powershell"), kp::is_windows() ? 8 : 0);
 }

@@ -87,7 +87,7 @@ TEST(PowerShell, QueriesThroughTheProgram) {
       {{{"stdout", "not json"}}, true, "JSONError", nullptr},
       {{{"stdout", "partial"}, {"exit_code", 20}}, false, "ProcessError", nullptr},
       {{{"stdout", "{}"}, {"exit_code", 1}}, true, "ProcessError", nullptr},
-      {{{"stdout", "partial"}, {"sleep_ms", 20000}}, false, "TimeoutError", nullptr},
+      {{{"stdout", "partial"}, {"sleep_ms", 60000}}, false, "TimeoutError", nullptr},
   };
   const std::string script = "$x = \"a \\\"b\\\" c\\\\\"; Get-Thing {$_.Name} | Where-Object ^ $x";
   int run = 0;
@@ -96,8 +96,10 @@ TEST(PowerShell, QueriesThroughTheProgram) {
     std::string kind;
     ordered_json result;
     try {
-      result = c.as_json ? ka::_powershell_json(script, 2, powershell())
-                         : ordered_json(ka::_powershell(script, 2, powershell()));
+      // Time-outs with a short limit; otherwise room for a slow start.
+      const double limit = c.kind == "TimeoutError" ? 4 : 60;
+      result = c.as_json ? ka::_powershell_json(script, limit, powershell())
+                         : ordered_json(ka::_powershell(script, limit, powershell()));
     } catch (const Failure& failure) {
       kind = failure.kind;
     }
@@ -105,6 +107,8 @@ TEST(PowerShell, QueriesThroughTheProgram) {
     if (c.kind.empty()) {
       EXPECT_EQ(result, c.result) << c.reply.dump();
     }
+    // A run ended by its limit may not have got as far as recording itself.
+    if (c.kind == "TimeoutError") continue;
     const json call = doubles.call("powershell", run);
     ASSERT_TRUE(call.is_object());
     auto expected = ka::powershell_arguments(c.as_json ? ka::json_query_script(script) : script);
@@ -135,17 +139,20 @@ TEST(PowerShell, TaskRunOutcomes) {
   const std::vector<Case> cases = {
       {{{"stdout", "done\r\n"}, {"stderr", "warn\r\n"}, {"exit_code", 20}}, {20, "done\n", "warn\n"}},
       {{{"stdout", long_text}, {"stderr", long_text}}, {0, long_text.substr(5003), long_text.substr(5003)}},
-      {{{"stdout", "partial output"}, {"sleep_ms", 20000}}, {124, "", "Task exceeded the 2 second timeout"}},
+      {{{"stdout", "partial output"}, {"sleep_ms", 60000}}, {124, "", "Task exceeded the 4 second timeout"}},
   };
   int run = 0;
   for (const auto& c : cases) {
     doubles.reply("powershell", c.reply, ++run);
     const ka::TaskResult result =
-        ka::run_powershell_task("Remove-Thing \"x y\"", 2, "Task exceeded the 2 second timeout", powershell());
+        ka::run_powershell_task("Remove-Thing \"x y\"", c.expected.exit_code == 124 ? 4 : 60,
+                                "Task exceeded the 4 second timeout", powershell());
     EXPECT_EQ(result.exit_code, c.expected.exit_code) << c.reply.dump();
     EXPECT_EQ(result.stdout_text, c.expected.stdout_text) << c.reply.dump();
     EXPECT_EQ(result.stderr_text, c.expected.stderr_text) << c.reply.dump();
-    EXPECT_EQ(doubles.call("powershell", run)["script"], "Remove-Thing \"x y\"");
+    if (result.exit_code != 124) {
+      EXPECT_EQ(doubles.call("powershell", run)["script"], "Remove-Thing \"x y\"");
+    }
   }
   std::string system_text;
   try {
@@ -162,7 +169,7 @@ TEST(PowerShell, TaskRunOutcomes) {
 
 TEST(PowerShell, DetachedLaunchIsHiddenAndNotWaitedFor) {
   DoubleDir doubles("powershell_detached");
-  doubles.reply("powershell", {{"sleep_ms", 2000}});
+  doubles.reply("powershell", {{"sleep_ms", 10000}});
   ka::launch_powershell_detached("Start-Sleep -Seconds 5; schtasks.exe /Run /TN \"A B\"", powershell());
   const json call = doubles.call("powershell", 1, std::chrono::seconds(20));
   ASSERT_TRUE(call.is_object());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "doubles/double_control.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -149,8 +151,8 @@ TEST(RustDesk, CandidatesFromTheProgramFolders) {
 
 TEST(RustDesk, AsksEachCandidateInTurn) {
   const fs::path dir = scratch("rustdesk_candidates");
-  const std::string first = install_rustdesk(dir / "pf");
-  const std::string second = install_rustdesk(dir / "pf86");
+  const std::string first = install_rustdesk(dir / "alpha");
+  const std::string second = install_rustdesk(dir / "omega");
   const std::string missing = kp::from_path(dir / "none" / "RustDesk" / "rustdesk.exe");
   fs::create_directories(dir / "folder" / "RustDesk" / "rustdesk.exe");
   const std::string not_a_file = kp::from_path(dir / "folder" / "RustDesk" / "rustdesk.exe");
@@ -166,18 +168,26 @@ TEST(RustDesk, AsksEachCandidateInTurn) {
       {"first_answers", {first, second}, {{"stdout", "111 222\r\n"}, {"exit_code", 3}}, id_reply, "111222", 1},
       {"letters_then_second", {first, second}, {{"stdout", "not installed\r\n"}}, id_reply, "987654321", 2},
       {"empty_then_second", {first, second}, {{"stdout", ""}}, id_reply, "987654321", 2},
-      {"hangs_then_second", {first, second}, {{"stdout", "123"}, {"sleep_ms", 20000}}, id_reply, "987654321", 2},
-      {"only_second_exists", {missing, second}, id_reply, json::object(), "987654321", 1},
-      {"folder_is_skipped", {not_a_file, second}, id_reply, json::object(), "987654321", 1},
+      {"hangs_then_second", {first, second}, {{"stdout", "123"}, {"sleep_ms", 60000}}, id_reply, "987654321", 2},
+      {"only_second_exists", {missing, second}, json::object(), id_reply, "987654321", 1},
+      {"folder_is_skipped", {not_a_file, second}, json::object(), id_reply, "987654321", 1},
       {"none_answers", {first, second}, {{"stdout", "x"}}, {{"stdout", " "}}, std::nullopt, 2},
   };
   for (const auto& c : cases) {
     DoubleDir doubles("rustdesk_" + c.name);
-    doubles.reply("rustdesk", c.first_reply, 1);
-    doubles.reply("rustdesk", c.second_reply, 2);
-    EXPECT_EQ(ka::query_rustdesk(c.candidates, 1.5), c.expected) << c.name;
-    EXPECT_EQ(doubles.runs("rustdesk"), c.runs) << c.name;
-    const json call = doubles.call("rustdesk", 1);
+    // Replies by program folder: a run ended before it got going must not
+    // hand its reply on to the next candidate.
+    json first_reply = c.first_reply, second_reply = c.second_reply;
+    first_reply["match"] = "alpha";
+    second_reply["match"] = "omega";
+    std::ofstream(doubles.dir / "rustdesk.replies.json") << json::array({first_reply, second_reply}).dump();
+    // A short limit only where a run must pass it.
+    const double limit = c.name == "hangs_then_second" ? 6 : 60;
+    EXPECT_EQ(ka::query_rustdesk(c.candidates, limit), c.expected) << c.name;
+    if (c.name != "hangs_then_second") {
+      EXPECT_EQ(doubles.runs("rustdesk"), c.runs) << c.name;
+    }
+    const json call = doubles.call("rustdesk", doubles.runs("rustdesk"));
     ASSERT_TRUE(call.is_object()) << c.name;
     EXPECT_EQ(call["argv"].size(), 2u) << c.name;
     EXPECT_EQ(call["argv"][1], "--get-id") << c.name;

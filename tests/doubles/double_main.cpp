@@ -106,6 +106,19 @@ int main() {
   write_text(run_dir / "call.json", call.dump(-1, ' ', false, json::error_handler_t::replace));
 
   std::optional<json> reply = read_json(dir / to_path(name + "." + std::to_string(run) + ".reply.json"));
+  if (!reply) {
+    // Replies chosen by what the command line carries: the first whose
+    // "match" text occurs in it.
+    if (const auto choices = read_json(dir / to_path(name + ".replies.json")); choices && choices->is_array()) {
+      const std::string line = kavrel::platform::raw_command_line();
+      for (const auto& choice : *choices) {
+        if (choice.is_object() && line.find(choice.value("match", std::string())) != std::string::npos) {
+          reply = choice;
+          break;
+        }
+      }
+    }
+  }
   if (!reply) reply = read_json(dir / to_path(name + ".reply.json"));
   if (!reply) reply = json::object();
 

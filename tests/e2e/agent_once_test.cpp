@@ -26,6 +26,15 @@ class OnceTest : public ::testing::TestWithParam<Build> {
   }
   int run_once(const EnvChanges& changes) {
     EnvChanges env = agent_env(GetParam(), portal, home);
+    if (GetParam() == Build::Windows) {
+      // The Windows probes start the doubles beside the agent: a sound
+      // identity answer, and nothing for the other queries.
+      const fs::path doubles = home / "doubles";
+      fs::create_directories(doubles);
+      write_file(doubles / "powershell.replies.json",
+                 R"([{"match": "Win32_BIOS", "stdout": "SN-1|Maker|Model\r\n"}])");
+      env["KAVREL_DOUBLE_DIR"] = wine_path(doubles);
+    }
     for (const auto& [k, v] : changes) env[k] = v;
     return run(agent_argv(GetParam(), {"--once"}, home), env, std::chrono::seconds(90));
   }

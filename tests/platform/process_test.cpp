@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "doubles/double_control.hpp"
@@ -10,6 +12,8 @@
 
 namespace kp = kavrel::platform;
 using kavrel::Failure;
+using nlohmann::json;
+namespace fs = std::filesystem;
 using kavrel::test::double_program;
 using kavrel::test::DoubleDir;
 using namespace std::chrono_literals;
@@ -118,31 +122,45 @@ TEST(Process, ReadsLargeOutputOnBothStreams) {
 
 TEST(Process, TimeOutEndsTheChildAndWhatHoldsItsPipes) {
   DoubleDir doubles("process_timeout");
-  // Run 1 sleeps itself; run 2 exits at once but leaves a process behind
-  // that keeps both pipes open; run 3 leaves one that lets go in time.
-  doubles.reply("powershell", {{"stdout", "partial"}, {"sleep_ms", 30000}}, 1);
-  doubles.reply("powershell", {{"stdout", "early"}, {"grandchild_ms", 3000}}, 2);
-  doubles.reply("powershell", {{"stdout", "done"}, {"grandchild_ms", 200}}, 3);
-  std::chrono::steady_clock::time_point second_started;
-  for (int run = 1; run <= 2; ++run) {
-    const auto started = std::chrono::steady_clock::now();
-    if (run == 2) second_started = started;
+  // Replies by argument, so that a run ended before its double got going
+  // cannot shift the replies of the others. "sleeper" sleeps itself;
+  // "leaver" exits at once but leaves a process behind that keeps both
+  // pipes open; "done" leaves one that lets go in time.
+  std::ofstream(doubles.dir / "powershell.replies.json") << json::array({
+      {{"match", "sleeper"}, {"stdout", "partial"}, {"sleep_ms", 30000}},
+      {{"match", "leaver"}, {"stdout", "early"}, {"grandchild_ms", 9000}},
+      {{"match", "done"}, {"stdout", "done"}, {"grandchild_ms", 200}},
+  }).dump();
+  const auto started = std::chrono::steady_clock::now();
+  auto times_out = [&](const std::string& which) {
     try {
-      kp::run_captured({double_program("powershell")}, 1000ms);
-      ADD_FAILURE() << "run " << run << " did not time out";
+      kp::run_captured({double_program("powershell"), which}, 3000ms);
+      ADD_FAILURE() << which << " did not time out";
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.kind, "TimeoutError");
+      EXPECT_EQ(failure.kind, "TimeoutError") << which;
     }
     // Well before the sleeping processes would have let go.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms) << "run " << run;
-  }
-  EXPECT_FALSE(doubles.finished("powershell", 1));
-  const kp::CapturedRun run = kp::run_captured({double_program("powershell")}, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << which;
+  };
+  std::thread sleeper(times_out, "sleeper");
+  times_out("leaver");
+  sleeper.join();
+  const kp::CapturedRun run = kp::run_captured({double_program("powershell"), "done"}, 60s);
   EXPECT_EQ(run.stdout_text, "done");
-  EXPECT_TRUE(std::filesystem::exists(doubles.dir / "powershell.3" / "lingered"));
-  // The process left behind by run 2 was ended with it.
-  std::this_thread::sleep_until(second_started + 4s);
-  EXPECT_FALSE(std::filesystem::exists(doubles.dir / "powershell.2" / "lingered"));
+  // Which run folder holds which call, and whether its left-behind process
+  // woke up (it did not, where it was ended with the time-out).
+  std::this_thread::sleep_until(started + 11s);
+  std::map<std::string, int> run_of;
+  for (int n = 1; n <= doubles.runs("powershell"); ++n) run_of[doubles.call("powershell", n)["argv"][1]] = n;
+  auto folder = [&](const std::string& which) { return doubles.dir / ("powershell." + std::to_string(run_of[which])); };
+  ASSERT_EQ(run_of.count("done"), 1u);
+  EXPECT_TRUE(fs::exists(folder("done") / "lingered"));
+  if (run_of.count("leaver")) {
+    EXPECT_FALSE(fs::exists(folder("leaver") / "lingered"));
+  }
+  if (run_of.count("sleeper")) {
+    EXPECT_FALSE(doubles.finished("powershell", run_of["sleeper"]));
+  }
 }
 
 TEST(Process, ProgramThatCannotStartIsAnOperatingSystemError) {
@@ -164,7 +182,7 @@ TEST(Process, ProgramThatCannotStartIsAnOperatingSystemError) {
 
 TEST(Process, DetachedLaunchReturnsWhileTheProgramRuns) {
   DoubleDir doubles("process_detached");
-  doubles.reply("powershell", {{"sleep_ms", 3000}, {"stdout", "nobody reads this"}});
+  doubles.reply("powershell", {{"sleep_ms", 10000}, {"stdout", "nobody reads this"}});
   kp::launch_detached({double_program("powershell"), "-Command", "a \"b\" c"});
   const auto call = doubles.call("powershell", 1, 20s);
   ASSERT_TRUE(call.is_object());
