@@ -36,6 +36,10 @@ inline constexpr const char* ADMIN_TOKEN_HEADER = "X-Dev-Admin-Token";
 
 // One answer the portal gives instead of its own.
 struct Reply {
+  Reply() = default;
+  Reply(int status_, std::string body_ = "", std::string content_type_ = "application/json", int delay_ms_ = 0)
+      : status(status_), body(std::move(body_)), content_type(std::move(content_type_)), delay_ms(delay_ms_) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
