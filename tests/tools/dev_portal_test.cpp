@@ -180,7 +180,9 @@ TEST_F(DevPortal, AnswersTheAgentCallsUnderAnyPrefix) {
   EXPECT_EQ(ordered_json::parse(a.body), ordered_json({{"status", "accepted"}}));
   a = client.call("POST", portal.url("/elsewhere/telemetry"), payload);
   EXPECT_EQ(a.status, 200);
-  ASSERT_EQ(portal.telemetry_reports("DEV", "0001").size(), 2u);
+  a = client.call("POST", api("/telemetry//"), payload);
+  EXPECT_EQ(a.status, 200) << "trailing slashes are answered alike";
+  ASSERT_EQ(portal.telemetry_reports("DEV", "0001").size(), 3u);
   EXPECT_EQ(portal.telemetry_reports("DEV", "0001").back()["hostname"], "h");
 
   // Tasks are handed out once, in order, only to their device.

@@ -122,8 +122,9 @@ class Portal {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path_suffix) const;
   void clear_requests();
-  // Waits until at least count recorded requests match (or the path ends
-  // with path_suffix) or the timeout passes; returns every match so far
+  // Waits until at least count recorded requests match (match runs under
+  // the portal's lock: it must not call the portal) or the path ends
+  // with path_suffix, or the timeout passes; returns every match so far
   // (fewer than count on a time-out).
   std::vector<RecordedRequest> wait_for(const std::function<bool(const RecordedRequest&)>& match, std::size_t count = 1,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
