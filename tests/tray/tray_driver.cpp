@@ -194,8 +194,12 @@ void answer_box(const std::string& caption, const std::string& text, const std::
   const bool shown = wait_for([&] { return (window = find_box(caption)) != nullptr; });
   check(shown, "message box " + quoted(caption) + " shows");
   if (!shown) return;
-  ::Sleep(300);  // let it paint before the icon is read back from the screen
-  const Box box = read_box(window);
+  // The icon is read back from the screen: give the box time to paint.
+  Box box;
+  wait_for([&] {
+    box = read_box(window);
+    return box.icon == "information" || box.icon == "warning";
+  }, 5000);
   check_equal(box.text, text, "text of " + shot);
   std::string got, want;
   for (int id : box.buttons) got += std::to_string(id) + " ";
