@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrel::platform {
@@ -31,7 +32,18 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
 // Failure("OSError") when it cannot be created.
 void launch_detached(const std::vector<std::string>& argv);
 
-// The argument list joined by the Microsoft C-runtime rules.
+// Starts argv with this process's own standard streams and does not wait for
+// it (test doubles use it to leave behind a process that holds their output
+// open). Throws Failure("OSError") when it cannot be created.
+void start_with_own_streams(const std::vector<std::string>& argv);
+
+// The argument list joined by the Microsoft C-runtime rules: blanks between
+// arguments; an argument that is empty or holds a blank or a tab is quoted; a
+// double quote is escaped with a backslash, and the backslashes before it are
+// doubled, as are those at the end of a quoted argument.
 std::string join_command_line(const std::vector<std::string>& argv);
+
+// Every CR LF pair and every lone CR turned into one LF.
+std::string normalize_line_ends(std::string_view text);
 
 }  // namespace kavrel::platform

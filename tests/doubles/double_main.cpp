@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 using kavrel::platform::from_path;
@@ -52,10 +55,34 @@ std::string stream_bytes(const json& reply, const std::string& key) {
   return {};
 }
 
+// The script a PowerShell command line carries: the argument after
+// "-Command", or null.
+json script_of(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i + 1 < argv.size(); ++i)
+    if (argv[i] == "-Command") return argv[i + 1];
+  return nullptr;
+}
+
+std::string repeated(const std::string& text, std::uint64_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::uint64_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 }  // namespace
 
 int main() {
   kavrel::platform::set_binary_stdio();
+  const std::vector<std::string> argv = kavrel::platform::process_arguments();
+  // A left-behind process: holds the inherited streams open for a while,
+  // then marks in its parent's run folder that it was not ended early.
+  if (argv.size() == 4 && argv[1] == "--kavrel-double-linger") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(argv[2])));
+    if (const auto dir = kavrel::platform::get_env("KAVREL_DOUBLE_DIR"); dir && !dir->empty())
+      write_text(to_path(*dir) / to_path(argv[3]) / "lingered", "");
+    return 0;
+  }
   const auto dir_text = kavrel::platform::get_env("KAVREL_DOUBLE_DIR");
   if (!dir_text || dir_text->empty()) return 0;
   const fs::path dir = to_path(*dir_text);
@@ -73,7 +100,8 @@ int main() {
   }
   json call = {{"run", run},
                {"command_line", kavrel::platform::raw_command_line()},
-               {"argv", kavrel::platform::process_arguments()},
+               {"argv", argv},
+               {"script", script_of(argv)},
                {"cwd", from_path(fs::current_path())}};
   write_text(run_dir / "call.json", call.dump(-1, ' ', false, json::error_handler_t::replace));
 
@@ -81,13 +109,19 @@ int main() {
   if (!reply) reply = read_json(dir / to_path(name + ".reply.json"));
   if (!reply) reply = json::object();
 
-  const std::string out = stream_bytes(*reply, "stdout");
-  const std::string err = stream_bytes(*reply, "stderr");
+  const std::uint64_t times = reply->value("repeat", 1u);
+  const std::string out = repeated(stream_bytes(*reply, "stdout"), times);
+  const std::string err = repeated(stream_bytes(*reply, "stderr"), times);
+  if (const long long ms = reply->value("grandchild_ms", 0ll); ms > 0) {
+    kavrel::platform::start_with_own_streams(
+        {from_path(kavrel::platform::executable_path()), "--kavrel-double-linger", std::to_string(ms),
+         name + "." + std::to_string(run)});
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);
-  if (const int ms = reply->value("sleep_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (const long long ms = reply->value("sleep_ms", 0ll); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   write_text(run_dir / "finished", "");
   return static_cast<int>(reply->value("exit_code", 0u));
 }

@@ -1,0 +1,202 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/failure.hpp"
+
+extern char** environ;
+
+namespace kavrel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_os_error(int code) { throw Failure("OSError", std::strerror(code)); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Close-on-exec, so that a child started on another thread at the same
+// moment does not inherit these ends.
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // A clean signal state; with SETPGROUP the child leads a group of its own,
+    // so a time-out can end it together with what it started.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::uint32_t exit_status(int status) {
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return 1;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  return std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+}
+
+}  // namespace
+
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode) {
+  if (argv.empty()) throw Failure("OSError", "No program to run");
+  Fd out_read, out_write, err_read, err_write;
+  make_pipe(out_read, out_write);
+  make_pipe(err_read, err_write);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args = c_argv(argv);
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ); rc != 0)
+    throw_os_error(rc);
+  const Clock::time_point deadline = Clock::now() + limit;
+  out_write.reset();
+  err_write.reset();
+
+  std::string out, err;
+  bool timed_out = false;
+  {
+    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_streams = 2;
+    char buffer[65536];
+    while (open_streams > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
+      if (ready < 0 && errno != EINTR) throw_os_error(errno);
+      for (int i = 0; ready > 0 && i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          fds[i].fd = -1;
+          --open_streams;
+        }
+      }
+    }
+  }
+
+  // Both streams are closed; the child may still be running.
+  int status = 0;
+  while (!timed_out) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw_os_error(errno);
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw Failure("TimeoutError", "Process timed out after " + seconds_text(limit) + " seconds");
+  }
+
+  CapturedRun run;
+  run.exit_code = exit_status(status);
+  run.stdout_text = decode ? normalize_line_ends(out) : std::move(out);
+  run.stderr_text = decode ? normalize_line_ends(err) : std::move(err);
+  return run;
+}
+
+void launch_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw Failure("OSError", "No program to run");
+  // A session of its own and the null device for the standard streams.
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args = c_argv(argv);
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ); rc != 0)
+    throw_os_error(rc);
+  // Nobody looks at its outcome; a waiting thread only keeps it from
+  // lingering as a zombie of this process.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void start_with_own_streams(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw Failure("OSError", "No program to run");
+  std::vector<char*> args = c_argv(argv);
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
+    throw_os_error(rc);
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace kavrel::platform

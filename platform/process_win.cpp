@@ -1,0 +1,261 @@
+#include "platform/process.hpp"
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/failure.hpp"
+#include "platform/win_text.hpp"
+
+namespace kavrel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) ::CloseHandle(h);
+    h = nullptr;
+  }
+  HANDLE release() {
+    HANDLE value = h;
+    h = nullptr;
+    return value;
+  }
+};
+
+[[noreturn]] void throw_os_error(DWORD code) { throw Failure("OSError", win::error_text(code)); }
+
+// The null device, inheritable, for the standard streams a child must not use.
+HANDLE open_null_device(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE h = ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_os_error(::GetLastError());
+  return h;
+}
+
+// A process attribute list that lets the child inherit exactly `handles`.
+// Without it, a child started on one thread would also inherit the pipe ends
+// of a child being started on another, and keep that one's readers waiting.
+struct InheritList {
+  std::vector<HANDLE> handles;
+  std::unique_ptr<char[]> storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+
+  explicit InheritList(std::vector<HANDLE> inherit) : handles(std::move(inherit)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage = std::make_unique<char[]>(size);
+    list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) throw_os_error(::GetLastError());
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const DWORD code = ::GetLastError();
+      ::DeleteProcThreadAttributeList(list);
+      throw_os_error(code);
+    }
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() { ::DeleteProcThreadAttributeList(list); }
+};
+
+// What the two reader threads collect. The threads share it with the caller,
+// so a caller that gives up on a stream (a time-out) can leave without
+// waiting for a reader that is still blocked.
+struct Drain {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int open_streams = 2;
+  std::string out;
+  std::string err;
+};
+
+void start_reader(const std::shared_ptr<Drain>& drain, HANDLE pipe, std::string Drain::*target) {
+  std::thread([drain, pipe, target] {
+    std::string data;
+    char buffer[65536];
+    DWORD n = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) data.append(buffer, n);
+    ::CloseHandle(pipe);
+    {
+      std::lock_guard lock(drain->mutex);
+      (*drain).*target = std::move(data);
+      --drain->open_streams;
+    }
+    drain->changed.notify_all();
+  }).detach();
+}
+
+DWORD milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+}
+
+std::string decode_ansi(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return normalize_line_ends(win::narrow(wide));
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  return std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+}
+
+}  // namespace
+
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode) {
+  if (argv.empty()) throw Failure("OSError", "No program to run");
+  std::wstring command_line = win::widen(join_command_line(argv));
+
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  Handle out_read, out_write, err_read, err_write;
+  if (!::CreatePipe(&out_read.h, &out_write.h, &sa, 0) || !::CreatePipe(&err_read.h, &err_write.h, &sa, 0))
+    throw_os_error(::GetLastError());
+  ::SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
+  Handle null_in(open_null_device(GENERIC_READ));
+
+  // Every process the child starts stays in this job, so that a time-out
+  // ends them all and no grandchild can keep the pipes open.
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.h) throw_os_error(::GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  InheritList inherit({null_in.h, out_write.h, err_write.h});
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.h;
+  si.StartupInfo.hStdOutput = out_write.h;
+  si.StartupInfo.hStdError = err_write.h;
+  si.lpAttributeList = inherit.list;
+
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &si.StartupInfo, &pi))
+    throw_os_error(::GetLastError());
+  const Clock::time_point deadline = Clock::now() + limit;
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  // Where the job cannot be joined, the time-out ends the child alone.
+  const bool in_job = ::AssignProcessToJobObject(job.h, process.h) != FALSE;
+  ::ResumeThread(thread.h);
+  thread.reset();
+  // Only the child holds the write ends now: the reads end when it (and
+  // whatever inherited them) is gone.
+  out_write.reset();
+  err_write.reset();
+  null_in.reset();
+
+  auto drain = std::make_shared<Drain>();
+  start_reader(drain, out_read.release(), &Drain::out);
+  start_reader(drain, err_read.release(), &Drain::err);
+
+  bool finished = ::WaitForSingleObject(process.h, milliseconds_until(deadline)) == WAIT_OBJECT_0;
+  std::unique_lock lock(drain->mutex);
+  if (finished) finished = drain->changed.wait_until(lock, deadline, [&] { return drain->open_streams == 0; });
+  if (!finished) {
+    lock.unlock();
+    if (!in_job || !::TerminateJobObject(job.h, 1)) ::TerminateProcess(process.h, 1);
+    ::WaitForSingleObject(process.h, 5000);
+    // Give the readers a moment to see the pipes close; one that stays
+    // blocked (a process outside the job holds a pipe) is left behind.
+    lock.lock();
+    drain->changed.wait_for(lock, std::chrono::seconds(2), [&] { return drain->open_streams == 0; });
+    throw Failure("TimeoutError", "Process timed out after " + seconds_text(limit) + " seconds");
+  }
+
+  DWORD status = 0;
+  ::GetExitCodeProcess(process.h, &status);
+  CapturedRun run;
+  run.exit_code = status;
+  run.stdout_text = decode ? decode_ansi(drain->out) : std::move(drain->out);
+  run.stderr_text = decode ? decode_ansi(drain->err) : std::move(drain->err);
+  lock.unlock();
+  // Processes the child left running, with the pipes closed, go on running:
+  // closing the job must not end them.
+  if (in_job) {
+    limits.BasicLimitInformation.LimitFlags = 0;
+    ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  return run;
+}
+
+void launch_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw Failure("OSError", "No program to run");
+  std::wstring command_line = win::widen(join_command_line(argv));
+  Handle null_in(open_null_device(GENERIC_READ));
+  Handle null_out(open_null_device(GENERIC_WRITE));
+  InheritList inherit({null_in.h, null_out.h});
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.h;
+  si.StartupInfo.hStdOutput = null_out.h;
+  si.StartupInfo.hStdError = null_out.h;
+  si.lpAttributeList = inherit.list;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS |
+                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &si.StartupInfo, &pi))
+    throw_os_error(::GetLastError());
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+}
+
+void start_with_own_streams(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw Failure("OSError", "No program to run");
+  std::wstring command_line = win::widen(join_command_line(argv));
+  std::vector<HANDLE> streams;
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = ::GetStdHandle(which);
+    DWORD flags = 0;
+    if (h && h != INVALID_HANDLE_VALUE && ::GetHandleInformation(h, &flags)) {
+      ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      bool seen = false;
+      for (HANDLE other : streams) seen = seen || other == h;
+      if (!seen) streams.push_back(h);
+    }
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.StartupInfo.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  std::unique_ptr<InheritList> inherit;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (!streams.empty()) {
+    inherit = std::make_unique<InheritList>(streams);
+    si.lpAttributeList = inherit->list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, streams.empty() ? FALSE : TRUE, flags,
+                        nullptr, nullptr, &si.StartupInfo, &pi))
+    throw_os_error(::GetLastError());
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+}
+
+}  // namespace kavrel::platform

@@ -1,0 +1,78 @@
+// Test side of the doubles' control protocol (README.md beside this file):
+// a fresh control folder per test, the replies, and the recorded calls.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/env.hpp"
+
+namespace kavrel::test {
+
+// The build's bin/ folder, as the running test sees it (under Wine a drive
+// path, which a Linux path given at build time is not).
+inline std::filesystem::path bin_dir() { return platform::executable_path().parent_path(); }
+
+// A double's file name in bin/ ("powershell" gives powershell.exe on Windows).
+inline std::string double_program(const std::string& name) {
+  return platform::from_path(bin_dir() / platform::to_path(name + (platform::is_windows() ? ".exe" : "")));
+}
+
+struct DoubleDir {
+  std::filesystem::path dir;
+
+  // A new, empty control folder named after the test, made the doubles'
+  // control folder for this process and its children.
+  explicit DoubleDir(const std::string& name) {
+    dir = bin_dir().parent_path() / "test-tmp" / "doubles" / platform::to_path(name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    platform::set_env("KAVREL_DOUBLE_DIR", platform::from_path(dir));
+  }
+  DoubleDir(const DoubleDir&) = delete;
+  DoubleDir& operator=(const DoubleDir&) = delete;
+  ~DoubleDir() { platform::unset_env("KAVREL_DOUBLE_DIR"); }
+
+  // The reply of every run of `program`, or (run > 0) of its run `run` only.
+  void reply(const std::string& program, const nlohmann::json& value, int run = 0) const {
+    const std::string file = program + (run > 0 ? "." + std::to_string(run) : "") + ".reply.json";
+    std::ofstream(dir / platform::to_path(file), std::ios::binary) << value.dump();
+  }
+
+  // How many runs of `program` have started.
+  int runs(const std::string& program) const {
+    int n = 0;
+    while (std::filesystem::exists(dir / platform::to_path(program + "." + std::to_string(n + 1)))) ++n;
+    return n;
+  }
+
+  bool finished(const std::string& program, int run) const {
+    return std::filesystem::exists(dir / platform::to_path(program + "." + std::to_string(run)) / "finished");
+  }
+
+  // The recorded call of run `run` of `program`; waits up to `wait` for a
+  // run that is still being started.
+  nlohmann::json call(const std::string& program, int run,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const {
+    const auto path = dir / platform::to_path(program + "." + std::to_string(run)) / "call.json";
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      std::ifstream in(path, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!text.empty()) {
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) return parsed;
+      }
+      if (std::chrono::steady_clock::now() >= until) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+};
+
+}  // namespace kavrel::test

@@ -1,0 +1,173 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "doubles/double_control.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+
+namespace kp = kavrel::platform;
+using kavrel::Failure;
+using kavrel::test::double_program;
+using kavrel::test::DoubleDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Arguments that the C-runtime rules must carry through unchanged, with the
+// text each one must become on the command line.
+const std::vector<std::pair<std::string, std::string>> kTrickyArguments = {
+    {"", "\"\""},
+    {"plain", "plain"},
+    {"two words", "\"two words\""},
+    {"tab\there", "\"tab\there\""},
+    {" lead and trail ", "\" lead and trail \""},
+    {"say \"hi\"", "\"say \\\"hi\\\"\""},
+    {"\"", "\\\""},
+    {"a\\\"b", "a\\\\\\\"b"},
+    {"a\\\\\"b c", "\"a\\\\\\\\\\\"b c\""},
+    {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},
+    {"C:\\dir\\", "C:\\dir\\"},
+    {"trail\\\\", "trail\\\\"},
+    {"in\\side", "in\\side"},
+    {"{$x = 1; $y = 'z'}", "\"{$x = 1; $y = 'z'}\""},
+    {"a|b^c&d<e>f", "a|b^c&d<e>f"},
+    {"%PATH%", "%PATH%"},
+    {"line\nbreak", "line\nbreak"},
+    {"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+};
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Process, JoinsArgumentsByTheRuntimeRules) {
+  for (const auto& [arg, expected] : kTrickyArguments) {
+    EXPECT_EQ(kp::join_command_line({arg}), expected) << arg;
+  }
+  EXPECT_EQ(kp::join_command_line({"prog", "a b", "", "c"}), "prog \"a b\" \"\" c");
+}
+
+TEST(Process, ArgumentsRoundTripIntoTheChild) {
+  DoubleDir doubles("process_round_trip");
+  std::vector<std::string> argv = {double_program("powershell")};
+  for (const auto& [arg, expected] : kTrickyArguments) argv.push_back(arg);
+  argv.push_back("-Command");
+  argv.push_back("$s = \"a \\\"b\\\" \\\\\"; Write-Output {x} | Out-String ^ \\");
+  const kp::CapturedRun run = kp::run_captured(argv, 30s);
+  EXPECT_EQ(run.exit_code, 0u);
+  const auto call = doubles.call("powershell", 1);
+  ASSERT_TRUE(call.is_object());
+  const auto received = call["argv"].get<std::vector<std::string>>();
+  ASSERT_EQ(received.size(), argv.size());
+  for (size_t i = 1; i < argv.size(); ++i) EXPECT_EQ(received[i], argv[i]) << "argument " << i;
+  EXPECT_EQ(call["script"], argv.back());
+  if (kp::is_windows()) {
+    EXPECT_EQ(call["command_line"], kp::join_command_line(argv));
+  }
+}
+
+TEST(Process, CapturesBothStreamsAndTheExitStatus) {
+  DoubleDir doubles("process_streams");
+  struct Case {
+    nlohmann::json reply;
+    bool decode;
+    std::uint32_t exit_code;
+    std::string out, err;
+    bool windows_only;
+  };
+  const std::vector<Case> cases = {
+      {{{"stdout", "out\r\nline2\rline3\n"}, {"stderr", "err\r\n"}, {"exit_code", 20}},
+       true, 20, "out\nline2\nline3\n", "err\n", false},
+      {{{"stdout", "keep\r\nbytes\r"}, {"exit_code", 0}}, false, 0, "keep\r\nbytes\r", "", false},
+      {{{"stdout", ""}, {"exit_code", 255}}, true, 255, "", "", false},
+      // Code page 1252: e-acute, euro sign, CR LF.
+      {{{"stdout_hex", hex("caf\xE9 \x80\r\n")}}, true, 0, "caf\xC3\xA9 \xE2\x82\xAC\n", "", true},
+      {{{"exit_code", 0xC0000005u}}, true, 0xC0000005u, "", "", true},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    if (c.windows_only && !kp::is_windows()) continue;
+    doubles.reply("rustdesk", c.reply, ++run);
+    const kp::CapturedRun result = kp::run_captured({double_program("rustdesk")}, 30s, c.decode);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.reply.dump();
+    EXPECT_EQ(result.stdout_text, c.out) << c.reply.dump();
+    EXPECT_EQ(result.stderr_text, c.err) << c.reply.dump();
+  }
+}
+
+TEST(Process, ReadsLargeOutputOnBothStreams) {
+  DoubleDir doubles("process_large");
+  const std::string chunk = "0123456789abcdef0123456789abcde\n";
+  doubles.reply("powershell", {{"stdout", chunk}, {"stderr", chunk}, {"repeat", 1 << 16}});
+  const kp::CapturedRun run = kp::run_captured({double_program("powershell")}, 60s);
+  EXPECT_EQ(run.stdout_text.size(), chunk.size() << 16);
+  EXPECT_EQ(run.stderr_text.size(), chunk.size() << 16);
+  EXPECT_EQ(run.stdout_text.substr(0, chunk.size()), chunk);
+}
+
+TEST(Process, TimeOutEndsTheChildAndWhatHoldsItsPipes) {
+  DoubleDir doubles("process_timeout");
+  // Run 1 sleeps itself; run 2 exits at once but leaves a process behind
+  // that keeps both pipes open; run 3 leaves one that lets go in time.
+  doubles.reply("powershell", {{"stdout", "partial"}, {"sleep_ms", 30000}}, 1);
+  doubles.reply("powershell", {{"stdout", "early"}, {"grandchild_ms", 3000}}, 2);
+  doubles.reply("powershell", {{"stdout", "done"}, {"grandchild_ms", 200}}, 3);
+  std::chrono::steady_clock::time_point second_started;
+  for (int run = 1; run <= 2; ++run) {
+    const auto started = std::chrono::steady_clock::now();
+    if (run == 2) second_started = started;
+    try {
+      kp::run_captured({double_program("powershell")}, 1000ms);
+      ADD_FAILURE() << "run " << run << " did not time out";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.kind, "TimeoutError");
+    }
+    // Well before the sleeping processes would have let go.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms) << "run " << run;
+  }
+  EXPECT_FALSE(doubles.finished("powershell", 1));
+  const kp::CapturedRun run = kp::run_captured({double_program("powershell")}, 20s);
+  EXPECT_EQ(run.stdout_text, "done");
+  EXPECT_TRUE(std::filesystem::exists(doubles.dir / "powershell.3" / "lingered"));
+  // The process left behind by run 2 was ended with it.
+  std::this_thread::sleep_until(second_started + 4s);
+  EXPECT_FALSE(std::filesystem::exists(doubles.dir / "powershell.2" / "lingered"));
+}
+
+TEST(Process, ProgramThatCannotStartIsAnOperatingSystemError) {
+  for (bool detached : {false, true}) {
+    try {
+      const std::vector<std::string> argv = {"kavrel-no-such-program.exe", "x"};
+      if (detached) {
+        kp::launch_detached(argv);
+      } else {
+        kp::run_captured(argv, 10s);
+      }
+      ADD_FAILURE() << "started a missing program";
+    } catch (const Failure& failure) {
+      EXPECT_EQ(failure.kind, "OSError");
+      EXPECT_FALSE(std::string(failure.what()).empty());
+    }
+  }
+}
+
+TEST(Process, DetachedLaunchReturnsWhileTheProgramRuns) {
+  DoubleDir doubles("process_detached");
+  doubles.reply("powershell", {{"sleep_ms", 3000}, {"stdout", "nobody reads this"}});
+  kp::launch_detached({double_program("powershell"), "-Command", "a \"b\" c"});
+  const auto call = doubles.call("powershell", 1, 20s);
+  ASSERT_TRUE(call.is_object());
+  EXPECT_EQ(call["script"], "a \"b\" c");
+  EXPECT_FALSE(doubles.finished("powershell", 1));
+}
