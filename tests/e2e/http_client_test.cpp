@@ -88,9 +88,9 @@ TEST_F(HttpClient, FailureStatusNamesStatusAndUrl) {
 TEST_F(HttpClient, ServerSilentLongerThanTheReadTimeoutFails) {
   auto r = request("/slow/telemetry");
   r.read_timeout = std::chrono::seconds(1);
-  portal.script("/slow/telemetry", Reply{200, "{}", "application/json", 2500, {}});
+  portal.script("/slow/telemetry", Reply{200, "{}", "application/json", 2500});
   EXPECT_NE(failure_of(r).find("NetworkError: Read timed out"), std::string::npos);
-  portal.script("/slow/telemetry", Reply{200, "{}", "application/json", 300, {}});
+  portal.script("/slow/telemetry", Reply{200, "{}", "application/json", 300});
   EXPECT_EQ(failure_of(r), "");
 }
 
@@ -111,7 +111,7 @@ TEST_F(HttpClient, CookiesAndConnectionsAreKeptAcrossCalls) {
 
 TEST_F(HttpClient, StreamedBodyArrivesInPiecesAndFailuresAreNotStreamed) {
   const std::string big(3 * 1024 * 1024 + 17, 'k');
-  portal.script("/downloads/big.bin", Reply{200, big, "application/octet-stream", 0, {}});
+  portal.script("/downloads/big.bin", Reply{200, big, "application/octet-stream"});
   std::string got;
   size_t pieces = 0;
   http::send_streamed(client, request("/downloads/big.bin"), [&](std::string_view piece) {
@@ -121,7 +121,7 @@ TEST_F(HttpClient, StreamedBodyArrivesInPiecesAndFailuresAreNotStreamed) {
   EXPECT_EQ(got, big);
   EXPECT_GT(pieces, 1u);
 
-  portal.script("/downloads/gone.bin", Reply{410, "error page", "text/plain", 0, {}});
+  portal.script("/downloads/gone.bin", Reply{410, "error page", "text/plain"});
   std::string streamed;
   EXPECT_THROW(http::send_streamed(client, request("/downloads/gone.bin"), [&](std::string_view p) { streamed += p; }),
                kavrel::Failure);

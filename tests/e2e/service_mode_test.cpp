@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, ServiceProgram, ::testing::Values(Build::Linux,
 TEST(ServiceInProcess, TelemetryAnswersAreLoggedAsTheirStatus) {
   const std::pair<Reply, std::string> cases[] = {
       {Reply::json(200, {{"status", "queued"}}), "INFO Telemetry accepted: queued"},
-      {Reply{200, "", "application/json", 0, {}}, "INFO Telemetry accepted: accepted"},
+      {Reply{200, "", "application/json"}, "INFO Telemetry accepted: accepted"},
       {Reply::json(200, nlohmann::ordered_json::object()), "INFO Telemetry accepted: ok"},
       {Reply::json(200, {1, 2}), "ERROR Telemetry cycle failed: "},
       {Reply::json(503, {{"status", "accepted"}}), "ERROR Telemetry cycle failed: HTTP 503"},

@@ -52,6 +52,12 @@ inline std::vector<pid_t> processes_marked(const std::string& marker) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The wineserver inherits the environment of whichever program started
+    // it, but serves every Wine program of the prefix: it is never ours.
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.starts_with("wineserver")) continue;
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t pos = 0;
