@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include "tools/dev_portal/portal_internal.hpp"
 
 #include <sys/socket.h>
@@ -441,6 +443,9 @@ Portal::Portal(PortalOptions options) : state_(std::make_shared<State>()) {
   srv.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted sockets inherit it: answers go out without waiting for the
+    // client's delayed acknowledgement of the headers.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   const auto handler = [s = &state](const httplib::Request& req, httplib::Response& res) { handle(*s, req, res); };
   srv.Get(".*", handler);
