@@ -28,6 +28,13 @@ cmake --build "$out/linux-asan" -j"$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# One wineserver serves every Windows program of the run, instead of one
+# starting and stopping around each test.
+if [ -x "$out/windows/wine-run" ]; then
+  "$out/windows/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true
+  WINEPREFIX="$out/windows/wineprefix" wineserver -p 2>/dev/null || true
+fi
+
 status=0
 for tree in linux linux-asan windows; do
   echo "=== tests of the $tree build"

@@ -108,12 +108,12 @@ TEST_P(OnceTest, AnswersDecideTheExitStatus) {
     std::string logged;
   };
   const Case cases[] = {
-      {Reply{200, "", "application/json", 0, {}}, 0, ""},
+      {Reply{200, "", "application/json"}, 0, ""},
       {Reply::json(200, {1, 2}), 0, ""},
       {Reply::json(200, nlohmann::ordered_json::object()), 0, ""},
       {Reply::json(401, {{"status", "accepted"}}), 1,
        "ERROR One-shot telemetry failed: HTTP 401 Unauthorized for url: " + portal.telemetry_url(portal_host(GetParam()))},
-      {Reply{200, "not json", "text/plain", 0, {}}, 1, "One-shot telemetry failed: "},
+      {Reply{200, "not json", "text/plain"}, 1, "One-shot telemetry failed: "},
   };
   for (const auto& c : cases) {
     fs::remove_all(home);

@@ -29,7 +29,7 @@ class TaskChannel : public ::testing::Test {
   }
   void TearDown() override { kavrel::agent::reset_logging_for_tests(); }
 
-  void pending(const std::string& body) { portal.script("/agent/tasks/pending", Reply{200, body, "application/json", 0, {}}); }
+  void pending(const std::string& body) { portal.script("/agent/tasks/pending", Reply{200, body, "application/json"}); }
   void poll() { kavrel::agent::poll_and_execute_tasks(client); }
   std::string poll_failure() {
     try {

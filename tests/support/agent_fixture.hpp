@@ -33,7 +33,7 @@ inline fs::path agent_program(Build build) {
 
 // argv that starts the agent of `build` with `args`; `home` receives its log.
 // Wine gives every program it starts from Linux its own PROGRAMDATA, so the
-// Windows agent is started through cmd, which sets it for its child.
+// Windows agent is started through with_env.exe, which sets it for its child.
 inline std::vector<std::string> agent_argv(Build build, const std::vector<std::string>& args, const fs::path& home) {
   std::vector<std::string> argv;
   if (build == Build::Linux) {
@@ -41,9 +41,10 @@ inline std::vector<std::string> agent_argv(Build build, const std::vector<std::s
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  std::string line = "set PROGRAMDATA=" + wine_path(home) + "&& " + wine_path(agent_program(build));
-  for (const auto& arg : args) line += " " + arg;
-  return {(windows_build_dir() / "wine-run").string(), "cmd", "/c", line};
+  argv = {(windows_build_dir() / "wine-run").string(), (windows_build_dir() / "bin" / "with_env.exe").string(),
+          "PROGRAMDATA=" + wine_path(home), "--", wine_path(agent_program(build))};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 // A path as the agent of `build` names it.

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -42,8 +44,39 @@ inline std::vector<std::string> environment_with(const EnvChanges& changes) {
   return out;
 }
 
+// Every process that carries `marker` in its environment: the child and
+// whatever it started (under Wine, the Windows programs are such processes).
+inline std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> found;
+  const std::string needle = "KAVREL_TEST_CHILD=" + marker;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The wineserver inherits the environment of whichever program started
+    // it, but serves every Wine program of the prefix: it is never ours.
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command.starts_with("wineserver")) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 0;
+    while (pos < env.size()) {
+      const size_t end = env.find('\0', pos);
+      if (env.compare(pos, (end == std::string::npos ? env.size() : end) - pos, needle) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+  }
+  return found;
+}
+
 struct Child {
   pid_t pid = -1;
+  std::string marker;
   // Waits up to `timeout`; the exit status, or nullopt when still running.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -59,7 +92,12 @@ struct Child {
     }
     return std::nullopt;
   }
+  // Ends the child and every process it started.
   void kill() {
+    if (!marker.empty()) {
+      for (pid_t p : processes_marked(marker))
+        if (p != ::getpid()) ::kill(p, SIGKILL);
+    }
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       int status = 0;
@@ -72,7 +110,12 @@ struct Child {
 
 inline Child spawn(const std::vector<std::string>& argv, const EnvChanges& changes,
                    const std::filesystem::path& cwd = {}) {
-  std::vector<std::string> env = environment_with(changes);
+  static int counter = 0;
+  Child child;
+  child.marker = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  EnvChanges marked = changes;
+  marked["KAVREL_TEST_CHILD"] = child.marker;
+  std::vector<std::string> env = environment_with(marked);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -82,7 +125,6 @@ inline Child spawn(const std::vector<std::string>& argv, const EnvChanges& chang
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  Child child;
   const int rc = ::posix_spawn(&child.pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
@@ -53,6 +54,10 @@ void write_private(const fs::path& path, const std::string& text) {
 int serve(int port, const fs::path& state_dir, const std::string& device_token) {
   // Signals are taken by sigwait below: block them before any thread starts,
   // so that the server's threads inherit the mask.
+  // A shell starts background programs with SIGINT ignored; Ctrl-C must
+  // still stop the portal.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include "tools/dev_portal/portal_internal.hpp"
 
 #include <sys/socket.h>
@@ -249,9 +251,13 @@ Reply download_answer(Portal::State& state, const RecordedRequest& rec) {
 Reply default_answer(Portal::State& state, const RecordedRequest& rec) {
   const bool get = rec.method == "GET" || rec.method == "HEAD";
   const bool post = rec.method == "POST";
-  if (rec.path_ends_with(TELEMETRY_SUFFIX)) return post ? telemetry_answer(state, rec) : refusal(405, "use POST");
-  if (rec.path_ends_with(PENDING_SUFFIX)) return get ? pending_answer(state, rec) : refusal(405, "use GET");
-  if (rec.path_ends_with(REPORT_SUFFIX)) return post ? report_answer(state, rec) : refusal(405, "use POST");
+  // The agent keeps trailing "/" characters of a configured URL; the
+  // portal answers such a path like the one without them.
+  std::string_view route = rec.path;
+  while (route.size() > 1 && route.back() == '/') route.remove_suffix(1);
+  if (ends_with(route, TELEMETRY_SUFFIX)) return post ? telemetry_answer(state, rec) : refusal(405, "use POST");
+  if (ends_with(route, PENDING_SUFFIX)) return get ? pending_answer(state, rec) : refusal(405, "use GET");
+  if (ends_with(route, REPORT_SUFFIX)) return post ? report_answer(state, rec) : refusal(405, "use POST");
   if (rec.path.rfind(DOWNLOADS_PREFIX, 0) == 0) return get ? download_answer(state, rec) : refusal(405, "use GET");
   if (rec.path == "/dev/health") return Reply::json(200, ordered_json{{"status", "ok"}});
   if (!state.options.admin_token.empty()) {
@@ -437,6 +443,9 @@ Portal::Portal(PortalOptions options) : state_(std::make_shared<State>()) {
   srv.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted sockets inherit it: answers go out without waiting for the
+    // client's delayed acknowledgement of the headers.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   const auto handler = [s = &state](const httplib::Request& req, httplib::Response& res) { handle(*s, req, res); };
   srv.Get(".*", handler);

@@ -36,6 +36,10 @@ inline constexpr const char* ADMIN_TOKEN_HEADER = "X-Dev-Admin-Token";
 
 // One answer the portal gives instead of its own.
 struct Reply {
+  Reply() = default;
+  Reply(int status_, std::string body_ = "", std::string content_type_ = "application/json", int delay_ms_ = 0)
+      : status(status_), body(std::move(body_)), content_type(std::move(content_type_)), delay_ms(delay_ms_) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
@@ -118,8 +122,9 @@ class Portal {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path_suffix) const;
   void clear_requests();
-  // Waits until at least count recorded requests match (or the path ends
-  // with path_suffix) or the timeout passes; returns every match so far
+  // Waits until at least count recorded requests match (match runs under
+  // the portal's lock: it must not call the portal) or the path ends
+  // with path_suffix, or the timeout passes; returns every match so far
   // (fewer than count on a time-out).
   std::vector<RecordedRequest> wait_for(const std::function<bool(const RecordedRequest&)>& match, std::size_t count = 1,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -1,0 +1,423 @@
+// The test portal itself: its certificates, its own answers, scripted
+// answers, what it records, downloads and a clean shutdown.
+#include "tools/dev_portal/portal.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace dp = kavrel::devportal;
+namespace fs = std::filesystem;
+using dp::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path CERT_DIR = fs::path(KAVREL_TEST_TMP) / "dev-portal-certs";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Answer {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::string headers;
+};
+
+// A libcurl client with its cookie engine on, verifying against one CA file.
+class Client {
+ public:
+  explicit Client(fs::path ca) : ca_(std::move(ca)), curl_(curl_easy_init()) {
+    curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");
+  }
+  ~Client() { curl_easy_cleanup(curl_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Answer call(const std::string& method, const std::string& url, const std::string& body = "",
+              const std::vector<std::string>& headers = {}, bool follow = false) {
+    Answer answer;
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    if (method == "POST") {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Client::append);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Client::append);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &answer.headers);
+    answer.code = curl_easy_perform(curl_);
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    return answer;
+  }
+
+ private:
+  static size_t append(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+  fs::path ca_;
+  CURL* curl_;
+};
+
+class DevPortal : public ::testing::Test {
+ protected:
+  dp::Certificates certs = dp::ensure_certificates(CERT_DIR);
+  dp::Portal portal{certs};
+  Client client{certs.ca.cert};
+  std::string api(const std::string& suffix) const { return portal.url(std::string(dp::DEFAULT_API_PREFIX) + suffix); }
+};
+
+// Verifies cert against ca as a TLS server certificate; "" when it passes.
+std::string verify_chain(const fs::path& ca, const fs::path& cert) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_load_file(store, ca.c_str());
+  FILE* f = std::fopen(cert.c_str(), "rb");
+  X509* leaf = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+  X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+  const bool ok = X509_verify_cert(ctx) == 1;
+  const std::string error = ok ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  X509_STORE_CTX_free(ctx);
+  X509_free(leaf);
+  X509_STORE_free(store);
+  return error;
+}
+
+X509* load(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return cert;
+}
+
+}  // namespace
+
+TEST(DevPortalCertificates, ServerCertificateChainsToTheCaAndNamesLoopback) {
+  const dp::Certificates certs = dp::ensure_certificates(CERT_DIR);
+  EXPECT_EQ(verify_chain(certs.ca.cert, certs.server.cert), "");
+
+  X509* ca = load(certs.ca.cert);
+  X509* server = load(certs.server.cert);
+  EXPECT_EQ(X509_check_ca(ca), 1);
+  EXPECT_EQ(X509_check_ca(server), 0);
+  EXPECT_EQ(X509_check_host(server, "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(server, "127.0.0.1", 0), 1);
+  EXPECT_NE(X509_check_host(server, "example.com", 0, 0, nullptr), 1);
+  EXPECT_NE(X509_get0_subject_key_id(server), nullptr);
+  EXPECT_NE(X509_get0_authority_key_id(server), nullptr);
+  X509_free(server);
+  X509_free(ca);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(certs.server.key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "private keys are for the owner only";
+
+  // Reused while good; a damaged set is made anew and still verifies.
+  const std::string before = read_text(certs.server.cert);
+  EXPECT_EQ(read_text(dp::ensure_certificates(CERT_DIR).server.cert), before);
+  const fs::path damaged_dir = fs::path(KAVREL_TEST_TMP) / "dev-portal-certs-damaged";
+  const dp::Certificates fresh = dp::ensure_certificates(damaged_dir);
+  std::ofstream(fresh.server.cert, std::ios::trunc) << "not a certificate";
+  const dp::Certificates again = dp::ensure_certificates(damaged_dir);
+  EXPECT_EQ(verify_chain(again.ca.cert, again.server.cert), "");
+}
+
+TEST(DevPortalCertificates, OtherCaAndWrongHostAreRefusedByAVerifyingClient) {
+  const dp::Certificates certs = dp::ensure_certificates(CERT_DIR);
+  const dp::KeyPair other = dp::ensure_other_ca(CERT_DIR);
+  EXPECT_NE(verify_chain(other.cert, certs.server.cert), "");
+
+  const dp::KeyPair wrong = dp::ensure_wrong_host_certificate(certs);
+  EXPECT_EQ(verify_chain(certs.ca.cert, wrong.cert), "");
+  X509* cert = load(wrong.cert);
+  EXPECT_EQ(X509_check_host(cert, "wrong.example", 0, 0, nullptr), 1);
+  EXPECT_NE(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+  EXPECT_NE(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+  X509_free(cert);
+
+  // The same refusals over TLS with libcurl.
+  dp::Portal portal(certs);
+  Client with_other(other.cert);
+  EXPECT_EQ(with_other.call("GET", portal.url("/dev/health")).code, CURLE_PEER_FAILED_VERIFICATION);
+  dp::PortalOptions options;
+  options.server = wrong;
+  dp::Portal wrong_portal(options);
+  Client right_ca(certs.ca.cert);
+  EXPECT_EQ(right_ca.call("GET", wrong_portal.url("/dev/health", "localhost")).code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(right_ca.call("GET", portal.url("/dev/health", "localhost")).status, 200);
+  EXPECT_TRUE(wrong_portal.requests().empty());
+}
+
+TEST_F(DevPortal, AnswersTheAgentCallsUnderAnyPrefix) {
+  const std::string payload = R"({"organization_code":"DEV","device_number":"0001","hostname":"h","installed_software":[]})";
+  Answer a = client.call("POST", api("/telemetry"), payload, {"Content-Type: application/json"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(ordered_json::parse(a.body), ordered_json({{"status", "accepted"}}));
+  a = client.call("POST", portal.url("/elsewhere/telemetry"), payload);
+  EXPECT_EQ(a.status, 200);
+  a = client.call("POST", api("/telemetry//"), payload);
+  EXPECT_EQ(a.status, 200) << "trailing slashes are answered alike";
+  ASSERT_EQ(portal.telemetry_reports("DEV", "0001").size(), 3u);
+  EXPECT_EQ(portal.telemetry_reports("DEV", "0001").back()["hostname"], "h");
+
+  // Tasks are handed out once, in order, only to their device.
+  portal.queue_task("DEV", "0001", {{"id", 1}, {"action", "scan_inventory"}});
+  portal.queue_task("DEV", "0001", {{"id", "b"}, {"action", "x"}});
+  portal.queue_task("DEV", "0002", {{"id", 3}});
+  const std::string query = "?organization_code=DEV&device_number=0001";
+  a = client.call("GET", api("/agent/tasks/pending") + query);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(ordered_json::parse(a.body),
+            ordered_json::parse(R"([{"id":1,"action":"scan_inventory"},{"id":"b","action":"x"}])"));
+  EXPECT_EQ(client.call("GET", api("/agent/tasks/pending") + query).body, "[]");
+  EXPECT_EQ(portal.pending_tasks("DEV", "0002").size(), 1u);
+  EXPECT_EQ(client.call("GET", portal.url("/p/agent/tasks/pending")).body, "[]");
+
+  a = client.call("POST", api("/agent/tasks/report") + query, R"({"task_id":"1","status":"executed","exit_code":0})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{}");
+  ASSERT_EQ(portal.task_reports("DEV", "0001").size(), 1u);
+  EXPECT_EQ(portal.task_reports("DEV", "0001")[0]["task_id"], "1");
+
+  // Wrong methods, bodies and paths.
+  EXPECT_EQ(client.call("GET", api("/telemetry")).status, 405);
+  EXPECT_EQ(client.call("POST", api("/telemetry"), "[1]").status, 400);
+  EXPECT_EQ(client.call("POST", api("/agent/tasks/report"), "nope").status, 400);
+  EXPECT_EQ(client.call("GET", portal.url("/nothing")).status, 404);
+  EXPECT_EQ(client.call("GET", portal.url("/")).status, 404) << "the page needs an admin token";
+}
+
+TEST_F(DevPortal, RecordsEveryRequestWithQueryOrderHeadersAndCookies) {
+  client.call("GET", api("/agent/tasks/pending") + "?organization_code=DEV&device_number=0001&z=%20a+b&a=1&a=2",
+              "", {"X-Device-Token: secret", "User-Agent: KavrelAgent/1.4.3"});
+  client.call("POST", api("/telemetry"), "{}", {"Content-Type: application/json"});
+  client.call("POST", api("/telemetry") + "?", "{}");
+  const auto got = portal.wait_for(dp::TELEMETRY_SUFFIX, 2, 5s);
+  ASSERT_EQ(got.size(), 2u);
+  const auto all = portal.requests();
+  ASSERT_EQ(all.size(), 3u);
+
+  const dp::RecordedRequest& poll = all[0];
+  EXPECT_EQ(poll.index, 0u);
+  EXPECT_EQ(poll.method, "GET");
+  EXPECT_EQ(poll.path, "/kavrel-api/api/v1/agent/tasks/pending");
+  EXPECT_EQ(poll.query, "organization_code=DEV&device_number=0001&z=%20a+b&a=1&a=2");
+  const dp::NameValues expected{{"organization_code", "DEV"}, {"device_number", "0001"}, {"z", " a b"}, {"a", "1"},
+                                {"a", "2"}};
+  EXPECT_EQ(poll.params, expected);
+  EXPECT_EQ(poll.header("x-device-token"), "secret");
+  EXPECT_EQ(poll.header("User-Agent"), "KavrelAgent/1.4.3");
+  EXPECT_EQ(poll.header_count("Cookie"), 0u);
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_FALSE(poll.set_cookie.empty()) << "the first answer sets the session cookie";
+
+  const dp::RecordedRequest& report = all[1];
+  EXPECT_EQ(report.method, "POST");
+  EXPECT_FALSE(report.has_query);
+  EXPECT_TRUE(report.params.empty());
+  EXPECT_EQ(report.body, "{}");
+  EXPECT_EQ(report.header("Content-Type"), "application/json");
+  EXPECT_EQ(report.header("Cookie"), poll.set_cookie.substr(0, poll.set_cookie.find(';')));
+  EXPECT_TRUE(report.set_cookie.empty()) << "a client that sends the cookie back gets no new one";
+  EXPECT_TRUE(all[2].has_query);
+  EXPECT_EQ(all[2].query, "");
+  EXPECT_LE(poll.received_steady, report.received_steady);
+
+  EXPECT_TRUE(portal.wait_for("/never", 1, 50ms).empty());
+  portal.clear_requests();
+  EXPECT_TRUE(portal.requests().empty());
+}
+
+TEST_F(DevPortal, ScriptedRepliesComeInOrderThenStickyThenItsOwn) {
+  portal.script("/telemetry", {dp::Reply{500, "boom", "text/plain"}, dp::Reply{200, "", "application/json"}});
+  portal.set_sticky("/telemetry", dp::Reply::json(401, {{"detail", "no"}}));
+  portal.script("/v2/telemetry", dp::Reply{202, "longest suffix", "text/plain"});
+  dp::Reply with_header{200, "[]"};
+  with_header.headers.emplace_back("X-Extra", "yes");
+  portal.script("/agent/tasks/pending", with_header);
+  portal.queue_task("DEV", "0001", {{"id", 1}});
+
+  struct Case {
+    std::string url;
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {api("/telemetry"), 500, "boom"},
+      {portal.url("/v2/telemetry"), 202, "longest suffix"},
+      {api("/telemetry"), 200, ""},
+      {api("/telemetry"), 401, R"({"detail":"no"})"},
+      {api("/telemetry"), 401, R"({"detail":"no"})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = client.call("POST", c.url, "{}");
+    EXPECT_EQ(a.status, c.status) << c.url;
+    EXPECT_EQ(a.body, c.body) << c.url;
+  }
+  EXPECT_TRUE(portal.telemetry_reports("", "").empty()) << "scripted answers store nothing";
+
+  const Answer pending = client.call("GET", api("/agent/tasks/pending") + "?organization_code=DEV&device_number=0001");
+  EXPECT_EQ(pending.body, "[]");
+  EXPECT_NE(pending.headers.find("X-Extra: yes"), std::string::npos);
+  EXPECT_EQ(portal.pending_tasks("DEV", "0001").size(), 1u) << "a scripted answer hands out no task";
+
+  portal.clear_scripts();
+  EXPECT_EQ(client.call("POST", api("/telemetry"), "{}").status, 200);
+}
+
+TEST_F(DevPortal, DelaysAndRedirectsToThisOrAnotherPortal) {
+  dp::Reply slow = dp::Reply::json(200, {{"status", "late"}});
+  slow.delay_ms = 300;
+  portal.script("/telemetry", slow);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.call("POST", api("/telemetry"), "{}").body, R"({"status":"late"})");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  const auto seen = portal.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, 200);
+
+  dp::Portal other(certs);
+  portal.script("/a/telemetry", dp::Reply::redirect("/b/telemetry", 307));
+  portal.script("/b/telemetry", dp::Reply::redirect(other.url("/c/telemetry"), 308));
+  const Answer a = client.call("POST", portal.url("/a/telemetry"),
+                               R"({"organization_code":"O","device_number":"N"})", {}, true);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(portal.requests("/b/telemetry").size(), 1u);
+  const auto arrived = other.wait_for("/c/telemetry", 1, 5s);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].method, "POST");
+  EXPECT_EQ(other.telemetry_reports("O", "N").size(), 1u);
+}
+
+TEST_F(DevPortal, DownloadsServeFilesAndNeverLeaveTheirFolder) {
+  const fs::path root = fs::path(KAVREL_TEST_TMP) / "dev-portal-downloads";
+  fs::remove_all(root);
+  fs::create_directories(root / "dl" / "sub");
+  std::ofstream(root / "dl" / "setup.exe", std::ios::binary) << std::string("MZ\0\x01installer", 12);
+  std::ofstream(root / "dl" / "sub" / "b.bin") << "b";
+  std::ofstream(root / "secret.txt") << "secret";
+  fs::create_symlink(root / "secret.txt", root / "dl" / "link.txt");
+  dp::PortalOptions options;
+  options.server = certs.server;
+  options.downloads_dir = root / "dl";
+  dp::Portal downloads(options);
+
+  Answer a = client.call("GET", downloads.url("/downloads/setup.exe"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, std::string("MZ\0\x01installer", 12));
+  EXPECT_EQ(client.call("GET", downloads.url("/downloads/sub/b.bin")).body, "b");
+  EXPECT_EQ(client.call("GET", downloads.url("/downloads/missing.exe")).status, 404);
+  for (const std::string name : {"../secret.txt", "%2e%2e/secret.txt", "sub/../../secret.txt", "%2Fetc%2Fpasswd",
+                                 "sub%2F..%2F..%2Fsecret.txt", "..%5Csecret.txt", "link.txt", "", "sub//b.bin"}) {
+    a = client.call("GET", downloads.url("/downloads/" + name));
+    EXPECT_GE(a.status, 400) << name;
+    EXPECT_EQ(a.body.find("secret"), std::string::npos) << name;
+  }
+}
+
+TEST_F(DevPortal, QueueEndpointAndPageNeedTheAdminToken) {
+  dp::PortalOptions options;
+  options.server = certs.server;
+  options.admin_token = "admin-secret";
+  std::vector<std::string> events;
+  options.on_event = [&](const std::string& line) { events.push_back(line); };
+  dp::Portal admin(options);
+  const std::string body = R"({"organization_code":" dev ","device_number":"0001","task":{"action":"scan_inventory"}})";
+  EXPECT_EQ(client.call("POST", admin.url("/dev/queue"), body, {"Content-Type: application/json"}).status, 403);
+  EXPECT_EQ(client.call("POST", admin.url("/dev/queue"), body,
+                        {"Content-Type: application/json", "X-Dev-Admin-Token: wrong"})
+                .status,
+            403);
+  EXPECT_TRUE(admin.pending_tasks("DEV", "0001").empty());
+  Answer a = client.call("POST", admin.url("/dev/queue"), body,
+                         {"Content-Type: application/json", "X-Dev-Admin-Token: admin-secret"});
+  EXPECT_EQ(a.status, 200);
+  const auto pending = admin.pending_tasks("DEV", "0001");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].dump(), R"({"id":1,"action":"scan_inventory"})");
+
+  // The page's form: the token travels as a field; parameters one a line.
+  a = client.call("POST", admin.url("/dev/queue"),
+                  "admin_token=admin-secret&organization_code=DEV&device_number=0001&action=uninstall_software&id=7"
+                  "&parameters=software_name%3D7-Zip+%3Cx%3E%0D%0A");
+  EXPECT_EQ(a.status, 303);
+  ASSERT_EQ(admin.pending_tasks("DEV", "0001").size(), 2u);
+  EXPECT_EQ(admin.pending_tasks("DEV", "0001")[1].dump(),
+            R"({"id":"7","action":"uninstall_software","parameters":{"software_name":"7-Zip <x>"}})");
+
+  client.call("POST", admin.url("/kavrel-api/api/v1/telemetry"),
+              R"({"organization_code":"DEV","device_number":"0001","hostname":"<script>"})");
+  a = client.call("GET", admin.url("/"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("DEV/0001"), std::string::npos);
+  EXPECT_EQ(a.body.find("<script>"), std::string::npos) << "device data is escaped";
+  EXPECT_NE(a.body.find("&lt;script&gt;"), std::string::npos);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().find("host=<script>"), std::string::npos);
+}
+
+TEST_F(DevPortal, DeviceTokenWhenRequired) {
+  dp::PortalOptions options;
+  options.server = certs.server;
+  options.device_token = "dev-token";
+  dp::Portal strict(options);
+  EXPECT_EQ(client.call("POST", strict.url("/x/telemetry"), "{}").status, 401);
+  EXPECT_EQ(client.call("POST", strict.url("/x/telemetry"), "{}", {"X-Device-Token: other"}).status, 401);
+  EXPECT_EQ(client.call("POST", strict.url("/x/telemetry"), "{}", {"X-Device-Token: dev-token"}).status, 200);
+}
+
+TEST_F(DevPortal, StopsPromptlyWithOpenConnectionsAndDelayedAnswers) {
+  // A connection kept alive by a client, and a request waiting on a long delay.
+  EXPECT_EQ(client.call("GET", portal.url("/dev/health")).status, 200);
+  dp::Reply slow = dp::Reply::json(200, {});
+  slow.delay_ms = 60000;
+  portal.script("/slow", slow);
+  auto waiting = std::async(std::launch::async, [&] {
+    Client other(certs.ca.cert);
+    return other.call("GET", portal.url("/slow"));
+  });
+  ASSERT_EQ(portal.wait_for("/slow", 1, 5s).size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  portal.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  portal.stop();  // again: nothing happens
+  EXPECT_NE(client.call("GET", portal.url("/dev/health")).code, CURLE_OK) << "nothing listens any more";
+}
+
+TEST(DevPortalOptions, AGivenPortThatIsTakenFails) {
+  const dp::Certificates certs = dp::ensure_certificates(CERT_DIR);
+  dp::Portal first(certs);
+  dp::PortalOptions options;
+  options.server = certs.server;
+  options.port = first.port();
+  EXPECT_THROW(dp::Portal second(options), std::runtime_error);
+  options.port = 0;
+  options.server.key = certs.ca.key;  // does not belong to the certificate
+  EXPECT_THROW(dp::Portal third(options), std::runtime_error);
+}

@@ -1,0 +1,319 @@
+// The tray's portable logic: identity files, texts, the query encoding, the
+// agent-process rule and the menu actions against a recording desktop.
+#include "tray/actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+
+namespace kt = kavrel::tray;
+namespace kp = kavrel::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_folder(const std::string& name) {
+  const fs::path dir = kp::to_path(KAVREL_TEST_TMP) / kp::to_path("tray_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+const std::string STATUS_HEAD_RUNNING =
+    "Estado: Protección activa\nVersión: 1.3.9\nTelemetría: automática cada 60 segundos\n"
+    "Ejecución: protegida bajo la cuenta SYSTEM\n\n";
+
+// A desktop that records what the actions show and open.
+struct Recorder {
+  struct Box {
+    std::string title, body;
+    int flags;
+  };
+  std::vector<Box> boxes;
+  std::vector<std::string> opened;
+  std::vector<std::string> events;  // the order of queries, boxes and links
+  int answer = 1;
+  bool running = true;
+
+  kt::Tray tray(const fs::path& folder, const std::string& portal = "https://portal.example/") {
+    kt::Tray t;
+    t.portal_url = portal;
+    t.identity_folder = folder;
+    t.agent_running = [this] {
+      events.push_back("query");
+      return running;
+    };
+    t.message = [this](const std::string& title, const std::string& body, int flags) {
+      events.push_back("box");
+      boxes.push_back({title, body, flags});
+      return answer;
+    };
+    t.open_browser = [this](const std::string& url) {
+      events.push_back("open");
+      opened.push_back(url);
+    };
+    return t;
+  }
+};
+
+}  // namespace
+
+TEST(TrayText, FormEncodingOfQueryValues) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Sala de juntas 2", "Sala+de+juntas+2"},
+      {"a&b=c+d", "a%26b%3Dc%2Bd"},
+      {"ñ", "%C3%B1"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {" ", "+"},
+      {"50% /?#", "50%25+%2F%3F%23"},
+      {"€\x01\x7F", "%E2%82%AC%01%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kt::form_encode(c.in), c.out) << c.in;
+}
+
+TEST(TrayText, SupportLinks) {
+  const kt::EnrolmentIdentity sala{"ORG", "17", "Sala de juntas 2"};
+  const std::string sala_query = "&organization=ORG&device=17&label=Sala+de+juntas+2";
+  const struct {
+    std::string portal, mode;
+    kt::EnrolmentIdentity identity;
+    std::string url;
+  } cases[] = {
+      {"https://portal.example/", "ticket", sala, "https://portal.example/support.html?mode=ticket" + sala_query},
+      {"https://portal.example", "ticket", sala, "https://portal.example/support.html?mode=ticket" + sala_query},
+      {"https://portal.example/app///", "remote_assistance", sala,
+       "https://portal.example/app/support.html?mode=remote_assistance" + sala_query},
+      {"https://portal.example/", "ticket", {}, "https://portal.example/support.html?mode=ticket&organization=&device=&label="},
+      {"https://p/", "ticket", {"O&G", "1=1", "a+b ñ"},
+       "https://p/support.html?mode=ticket&organization=O%26G&device=1%3D1&label=a%2Bb+%C3%B1"},
+      {"https://p/", "ticket", {"", "", " "}, "https://p/support.html?mode=ticket&organization=&device=&label=+"},
+      {"", "ticket", {}, "/support.html?mode=ticket&organization=&device=&label="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kt::support_url(c.portal, c.mode, c.identity), c.url) << c.portal;
+}
+
+TEST(TrayIdentity, IdentityJsonParsing) {
+  const kt::EnrolmentIdentity none;
+  const struct {
+    std::string bytes;
+    kt::EnrolmentIdentity want;
+  } cases[] = {
+      {R"({"organization_code":"org","device_number":"0017","device_label":" Sala ñ "})", {"org", "0017", " Sala ñ "}},
+      {R"({"device_number":17,"extra":[1,2]})", {"", "17", ""}},
+      {R"({"organization_code":"A","organization_code":"B"})", {"B", "", ""}},
+      {R"({"organization_code":null,"device_number":-4,"device_label":true})", {"", "-4", "true"}},
+      {"\xEF\xBB\xBF{\"organization_code\":\"ORG\"}", none},
+      {R"([{"organization_code":"ORG"}])", none},
+      {R"("ORG")", none},
+      {R"({"organization_code":"ORG")", none},
+      {"{\"organization_code\":\"\xC3\x28\"}", none},
+      {"", none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kt::parse_identity_json(c.bytes), c.want) << c.bytes;
+}
+
+TEST(TrayIdentity, IdentityFileIsReadAfreshAndNeverFails) {
+  const fs::path dir = fresh_folder("identity_json");
+  EXPECT_EQ(kt::device_identity(dir), kt::EnrolmentIdentity{});
+  EXPECT_EQ(kt::device_identity(dir / "missing-folder"), kt::EnrolmentIdentity{});
+  write(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala"})");
+  EXPECT_EQ(kt::device_identity(dir), (kt::EnrolmentIdentity{"ORG", "17", "Sala"}));
+  write(dir / "identity.json", R"({"organization_code":"NEW"})");
+  EXPECT_EQ(kt::device_identity(dir), (kt::EnrolmentIdentity{"NEW", "", ""}));
+  fs::remove(dir / "identity.json");
+  fs::create_directory(dir / "identity.json");  // exists, but cannot be read as a file
+  EXPECT_EQ(kt::device_identity(dir), kt::EnrolmentIdentity{});
+}
+
+TEST(TrayText, Utf8RulesAndUnicodeTrim) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } utf8[] = {
+      {"plain", true},           {"ñ € \xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},     {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},            {"\xFF", false},         {"a\x80", false},
+  };
+  for (const auto& c : utf8) EXPECT_EQ(kt::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  EXPECT_EQ(kt::utf8_with_replacement("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(kt::utf8_with_replacement("ok ñ"), "ok ñ");
+
+  const struct {
+    std::string in, out;
+  } trims[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\n\n  Equipo\n\nOficina \n\n", "Equipo\n\nOficina"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85\xE2\x80\x83", "x"},   // no-break, ideographic, separators
+      {"\xEF\xBB\xBF Equipo \n", "\xEF\xBB\xBF Equipo"},              // a byte-order mark is no space
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},     // nor a zero-width space
+      {"ñ", "ñ"},
+  };
+  for (const auto& c : trims) EXPECT_EQ(kt::trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
+  const fs::path dir = fresh_folder("identity_txt");
+  EXPECT_EQ(kt::identity_text(dir), "Identidad no disponible");
+  write(dir / "identity.txt", "");
+  EXPECT_EQ(kt::identity_text(dir), "");
+  write(dir / "identity.txt", "\r\n\r\n Equipo: SALA-02\n\nOficina\t\n\n");
+  EXPECT_EQ(kt::identity_text(dir), "Equipo: SALA-02\n\nOficina");
+  write(dir / "identity.txt", "Equipo \xC3\x28");
+  try {
+    kt::identity_text(dir);
+    ADD_FAILURE() << "invalid UTF-8 accepted";
+  } catch (const kavrel::Failure& e) {
+    EXPECT_EQ(e.kind, "UnicodeDecodeError");
+  }
+}
+
+TEST(TrayText, DialogTexts) {
+  EXPECT_EQ(kt::status_text(true, "Equipo 1"), STATUS_HEAD_RUNNING + "Equipo 1\n\nKavrel IT Management Platform");
+  EXPECT_EQ(kt::status_text(false, "Identidad no disponible"),
+            "Estado: Agente detenido o iniciando\nVersión: 1.3.9\nTelemetría: automática cada 60 segundos\n"
+            "Ejecución: protegida bajo la cuenta SYSTEM\n\nIdentidad no disponible\n\nKavrel IT Management Platform");
+  EXPECT_NE(kt::status_text(true, "").find("SYSTEM\n\n\n\nKavrel IT Management Platform"), std::string::npos);
+  EXPECT_EQ(kt::status_flags(true), 64);
+  EXPECT_EQ(kt::status_flags(false), 48);
+
+  EXPECT_EQ(kt::identity_dialog_text({}), "Organización: No disponible\nDispositivo: No disponible\nNombre: No disponible");
+  EXPECT_EQ(kt::identity_dialog_text({"ORG", "17", " "}), "Organización: ORG\nDispositivo: 17\nNombre:  ");
+  EXPECT_EQ(kt::about_text(),
+            "Kavrel IT Management Platform\nAgente para Windows 1.3.9\n\n"
+            "Monitoreo, inventario y administración remota de activos.");
+  EXPECT_EQ(kt::hide_question(), "¿Desea ocultar el icono de Kavrel?\n\nEl servicio de protección continuará funcionando.");
+  EXPECT_EQ(std::string(kt::TOOLTIP), "Kavrel Agent — Protección activa");
+}
+
+TEST(TrayQuery, TasklistOutputRule) {
+  const std::string row = "\"kavrel_agent.exe\",\"4242\",\"Services\",\"0\",\"12.345 K\"\r\n";
+  const struct {
+    std::uint32_t exit_code;
+    std::string output;
+    bool running;
+  } cases[] = {
+      {0, row, true},
+      {0, "\"KAVREL_AGENT.EXE\",\"1\"", true},
+      {0, "\xFF\xFE" + row, true},
+      {0, "INFO: No tasks are running which match the given criteria.\r\n", false},
+      {0, "", false},
+      {1, row, false},
+      {0xC0000005u, row, false},
+      {0, "\"kavrel_agent.ex\",\"1\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kt::agent_runs_from(c.exit_code, c.output), c.running) << c.output;
+  EXPECT_EQ(kt::tasklist_arguments(),
+            (std::vector<std::string>{"/FI", "IMAGENAME eq kavrel_agent.exe", "/FO", "CSV", "/NH"}));
+}
+
+TEST(TrayValues, PortalUrlIdentityFolderAndResources) {
+  EXPECT_EQ(kt::portal_url_from(std::nullopt, "https://portal.kavrel.net"), "https://portal.kavrel.net/");
+  EXPECT_EQ(kt::portal_url_from(std::string(), "https://portal.kavrel.net"), "");
+  EXPECT_EQ(kt::portal_url_from(std::string("  https://x.example  "), "https://o"), "  https://x.example  ");
+
+  EXPECT_EQ(kt::public_identity_folder(std::nullopt), kp::to_path("C:\\ProgramData") / "KavrelAgent" / "public");
+  EXPECT_EQ(kt::public_identity_folder(std::string("D:\\Datos ñ")), kp::to_path("D:\\Datos ñ") / "KavrelAgent" / "public");
+
+  EXPECT_EQ(kt::resource_path("assets/kavrel-mark.ico"),
+            kp::executable_path().parent_path() / "assets" / "kavrel-mark.ico");
+}
+
+TEST(TrayActions, DialogsAndLinksThroughTheDesktop) {
+  const fs::path dir = fresh_folder("actions");
+  write(dir / "identity.txt", "\n Equipo 7 \n");
+  write(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala & 2"})");
+  Recorder r;
+  const kt::Tray tray = r.tray(dir, "https://portal.example//");
+
+  kt::show_status(tray);
+  r.running = false;
+  kt::menu_entries()[0].action(tray);  // the default item is the status dialog
+  ASSERT_EQ(r.boxes.size(), 2u);
+  EXPECT_EQ(r.boxes[0].title, "Kavrel Agent");
+  EXPECT_EQ(r.boxes[0].body, STATUS_HEAD_RUNNING + "Equipo 7\n\nKavrel IT Management Platform");
+  EXPECT_EQ(r.boxes[0].flags, 64);
+  EXPECT_EQ(r.boxes[1].flags, 48);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"query", "box", "query", "box"}));
+
+  kt::show_device_identity(tray);
+  EXPECT_EQ(r.boxes[2].title, "Identificación de Kavrel");
+  EXPECT_EQ(r.boxes[2].body, "Organización: ORG\nDispositivo: 17\nNombre: Sala & 2");
+  EXPECT_EQ(r.boxes[2].flags, 64);
+  kt::show_about(tray);
+  EXPECT_EQ(r.boxes[3].title, "Acerca de Kavrel");
+  EXPECT_EQ(r.boxes[3].flags, 64);
+
+  kt::create_ticket(tray);
+  kt::request_remote_assistance(tray);
+  kt::open_portal(tray);
+  EXPECT_EQ(r.opened, (std::vector<std::string>{
+                          "https://portal.example/support.html?mode=ticket&organization=ORG&device=17&label=Sala+%26+2",
+                          "https://portal.example/support.html?mode=remote_assistance&organization=ORG&device=17&label=Sala+%26+2",
+                          "https://portal.example//"}));
+
+  // Identity files changed or gone: the next choice shows it.
+  fs::remove(dir / "identity.txt");
+  write(dir / "identity.json", "[]");
+  kt::show_status(tray);
+  EXPECT_NE(r.boxes.back().body.find("\n\nIdentidad no disponible\n\n"), std::string::npos);
+  kt::show_device_identity(tray);
+  EXPECT_EQ(r.boxes.back().body, "Organización: No disponible\nDispositivo: No disponible\nNombre: No disponible");
+  kt::create_ticket(tray);
+  EXPECT_EQ(r.opened.back(), "https://portal.example/support.html?mode=ticket&organization=&device=&label=");
+}
+
+TEST(TrayActions, FailuresEndTheActionBeforeItsDialog) {
+  const fs::path dir = fresh_folder("action_failures");
+  Recorder r;
+  kt::Tray tray = r.tray(dir);
+  tray.agent_running = [] () -> bool { throw kavrel::Failure("TimeoutError", "query passed its limit"); };
+  EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
+  write(dir / "identity.txt", "\xFF");
+  tray = r.tray(dir);
+  EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
+  EXPECT_TRUE(r.boxes.empty());
+  EXPECT_EQ(r.events, (std::vector<std::string>{"query"}));  // the query runs before the file is read
+  tray.open_browser = [](const std::string&) { throw kavrel::Failure("OSError", "no browser"); };
+  EXPECT_THROW(kt::open_portal(tray), kavrel::Failure);
+}
+
+TEST(TrayActions, HideQuestionAndMenu) {
+  const fs::path dir = fresh_folder("hide");
+  const struct {
+    int answer;
+    bool hides;
+  } answers[] = {{6, true}, {7, false}, {0, false}, {1, false}};
+  for (const auto& a : answers) {
+    Recorder r;
+    r.answer = a.answer;
+    EXPECT_EQ(kt::confirm_hide(r.tray(dir)), a.hides) << a.answer;
+    ASSERT_EQ(r.boxes.size(), 1u);
+    EXPECT_EQ(r.boxes[0].title, "Kavrel Agent");
+    EXPECT_EQ(r.boxes[0].flags, 52);
+  }
+
+  std::vector<std::string> texts;
+  for (const auto& entry : kt::menu_entries()) {
+    texts.push_back(entry.text);
+    EXPECT_EQ(entry.action == nullptr, entry.text.empty() || entry.hide) << entry.text;
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Estado y protección", "Identificación del equipo", "",
+                                             "Levantar un ticket", "Solicitar asistencia remota", "",
+                                             "Abrir portal Kavrel", "", "Acerca de Kavrel", "Ocultar icono"}));
+  EXPECT_EQ(kt::menu_entries()[0].action, &kt::show_status);
+  EXPECT_EQ(kt::menu_entries()[1].action, &kt::show_device_identity);
+  EXPECT_EQ(kt::menu_entries()[3].action, &kt::create_ticket);
+  EXPECT_EQ(kt::menu_entries()[4].action, &kt::request_remote_assistance);
+  EXPECT_EQ(kt::menu_entries()[6].action, &kt::open_portal);
+  EXPECT_EQ(kt::menu_entries()[8].action, &kt::show_about);
+  EXPECT_TRUE(kt::menu_entries()[9].hide);
+}

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Runs the real kavrel_tray.exe under Wine in a virtual desktop (with a
+# taskbar and notification area) on a private X server, and lets
+# tray_driver.exe play one whole session against it. This script provides
+# what only the Unix side can: the X server, a recording xdg-open first on
+# PATH, and screenshots on the driver's request.
+#
+#   tray_gui_test.sh BIN_DIR WORK_DIR ARTIFACT_DIR
+#
+# WORK_DIR keeps a Wine prefix of its own (the desktop setting is a registry
+# change that other Windows tests must not see); ARTIFACT_DIR receives the
+# screenshots.
+set -euo pipefail
+bin="$1"
+work="$2"
+artifacts="$3"
+
+export WINEPREFIX="$work/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+
+run="$work/run"
+rm -rf "$run" "$artifacts"
+mkdir -p "$run/shots" "$run/double" "$run/unix-bin" "$artifacts"
+: >"$run/browser.log"
+
+xvfb_pid=""
+shots_pid=""
+cleanup() {
+  touch "$run/stop"
+  [ -n "$shots_pid" ] && wait "$shots_pid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+# The prefix, made once per build tree: every plain "wine x.exe" joins the
+# desktop "shell" and wine waits for the program.
+if [ ! -f "$WINEPREFIX/.kavrel-tray-ready" ]; then
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+  cat >"$work/desktop.reg" <<'EOF'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer]
+"Desktop"="shell"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
+"shell"="1024x768"
+EOF
+  wine regedit /S "$work/desktop.reg" >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.kavrel-tray-ready"
+fi
+rm -rf "$WINEPREFIX/drive_c/ProgramData/KavrelAgent"
+
+# A private X server on a free display.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run/display" 2>"$run/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$run/display" ] && break
+  sleep 0.1
+done
+[ -s "$run/display" ] || { echo "Xvfb did not start"; cat "$run/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$run/display")"
+
+# The browser: winebrowser hands http(s) addresses to xdg-open.
+cat >"$run/unix-bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$1" >>"$run/browser.log"
+EOF
+chmod +x "$run/unix-bin/xdg-open"
+export PATH="$run/unix-bin:$PATH"
+
+# Screenshots on request: NAME.req holds "shot", or "hover" to rest the
+# pointer on the notification icon first so that its tooltip shows.
+(
+  while [ ! -e "$run/stop" ]; do
+    for req in "$run"/shots/*.req; do
+      [ -e "$req" ] || continue
+      name="$(basename "$req" .req)"
+      if [ "$(cat "$req")" = hover ]; then
+        xdotool mousemove 1000 700 && sleep 0.3 && xdotool mousemove 1013 758 && sleep 2.5
+      else
+        sleep 0.4
+      fi
+      import -window root "$artifacts/$name.png"
+      # Off the icon again (the tooltip goes), but near it, where the menu opens.
+      [ "$(cat "$req")" = hover ] && xdotool mousemove 1000 740
+      rm -f "$req"
+      touch "$run/shots/$name.done"
+    done
+    sleep 0.1
+  done
+) &
+shots_pid=$!
+
+windows_run="Z:$(printf '%s' "$run" | tr / '\\')"
+status=0
+wine "$bin/tray_driver.exe" "$windows_run" || status=$?
+echo "browser received:"
+cat "$run/browser.log"
+echo "screenshots:"
+ls -1 "$artifacts"/*.png 2>/dev/null || true
+exit "$status"

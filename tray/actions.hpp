@@ -1,0 +1,152 @@
+// The tray's menu actions and the texts and rules behind them. Everything here
+// is portable: the desktop (message boxes, the browser) and the agent-process
+// query reach the actions through the `Tray` record, so the actions run the
+// same way under test as in the notification area.
+//
+// The Win32 headers define MB_ICONINFORMATION and friends as macros: include
+// this header before <windows.h> and use only the macros after it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::tray {
+
+// The tray's own version, shown by the status and about dialogs; separate
+// from the agent's version.
+inline constexpr const char* APP_VERSION = "1.3.9";
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+inline constexpr int MB_ICONINFORMATION = 64;
+inline constexpr int MB_ICONWARNING = 48;
+inline constexpr int MB_YESNO = 4;
+inline constexpr int IDYES = 6;
+
+inline constexpr const char* TRAY_CAPTION = "Kavrel Agent";
+inline constexpr const char* TOOLTIP = "Kavrel Agent \xE2\x80\x94 Protecci\xC3\xB3n activa";
+inline constexpr const char* ICON_NAME = "KavrelAgent";
+inline constexpr const char* SINGLE_INSTANCE_MUTEX = "Local\\KavrelAgentTray";
+inline constexpr const char* ICON_RESOURCE = "assets/kavrel-mark.ico";
+inline constexpr const char* AGENT_IMAGE_NAME = "kavrel_agent.exe";
+inline constexpr std::chrono::milliseconds AGENT_QUERY_LIMIT{10000};
+
+// What the tray knows of the computer's enrolment, as "identity.json" holds it.
+struct EnrolmentIdentity {
+  std::string organization;
+  std::string device;
+  std::string label;
+  bool operator==(const EnrolmentIdentity&) const = default;
+};
+
+// The desktop and the agent-process query as the actions see them.
+struct Tray {
+  std::string portal_url;                 // PORTAL_URL, read once at start
+  std::filesystem::path identity_folder;  // the public identity folder
+  std::function<bool()> agent_running;    // the agent-process query
+  // A modal message box: caption, text, style; returns the button chosen, 0
+  // when the box cannot be shown.
+  std::function<int(const std::string&, const std::string&, int)> message;
+  // Hands an address to the default browser; throws when it cannot.
+  std::function<void(const std::string&)> open_browser;
+};
+
+// ---- program-wide values --------------------------------------------------
+
+// PORTAL_URL from the value of KAVREL_PORTAL_URL: taken exactly as set (an
+// empty value included); absent, the portal origin followed by "/".
+std::string portal_url_from(const std::optional<std::string>& variable, const std::string& portal_origin);
+
+// %PROGRAMDATA%\KavrelAgent\public, with C:\ProgramData when PROGRAMDATA is absent.
+std::filesystem::path public_identity_folder(const std::optional<std::string>& programdata);
+
+// ---- identity files ---------------------------------------------------------
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` decoded as UTF-8 with every undecodable sequence replaced by U+FFFD.
+std::string utf8_with_replacement(std::string_view bytes);
+
+// `text` (valid UTF-8) without white space at either end, white space in the
+// Unicode sense: spaces, tabs, line breaks, no-break spaces, the wide spaces
+// and separators. A byte-order mark is not white space.
+std::string trim_unicode(std::string_view text);
+
+// The identity from the bytes of "identity.json"; every fault (invalid UTF-8,
+// a byte-order mark, invalid JSON, a value that is no object) gives the empty
+// identity.
+EnrolmentIdentity parse_identity_json(std::string_view bytes);
+
+// The resource root (the program's own folder) joined with `relative_path`,
+// whose components are separated by "/".
+std::filesystem::path resource_path(const std::string& relative_path);
+
+// Reads "identity.json" from `folder` afresh; never fails.
+EnrolmentIdentity device_identity(const std::filesystem::path& folder);
+
+// The identity text of the status dialog: "identity.txt" of `folder`, trimmed,
+// or "Identidad no disponible" when the file does not exist. Throws
+// Failure("OSError") when it cannot be read and Failure("UnicodeDecodeError")
+// when it is not UTF-8.
+std::string identity_text(const std::filesystem::path& folder);
+
+// ---- agent-process query --------------------------------------------------
+
+// The arguments given to tasklist.exe, after its name.
+const std::vector<std::string>& tasklist_arguments();
+
+// The agent runs exactly when the query ended with status 0 and its output,
+// lower-cased, names kavrel_agent.exe.
+bool agent_runs_from(std::uint32_t exit_code, std::string_view output);
+
+// Runs `program` (tasklist.exe) with the query's arguments and at most
+// `limit`; throws Failure("TimeoutError") past it, Failure("OSError") when the
+// program cannot be started.
+bool task_is_running(const std::string& program = "tasklist.exe",
+                     std::chrono::milliseconds limit = AGENT_QUERY_LIMIT);
+
+// ---- texts -----------------------------------------------------------------
+
+std::string status_text(bool agent_running, const std::string& identity);
+int status_flags(bool agent_running);
+std::string identity_dialog_text(const EnrolmentIdentity& identity);
+std::string about_text();
+std::string hide_question();
+
+// ---- portal links ----------------------------------------------------------
+
+// The form-encoding of URL queries: unreserved ASCII stays, a space becomes
+// "+", every other byte of the UTF-8 text becomes %XX.
+std::string form_encode(std::string_view text);
+// "mode=...&organization=...&device=...&label=...", always all four pairs.
+std::string support_query(const std::string& mode, const EnrolmentIdentity& identity);
+// PORTAL_URL without its trailing "/" characters + "/support.html?" + query.
+std::string support_url(const std::string& portal_url, const std::string& mode, const EnrolmentIdentity& identity);
+
+// ---- menu actions ----------------------------------------------------------
+
+void show_status(const Tray& tray);
+void show_device_identity(const Tray& tray);
+void show_about(const Tray& tray);
+void open_support_request(const Tray& tray, const std::string& mode);
+void create_ticket(const Tray& tray);
+void request_remote_assistance(const Tray& tray);
+void open_portal(const Tray& tray);
+// Asks whether to hide the icon; true when the answer is Yes.
+bool confirm_hide(const Tray& tray);
+
+// One entry of the tray menu, top to bottom; the first is the default item.
+struct MenuEntry {
+  std::string text;                       // empty: a separator
+  void (*action)(const Tray&) = nullptr;  // none for separators and the hide command
+  bool hide = false;                      // the hide command: the shell asks `confirm_hide` and stops the icon
+};
+const std::vector<MenuEntry>& menu_entries();
+
+}  // namespace kavrel::tray

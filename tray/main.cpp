@@ -1,0 +1,9 @@
+// kavrel_tray: the signed-in user's notification-area icon for the agent.
+// It reads no arguments, keeps nothing on disk and writes no log.
+#include "platform/env.hpp"
+#include "tray/shell.hpp"
+
+int main() {
+  if (!kavrel::platform::is_windows()) return 1;
+  return kavrel::tray::run_tray(KAVREL_PORTAL_ORIGIN);
+}

@@ -1,0 +1,12 @@
+// Systems without a notification area of this kind: there is no tray.
+#include "tray/shell.hpp"
+
+namespace kavrel::tray {
+
+bool acquire_single_instance() { return true; }
+
+int message(const std::string&, const std::string&, int) { return 0; }
+
+int run_tray(const std::string&) { return 1; }
+
+}  // namespace kavrel::tray
