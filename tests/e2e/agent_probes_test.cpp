@@ -67,13 +67,17 @@ TEST(AgentProbes, OnceReportCarriesWhatTheProbesFound) {
   fs::create_directories(program_files_x86 / "RustDesk");
   fs::copy_file(windows_build_dir() / "bin" / "rustdesk.exe", program_files_x86 / "RustDesk" / "rustdesk.exe");
 
-  // Wine sets the program folders for each program it starts; cmd passes
-  // ours on to the agent.
-  const std::string line = "set PROGRAMDATA=" + wine_path(home) + "&& set ProgramFiles=" + wine_path(program_files) +
-                           "&& set ProgramFiles(x86)=" + wine_path(program_files_x86) +
-                           "&& set KAVREL_DOUBLE_DIR=" + wine_path(doubles) + "&& " +
-                           wine_path(agent_program(Build::Windows)) + " --once";
-  const std::vector<std::string> argv = {(windows_build_dir() / "wine-run").string(), "cmd", "/c", line};
+  // Wine sets the program folders for each program it starts; with_env
+  // passes ours on to the agent.
+  const std::vector<std::string> argv = {(windows_build_dir() / "wine-run").string(),
+                                         (windows_build_dir() / "bin" / "with_env.exe").string(),
+                                         "PROGRAMDATA=" + wine_path(home),
+                                         "ProgramFiles=" + wine_path(program_files),
+                                         "ProgramFiles(x86)=" + wine_path(program_files_x86),
+                                         "KAVREL_DOUBLE_DIR=" + wine_path(doubles),
+                                         "--",
+                                         wine_path(agent_program(Build::Windows)),
+                                         "--once"};
   EnvChanges env = agent_env(Build::Windows, portal, home);
   ASSERT_EQ(run(argv, env, std::chrono::seconds(120)), 0) << read_file(agent_log(Build::Windows, home));
 
