@@ -150,6 +150,9 @@ Client::Client() : state(std::make_unique<ClientState>()) {
   ensure_global_init();
   state->handle = curl_easy_init();
   if (state->handle == nullptr) throw Failure("OSError", "Unable to create an HTTP client");
+  // The in-memory cookie engine: cookies the server sets are sent back on
+  // the client's later calls. Turned on once; resets keep the jar.
+  curl_easy_setopt(state->handle, CURLOPT_COOKIEFILE, "");
 }
 
 Client::~Client() {
@@ -193,8 +196,10 @@ Response perform(Client& client, const Request& request, const std::function<voi
     t.read_timeout = request.read_timeout;
     t.last_activity = Clock::now();
 
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, kept across calls
+    // The handle is not reset between calls (a reset would also turn the
+    // cookie engine off): every option that differs per call is set here.
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -244,6 +249,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
 
     if (t.sink_failure) std::rethrow_exception(t.sink_failure);
