@@ -1,0 +1,68 @@
+// A fresh scratch folder per test inside the build tree's test-tmp folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstdlib>
+#include <string>
+
+#include "platform/env.hpp"
+
+namespace kavrel::test {
+
+// Removes a tree without following links. Under Wine a Windows program sees
+// Unix directory links as folders, so the Unix tool does it there.
+inline void remove_tree(const std::filesystem::path& dir) {
+  if (platform::is_windows()) {
+    const std::string command = "start /wait /unix /bin/rm -rf \"" + dir.generic_string() + "\"";
+    std::system(command.c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+inline std::filesystem::path scratch_dir(const std::string& tag = "") {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name() + tag;
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const auto dir = platform::to_path(KAVREL_TEST_TMP) / name;
+  remove_tree(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace kavrel::test
+
+#include <cstdlib>
+#include <fstream>
+
+namespace kavrel::test {
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A symbolic link as the file system of the machine has it. Under Wine a
+// Windows program cannot make one itself, so the Unix tool is started; the
+// scratch paths are Unix paths there too (drive Z: is the Unix root).
+inline void make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (platform::is_windows()) {
+    const std::string command =
+        "start /wait /unix /bin/ln -s \"" + target.generic_string() + "\" \"" + link.generic_string() + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  } else {
+    std::filesystem::create_symlink(target, link);
+  }
+}
+
+}  // namespace kavrel::test
