@@ -53,6 +53,9 @@ std::string raw_command_line();
 // The computer's host name as the system reports it.
 std::string host_name();
 
+// Processors this process may run on (its affinity), at least 1.
+unsigned usable_cpu_count();
+
 // Standard output and error carry bytes unchanged (no CR LF translation).
 void set_binary_stdio();
 
