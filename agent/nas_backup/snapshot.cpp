@@ -46,6 +46,15 @@ void make_directories(const fs::path& path) {
   }
 }
 
+// The path as the system names it in full. Share paths (\\host\share\...)
+// are full already, and are left as they are.
+fs::path full_path(const fs::path& path) {
+  const std::string text = platform::from_path(path);
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if (path.is_absolute() || (text.size() >= 2 && separator(text[0]) && separator(text[1]))) return path;
+  return fs::absolute(path);
+}
+
 struct Counters {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
@@ -155,7 +164,7 @@ nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path
   // 3. The names, from the UTC time and 8 secure random bytes.
   const std::string base =
       "kavrel-" + utc_stamp(std::chrono::system_clock::now()) + "-" + platform::to_hex(platform::secure_random_bytes(8));
-  const fs::path folder = fs::absolute(destination);
+  const fs::path folder = full_path(destination);
   const fs::path archive_path = folder / platform::to_path(base + ".zip");
   const fs::path working_path = folder / platform::to_path(base + ".partial");
 

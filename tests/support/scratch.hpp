@@ -38,6 +38,7 @@ inline std::filesystem::path scratch_dir(const std::string& tag = "") {
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace kavrel::test {
 
@@ -60,6 +61,12 @@ inline void make_symlink(const std::filesystem::path& target, const std::filesys
     const std::string command =
         "start /wait /unix /bin/ln -s \"" + target.generic_string() + "\" \"" + link.generic_string() + "\"";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    // Wine's start may return before the Unix program has ended.
+    for (int i = 0; i < 100; ++i) {
+      std::error_code ec;
+      if (std::filesystem::symlink_status(link, ec).type() != std::filesystem::file_type::not_found) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   } else {
     std::filesystem::create_symlink(target, link);
   }

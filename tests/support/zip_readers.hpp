@@ -80,7 +80,9 @@ inline void expect_readers_accept(const std::filesystem::path& archive) {
   std::string output;
   // unzip reports an archive without members as a warning (status 1).
   const int unzip = run_shell("unzip -tq " + shell_quote(archive.string()), &output);
-  if (!(unzip != 0 && output.find("zipfile is empty") != std::string::npos)) EXPECT_EQ(unzip, 0) << output;
+  if (!(unzip != 0 && output.find("zipfile is empty") != std::string::npos)) {
+    EXPECT_EQ(unzip, 0) << output;
+  }
   EXPECT_EQ(run_shell("7z t -bso0 -bsp0 " + shell_quote(archive.string()), &output), 0) << output;
   EXPECT_EQ(run_shell("python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
                           shell_quote(archive.string()), &output), 0) << output;

@@ -1,11 +1,14 @@
 #include "agent/nas_backup/snapshot.hpp"
 
+#include "agent/nas_backup/zip.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
@@ -295,4 +298,52 @@ TEST(Snapshot, FailureLeavesItsWorkingFileAndTakenNamesStay) {
   const std::string missing = failure_of([&] { ka::snapshot_directory(dir / "nothing", dir / "dest2"); });
   EXPECT_NE(missing.find("nothing"), std::string::npos) << missing;
   EXPECT_FALSE(fs::exists(dir / "dest2"));
+}
+
+TEST(Snapshot, OntoAnSmbShareUnderWine) {
+  if (!kp::is_windows()) GTEST_SKIP() << "UNC paths are a Windows matter";
+  const auto prefix = kp::get_env("WINEPREFIX");
+  if (!prefix) GTEST_SKIP() << "not running under Wine";
+  // \\kavrelnas\backups is a folder of this test, mapped by the prefix.
+  const auto dir = kavrel::test::scratch_dir();
+  const fs::path unc_host = kp::to_path(*prefix) / "dosdevices" / "unc" / "kavrelnas";
+  fs::create_directories(unc_host);
+  kavrel::test::remove_tree(unc_host / "backups");
+  fs::create_directories(dir / "share");
+  kavrel::test::make_symlink(dir / "share", unc_host / "backups");
+
+  fs::create_directories(dir / "src" / "Reports");
+  write_file(dir / "src" / "Reports" / "q1.xlsx", std::string(70000, 'q'));
+  write_file(dir / "src" / kp::to_path("notes \xC3\xB1.txt"), "notas");
+  const fs::path destination = kp::to_path("\\\\kavrelnas\\backups\\KavrelManaged\\ACME\\PC-0042\\user01\\Documents");
+  const auto record = ka::snapshot_directory(dir / "src", destination);
+  EXPECT_EQ(record["files"], 2);
+  EXPECT_EQ(record["bytes"], 70005);
+  const std::string archive = record["archive"];
+  EXPECT_EQ(archive.rfind("\\\\kavrelnas\\backups\\KavrelManaged\\ACME\\PC-0042\\user01\\Documents\\kavrel-", 0), 0u)
+      << archive;
+  const fs::path unix_view = dir / "share" / "KavrelManaged" / "ACME" / "PC-0042" / "user01" / "Documents" /
+                             kp::to_path(archive.substr(archive.rfind('\\') + 1));
+  EXPECT_EQ(record["sha256"], kp::sha256_hex(read_file(unix_view)));
+  EXPECT_EQ(ka::zip::test_archive(kp::to_path(archive)), std::nullopt);
+  // The Linux build's ReadersAcceptTheWineShareArchive looks at it with the
+  // outside readers.
+}
+
+TEST(Snapshot, ReadersAcceptTheWineShareArchive) {
+  if (kp::is_windows() || std::string(KAVREL_WINDOWS_BUILD_DIR).empty()) GTEST_SKIP() << "no Windows build";
+  const fs::path share = kp::to_path(KAVREL_WINDOWS_BUILD_DIR) / "test-tmp" / "Snapshot.OntoAnSmbShareUnderWine" /
+                         "share" / "KavrelManaged" / "ACME" / "PC-0042" / "user01" / "Documents";
+  if (!fs::exists(share)) GTEST_SKIP() << "the Windows build's share test has not run yet";
+  int archives = 0;
+  for (const auto& entry : fs::directory_iterator(share)) {
+    ++archives;
+    kavrel::test::expect_readers_accept(entry.path());
+    const auto view = kavrel::test::python_view(entry.path());
+    ASSERT_EQ(view["members"].size(), 2u);
+    std::set<std::string> names;
+    for (const auto& m : view["members"]) names.insert(m["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"Reports/q1.xlsx", "notes \xC3\xB1.txt"}));
+  }
+  EXPECT_EQ(archives, 1);
 }
