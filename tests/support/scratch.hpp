@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/env.hpp"
@@ -15,7 +16,15 @@ namespace kavrel::test {
 // Unix directory links as folders, so the Unix tool does it there.
 inline void remove_tree(const std::filesystem::path& dir) {
   if (platform::is_windows()) {
-    const std::string command = "start /wait /unix /bin/rm -rf \"" + dir.generic_string() + "\"";
+    // Wine's start returns before the Unix program ends: the tree is moved
+    // aside first, so that its removal cannot meet a new tree of that name.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(dir, ec).type() == std::filesystem::file_type::not_found) return;
+    static int serial = 0;
+    const auto trash = dir.parent_path() / (".trash-" + std::to_string(::time(nullptr)) + "-" +
+                                            std::to_string(++serial) + "-" + dir.filename().string());
+    std::filesystem::rename(dir, trash, ec);
+    const std::string command = "start /wait /unix /bin/rm -rf \"" + (ec ? dir : trash).generic_string() + "\"";
     std::system(command.c_str());
   } else {
     std::error_code ec;
