@@ -57,6 +57,9 @@ std::string host_name();
 // The readable name of a type (for failure details).
 std::string type_name(const std::type_info& type);
 
+// Processors this process may run on (its affinity), at least 1.
+unsigned usable_cpu_count();
+
 // Standard output and error carry bytes unchanged (no CR LF translation).
 void set_binary_stdio();
 

@@ -1,6 +1,7 @@
 #include "platform/env.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -95,6 +96,17 @@ std::string host_name() {
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return {};
   return buffer;
+}
+
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 void set_binary_stdio() {}

@@ -96,6 +96,18 @@ std::string host_name() {
   return win::narrow(buffer, size);
 }
 
+unsigned usable_cpu_count() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    unsigned n = 0;
+    for (; process_mask; process_mask &= process_mask - 1) ++n;
+    return n;
+  }
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
+}
+
 void set_binary_stdio() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

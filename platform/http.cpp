@@ -136,6 +136,15 @@ void ensure_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A failure on a connection that was reused rather than opened for this
+// call, before any answer came back.
+bool stale_connection_failure(CURL* h, CURLcode rc) {
+  if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
+  long new_connections = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);
+  return new_connections == 0;
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -150,6 +159,9 @@ Client::Client() : state(std::make_unique<ClientState>()) {
   ensure_global_init();
   state->handle = curl_easy_init();
   if (state->handle == nullptr) throw Failure("OSError", "Unable to create an HTTP client");
+  // The in-memory cookie engine: cookies the server sets are sent back on
+  // the client's later calls. Turned on once; resets keep the jar.
+  curl_easy_setopt(state->handle, CURLOPT_COOKIEFILE, "");
 }
 
 Client::~Client() {
@@ -185,6 +197,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
   bool keep_bound_headers = true;
   const auto first_origin = origin_of(url);
 
+  bool fresh_connection = false;
   for (int hop = 0;; ++hop) {
     if (!is_https(url)) throw Failure("HTTPError", "Refused to call a URL that is not https: " + url);
     Transfer t;
@@ -193,8 +206,11 @@ Response perform(Client& client, const Request& request, const std::function<voi
     t.read_timeout = request.read_timeout;
     t.last_activity = Clock::now();
 
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, kept across calls
+    // The handle is not reset between calls (a reset would also turn the
+    // cookie engine off): every option that differs per call is set here.
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh_connection ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -244,9 +260,18 @@ Response perform(Client& client, const Request& request, const std::function<voi
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
 
     if (t.sink_failure) std::rethrow_exception(t.sink_failure);
+    if (rc != CURLE_OK && !fresh_connection && t.status() == 0 && stale_connection_failure(h, rc)) {
+      // A kept connection that the server had already closed: the request
+      // never reached it, so it goes out once more on a new connection.
+      fresh_connection = true;
+      --hop;
+      continue;
+    }
+    fresh_connection = false;
     if (rc != CURLE_OK) {
       if (t.read_timed_out)
         throw Failure("NetworkError", "Read timed out: no data from the server for " +

@@ -1,12 +1,13 @@
 #include "platform/metrics.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -22,20 +23,38 @@ VolumeUsage volume_usage(const std::string& path) {
   return {static_cast<std::uint64_t>(st.f_blocks) * unit, static_cast<std::uint64_t>(st.f_bavail) * unit};
 }
 
-MemoryUsage memory_usage() {
-  std::ifstream in("/proc/meminfo");
-  if (!in) throw Failure("OSError", "Unable to read /proc/meminfo");
-  MemoryUsage usage;
-  bool have_total = false, have_available = false;
-  std::string key;
-  std::uint64_t kib = 0;
-  std::string unit;
-  while (in >> key >> kib) {
-    std::getline(in, unit);
-    if (key == "MemTotal:") usage.total_bytes = kib * 1024, have_total = true;
-    if (key == "MemAvailable:") usage.available_bytes = kib * 1024, have_available = true;
+namespace {
+
+// A small /proc file read whole, with plain system calls.
+std::string read_proc(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
   }
-  if (!have_total || !have_available || usage.total_bytes == 0)
+  ::close(fd);
+  return text;
+}
+
+// The number after "key" in /proc/meminfo, in bytes; false when absent.
+bool meminfo_value(const std::string& text, const char* key, std::uint64_t& bytes) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return false;
+  bytes = std::strtoull(text.c_str() + at + std::strlen(key), nullptr, 10) * 1024;
+  return true;
+}
+
+}  // namespace
+
+MemoryUsage memory_usage() {
+  const std::string text = read_proc("/proc/meminfo");
+  MemoryUsage usage;
+  if (!meminfo_value(text, "MemTotal:", usage.total_bytes) ||
+      !meminfo_value(text, "MemAvailable:", usage.available_bytes) || usage.total_bytes == 0)
     throw Failure("OSError", "Unable to measure physical memory from /proc/meminfo");
   return usage;
 }
@@ -47,17 +66,19 @@ struct CpuTimes {
 };
 
 CpuTimes read_cpu_times() {
-  std::ifstream in("/proc/stat");
-  std::string label;
-  in >> label;
-  std::vector<std::uint64_t> fields;
-  std::uint64_t v;
-  std::string line;
-  std::getline(in, line);
-  std::istringstream values(line);
-  while (values >> v) fields.push_back(v);
+  const std::string text = read_proc("/proc/stat");
   CpuTimes t;
-  if (label != "cpu" || fields.size() < 4) return t;
+  if (!text.starts_with("cpu ")) return t;
+  std::vector<std::uint64_t> fields;
+  const char* p = text.c_str() + 4;
+  while (*p != '\n' && *p != '\0') {
+    char* end = nullptr;
+    const std::uint64_t v = std::strtoull(p, &end, 10);
+    if (end == p) break;
+    fields.push_back(v);
+    p = end;
+  }
+  if (fields.size() < 4) return t;
   // user nice system idle iowait irq softirq steal (guest time is inside user)
   for (size_t i = 0; i < fields.size() && i < 8; ++i) t.total += fields[i];
   const std::uint64_t idle = fields[3] + (fields.size() > 4 ? fields[4] : 0);

@@ -35,10 +35,15 @@ if [ -x "$out/windows/wine-run" ]; then
   WINEPREFIX="$out/windows/wineprefix" wineserver -p 2>/dev/null || true
 fi
 
+# The Windows tests first: a Linux test reads back with the outside ZIP
+# readers the archive that the Windows build wrote onto its Wine share.
+# The sanitizer build skips the slow cases, which the plain build runs.
 status=0
-for tree in linux linux-asan windows; do
+for tree in windows linux linux-asan; do
   echo "=== tests of the $tree build"
-  ctest --test-dir "$out/$tree" --output-on-failure -j"$jobs" --timeout 900 || status=1
+  extra=()
+  [ "$tree" = linux-asan ] && extra=(-LE slow)
+  ctest --test-dir "$out/$tree" --output-on-failure -j"$jobs" --timeout 900 "${extra[@]}" || status=1
 done
 if [ -x "$out/windows/wine-run" ]; then
   WINEPREFIX="$out/windows/wineprefix" wineserver -k 2>/dev/null || true

@@ -1,0 +1,38 @@
+// The snapshot archiver: one local folder into one verified ZIP archive in a
+// folder on the share. Every file must be a regular file with a single hard
+// link that does not change while it is copied, every folder a real folder;
+// any doubt fails the whole snapshot. Nothing in the destination is ever
+// deleted, truncated or replaced: the archive is written under its own
+// ".partial" name, tested, hashed and only then renamed to its ".zip" name
+// with a rename that refuses to replace.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+namespace kavrel::agent {
+
+// Points where tests look in or stand in; the defaults are the real thing.
+struct SnapshotSeams {
+  // The monotonic clock of the deadline.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Called after the first look at a file and before it is opened.
+  std::function<void(const std::filesystem::path& file)> before_open;
+  // Called after each piece of a file has gone into the archive.
+  std::function<void(const std::filesystem::path& file, std::uint64_t bytes_of_file)> after_piece;
+  // Compression and test workers; 0 means one per usable processor, up to 8.
+  unsigned workers = 0;
+};
+
+// Gives back the snapshot record {"archive", "files", "bytes", "sha256",
+// "integrity", "retention"}; fails with a validation failure or with the
+// operating-system failure that stopped it.
+nlohmann::ordered_json snapshot_directory(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                          std::uint64_t max_bytes = 10737418240ULL, std::uint64_t max_files = 100000,
+                                          double deadline_seconds = 900, const SnapshotSeams& seams = {});
+
+}  // namespace kavrel::agent

@@ -1,0 +1,34 @@
+// snapshot_bench SOURCE DESTINATION: one snapshot with the default limits.
+// The record goes to stdout as one JSON line; elapsed time, MB/s of source
+// data and peak RSS go to stderr. On failure: the message on stderr, exit 1.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "agent/nas_backup/snapshot.hpp"
+#include "platform/env.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: snapshot_bench SOURCE DESTINATION\n";
+    return 2;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    const auto record = kavrel::agent::snapshot_directory(kavrel::platform::to_path(argv[1]),
+                                                          kavrel::platform::to_path(argv[2]));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << record.dump() << std::endl;
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double mb = record["bytes"].get<double>() / 1e6;
+    std::fprintf(stderr, "elapsed %.3f s, %.1f MB/s, peak RSS %.1f MiB\n", seconds, seconds > 0 ? mb / seconds : 0.0,
+                 usage.ru_maxrss / 1024.0);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

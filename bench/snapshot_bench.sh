@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Times snapshot_bench against the same work done with Info-ZIP (zip -r -3,
+# unzip -tq, sha256sum) and with Python's zipfile (level 3, force_zip64,
+# testzip, hashlib), on one reproducible tree, in one run, with each side
+# bound to the same cores.
+#   bench/snapshot_bench.sh [BUILD_DIR] [TREE_MB] [CORES...]
+# e.g. bench/snapshot_bench.sh build/linux 1500 1 2 4
+set -euo pipefail
+build="${1:-build/linux}"; shift || true
+tree_mb="${1:-1500}"; shift || true
+cores=("$@"); [ ${#cores[@]} -gt 0 ] || cores=(1 2)
+bench="$(cd "$build" && pwd)/bin/snapshot_bench"
+work="$(mktemp -d "${TMPDIR:-/tmp}/snapshot-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# 20,000 files per 1.5 GB: mostly small and mid-sized text-like files and
+# some large ones, part compressible, part not. Same seed, same tree.
+python3 - "$work/tree" "$tree_mb" <<'PY'
+import os, random, sys
+root, total_mb = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(20250131)
+words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(4000)]
+budget = total_mb * 1000 * 1000
+count = max(1, total_mb * 20000 // 1580)
+sizes = []
+for i in range(count):
+    r = rnd.random()
+    sizes.append(rnd.randint(100, 20000) if r < 0.7 else rnd.randint(20000, 400000) if r < 0.97 else rnd.randint(1, 40) * 1000000)
+scale = budget / sum(sizes)
+for i, size in enumerate(sizes):
+    size = max(1, int(size * scale))
+    d = os.path.join(root, "d%02d" % (i % 37), "s%02d" % (i % 11))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d.%s" % (i, ("txt", "log", "bin", "dat")[i % 4])), "wb") as f:
+        if i % 4 == 2:
+            f.write(rnd.randbytes(size))
+        else:
+            out = bytearray()
+            while len(out) < size:
+                out += b" ".join(rnd.choice(words) for _ in range(64)) + b"\n"
+            f.write(bytes(out[:size]))
+PY
+size_mb=$(du -sm --apparent-size "$work/tree" | cut -f1)
+files=$(find "$work/tree" -type f | wc -l)
+echo "tree: $files files, $size_mb MB"
+
+cat > "$work/py.py" <<'PY'
+import hashlib, os, sys, zipfile
+src, out = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=3) as z:
+    for top, dirs, files in os.walk(src):
+        for name in files:
+            p = os.path.join(top, name)
+            with open(p, "rb") as f, z.open(os.path.relpath(p, src), "w", force_zip64=True) as m:
+                while True:
+                    b = f.read(1 << 20)
+                    if not b: break
+                    m.write(b)
+with zipfile.ZipFile(out) as z:
+    assert z.testzip() is None
+h = hashlib.sha256()
+with open(out, "rb") as f:
+    for b in iter(lambda: f.read(1 << 20), b""): h.update(b)
+print(h.hexdigest())
+PY
+
+seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+for n in "${cores[@]}"; do
+  set_cpus="0-$((n - 1))"
+  rm -rf "$work/out"; mkdir -p "$work/out"
+  ours=$(seconds taskset -c "$set_cpus" "$bench" "$work/tree" "$work/out/ours")
+  py=$(seconds taskset -c "$set_cpus" python3 "$work/py.py" "$work/tree" "$work/out/py.zip")
+  iz=$(seconds taskset -c "$set_cpus" bash -c "cd '$work/tree' && zip -r -3 -q '$work/out/iz.zip' . && unzip -tq '$work/out/iz.zip' && sha256sum '$work/out/iz.zip'")
+  printf "%d core(s): snapshot_bench %.1f s, python %.1f s (x%.2f), info-zip %.1f s (x%.2f)\n" \
+    "$n" "$ours" "$py" "$(echo "$py / $ours" | bc -l)" "$iz" "$(echo "$iz / $ours" | bc -l)"
+done

@@ -1,0 +1,100 @@
+// File-system services for code that must never be redirected: the status of
+// a path without following a link at its end, the status of an open file,
+// files opened without following a final link, exclusive creation, a rename
+// that never replaces, and directory listings that do not follow links.
+//
+// Every failure is thrown as Failure("OSError") with the system's own text
+// and the path, except a status query that finds nothing at the path (or on
+// the way to it), which throws Failure("NotFoundError") so that callers can
+// tell "not there" from "not allowed".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavrel::platform {
+
+enum class FileType { directory, regular, symlink, other };
+
+// Windows' FILE_ATTRIBUTE_REPARSE_POINT: junctions, mount points, symbolic
+// links and every other reparse point carry it.
+inline constexpr std::uint32_t REPARSE_POINT_ATTRIBUTE = 0x400;
+
+struct LinkStatus {
+  FileType type = FileType::other;
+  std::uint32_t attributes = 0;   // Windows file attributes; 0 where the system has none
+  std::uint64_t link_count = 0;   // hard links
+  std::uint64_t size = 0;         // bytes
+  std::int64_t mtime_ns = 0;      // last modification, whole nanoseconds since 1970-01-01 UTC
+  std::uint64_t file_index = 0;   // inode / file index
+  std::uint64_t volume = 0;       // device / volume serial number
+};
+
+// Status of the path itself: a symbolic link, junction or other reparse point
+// at the end of the path is described, not followed.
+LinkStatus link_status(const std::filesystem::path& path);
+// Status of what the path leads to, following links.
+LinkStatus followed_status(const std::filesystem::path& path);
+
+// An open file, closed when the owner goes away. Reads and writes either go
+// on from the current position or name their own offset; the two kinds are
+// not meant to be mixed on one file.
+class File {
+ public:
+  File() = default;
+  explicit File(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return handle_ != INVALID; }
+  const std::filesystem::path& path() const { return path_; }
+  std::intptr_t native() const { return handle_; }
+
+  // Up to `size` bytes; 0 only at the end of the file.
+  std::size_t read(void* buffer, std::size_t size);
+  // Up to `size` bytes from `offset`; fewer only at the end of the file.
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size);
+  // All bytes at `offset`. Safe to call from several threads on one file.
+  void write_at(std::uint64_t offset, const void* data, std::size_t size);
+  // Flushes the system's buffers of this file to the storage.
+  void sync();
+  // Closes now and reports a failure of the close itself.
+  void close();
+
+  static constexpr std::intptr_t INVALID = -1;
+
+ private:
+  std::intptr_t handle_ = INVALID;
+  std::filesystem::path path_;
+};
+
+// Status of an open file (the same fields as link_status).
+LinkStatus file_status(const File& file);
+
+// Opens an existing file for reading without following a link at the end of
+// the path (on Windows the reparse point itself is opened, so that its
+// identity differs from any target's).
+File open_for_reading(const std::filesystem::path& path);
+// Creates a new file for writing; fails when anything of that name exists.
+File create_exclusive(const std::filesystem::path& path);
+// Renames within one folder; fails when the new name exists already.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates one folder (its parent must exist). Returns false when the name
+// exists already (as anything); the caller checks what stands there.
+bool make_directory(const std::filesystem::path& path);
+
+struct DirectoryEntry {
+  std::string name;   // UTF-8, a bare name
+  bool is_directory;  // a folder, or a link or reparse point that leads to one
+};
+// The entries of one folder in the order the file system lists them, without
+// "." and "..".
+std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path);
+
+}  // namespace kavrel::platform

@@ -1,0 +1,195 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/failure.hpp"
+#include "platform/file_status.hpp"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace kavrel::platform {
+namespace {
+
+// The text the system gives for errno, in the form "[Errno 2] No such file
+// or directory: '/path'".
+Failure os_error(int code, const std::filesystem::path& path) {
+  std::string text = "[Errno " + std::to_string(code) + "] " + std::strerror(code);
+  if (!path.empty()) text += ": '" + path.string() + "'";
+  const bool not_found = code == ENOENT || code == ENOTDIR || code == ELOOP || code == ENAMETOOLONG;
+  return Failure(not_found ? "NotFoundError" : "OSError", text);
+}
+
+LinkStatus from_stat(const struct stat& st) {
+  LinkStatus s;
+  if (S_ISDIR(st.st_mode)) s.type = FileType::directory;
+  else if (S_ISREG(st.st_mode)) s.type = FileType::regular;
+  else if (S_ISLNK(st.st_mode)) s.type = FileType::symlink;
+  else s.type = FileType::other;
+  s.attributes = 0;
+  s.link_count = static_cast<std::uint64_t>(st.st_nlink);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.file_index = static_cast<std::uint64_t>(st.st_ino);
+  s.volume = static_cast<std::uint64_t>(st.st_dev);
+  return s;
+}
+
+int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+}  // namespace
+
+LinkStatus link_status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw os_error(errno, path);
+  return from_stat(st);
+}
+
+LinkStatus followed_status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw os_error(errno, path);
+  return from_stat(st);
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = INVALID; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+}
+
+void File::close() {
+  if (handle_ == INVALID) return;
+  const int fd = static_cast<int>(handle_);
+  handle_ = INVALID;
+  if (::close(fd) != 0 && errno != EINTR) throw os_error(errno, path_);
+}
+
+std::size_t File::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw os_error(errno, path_);
+  }
+}
+
+std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  std::size_t done = 0;
+  auto* out = static_cast<char*>(buffer);
+  while (done < size) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path_);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  std::size_t done = 0;
+  const auto* in = static_cast<const char*>(data);
+  while (done < size) {
+    const ssize_t n = ::pwrite(static_cast<int>(handle_), in + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void File::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) throw os_error(errno, path_);
+}
+
+LinkStatus file_status(const File& file) {
+  struct stat st {};
+  if (::fstat(fd_of(file), &st) != 0) throw os_error(errno, file.path());
+  return from_stat(st);
+}
+
+File open_for_reading(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO swapped in after the first look from blocking the
+  // open; the caller's identity test then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw os_error(errno, path);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return File(fd, path);
+}
+
+File create_exclusive(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error(errno, path);
+  return File(fd, path);
+}
+
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  const int code = errno;
+  if (code != EINVAL && code != ENOSYS && code != ENOTSUP) throw os_error(code, to);
+  // File systems without the no-replace rename: a hard link is created only
+  // when the new name is free, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) throw os_error(errno, to);
+  if (::unlink(from.c_str()) != 0) throw os_error(errno, from);
+}
+
+bool make_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw os_error(errno, path);
+}
+
+std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, path);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    throw os_error(code, path);
+  }
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int code = errno;
+      ::closedir(dir);
+      if (code != 0) throw os_error(code, path);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      // A link counts as a folder when it leads to one, as the folder's own
+      // listing shows it; it is never followed into.
+      struct stat st {};
+      is_dir = ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({name, is_dir});
+  }
+  return entries;
+}
+
+}  // namespace kavrel::platform

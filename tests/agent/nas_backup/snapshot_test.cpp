@@ -1,0 +1,349 @@
+#include "agent/nas_backup/snapshot.hpp"
+
+#include "agent/nas_backup/zip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+#include "support/scratch.hpp"
+#include "support/zip_readers.hpp"
+
+namespace ka = kavrel::agent;
+namespace kp = kavrel::platform;
+namespace fs = std::filesystem;
+using kavrel::test::read_file;
+using kavrel::test::write_file;
+
+namespace {
+
+// Deterministic bytes that Deflate cannot shrink much, so that files span
+// several pieces in the archive as well.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<char>(seed >> 23);
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(kp::from_path(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const kavrel::Failure& f) {
+    return f.what();
+  }
+  return "no failure";
+}
+
+const std::regex ARCHIVE_NAME("kavrel-\\d{8}T\\d{6}Z-[0-9a-f]{16}\\.zip");
+const std::regex PARTIAL_NAME("kavrel-\\d{8}T\\d{6}Z-[0-9a-f]{16}\\.partial");
+
+}  // namespace
+
+TEST(Snapshot, EmptyTreesGiveValidEmptyArchives) {
+  for (bool with_folders : {false, true}) {
+    const auto dir = kavrel::test::scratch_dir(with_folders ? "-folders" : "-empty");
+    fs::create_directories(dir / "src");
+    if (with_folders) fs::create_directories(dir / "src" / "a" / "b"), fs::create_directories(dir / "src" / "c");
+    const auto record = ka::snapshot_directory(dir / "src", dir / "share" / "deep" / "dest");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"archive", "files", "bytes", "sha256", "integrity", "retention"}));
+    EXPECT_EQ(record["files"], 0);
+    EXPECT_EQ(record["bytes"], 0);
+    EXPECT_EQ(record["integrity"], "zip_crc_verified");
+    EXPECT_EQ(record["retention"], "Managed on NAS; no automatic deletion by Kavrel");
+    const auto names = names_in(dir / "share" / "deep" / "dest");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], ARCHIVE_NAME)) << names[0];
+    const fs::path archive = kp::to_path(record["archive"].get<std::string>());
+    EXPECT_EQ(archive, fs::absolute(dir / "share" / "deep" / "dest" / names[0]));
+    EXPECT_EQ(record["sha256"], kp::sha256_hex(read_file(archive)));
+    if (kp::is_windows()) continue;
+    kavrel::test::expect_readers_accept(archive);
+    EXPECT_TRUE(kavrel::test::python_view(archive)["members"].empty());
+  }
+}
+
+TEST(Snapshot, MembersAsTheOutsideReadersSeeThem) {
+  if (kp::is_windows()) GTEST_SKIP() << "the outside readers are Unix programs";
+  const auto dir = kavrel::test::scratch_dir();
+  const auto src = dir / "src";
+  fs::create_directories(src / "Reports" / "2024");
+  fs::create_directories(src / "Fotos");
+  const std::map<std::string, std::string> files = {
+      {"top.txt", std::string(5000, 'a') + "top"},
+      {"empty.txt", ""},
+      {"Reports/q1.xlsx", "quarter one"},
+      {"Reports/2024/big.bin", noise(3 * 1048576 + 777, 7)},
+      {"Reports/2024/text.log", std::string(2500000, 'x')},
+      {"Fotos/a\xC3\xB1o \xE2\x82\xAC.txt", "non-ASCII name"}};
+  std::uint64_t total = 0;
+  for (const auto& [name, data] : files) {
+    write_file(src / kp::to_path(name), data);
+    total += data.size();
+  }
+  for (unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    ka::SnapshotSeams seams;
+    seams.workers = workers;
+    const auto record = ka::snapshot_directory(src, dir / ("dest" + std::to_string(workers)), 10737418240ULL, 100000, 900, seams);
+    EXPECT_EQ(record["files"], files.size());
+    EXPECT_EQ(record["bytes"], total);
+    const fs::path archive = kp::to_path(record["archive"].get<std::string>());
+    kavrel::test::expect_readers_accept(archive);
+    const auto view = kavrel::test::python_view(archive);
+    EXPECT_TRUE(view["testzip"].is_null());
+    EXPECT_EQ(record["sha256"], view["file_sha256"]);
+    std::vector<std::string> order;
+    for (const auto& m : view["members"]) {
+      const std::string name = m["name"];
+      order.push_back(name);
+      ASSERT_TRUE(files.count(name)) << name;
+      const std::string& data = files.at(name);
+      EXPECT_EQ(m["size"], data.size()) << name;
+      EXPECT_EQ(m["sha256"], kp::sha256_hex(data)) << name;
+      EXPECT_EQ(m["method"], 8) << name;
+      EXPECT_EQ(m["date_time"], nlohmann::json::parse("[1980,1,1,0,0,0]")) << name;
+      EXPECT_EQ(m["external_attr"], 0) << name;
+      const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x80; });
+      EXPECT_EQ(m["flags"].get<int>(), ascii ? 0 : 0x800) << name;
+      // The local header: ZIP64 sizes in the extended-information field.
+      EXPECT_EQ(m["local_version"], 45) << name;
+      EXPECT_EQ(m["local_sizes"], nlohmann::json::parse("[4294967295,4294967295]")) << name;
+      const std::string extra = m["local_extra"];
+      ASSERT_EQ(extra.size(), 40u) << name;
+      EXPECT_EQ(extra.substr(0, 8), "01001000") << name;
+      std::string size_le;
+      for (int i = 0; i < 8; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>((data.size() >> (8 * i)) & 0xFF));
+        size_le += hex;
+      }
+      EXPECT_EQ(extra.substr(8, 16), size_le) << name;
+    }
+    ASSERT_EQ(order.size(), files.size());
+    // Top-down: the source's own files first, a folder's files before its subfolders'.
+    const auto pos = [&](const std::string& n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+    EXPECT_LT(std::max(pos("top.txt"), pos("empty.txt")), 2);
+    EXPECT_LT(pos("Reports/q1.xlsx"), pos("Reports/2024/big.bin"));
+    EXPECT_EQ(std::abs(pos("Reports/2024/big.bin") - pos("Reports/2024/text.log")), 1);
+  }
+}
+
+TEST(Snapshot, Limits) {
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+  struct Case {
+    std::string label;
+    std::vector<std::size_t> sizes;
+    std::uint64_t max_bytes, max_files;
+    double deadline;
+    std::string expected;
+    int opened;  // files that reached the opening
+  } cases[] = {
+      {"files at the limit", {1, 2, 3}, 10737418240ULL, 3, 900, "", 3},
+      {"one file over", {1, 2, 3, 4}, 10737418240ULL, 3, 900, "Backup file limit exceeded", 3},
+      {"bytes at the limit", {4096, 2000, 2096}, 8192, 100000, 900, "", 3},
+      {"one byte over", {4096, 2000, 2097}, 8192, 100000, 900, "Backup size or time limit exceeded", 3},
+      {"deadline passed", {10}, 10737418240ULL, 100000, 0, "Backup size or time limit exceeded", 1},
+      {"deadline unused by empty files", {0, 0}, 10737418240ULL, 100000, 0, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    fs::create_directories(dir / "src");
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      write_file(dir / "src" / ("f" + std::to_string(i)), std::string(c.sizes[i], 'z'));
+    int opened = 0;
+    int clock_reads = 0;
+    ka::SnapshotSeams seams;
+    // Time stands still at t0 for the deadline's start, then moves on.
+    seams.now = [&] { return t0 + std::chrono::nanoseconds(clock_reads++ ? 1 : 0); };
+    seams.before_open = [&](const fs::path&) { ++opened; };
+    const std::string outcome =
+        failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", c.max_bytes, c.max_files, c.deadline, seams); });
+    EXPECT_EQ(outcome, c.expected.empty() ? "no failure" : c.expected);
+    EXPECT_EQ(opened, c.opened);
+    const auto names = names_in(dir / "dest");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], c.expected.empty() ? ARCHIVE_NAME : PARTIAL_NAME)) << names[0];
+  }
+}
+
+TEST(Snapshot, LinksAndOddEntriesAnywhereFail) {
+  const std::string link_message = "Reparse points and symbolic links are not allowed";
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& src)> make;
+    std::string expected;
+    bool unix_only;
+  } cases[] = {
+      {"folder link below a subfolder",
+       [](const fs::path& src) {
+         fs::create_directories(src / "a" / "real");
+         kavrel::test::make_symlink(src / "a" / "real", src / "a" / "link");
+       },
+       link_message, false},
+      {"hard-linked file", [](const fs::path& src) {
+         fs::create_directories(src / "b");
+         write_file(src / "b" / "one.txt", "1");
+         fs::create_hard_link(src / "b" / "one.txt", src / "b" / "two.txt");
+       }, "Hard-linked files are not allowed in this backup", false},
+      {"file link", [](const fs::path& src) {
+         write_file(src / "target.txt", "t");
+         kavrel::test::make_symlink(src / "target.txt", src / "link.txt");
+       }, link_message, true},
+      {"fifo", [](const fs::path& src) {
+         ASSERT_EQ(kavrel::test::run_shell("mkfifo " + kavrel::test::shell_quote((src / "pipe").string())), 0);
+       }, "Only regular files are supported", true},
+      {"source itself a link", [](const fs::path& src) {
+         fs::rename(src, src.parent_path() / "elsewhere");
+         fs::create_directories(src.parent_path() / "elsewhere" / "x");
+         kavrel::test::make_symlink(src.parent_path() / "elsewhere", src);
+       }, link_message, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.unix_only && kp::is_windows()) continue;
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "plain.txt", "plain");
+    c.make(dir / "src");
+    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest"); }), c.expected);
+  }
+}
+
+TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
+  {
+    const auto dir = kavrel::test::scratch_dir("-replaced");
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "doc.txt", "original");
+    write_file(dir / "other.txt", "replacement");
+    ka::SnapshotSeams seams;
+    seams.before_open = [&](const fs::path& p) { fs::rename(dir / "other.txt", p); };
+    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", 10737418240ULL, 100000, 900, seams); }),
+              "File changed while opening backup");
+  }
+  for (unsigned workers : {1u, 2u}) {
+    const auto dir = kavrel::test::scratch_dir("-appended" + std::to_string(workers));
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "grows.bin", noise(2 * 1048576 + 5, 3));
+    ka::SnapshotSeams seams;
+    seams.workers = workers;
+    seams.after_piece = [](const fs::path& p, std::uint64_t copied) {
+      if (copied == 1048576) std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+    };
+    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", 10737418240ULL, 100000, 900, seams); }),
+              "Source changed during backup; retry when files are idle");
+    const auto names = names_in(dir / "dest");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
+    // What was written stays a closed archive.
+    if (!kp::is_windows()) kavrel::test::expect_readers_accept(dir / "dest" / names[0]);
+  }
+}
+
+TEST(Snapshot, FailureLeavesItsWorkingFileAndTakenNamesStay) {
+  const auto dir = kavrel::test::scratch_dir();
+  fs::create_directories(dir / "src" / "sub");
+  write_file(dir / "src" / "a.txt", "aaa");
+  write_file(dir / "src" / "sub" / "b.txt", "bbb");
+  EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", 10737418240ULL, 1); }),
+            "Backup file limit exceeded");
+  const auto after_failure = names_in(dir / "dest");
+  ASSERT_EQ(after_failure.size(), 1u);
+  const std::string partial_bytes = read_file(dir / "dest" / after_failure[0]);
+
+  const auto record = ka::snapshot_directory(dir / "src", dir / "dest");
+  EXPECT_EQ(record["files"], 2);
+  const auto names = names_in(dir / "dest");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(read_file(dir / "dest" / after_failure[0]), partial_bytes);
+
+  // An archive name taken while the snapshot runs: the rename refuses and
+  // the file of that name keeps its bytes.
+  ka::SnapshotSeams seams;
+  fs::path squatter;
+  seams.before_open = [&](const fs::path&) {
+    if (!squatter.empty()) return;
+    for (const auto& name : names_in(dir / "dest")) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+      squatter = dir / "dest" / kp::to_path(name.substr(0, name.size() - 8) + ".zip");
+      write_file(squatter, "someone else's");
+    }
+  };
+  const std::string refused =
+      failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", 10737418240ULL, 100000, 900, seams); });
+  ASSERT_FALSE(squatter.empty());
+  EXPECT_NE(refused.find(kp::from_path(squatter.filename())), std::string::npos) << refused;
+  EXPECT_EQ(read_file(squatter), "someone else's");
+  EXPECT_EQ(names_in(dir / "dest").size(), 4u);  // the .partial of that run stays beside it
+
+  const std::string missing = failure_of([&] { ka::snapshot_directory(dir / "nothing", dir / "dest2"); });
+  EXPECT_NE(missing.find("nothing"), std::string::npos) << missing;
+  EXPECT_FALSE(fs::exists(dir / "dest2"));
+}
+
+TEST(Snapshot, OntoAnSmbShareUnderWine) {
+  if (!kp::is_windows()) GTEST_SKIP() << "UNC paths are a Windows matter";
+  const auto prefix = kp::get_env("WINEPREFIX");
+  if (!prefix) GTEST_SKIP() << "not running under Wine";
+  // \\kavrelnas\backups is a folder of this test, mapped by the prefix.
+  const auto dir = kavrel::test::scratch_dir();
+  const fs::path unc_host = kp::to_path(*prefix) / "dosdevices" / "unc" / "kavrelnas";
+  fs::create_directories(unc_host);
+  kavrel::test::remove_tree(unc_host / "backups");
+  fs::create_directories(dir / "share");
+  kavrel::test::make_symlink(dir / "share", unc_host / "backups");
+
+  fs::create_directories(dir / "src" / "Reports");
+  write_file(dir / "src" / "Reports" / "q1.xlsx", std::string(70000, 'q'));
+  write_file(dir / "src" / kp::to_path("notes \xC3\xB1.txt"), "notas");
+  const fs::path destination = kp::to_path("\\\\kavrelnas\\backups\\KavrelManaged\\ACME\\PC-0042\\user01\\Documents");
+  const auto record = ka::snapshot_directory(dir / "src", destination);
+  EXPECT_EQ(record["files"], 2);
+  EXPECT_EQ(record["bytes"], 70005);
+  const std::string archive = record["archive"];
+  EXPECT_EQ(archive.rfind("\\\\kavrelnas\\backups\\KavrelManaged\\ACME\\PC-0042\\user01\\Documents\\kavrel-", 0), 0u)
+      << archive;
+  const fs::path unix_view = dir / "share" / "KavrelManaged" / "ACME" / "PC-0042" / "user01" / "Documents" /
+                             kp::to_path(archive.substr(archive.rfind('\\') + 1));
+  EXPECT_EQ(record["sha256"], kp::sha256_hex(read_file(unix_view)));
+  EXPECT_EQ(ka::zip::test_archive(kp::to_path(archive)), std::nullopt);
+  // The Linux build's ReadersAcceptTheWineShareArchive looks at it with the
+  // outside readers.
+}
+
+TEST(Snapshot, ReadersAcceptTheWineShareArchive) {
+  if (kp::is_windows() || std::string(KAVREL_WINDOWS_BUILD_DIR).empty()) GTEST_SKIP() << "no Windows build";
+  const fs::path share = kp::to_path(KAVREL_WINDOWS_BUILD_DIR) / "test-tmp" / "Snapshot.OntoAnSmbShareUnderWine" /
+                         "share" / "KavrelManaged" / "ACME" / "PC-0042" / "user01" / "Documents";
+  if (!fs::exists(share)) GTEST_SKIP() << "the Windows build's share test has not run yet";
+  int archives = 0;
+  for (const auto& entry : fs::directory_iterator(share)) {
+    ++archives;
+    kavrel::test::expect_readers_accept(entry.path());
+    const auto view = kavrel::test::python_view(entry.path());
+    ASSERT_EQ(view["members"].size(), 2u);
+    std::set<std::string> names;
+    for (const auto& m : view["members"]) names.insert(m["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"Reports/q1.xlsx", "notes \xC3\xB1.txt"}));
+  }
+  EXPECT_EQ(archives, 1);
+}
