@@ -44,7 +44,10 @@ TEST_P(ServiceProgram, FirstReportAndPollGoOutAtOnce) {
   EXPECT_EQ(reports[0].json()["stdout"], "Inventory refreshed: 0 programs");
   // Give the heartbeat a moment to log its answer, then end the process as
   // the scheduled task would.
-  for (int i = 0; i < 50 && read_file(agent_log(build, home)).find("Telemetry accepted") == std::string::npos; ++i)
+  // Both loops log after their answer came back; on Windows the probes'
+  // processes make either one come last.
+  const auto logged = [&](const char* text) { return read_file(agent_log(build, home)).find(text) != std::string::npos; };
+  for (int i = 0; i < 100 && !(logged("Telemetry accepted") && logged("reported with exit code")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   agent.kill();
   const auto lines = split_lines(read_file(agent_log(build, home)));
