@@ -3,19 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "agent/config.hpp"
 #include "platform/failure.hpp"
 
 namespace kavrel::agent {
-namespace {
-
-std::string trimmed(const std::string& text) {
-  constexpr const char* blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
 
 std::vector<std::string> powershell_arguments(const std::string& script, const std::string& policy,
                                               bool hidden_window, const std::string& program) {
@@ -38,7 +29,7 @@ std::string _powershell(const std::string& command, double timeout, const std::s
   const platform::CapturedRun run = captured_run(powershell_arguments(command, "Bypass", false, program), timeout);
   if (run.exit_code != 0)
     throw Failure("ProcessError", "PowerShell exited with status " + std::to_string(run.exit_code));
-  return trimmed(run.stdout_text);
+  return trim(run.stdout_text);
 }
 
 std::string json_query_script(const std::string& command) {

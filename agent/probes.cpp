@@ -4,6 +4,7 @@
 
 #include "agent/log.hpp"
 #include "platform/env.hpp"
+#include "agent/config.hpp"
 #include "platform/failure.hpp"
 
 namespace kavrel::agent {
@@ -15,12 +16,6 @@ nlohmann::ordered_json unknown_identity() {
   return {{"serial_number", UNKNOWN}, {"brand", UNKNOWN}, {"model", UNKNOWN}};
 }
 
-std::string trimmed(const std::string& text) {
-  constexpr const char* blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 }  // namespace
 
@@ -41,7 +36,7 @@ nlohmann::ordered_json identity_from_line(const std::string& line) {
   const char* keys[3] = {"serial_number", "brand", "model"};
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   for (int i = 0; i < 3; ++i) {
-    const std::string value = trimmed(parts[i]);
+    const std::string value = trim(parts[i]);
     record[keys[i]] = value.empty() ? UNKNOWN : value;
   }
   return record;
@@ -74,7 +69,7 @@ std::vector<std::string> rustdesk_candidates() {
 
 std::optional<std::string> rustdesk_id_from_output(const std::string& output) {
   std::string digits;
-  for (char c : trimmed(output)) {
+  for (char c : trim(output)) {
     if (c == ' ') continue;
     if (c < '0' || c > '9') return std::nullopt;
     digits += c;
