@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -134,10 +135,22 @@ inline Child spawn(const std::vector<std::string>& argv, const EnvChanges& chang
 // Runs to the end (killed after `timeout`) and returns the exit status.
 inline int run(const std::vector<std::string>& argv, const EnvChanges& changes,
                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  Child child = spawn(argv, changes);
-  if (auto status = child.wait(timeout)) return *status;
-  child.kill();
-  throw std::runtime_error("timed out: " + argv[0]);
+  for (int attempt = 1;; ++attempt) {
+    Child child = spawn(argv, changes);
+    auto status = child.wait(timeout);
+    if (!status) {
+      child.kill();
+      throw std::runtime_error("timed out: " + argv[0]);
+    }
+    // Wine's own loader now and then dies of a signal before the Windows
+    // program runs; that says nothing about the program, so it runs again.
+    const bool wine = argv[0].ends_with("wine-run");
+    if (wine && *status > 128 && attempt == 1) {
+      std::fprintf(stderr, "note: Wine ended by signal %d; running once more\n", *status - 128);
+      continue;
+    }
+    return *status;
+  }
 }
 
 // Z:\ path of a Linux path, as Windows programs under Wine see it.
