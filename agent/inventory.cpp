@@ -13,10 +13,12 @@ using nlohmann::ordered_json;
 
 // The process-wide cache, empty until the first refresh has ended. The lock
 // is held for the whole test and refresh, so one refresh runs at a time and a
-// caller that waited for it gets its record.
-ordered_json INVENTORY_CACHE = ordered_json::object();
-double INVENTORY_CACHE_TIME = 0;
-std::mutex INVENTORY_LOCK;
+// caller that waited for it gets its record. It lives as long as the process
+// and is never destroyed: the command thread is not waited for at exit and
+// may still be inside a refresh.
+ordered_json& INVENTORY_CACHE = *new ordered_json(ordered_json::object());
+double& INVENTORY_CACHE_TIME = *new double(0);
+std::mutex& INVENTORY_LOCK = *new std::mutex();
 
 }  // namespace
 
