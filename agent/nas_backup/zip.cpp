@@ -69,8 +69,17 @@ struct Deflater {
 
 struct Writer::Stream : Deflater {};
 
+// A member of the parallel path. Its pieces may still be compressing while
+// the next members are read: its header goes out with its first piece, and
+// its CRC and sizes when its last piece has been written.
+struct Writer::Member {
+  Entry entry;
+  bool header_written = false;
+};
+
 // One piece of a member, compressed by a worker.
 struct Writer::Job {
+  std::shared_ptr<Member> member;
   std::vector<std::uint8_t> input;
   std::vector<std::uint8_t> dictionary;
   std::vector<std::uint8_t> output;
@@ -171,33 +180,51 @@ void Writer::put(const void* data, std::size_t size) {
   position_ += size;
 }
 
-void Writer::open_member(const std::string& name) {
-  if (member_open_ || closed_) throw Failure("ZipError", "A ZIP member is open already");
-  if (name.size() > MAX16) throw Failure("ZipError", "ZIP member name too long: " + name.substr(0, 64));
-  current_ = Entry{name, static_cast<std::uint16_t>(is_ascii(name) ? 0 : UTF8_FLAG), 0, 0, 0, position_};
+void Writer::put_local_header(Entry& entry) {
+  entry.offset = position_;
   std::string header;
   put32(header, LOCAL_SIGNATURE);
   put16(header, VERSION);
-  put16(header, current_.flags);
+  put16(header, entry.flags);
   put16(header, 8);  // Deflate
   put16(header, DOS_TIME);
   put16(header, DOS_DATE);
   put32(header, 0);      // CRC-32, written when the member closes
   put32(header, MAX32);  // sizes: in the ZIP64 field
   put32(header, MAX32);
-  put16(header, static_cast<std::uint16_t>(name.size()));
+  put16(header, static_cast<std::uint16_t>(entry.name.size()));
   put16(header, 20);
-  header += name;
+  header += entry.name;
   put16(header, 0x0001);  // ZIP64 extended information
   put16(header, 16);
   put64(header, 0);  // uncompressed size
   put64(header, 0);  // compressed size
   put(header.data(), header.size());
+}
+
+void Writer::finish_entry(const Entry& entry) {
+  std::string crc;
+  put32(crc, entry.crc);
+  file_.write_at(entry.offset + 14, crc.data(), crc.size());
+  std::string sizes;
+  put64(sizes, entry.uncompressed);
+  put64(sizes, entry.compressed);
+  file_.write_at(entry.offset + LOCAL_HEADER_SIZE + entry.name.size() + 4, sizes.data(), sizes.size());
+  entries_.push_back(entry);
+}
+
+void Writer::open_member(const std::string& name) {
+  if (member_open_ || closed_) throw Failure("ZipError", "A ZIP member is open already");
+  if (name.size() > MAX16) throw Failure("ZipError", "ZIP member name too long: " + name.substr(0, 64));
+  current_ = Entry{name, static_cast<std::uint16_t>(is_ascii(name) ? 0 : UTF8_FLAG), 0, 0, 0, 0};
   member_open_ = true;
   if (stream_) {
+    put_local_header(current_);
     const int rc = deflateReset(&stream_->z);
     if (rc != Z_OK) throw zlib_failure("reset", rc);
   } else {
+    filling_ = std::make_shared<Member>();
+    filling_->entry = current_;
     piece_.clear();
     dictionary_.clear();
   }
@@ -256,6 +283,7 @@ void Writer::submit_piece(bool last) {
     }
   }
   if (!job) job = std::make_shared<Job>();
+  job->member = filling_;
   job->input.swap(piece_);
   job->dictionary.assign(dictionary_.begin(), dictionary_.end());
   job->last = last;
@@ -296,10 +324,18 @@ void Writer::drain(bool all) {
       pool_->pending.pop_front();
     }
     if (!job->error.empty()) throw Failure("ZipError", job->error);
+    Member& member = *job->member;
+    if (!member.header_written) {
+      put_local_header(member.entry);
+      member.header_written = true;
+    }
     put(job->output.data(), job->output.size());
-    current_.compressed += job->output.size();
-    current_.crc = static_cast<std::uint32_t>(
-        crc32_combine(current_.crc, job->crc, static_cast<z_off_t>(job->input.size())));
+    member.entry.compressed += job->output.size();
+    member.entry.uncompressed += job->input.size();
+    member.entry.crc = static_cast<std::uint32_t>(
+        crc32_combine(member.entry.crc, job->crc, static_cast<z_off_t>(job->input.size())));
+    if (job->last) finish_entry(member.entry);
+    job->member.reset();
     std::lock_guard<std::mutex> guard(pool_->lock);
     pool_->spare.push_back(job);
   }
@@ -310,23 +346,19 @@ void Writer::close_member() {
   member_open_ = false;
   if (stream_) {
     deflate_serial(nullptr, 0, true);
+    finish_entry(current_);
   } else {
+    // The member's last piece is queued; it is written, and the member
+    // finished, while the next members are read.
     submit_piece(true);
-    drain(true);
+    filling_.reset();
   }
-  std::string crc;
-  put32(crc, current_.crc);
-  file_.write_at(current_.offset + 14, crc.data(), crc.size());
-  std::string sizes;
-  put64(sizes, current_.uncompressed);
-  put64(sizes, current_.compressed);
-  file_.write_at(current_.offset + LOCAL_HEADER_SIZE + current_.name.size() + 4, sizes.data(), sizes.size());
-  entries_.push_back(current_);
 }
 
 void Writer::close() {
   if (closed_) return;
   if (member_open_) close_member();
+  if (pool_) drain(true);
   closed_ = true;
   const std::uint64_t directory_start = position_;
   std::string block;

@@ -60,8 +60,11 @@ class Writer {
   };
   struct Job;
   struct Pool;
+  struct Member;
 
   void put(const void* data, std::size_t size);  // appends at the write position
+  void put_local_header(Entry& entry);            // at the write position, which becomes its offset
+  void finish_entry(const Entry& entry);          // CRC and sizes into its header; listed
   void deflate_serial(const std::uint8_t* data, std::size_t size, bool finish);
   void submit_piece(bool last);
   void drain(bool all);
@@ -80,6 +83,7 @@ class Writer {
   std::unique_ptr<Pool> pool_;
   std::vector<std::uint8_t> piece_;       // input of the piece being filled
   std::vector<std::uint8_t> dictionary_;  // last 32 KiB before it, within the member
+  std::shared_ptr<Member> filling_;       // the member whose pieces are being submitted
 };
 
 struct MemberInfo {
