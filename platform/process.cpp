@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/failure.hpp"
+
 namespace kavrel::platform {
 
 std::string join_command_line(const std::vector<std::string>& argv) {
@@ -43,6 +45,13 @@ std::string normalize_line_ends(std::string_view text) {
     }
   }
   return out;
+}
+
+Failure timeout_failure(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string seconds = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) seconds += "." + std::to_string(1000 + ms % 1000).substr(1);
+  return Failure("TimeoutError", "Process timed out after " + seconds + " seconds");
 }
 
 }  // namespace kavrel::platform

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.hpp"
+
 namespace kavrel::platform {
 
 struct CapturedRun {
@@ -45,5 +47,8 @@ std::string join_command_line(const std::vector<std::string>& argv);
 
 // Every CR LF pair and every lone CR turned into one LF.
 std::string normalize_line_ends(std::string_view text);
+
+// The failure of a run that passed its limit.
+Failure timeout_failure(std::chrono::milliseconds limit);
 
 }  // namespace kavrel::platform

@@ -81,11 +81,6 @@ std::uint32_t exit_status(int status) {
   return 1;
 }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  return std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
-}
 
 }  // namespace
 
@@ -155,7 +150,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw Failure("TimeoutError", "Process timed out after " + seconds_text(limit) + " seconds");
+    throw timeout_failure(limit);
   }
 
   CapturedRun run;

@@ -110,11 +110,6 @@ std::string decode_ansi(const std::string& bytes) {
   return normalize_line_ends(win::narrow(wide));
 }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  return std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
-}
 
 }  // namespace
 
@@ -181,7 +176,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     // blocked (a process outside the job holds a pipe) is left behind.
     lock.lock();
     drain->changed.wait_for(lock, std::chrono::seconds(2), [&] { return drain->open_streams == 0; });
-    throw Failure("TimeoutError", "Process timed out after " + seconds_text(limit) + " seconds");
+    throw timeout_failure(limit);
   }
 
   DWORD status = 0;
