@@ -3,6 +3,7 @@
 // count): 1,000 polls that each carry tasks and 60 telemetry reports. The
 // resident set after the first 10 polls and 2 reports must equal the one at
 // the end within 1 %.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ long rss_kib() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int polls = argc > 1 ? std::stoi(argv[1]) : 1000;
   const int reports = argc > 2 ? std::stoi(argv[2]) : 60;
   const auto dir = std::filesystem::temp_directory_path() / ("kavrel-soak-" + std::to_string(::getpid()));
@@ -63,6 +64,14 @@ int main(int argc, char** argv) {
     ::pause();
     return 0;
   }
+  // The portal child goes with this process, however it ends.
+  struct PortalChild {
+    pid_t pid;
+    ~PortalChild() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } portal_child{portal_pid};
   int port = 0;
   if (::read(ready[0], &port, sizeof port) != sizeof port) return 1;
 
@@ -93,8 +102,6 @@ int main(int argc, char** argv) {
   }
   const long end = rss_kib();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::kill(portal_pid, SIGTERM);
-  ::waitpid(portal_pid, nullptr, 0);
   std::filesystem::remove_all(dir);
 
   const double change = baseline ? 100.0 * static_cast<double>(end - baseline) / static_cast<double>(baseline) : 0;
@@ -102,4 +109,13 @@ int main(int argc, char** argv) {
   std::printf("RSS after 10 polls and 2 reports: %ld KiB; at the end: %ld KiB; change %+.2f %% (goal: within 1 %%)\n",
               baseline, end, change);
   return (change <= 1.0 && change >= -1.0) ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak: %s\n", e.what());
+    return 1;
+  }
 }
