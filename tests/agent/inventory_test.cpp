@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string powershell() { return kp::is_windows() ? ka::POWERSHELL_PROGRAM : double_program("powershell"); }
+std::string powershell() { return kavrel::test::powershell_program(); }
 
 const ordered_json kWindowsInfo = ordered_json::parse(
     R"j({"Edition":"Microsoft Windows 11 Pro","Version":"10.0.22631","Build":"22631","Architecture":"64-bit",)j"

@@ -16,9 +16,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// On Windows the bare name, which must find the double beside the test in
-// bin/ before the system's own PowerShell; elsewhere the double by its path.
-std::string powershell() { return kp::is_windows() ? ka::POWERSHELL_PROGRAM : double_program("powershell"); }
+std::string powershell() { return kavrel::test::powershell_program(); }
 
 // The kind of the Failure that `call` throws, or "" when it returns.
 template <typename F>

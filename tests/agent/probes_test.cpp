@@ -25,7 +25,7 @@ ordered_json identity(const char* serial, const char* brand, const char* model) 
   return {{"serial_number", serial}, {"brand", brand}, {"model", model}};
 }
 
-std::string powershell() { return kp::is_windows() ? ka::POWERSHELL_PROGRAM : double_program("powershell"); }
+std::string powershell() { return kavrel::test::powershell_program(); }
 
 // Sets an environment variable for one scope, and puts back what was there.
 struct ScopedEnv {

@@ -4,6 +4,7 @@
 
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "support/payload.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace kavrel::agent;
@@ -56,15 +57,7 @@ TEST(Payload, HasTheKeysInOrderWithFallbacks) {
   ScopedEnv env{{"KAVREL_ORGANIZATION_CODE", " acme "}, {"KAVREL_DEVICE_NUMBER", "d-7"},
                 {"KAVREL_DEVICE_LABEL", std::nullopt}};
   const auto payload = gather_telemetry();
-  const std::vector<std::string> keys = {
-      "organization_code", "device_number",  "device_label",    "agent_version", "hostname",
-      "serial_number",     "brand",          "model",           "os_info",       "cpu_info",
-      "cpu_load",          "ram_gb",         "ram_usage_pct",   "storage_total_gb", "storage_free_gb",
-      "storage_free_pct",  "alert",          "rustdesk_id",     "windows_info",  "installed_software",
-      "local_users",       "licenses"};
-  std::vector<std::string> got;
-  for (const auto& [key, value] : payload.items()) got.push_back(key);
-  ASSERT_EQ(got, keys);
+  ASSERT_EQ(kavrel::test::keys_of(payload), kavrel::test::PAYLOAD_KEYS);
   EXPECT_EQ(payload["organization_code"], "ACME");
   EXPECT_EQ(payload["device_number"], "D-7");
   EXPECT_EQ(payload["agent_version"], "1.4.3");

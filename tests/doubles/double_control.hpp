@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "agent/powershell.hpp"
+#include "platform/crypto.hpp"
 #include "platform/env.hpp"
 
 namespace kavrel::test {
@@ -22,6 +24,18 @@ inline std::filesystem::path bin_dir() { return platform::executable_path().pare
 // A double's file name in bin/ ("powershell" gives powershell.exe on Windows).
 inline std::string double_program(const std::string& name) {
   return platform::from_path(bin_dir() / platform::to_path(name + (platform::is_windows() ? ".exe" : "")));
+}
+
+// The program the runner starts as PowerShell: on Windows the bare name,
+// which must find the double beside the test in bin/ before the system's
+// own PowerShell; elsewhere the double by its path.
+inline std::string powershell_program() {
+  return platform::is_windows() ? agent::POWERSHELL_PROGRAM : double_program("powershell");
+}
+
+// Bytes as the hexadecimal text of a reply's "stdout_hex" / "stderr_hex".
+inline std::string hex(const std::string& bytes) {
+  return platform::to_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 struct DoubleDir {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_fixture.hpp"
+#include "support/payload.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;
@@ -10,13 +11,6 @@ using kavrel::devportal::Portal;
 using kavrel::devportal::Reply;
 
 namespace {
-
-const std::vector<std::string> PAYLOAD_KEYS = {
-    "organization_code", "device_number",   "device_label",     "agent_version",   "hostname",
-    "serial_number",     "brand",           "model",            "os_info",         "cpu_info",
-    "cpu_load",          "ram_gb",          "ram_usage_pct",    "storage_total_gb", "storage_free_gb",
-    "storage_free_pct",  "alert",           "rustdesk_id",      "windows_info",    "installed_software",
-    "local_users",       "licenses"};
 
 class OnceTest : public ::testing::TestWithParam<Build> {
  protected:
@@ -60,9 +54,7 @@ TEST_P(OnceTest, PostsThePayloadWithItsHeadersAndNoQuery) {
   EXPECT_EQ(r.header("User-Agent"), "KavrelAgent/1.4.3");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   const auto payload = r.json();
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : payload.items()) keys.push_back(key);
-  EXPECT_EQ(keys, PAYLOAD_KEYS);
+  EXPECT_EQ(keys_of(payload), PAYLOAD_KEYS);
   EXPECT_EQ(payload["organization_code"], "ACME");
   EXPECT_EQ(payload["device_number"], "PC-001");
   EXPECT_EQ(payload.dump().find("tok-123"), std::string::npos) << "the token never enters the payload";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "doubles/double_control.hpp"
 #include "support/agent_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -14,6 +15,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
+
+using kavrel::test::hex;
 
 const ordered_json kWindowsInfo = ordered_json::parse(
     R"j({"Edition":"Microsoft Windows 11 Pro","Version":"10.0.22631","Build":"22631","Architecture":"64-bit",)j"
@@ -27,15 +30,6 @@ const ordered_json kLicenses = ordered_json::parse(
     R"j([{"product":"Windows(R), Professional edition","license_type":"Windows(R) Operating System, RETAIL channel",)j"
     R"j("status":"licensed","expires_at":null}])j");
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 json answer(const std::string& match, const std::string& stdout_text) {
   return {{"match", match}, {"stdout", stdout_text + "\r\n"}};

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kavrel::test::hex;
+
 // Arguments that the C-runtime rules must carry through unchanged, with the
 // text each one must become on the command line.
 const std::vector<std::pair<std::string, std::string>> kTrickyArguments = {
@@ -43,15 +45,6 @@ const std::vector<std::pair<std::string, std::string>> kTrickyArguments = {
     {"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
 };
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
