@@ -151,7 +151,7 @@ std::string format_record(const char* level, const std::string& message) {
 }
 
 std::string failure_kind(const std::exception& failure) {
-  if (const auto* f = dynamic_cast<const Failure*>(&failure)) return f->kind;
+  if (const auto* f = dynamic_cast<const Failure*>(&failure)) return f->kind_text();
   return platform::type_name(typeid(failure));
 }
 

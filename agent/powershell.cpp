@@ -28,7 +28,7 @@ platform::CapturedRun captured_run(const std::vector<std::string>& argv, double 
 std::string _powershell(const std::string& command, double timeout, const std::string& program) {
   const platform::CapturedRun run = captured_run(powershell_arguments(command, "Bypass", false, program), timeout);
   if (run.exit_code != 0)
-    throw Failure("ProcessError", "PowerShell exited with status " + std::to_string(run.exit_code));
+    throw Failure(FailureKind::ProcessError, "PowerShell exited with status " + std::to_string(run.exit_code));
   return trim(run.stdout_text);
 }
 
@@ -41,7 +41,7 @@ nlohmann::ordered_json parse_powershell_json(const std::string& text) {
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw Failure("JSONError", std::string("Malformed JSON from PowerShell: ") + e.what());
+    throw Failure(FailureKind::JSONError, std::string("Malformed JSON from PowerShell: ") + e.what());
   }
 }
 
@@ -56,8 +56,8 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
     return {run.exit_code, last_characters(run.stdout_text, TASK_OUTPUT_LIMIT),
             last_characters(run.stderr_text, TASK_OUTPUT_LIMIT)};
   } catch (const Failure& failure) {
-    if (failure.kind == "TimeoutError") return {124, "", timeout_message};
-    if (failure.kind == "OSError") return {1, "", failure.what()};
+    if (failure.kind == FailureKind::TimeoutError) return {124, "", timeout_message};
+    if (failure.kind == FailureKind::OSError) return {1, "", failure.what()};
     throw;
   }
 }

@@ -55,7 +55,7 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
                                const std::string& program = POWERSHELL_PROGRAM);
 
 // Starts a script hidden and detached and returns once it exists; its outcome
-// is never known. Throws Failure("OSError") when it cannot be created.
+// is never known. Throws Failure(FailureKind::OSError) when it cannot be created.
 void launch_powershell_detached(const std::string& script, const std::string& program = POWERSHELL_PROGRAM);
 
 // The last `count` characters (code points) of UTF-8 text.

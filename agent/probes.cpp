@@ -29,7 +29,7 @@ const char* const IDENTITY_SCRIPT =
 nlohmann::ordered_json identity_from_line(const std::string& line) {
   const auto first = line.find('|');
   const auto second = first == std::string::npos ? std::string::npos : line.find('|', first + 1);
-  if (second == std::string::npos) throw Failure("ValueError", "Unexpected identity reply: '" + line + "'");
+  if (second == std::string::npos) throw Failure(FailureKind::ValueError, "Unexpected identity reply: '" + line + "'");
   // The model keeps any further "|".
   const std::string parts[3] = {line.substr(0, first), line.substr(first + 1, second - first - 1),
                                 line.substr(second + 1)};

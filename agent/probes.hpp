@@ -27,7 +27,7 @@ std::optional<std::string> rustdesk_id();
 //
 // The PowerShell line "serial|manufacturer|model".
 extern const char* const IDENTITY_SCRIPT;
-// The identity record from that line; Failure("ValueError") for a line with
+// The identity record from that line; Failure(FailureKind::ValueError) for a line with
 // fewer than three parts.
 nlohmann::ordered_json identity_from_line(const std::string& line);
 // Runs the identity query; on any failure warns once and gives the fallback.

@@ -28,7 +28,7 @@ struct StopEvent {
 };
 
 // KAVREL_HEARTBEAT_INTERVAL as whole seconds (default 60, at least 30).
-// Throws Failure("ValueError") for a text that is not a whole number.
+// Throws Failure(FailureKind::ValueError) for a text that is not a whole number.
 long long heartbeat_interval_seconds();
 
 // Service mode: starts the command thread, then runs the heartbeat loop

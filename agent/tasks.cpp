@@ -73,15 +73,15 @@ void poll_and_execute_tasks(platform::http::Client& client) {
   try {
     tasks = ordered_json::parse(response.body);
   } catch (const ordered_json::exception& e) {
-    throw Failure("JSONError", std::string("Malformed pending-task answer: ") + e.what());
+    throw Failure(FailureKind::JSONError, std::string("Malformed pending-task answer: ") + e.what());
   }
   if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
     tasks = ordered_json::array();
-  if (!tasks.is_array()) throw Failure("ValueError", "Pending-task answer is not a list: " + std::string(tasks.type_name()));
+  if (!tasks.is_array()) throw Failure(FailureKind::ValueError, "Pending-task answer is not a list: " + std::string(tasks.type_name()));
 
   for (const auto& task : tasks) {
     if (!task.is_object())
-      throw Failure("ValueError", "Pending task is not a JSON object: " + std::string(task.type_name()));
+      throw Failure(FailureKind::ValueError, "Pending task is not a JSON object: " + std::string(task.type_name()));
     const std::string task_id = task_text(task, "id");
     TaskResult result;
     try {
@@ -90,7 +90,7 @@ void poll_and_execute_tasks(platform::http::Client& client) {
       log_error_details("Task " + task_id + " failed unexpectedly", e);
       result = {1, "", e.what()};
     } catch (...) {
-      const Failure unknown("Failure", "Unknown failure");
+      const Failure unknown(FailureKind::Unknown, "Unknown failure");
       log_error_details("Task " + task_id + " failed unexpectedly", unknown);
       result = {1, "", unknown.what()};
     }

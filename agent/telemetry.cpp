@@ -120,7 +120,7 @@ ordered_json send_telemetry(platform::http::Client& client) {
   try {
     return ordered_json::parse(response.body);
   } catch (const ordered_json::exception& e) {
-    throw Failure("JSONError", std::string("Malformed telemetry answer: ") + e.what());
+    throw Failure(FailureKind::JSONError, std::string("Malformed telemetry answer: ") + e.what());
   }
 }
 

@@ -61,7 +61,7 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) throw Failure("ValueError", "Invalid Base64 text length");
+  if (text.size() % 4 != 0) throw Failure(FailureKind::ValueError, "Invalid Base64 text length");
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -75,9 +75,9 @@ std::string base64_decode(std::string_view text) {
         ++padding;
         continue;
       }
-      if (padding > 0) throw Failure("ValueError", "Invalid Base64 padding");
+      if (padding > 0) throw Failure(FailureKind::ValueError, "Invalid Base64 padding");
       d[k] = decode_digit(c);
-      if (d[k] < 0) throw Failure("ValueError", "Invalid Base64 character");
+      if (d[k] < 0) throw Failure(FailureKind::ValueError, "Invalid Base64 character");
     }
     const std::uint32_t v = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
     out += static_cast<char>((v >> 16) & 255);
@@ -85,7 +85,7 @@ std::string base64_decode(std::string_view text) {
     if (padding < 1) out += static_cast<char>(v & 255);
     // Bits below the last digit that carry data must be zero.
     if ((padding == 1 && (d[2] & 3)) || (padding == 2 && (d[1] & 15)))
-      throw Failure("ValueError", "Invalid Base64 padding");
+      throw Failure(FailureKind::ValueError, "Invalid Base64 padding");
   }
   return out;
 }

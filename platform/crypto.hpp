@@ -37,7 +37,7 @@ class Sha256 {
 std::string sha256_hex(std::string_view data);
 
 // `count` bytes from the system's cryptographically secure source. Throws
-// Failure("OSError") when the source cannot be read.
+// Failure(FailureKind::OSError) when the source cannot be read.
 std::vector<std::uint8_t> secure_random_bytes(std::size_t count);
 
 // Lower-case hexadecimal digits of the bytes.
@@ -48,7 +48,7 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes) { return to_he
 
 // Standard Base64 (RFC 4648, with padding).
 std::string base64_encode(std::string_view bytes);
-// Throws Failure("ValueError") on a character outside the alphabet, bad
+// Throws Failure(FailureKind::ValueError) on a character outside the alphabet, bad
 // padding or a length that is not a multiple of 4.
 std::string base64_decode(std::string_view text);
 

@@ -10,7 +10,7 @@ namespace {
 Failure cng_error(const char* what, NTSTATUS status) {
   char code[16];
   wsprintfA(code, "0x%08lX", static_cast<unsigned long>(status));
-  return Failure("OSError", std::string(what) + " failed with status " + code);
+  return Failure(FailureKind::OSError, std::string(what) + " failed with status " + code);
 }
 }  // namespace
 

@@ -3,9 +3,9 @@
 // files opened without following a final link, exclusive creation, a rename
 // that never replaces, and directory listings that do not follow links.
 //
-// Every failure is thrown as Failure("OSError") with the system's own text
+// Every failure is thrown as Failure(FailureKind::OSError) with the system's own text
 // and the path, except a status query that finds nothing at the path (or on
-// the way to it), which throws Failure("NotFoundError") so that callers can
+// the way to it), which throws Failure(FailureKind::NotFoundError) so that callers can
 // tell "not there" from "not allowed".
 #pragma once
 

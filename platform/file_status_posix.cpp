@@ -24,7 +24,7 @@ Failure os_error(int code, const std::filesystem::path& path) {
   std::string text = "[Errno " + std::to_string(code) + "] " + std::strerror(code);
   if (!path.empty()) text += ": '" + path.string() + "'";
   const bool not_found = code == ENOENT || code == ENOTDIR || code == ELOOP || code == ENAMETOOLONG;
-  return Failure(not_found ? "NotFoundError" : "OSError", text);
+  return Failure(not_found ? FailureKind::NotFoundError : FailureKind::OSError, text);
 }
 
 LinkStatus from_stat(const struct stat& st) {

@@ -25,7 +25,7 @@ Failure os_error(DWORD code, const std::filesystem::path& path) {
     default:
       break;
   }
-  return Failure(not_found ? "NotFoundError" : "OSError", text);
+  return Failure(not_found ? FailureKind::NotFoundError : FailureKind::OSError, text);
 }
 
 // Paths that would pass the classic length limit get the extended-length

@@ -158,7 +158,7 @@ struct ClientState {
 Client::Client() : state(std::make_unique<ClientState>()) {
   ensure_global_init();
   state->handle = curl_easy_init();
-  if (state->handle == nullptr) throw Failure("OSError", "Unable to create an HTTP client");
+  if (state->handle == nullptr) throw Failure(FailureKind::OSError, "Unable to create an HTTP client");
   // The in-memory cookie engine: cookies the server sets are sent back on
   // the client's later calls. Turned on once; resets keep the jar.
   curl_easy_setopt(state->handle, CURLOPT_COOKIEFILE, "");
@@ -189,7 +189,7 @@ namespace {
 
 Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
   if (request.ca_bundle.empty())
-    throw Failure("SSLError", "No CA bundle: the empty path names no CA certificates to verify " + request.url);
+    throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " + request.url);
   CURL* h = client.state->handle;
   std::string url = request.url;
   std::string method = request.method;
@@ -199,7 +199,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
 
   bool fresh_connection = false;
   for (int hop = 0;; ++hop) {
-    if (!is_https(url)) throw Failure("HTTPError", "Refused to call a URL that is not https: " + url);
+    if (!is_https(url)) throw Failure(FailureKind::HTTPError, "Refused to call a URL that is not https: " + url);
     Transfer t;
     t.handle = h;
     t.sink = sink;
@@ -274,12 +274,12 @@ Response perform(Client& client, const Request& request, const std::function<voi
     fresh_connection = false;
     if (rc != CURLE_OK) {
       if (t.read_timed_out)
-        throw Failure("NetworkError", "Read timed out: no data from the server for " +
+        throw Failure(FailureKind::NetworkError, "Read timed out: no data from the server for " +
                                           std::to_string(request.read_timeout.count()) + " seconds: " + url);
       const std::string what = curl_easy_strerror(rc);
       const bool tls = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
                        rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CERTPROBLEM;
-      throw Failure(tls ? "SSLError" : "NetworkError", what + " (" + std::to_string(rc) + "): " + url);
+      throw Failure(tls ? FailureKind::SSLError : FailureKind::NetworkError, what + " (" + std::to_string(rc) + "): " + url);
     }
 
     const long status = t.status();
@@ -287,9 +287,9 @@ Response perform(Client& client, const Request& request, const std::function<voi
       char* location = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr) {
-        if (hop + 1 > MAX_REDIRECTS) throw Failure("HTTPError", "Too many redirects (more than 10): " + request.url);
+        if (hop + 1 > MAX_REDIRECTS) throw Failure(FailureKind::HTTPError, "Too many redirects (more than 10): " + request.url);
         const std::string next = location;
-        if (!is_https(next)) throw Failure("HTTPError", "Refused a redirect to a URL that is not https: " + next);
+        if (!is_https(next)) throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + next);
         if (origin_of(next) != first_origin) keep_bound_headers = false;
         // As browsers do: 303 always, and 301/302 after a POST, go on as GET.
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
@@ -310,7 +310,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
     if (status >= 400) {
       std::string text = "HTTP " + std::to_string(status);
       if (!response.reason.empty()) text += " " + response.reason;
-      throw Failure("HTTPError", text + " for url: " + url);
+      throw Failure(FailureKind::HTTPError, text + " for url: " + url);
     }
     return response;
   }

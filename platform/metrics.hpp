@@ -12,14 +12,14 @@ struct VolumeUsage {
   std::uint64_t free_bytes = 0;
 };
 // Total and free space of the volume that holds `path` ("/" or "C:\").
-// Throws Failure("OSError") when the volume cannot be measured.
+// Throws Failure(FailureKind::OSError) when the volume cannot be measured.
 VolumeUsage volume_usage(const std::string& path);
 
 struct MemoryUsage {
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;
 };
-// Throws Failure("OSError") when memory cannot be measured.
+// Throws Failure(FailureKind::OSError) when memory cannot be measured.
 MemoryUsage memory_usage();
 
 // System-wide processor utilisation in per cent (0 to 100, all processors

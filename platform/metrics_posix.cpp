@@ -18,7 +18,7 @@ namespace kavrel::platform {
 VolumeUsage volume_usage(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0)
-    throw Failure("OSError", "Unable to measure the volume " + path + ": " + std::strerror(errno));
+    throw Failure(FailureKind::OSError, "Unable to measure the volume " + path + ": " + std::strerror(errno));
   const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
   return {static_cast<std::uint64_t>(st.f_blocks) * unit, static_cast<std::uint64_t>(st.f_bavail) * unit};
 }
@@ -55,7 +55,7 @@ MemoryUsage memory_usage() {
   MemoryUsage usage;
   if (!meminfo_value(text, "MemTotal:", usage.total_bytes) ||
       !meminfo_value(text, "MemAvailable:", usage.available_bytes) || usage.total_bytes == 0)
-    throw Failure("OSError", "Unable to measure physical memory from /proc/meminfo");
+    throw Failure(FailureKind::OSError, "Unable to measure physical memory from /proc/meminfo");
   return usage;
 }
 

@@ -13,7 +13,7 @@ namespace kavrel::platform {
 VolumeUsage volume_usage(const std::string& path) {
   ULARGE_INTEGER available{}, total{}, free{};
   if (!::GetDiskFreeSpaceExW(win::widen(path).c_str(), &available, &total, &free))
-    throw Failure("OSError", "Unable to measure the volume " + path + ": " + win::error_text(::GetLastError()));
+    throw Failure(FailureKind::OSError, "Unable to measure the volume " + path + ": " + win::error_text(::GetLastError()));
   return {total.QuadPart, free.QuadPart};
 }
 
@@ -21,7 +21,7 @@ MemoryUsage memory_usage() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
   if (!::GlobalMemoryStatusEx(&status))
-    throw Failure("OSError", "Unable to measure physical memory: " + win::error_text(::GetLastError()));
+    throw Failure(FailureKind::OSError, "Unable to measure physical memory: " + win::error_text(::GetLastError()));
   return {status.ullTotalPhys, status.ullAvailPhys};
 }
 

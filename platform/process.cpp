@@ -51,7 +51,7 @@ Failure timeout_failure(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   std::string seconds = std::to_string(ms / 1000);
   if (ms % 1000 != 0) seconds += "." + std::to_string(1000 + ms % 1000).substr(1);
-  return Failure("TimeoutError", "Process timed out after " + seconds + " seconds");
+  return Failure(FailureKind::TimeoutError, "Process timed out after " + seconds + " seconds");
 }
 
 }  // namespace kavrel::platform

@@ -22,8 +22,8 @@ struct CapturedRun {
 // Runs argv (argv[0] is the program; a bare name is found by the system's
 // usual search) and waits until it has ended and both streams are read.
 // The limit counts from the creation of the process; when it passes first,
-// the process is terminated and the call throws Failure("TimeoutError").
-// A program that cannot be started throws Failure("OSError") with the
+// the process is terminated and the call throws Failure(FailureKind::TimeoutError).
+// A program that cannot be started throws Failure(FailureKind::OSError) with the
 // system's text. With `decode`, output is decoded from the ANSI code page
 // (Windows) with CR LF and lone CR turned into LF; without it the bytes are
 // kept as they are.
@@ -31,12 +31,12 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
 
 // Starts argv detached (new process group, no window, standard streams on
 // the null device, no handle inherited) and returns once it exists. Throws
-// Failure("OSError") when it cannot be created.
+// Failure(FailureKind::OSError) when it cannot be created.
 void launch_detached(const std::vector<std::string>& argv);
 
 // Starts argv with this process's own standard streams and does not wait for
 // it (test doubles use it to leave behind a process that holds their output
-// open). Throws Failure("OSError") when it cannot be created.
+// open). Throws Failure(FailureKind::OSError) when it cannot be created.
 void start_with_own_streams(const std::vector<std::string>& argv);
 
 // The argument list joined by the Microsoft C-runtime rules: blanks between

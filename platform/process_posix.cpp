@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void throw_os_error(int code) { throw Failure("OSError", std::strerror(code)); }
+[[noreturn]] void throw_os_error(int code) { throw Failure(FailureKind::OSError, std::strerror(code)); }
 
 struct Fd {
   int fd = -1;
@@ -85,7 +85,7 @@ std::uint32_t exit_status(int status) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode) {
-  if (argv.empty()) throw Failure("OSError", "No program to run");
+  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   Fd out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
@@ -161,7 +161,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
 }
 
 void launch_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw Failure("OSError", "No program to run");
+  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   // A session of its own and the null device for the standard streams.
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -182,7 +182,7 @@ void launch_detached(const std::vector<std::string>& argv) {
 }
 
 void start_with_own_streams(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw Failure("OSError", "No program to run");
+  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   std::vector<char*> args = c_argv(argv);
   pid_t pid = -1;
   if (const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)

@@ -33,7 +33,7 @@ struct Handle {
   }
 };
 
-[[noreturn]] void throw_os_error(DWORD code) { throw Failure("OSError", win::error_text(code)); }
+[[noreturn]] void throw_os_error(DWORD code) { throw Failure(FailureKind::OSError, win::error_text(code)); }
 
 // The null device, inheritable, for the standard streams a child must not use.
 HANDLE open_null_device(DWORD access) {
@@ -114,7 +114,7 @@ std::string decode_ansi(const std::string& bytes) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode) {
-  if (argv.empty()) throw Failure("OSError", "No program to run");
+  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   std::wstring command_line = win::widen(join_command_line(argv));
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -196,7 +196,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
 }
 
 void launch_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw Failure("OSError", "No program to run");
+  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   std::wstring command_line = win::widen(join_command_line(argv));
   Handle null_in(open_null_device(GENERIC_READ));
   Handle null_out(open_null_device(GENERIC_WRITE));
@@ -219,7 +219,7 @@ void launch_detached(const std::vector<std::string>& argv) {
 }
 
 void start_with_own_streams(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw Failure("OSError", "No program to run");
+  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   std::wstring command_line = win::widen(join_command_line(argv));
   std::vector<HANDLE> streams;
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {

@@ -82,7 +82,7 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The whole file, or nothing when it does not exist. Throws Failure("OSError")
+// The whole file, or nothing when it does not exist. Throws Failure(FailureKind::OSError)
 // when it exists but cannot be read.
 std::optional<std::string> read_file(const fs::path& path) {
   std::error_code ec;
@@ -90,10 +90,10 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (!fs::exists(status)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in || fs::is_directory(status)) {
-    throw Failure("OSError", "cannot read " + platform::from_path(path));
+    throw Failure(FailureKind::OSError, "cannot read " + platform::from_path(path));
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure("OSError", "cannot read " + platform::from_path(path));
+  if (in.bad()) throw Failure(FailureKind::OSError, "cannot read " + platform::from_path(path));
   return bytes;
 }
 
@@ -197,7 +197,7 @@ std::string identity_text(const fs::path& folder) {
   const auto bytes = read_file(folder / IDENTITY_TEXT_FILE);
   if (!bytes) return "Identidad no disponible";
   if (!is_valid_utf8(*bytes)) {
-    throw Failure("UnicodeDecodeError", platform::from_path(folder / IDENTITY_TEXT_FILE) + " is not UTF-8 text");
+    throw Failure(FailureKind::UnicodeDecodeError, platform::from_path(folder / IDENTITY_TEXT_FILE) + " is not UTF-8 text");
   }
   return trim_unicode(*bytes);
 }

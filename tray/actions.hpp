@@ -92,7 +92,7 @@ EnrolmentIdentity device_identity(const std::filesystem::path& folder);
 
 // The identity text of the status dialog: "identity.txt" of `folder`, trimmed,
 // or "Identidad no disponible" when the file does not exist. Throws
-// Failure("OSError") when it cannot be read and Failure("UnicodeDecodeError")
+// Failure(FailureKind::OSError) when it cannot be read and Failure(FailureKind::UnicodeDecodeError)
 // when it is not UTF-8.
 std::string identity_text(const std::filesystem::path& folder);
 
@@ -106,7 +106,7 @@ const std::vector<std::string>& tasklist_arguments();
 bool agent_runs_from(std::uint32_t exit_code, std::string_view output);
 
 // Runs `program` (tasklist.exe) with the query's arguments and at most
-// `limit`; throws Failure("TimeoutError") past it, Failure("OSError") when the
+// `limit`; throws Failure(FailureKind::TimeoutError) past it, Failure(FailureKind::OSError) when the
 // program cannot be started.
 bool task_is_running(const std::string& program = "tasklist.exe",
                      std::chrono::milliseconds limit = AGENT_QUERY_LIMIT);

@@ -178,7 +178,7 @@ int run_tray(const std::string& portal_origin) {
     const auto result = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
-      throw Failure("OSError", "cannot open " + url + ": " + platform::win::error_text(static_cast<DWORD>(result)));
+      throw Failure(FailureKind::OSError, "cannot open " + url + ": " + platform::win::error_text(static_cast<DWORD>(result)));
     }
   };
 

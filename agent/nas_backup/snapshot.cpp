@@ -40,7 +40,7 @@ void make_directories(const fs::path& path) {
     platform::make_directory(path);
   } catch (const Failure& f) {
     const fs::path parent = path.parent_path();
-    if (f.kind != "NotFoundError" || parent.empty() || parent == path) throw;
+    if (f.kind != FailureKind::NotFoundError || parent.empty() || parent == path) throw;
     make_directories(parent);
     platform::make_directory(path);
   }
@@ -159,7 +159,7 @@ nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path
   reject_links(source);
   make_directories(destination);
   if (reject_links(destination).type != platform::FileType::directory)
-    throw Failure("OSError", "Not a directory: '" + platform::from_path(destination) + "'");
+    throw Failure(FailureKind::OSError, "Not a directory: '" + platform::from_path(destination) + "'");
 
   // 3. The names, from the UTC time and 8 secure random bytes.
   const std::string base =

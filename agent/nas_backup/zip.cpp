@@ -46,9 +46,9 @@ std::uint32_t get32(const std::uint8_t* p) {
 std::uint64_t get64(const std::uint8_t* p) { return get32(p) | (static_cast<std::uint64_t>(get32(p + 4)) << 32); }
 
 Failure zlib_failure(const char* what, int code) {
-  return Failure("ZipError", std::string("Deflate ") + what + " failed (zlib error " + std::to_string(code) + ")");
+  return Failure(FailureKind::ZipError, std::string("Deflate ") + what + " failed (zlib error " + std::to_string(code) + ")");
 }
-Failure bad_zip(const std::string& why) { return Failure("BadZipFile", "Bad ZIP archive: " + why); }
+Failure bad_zip(const std::string& why) { return Failure(FailureKind::BadZipFile, "Bad ZIP archive: " + why); }
 
 bool is_ascii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -214,8 +214,8 @@ void Writer::finish_entry(const Entry& entry) {
 }
 
 void Writer::open_member(const std::string& name) {
-  if (member_open_ || closed_) throw Failure("ZipError", "A ZIP member is open already");
-  if (name.size() > MAX16) throw Failure("ZipError", "ZIP member name too long: " + name.substr(0, 64));
+  if (member_open_ || closed_) throw Failure(FailureKind::ZipError, "A ZIP member is open already");
+  if (name.size() > MAX16) throw Failure(FailureKind::ZipError, "ZIP member name too long: " + name.substr(0, 64));
   current_ = Entry{name, static_cast<std::uint16_t>(is_ascii(name) ? 0 : UTF8_FLAG), 0, 0, 0, 0};
   member_open_ = true;
   if (stream_) {
@@ -249,7 +249,7 @@ void Writer::deflate_serial(const std::uint8_t* data, std::size_t size, bool fin
 }
 
 void Writer::write(const void* data, std::size_t size) {
-  if (!member_open_) throw Failure("ZipError", "No ZIP member is open");
+  if (!member_open_) throw Failure(FailureKind::ZipError, "No ZIP member is open");
   const auto* p = static_cast<const std::uint8_t*>(data);
   current_.uncompressed += size;
   if (stream_) {
@@ -323,7 +323,7 @@ void Writer::drain(bool all) {
       job = pool_->pending.front();
       pool_->pending.pop_front();
     }
-    if (!job->error.empty()) throw Failure("ZipError", job->error);
+    if (!job->error.empty()) throw Failure(FailureKind::ZipError, job->error);
     Member& member = *job->member;
     if (!member.header_written) {
       put_local_header(member.entry);
@@ -536,7 +536,7 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
   }
   if (m.method != 8) return false;
   z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Failure("ZipError", "Inflate set-up failed");
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
   bool ended = false;
   bool ok = true;
   while (ok && !ended) {

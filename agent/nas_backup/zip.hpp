@@ -97,12 +97,12 @@ struct MemberInfo {
 };
 
 // The members listed by an archive's central directory. Throws
-// Failure("BadZipFile") when the end records or the directory are damaged.
+// Failure(FailureKind::BadZipFile) when the end records or the directory are damaged.
 std::vector<MemberInfo> read_directory(const std::filesystem::path& path);
 
 // Reads every member to its end and compares its data with its CRC-32 and
 // size. Gives back the name of the first member that fails, or nothing when
-// all pass. Throws Failure("BadZipFile") when the file cannot be opened as an
+// all pass. Throws Failure(FailureKind::BadZipFile) when the file cannot be opened as an
 // archive at all, and the system's failure when it cannot be read.
 std::optional<std::string> test_archive(const std::filesystem::path& path, unsigned workers = 1);
 

@@ -37,7 +37,7 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
     try {
       got = _agent_api_base();
     } catch (const kavrel::Failure& e) {
-      EXPECT_EQ(e.kind, "ValidationError");
+      EXPECT_EQ(e.kind_text(), "ValidationError");
       got = e.what();
     }
     EXPECT_EQ(got, c.base_or_error) << "url: " << c.url.value_or("<unset>");

@@ -56,7 +56,7 @@ TEST_F(LogTest, AppendsAcrossRestarts) {
 TEST_F(LogTest, FailureDetailsFollowOnTheNextLines) {
   const fs::path dir = fresh_dir("log-details");
   configure_logging({dir});
-  log_error_details("Task 7 failed unexpectedly", kavrel::Failure("OSError", "disk gone"));
+  log_error_details("Task 7 failed unexpectedly", kavrel::Failure(kavrel::FailureKind::OSError, "disk gone"));
   const auto lines = split_lines(read_file(dir / "agent.log"));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" ERROR Task 7 failed unexpectedly"));

@@ -24,7 +24,7 @@ std::string failure_kind(F call) {
   try {
     call();
   } catch (const Failure& failure) {
-    return failure.kind;
+    return failure.kind_text();
   }
   return "";
 }
@@ -99,7 +99,7 @@ TEST(PowerShell, QueriesThroughTheProgram) {
       result = c.as_json ? ka::_powershell_json(script, limit, powershell())
                          : ordered_json(ka::_powershell(script, limit, powershell()));
     } catch (const Failure& failure) {
-      kind = failure.kind;
+      kind = failure.kind_text();
     }
     EXPECT_EQ(kind, c.kind) << c.reply.dump();
     if (c.kind.empty()) {

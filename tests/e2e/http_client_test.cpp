@@ -29,7 +29,7 @@ class HttpClient : public ::testing::Test {
     try {
       http::send(client, r);
     } catch (const kavrel::Failure& e) {
-      return e.kind + ": " + e.what();
+      return e.kind_text() + ": " + e.what();
     }
     return "";
   }

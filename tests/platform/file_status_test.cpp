@@ -19,7 +19,7 @@ std::string failure_kind(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const kavrel::Failure& f) {
-    return f.kind + ": " + f.what();
+    return f.kind_text() + ": " + f.what();
   }
   return "no failure";
 }

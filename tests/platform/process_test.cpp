@@ -130,7 +130,7 @@ TEST(Process, TimeOutEndsTheChildAndWhatHoldsItsPipes) {
       kp::run_captured({double_program("powershell"), which}, 3000ms);
       ADD_FAILURE() << which << " did not time out";
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.kind, "TimeoutError") << which;
+      EXPECT_EQ(failure.kind_text(), "TimeoutError") << which;
     }
     // Well before the sleeping processes would have let go.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << which;
@@ -167,7 +167,7 @@ TEST(Process, ProgramThatCannotStartIsAnOperatingSystemError) {
       }
       ADD_FAILURE() << "started a missing program";
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.kind, "OSError");
+      EXPECT_EQ(failure.kind_text(), "OSError");
       EXPECT_FALSE(std::string(failure.what()).empty());
     }
   }

@@ -172,7 +172,7 @@ TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
     kt::identity_text(dir);
     ADD_FAILURE() << "invalid UTF-8 accepted";
   } catch (const kavrel::Failure& e) {
-    EXPECT_EQ(e.kind, "UnicodeDecodeError");
+    EXPECT_EQ(e.kind_text(), "UnicodeDecodeError");
   }
 }
 
@@ -275,14 +275,14 @@ TEST(TrayActions, FailuresEndTheActionBeforeItsDialog) {
   const fs::path dir = fresh_folder("action_failures");
   Recorder r;
   kt::Tray tray = r.tray(dir);
-  tray.agent_running = [] () -> bool { throw kavrel::Failure("TimeoutError", "query passed its limit"); };
+  tray.agent_running = [] () -> bool { throw kavrel::Failure(kavrel::FailureKind::TimeoutError, "query passed its limit"); };
   EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
   write(dir / "identity.txt", "\xFF");
   tray = r.tray(dir);
   EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
   EXPECT_TRUE(r.boxes.empty());
   EXPECT_EQ(r.events, (std::vector<std::string>{"query"}));  // the query runs before the file is read
-  tray.open_browser = [](const std::string&) { throw kavrel::Failure("OSError", "no browser"); };
+  tray.open_browser = [](const std::string&) { throw kavrel::Failure(kavrel::FailureKind::OSError, "no browser"); };
   EXPECT_THROW(kt::open_portal(tray), kavrel::Failure);
 }
 

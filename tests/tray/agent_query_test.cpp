@@ -76,12 +76,12 @@ TEST(TrayQuery, QueryFailures) {
     kt::task_is_running(tasklist_program(), std::chrono::milliseconds(300));
     ADD_FAILURE() << "a query past its limit counted as an answer";
   } catch (const kavrel::Failure& e) {
-    EXPECT_EQ(e.kind, "TimeoutError");
+    EXPECT_EQ(e.kind_text(), "TimeoutError");
   }
   try {
     kt::task_is_running(kp::from_path(d.dir / "no-such-tasklist.exe"));
     ADD_FAILURE() << "a program that does not exist gave an answer";
   } catch (const kavrel::Failure& e) {
-    EXPECT_EQ(e.kind, "OSError");
+    EXPECT_EQ(e.kind_text(), "OSError");
   }
 }

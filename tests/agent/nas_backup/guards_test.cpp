@@ -16,7 +16,7 @@ std::string outcome(Fn fn, const std::string& value) {
   try {
     return "ok:" + fn(value);
   } catch (const kavrel::Failure& f) {
-    EXPECT_EQ(f.kind, "ValidationError") << value;
+    EXPECT_EQ(f.kind_text(), "ValidationError") << value;
     return f.what();
   }
 }
@@ -120,7 +120,7 @@ TEST(Guards, RejectLinks) {
     try {
       ka::reject_links(p);
     } catch (const kavrel::Failure& f) {
-      return f.kind + ": " + f.what();
+      return f.kind_text() + ": " + f.what();
     }
     return std::string("no failure");
   };

@@ -49,7 +49,7 @@ std::string bad_zip_message(const fs::path& path) {
   try {
     zip::test_archive(path);
   } catch (const kavrel::Failure& f) {
-    return f.kind + ": " + f.what();
+    return f.kind_text() + ": " + f.what();
   }
   return "no failure";
 }

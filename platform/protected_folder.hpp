@@ -1,0 +1,44 @@
+// Folders of the agent's own that nobody but the agent's account and the
+// administrators may change. The agent runs with full rights, and ordinary
+// users may create folders and files in the places where its folders live
+// (%PROGRAMDATA% on Windows, the temporary folder elsewhere): a folder that
+// another user created or can write into could let that user swap a file the
+// agent reads, runs or appends to.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kavrel::platform {
+
+enum class FolderReaders {
+  owners_only,  // the agent's account and the administrators
+  users_too,    // and every user may read and list (nobody else may change)
+};
+
+// Creates the folder `path` (its parent must exist) with a protected access
+// list, or takes the folder that stands there and replaces its access list
+// and owner, so that what was inherited or set by someone else is gone.
+// Windows: SYSTEM and Administrators full control, nothing inherited, owner
+// Administrators; with `users_too` also read and list for Users. Elsewhere:
+// mode 0700 (0755 with `users_too`), and a folder owned by another user is
+// refused. A link or any other thing than a folder at `path` is refused.
+// Throws Failure(OSError) with the path when the folder cannot be made ours.
+void ensure_protected_folder(const std::filesystem::path& path, FolderReaders readers = FolderReaders::owners_only);
+
+// The access rules that ensure_protected_folder sets, in the system's own
+// notation (Windows: the SDDL text of the security descriptor; elsewhere the
+// octal mode).
+std::string protected_folder_rules(FolderReaders readers);
+
+// The rules as the system reads them back from the security descriptor that
+// ensure_protected_folder builds (the same notation), for tests on systems
+// that keep no access lists on their files.
+std::string built_folder_rules(FolderReaders readers);
+
+// The access rules that stand on a folder now, in the same notation (Windows:
+// owner and access list as SDDL; elsewhere the octal mode). For tests and
+// diagnostics.
+std::string folder_access_rules(const std::filesystem::path& path);
+
+}  // namespace kavrel::platform

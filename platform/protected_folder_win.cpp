@@ -1,0 +1,109 @@
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "platform/failure.hpp"
+#include "platform/protected_folder.hpp"
+#include "platform/win_text.hpp"
+
+namespace kavrel::platform {
+namespace {
+
+Failure folder_error(DWORD code, const std::filesystem::path& path) {
+  return Failure(FailureKind::OSError, "[WinError " + std::to_string(code) + "] " + win::error_text(code) + ": '" +
+                                           win::narrow(path.wstring()) + "'");
+}
+
+// A security descriptor made from SDDL text, freed when it goes away.
+struct Descriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  explicit Descriptor(const std::wstring& sddl) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+      throw folder_error(::GetLastError(), {});
+  }
+  ~Descriptor() { ::LocalFree(sd); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+};
+
+}  // namespace
+
+// Owner Administrators; a protected access list (P: nothing inherited from
+// the parent) whose entries pass to every file and folder below (OICI).
+// 0x1200a9 is read, list and traverse.
+std::string protected_folder_rules(FolderReaders readers) {
+  std::string sddl = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  if (readers == FolderReaders::users_too) sddl += "(A;OICI;0x1200a9;;;BU)";
+  return sddl;
+}
+
+void ensure_protected_folder(const std::filesystem::path& path, FolderReaders readers) {
+  const Descriptor descriptor(win::widen(protected_folder_rules(readers)));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.sd, FALSE};
+  const std::wstring name = path.wstring();
+  if (::CreateDirectoryW(name.c_str(), &attributes)) return;
+  const DWORD create_error = ::GetLastError();
+  if (create_error != ERROR_ALREADY_EXISTS) throw folder_error(create_error, path);
+
+  // The folder was there already: it must be a plain folder (no junction or
+  // link that would carry the new rules elsewhere), and it gets our owner and
+  // access list through a handle opened on the folder itself.
+  const DWORD attributes_by_name = ::GetFileAttributesW(name.c_str());
+  if (attributes_by_name == INVALID_FILE_ATTRIBUTES) throw folder_error(::GetLastError(), path);
+  if (!(attributes_by_name & FILE_ATTRIBUTE_DIRECTORY) || (attributes_by_name & FILE_ATTRIBUTE_REPARSE_POINT))
+    throw Failure(FailureKind::OSError, "Not a folder of ours (a link or a file): '" + win::narrow(name) + "'");
+  HANDLE h = ::CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw folder_error(::GetLastError(), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    throw folder_error(code, path);
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(h);
+    throw Failure(FailureKind::OSError, "Not a folder of ours (a link or a file): '" + win::narrow(name) + "'");
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor.sd, &present, &dacl, &defaulted);
+  ::GetSecurityDescriptorOwner(descriptor.sd, &owner, &defaulted);
+  const DWORD rc = ::SetSecurityInfo(
+      h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      owner, nullptr, dacl, nullptr);
+  ::CloseHandle(h);
+  if (rc != ERROR_SUCCESS) throw folder_error(rc, path);
+}
+
+std::string built_folder_rules(FolderReaders readers) {
+  const Descriptor descriptor(win::widen(protected_folder_rules(readers)));
+  LPWSTR text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor.sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr))
+    throw folder_error(::GetLastError(), {});
+  std::string result = win::narrow(text);
+  ::LocalFree(text);
+  return result;
+}
+
+std::string folder_access_rules(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) throw folder_error(rc, path);
+  LPWSTR text = nullptr;
+  const BOOL ok = ::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
+  const DWORD code = ::GetLastError();
+  ::LocalFree(sd);
+  if (!ok) throw folder_error(code, path);
+  std::string result = win::narrow(text);
+  ::LocalFree(text);
+  return result;
+}
+
+}  // namespace kavrel::platform
