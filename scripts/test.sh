@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 
-jobs="$(nproc)"
+jobs="${KAVREL_JOBS:-$(nproc)}"
 out="${KAVREL_BUILD_ROOT:-$root/build}"
 mkdir -p "$out"
 
