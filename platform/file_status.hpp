@@ -90,11 +90,38 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 bool make_directory(const std::filesystem::path& path);
 
 struct DirectoryEntry {
-  std::string name;   // UTF-8, a bare name
-  bool is_directory;  // a folder, or a link or reparse point that leads to one
+  std::string name;             // a bare name: UTF-8 on Windows, the name's own bytes elsewhere
+  bool is_directory;            // a folder, or a link or reparse point that leads to one
+  std::uint32_t attributes = 0; // Windows file attributes as the listing shows them; 0 elsewhere
 };
 // The entries of one folder in the order the file system lists them, without
 // "." and "..".
 std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path);
+
+// An open folder. A walk that holds the folder open and names everything
+// below it relative to this handle can never be led elsewhere by a folder
+// that is renamed, or replaced by a link, above or at it while it works.
+class Directory {
+ public:
+  Directory() = default;
+  explicit Directory(File handle) : handle_(std::move(handle)) {}
+  bool is_open() const { return handle_.is_open(); }
+  const File& handle() const { return handle_; }
+  const std::filesystem::path& path() const { return handle_.path(); }
+
+ private:
+  File handle_;
+};
+
+// Opens a folder by path without following a link at the end of the path (a
+// link or reparse point there is opened itself, or refused by the system).
+Directory open_directory(const std::filesystem::path& path);
+// The names below are single entries of `parent` (no separators, never "."
+// or ".."), and nothing at their end is followed.
+Directory open_directory_at(const Directory& parent, const std::string& name);
+LinkStatus link_status_at(const Directory& parent, const std::string& name);
+File open_for_reading_at(const Directory& parent, const std::string& name);
+// The entries of an open folder, as list_directory gives them.
+std::vector<DirectoryEntry> list_directory(const Directory& folder);
 
 }  // namespace kavrel::platform

@@ -159,15 +159,21 @@ bool make_directory(const std::filesystem::path& path) {
   throw os_error(errno, path);
 }
 
-std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, path);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    throw os_error(code, path);
-  }
+namespace {
+
+int fd_of(const Directory& folder) { return static_cast<int>(folder.handle().native()); }
+
+// A name that stands for exactly one entry of its folder.
+const char* entry_name(const Directory& parent, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    throw os_error(EINVAL, parent.path() / name);
+  return name.c_str();
+}
+
+// Reads the entries of an open folder; `dir` is closed on the way out.
+std::vector<DirectoryEntry> read_entries(DIR* dir, const std::filesystem::path& path) {
+  const int fd = ::dirfd(dir);
   std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
@@ -187,9 +193,67 @@ std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path) {
       struct stat st {};
       is_dir = ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.push_back({name, is_dir});
+    entries.push_back({name, is_dir, 0});
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, path);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    throw os_error(code, path);
+  }
+  return read_entries(dir, path);
+}
+
+Directory open_directory(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, path);
+  return Directory(File(fd, path));
+}
+
+Directory open_directory_at(const Directory& parent, const std::string& name) {
+  const int fd = ::openat(fd_of(parent), entry_name(parent, name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, parent.path() / name);
+  return Directory(File(fd, parent.path() / name));
+}
+
+LinkStatus link_status_at(const Directory& parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(fd_of(parent), entry_name(parent, name), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw os_error(errno, parent.path() / name);
+  return from_stat(st);
+}
+
+File open_for_reading_at(const Directory& parent, const std::string& name) {
+  // O_NONBLOCK: see open_for_reading.
+  const int fd =
+      ::openat(fd_of(parent), entry_name(parent, name), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw os_error(errno, parent.path() / name);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return File(fd, parent.path() / name);
+}
+
+std::vector<DirectoryEntry> list_directory(const Directory& folder) {
+  // The listing reads through a second descriptor of the same open folder,
+  // from its start, so that the handle itself stays open for the walk.
+  const int fd = ::fcntl(fd_of(folder), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw os_error(errno, folder.path());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    throw os_error(code, folder.path());
+  }
+  ::rewinddir(dir);
+  return read_entries(dir, folder.path());
 }
 
 }  // namespace kavrel::platform

@@ -1,4 +1,7 @@
 #include <windows.h>
+#include <winternl.h>
+
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -28,18 +31,85 @@ Failure os_error(DWORD code, const std::filesystem::path& path) {
   return Failure(not_found ? FailureKind::NotFoundError : FailureKind::OSError, text);
 }
 
-// Paths that would pass the classic length limit get the extended-length
-// form, so that deep source trees and long share paths stay reachable.
+// Every path goes to the system in the extended-length form (\\?\C:\... or
+// \\?\UNC\host\share\...). Only that form keeps each name as it is
+// stored: the classic rules would drop a trailing "." or " " (so that "dup."
+// opened "dup"), map "nul" or "con" in any folder to a device and cap the
+// length. The full path is therefore made here, component by component,
+// never by the system's own full-path function, which applies those rules.
+bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// Splits a full path into its extended-length root ("\\?\C:" or
+// "\\?\UNC\host\share") and the rest; false for a path that is not full.
+bool split_root(const std::wstring& text, std::wstring& root, std::wstring& rest) {
+  if (text.rfind(L"\\\\", 0) == 0) {
+    const std::size_t host_end = text.find(L'\\', 2);
+    const std::size_t share_end = host_end == std::wstring::npos ? host_end : text.find(L'\\', host_end + 1);
+    root = L"\\\\?\\UNC\\" + text.substr(2, share_end == std::wstring::npos ? share_end : share_end - 2);
+    rest = share_end == std::wstring::npos ? L"" : text.substr(share_end);
+    return true;
+  }
+  if (text.size() >= 3 && is_drive_letter(text[0]) && text[1] == L':' && text[2] == L'\\') {
+    root = L"\\\\?\\" + text.substr(0, 2);
+    rest = text.substr(2);
+    return true;
+  }
+  return false;
+}
+
+std::wstring current_directory() {
+  const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring current(n, L'\0');
+  current.resize(::GetCurrentDirectoryW(n, current.data()));
+  return current;
+}
+
 std::wstring system_form(const std::filesystem::path& path) {
   std::wstring text = path.wstring();
-  if (text.size() < 240 || text.rfind(L"\\\\?\\", 0) == 0) return text;
-  const DWORD n = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return text;
-  std::wstring full(n, L'\0');
-  const DWORD m = ::GetFullPathNameW(text.c_str(), n, full.data(), nullptr);
-  full.resize(m);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  for (wchar_t& c : text)
+    if (c == L'/') c = L'\\';
+  if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) return text;
+
+  std::wstring root, rest;
+  if (!split_root(text, root, rest)) {
+    std::wstring current_root, current_rest;
+    const std::wstring current = current_directory();
+    if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == L':') {
+      // "C:name", relative to that drive's own current folder: rare enough
+      // to be left to the system's rules.
+      const DWORD m = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+      std::wstring full(m, L'\0');
+      full.resize(::GetFullPathNameW(text.c_str(), m, full.data(), nullptr));
+      if (!split_root(full, root, rest)) return text;
+    } else if (!split_root(current, current_root, current_rest)) {
+      return text;
+    } else if (!text.empty() && text[0] == L'\\') {
+      root = current_root;  // "\name": below the current drive's root
+      rest = text;
+    } else {
+      root = current_root;
+      rest = current_rest + L"\\" + text;
+    }
+  }
+  // The components of the rest, with "." and ".." resolved and empty ones
+  // dropped; every other name, "dup." and "sp " among them, stays as it is.
+  std::vector<std::wstring> parts;
+  std::size_t at = 0;
+  while (at <= rest.size()) {
+    std::size_t next = rest.find(L'\\', at);
+    if (next == std::wstring::npos) next = rest.size();
+    std::wstring part = rest.substr(at, next - at);
+    if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      parts.push_back(std::move(part));
+    }
+    at = next + 1;
+  }
+  std::wstring out = root;
+  for (const auto& part : parts) out += L"\\" + part;
+  if (parts.empty()) out += L"\\";
+  return out;
 }
 
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
@@ -225,12 +295,103 @@ std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path) {
   for (;;) {
     const std::wstring name = data.cFileName;
     if (name != L"." && name != L"..")
-      entries.push_back({win::narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+      entries.push_back(
+          {win::narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, data.dwFileAttributes});
     if (!::FindNextFileW(find, &data)) {
       const DWORD code = ::GetLastError();
       ::FindClose(find);
       if (code != ERROR_NO_MORE_FILES) throw os_error(code, path);
       break;
+    }
+  }
+  return entries;
+}
+
+namespace {
+
+HANDLE handle_of(const Directory& folder) { return handle_of(folder.handle()); }
+
+// Opens one entry of an open folder through the native call that names it
+// relative to the folder's handle. The name is matched exactly as stored
+// (case included, a trailing "." or " " included), and a reparse point at it
+// is opened itself, never followed.
+HANDLE open_entry(const Directory& parent, const std::string& name, ACCESS_MASK access, ULONG share, ULONG options) {
+  const std::filesystem::path shown = parent.path() / win::widen(name);
+  std::wstring wide = win::widen(name);
+  if (wide.empty() || wide == L"." || wide == L".." || wide.find_first_of(L"\\/") != std::wstring::npos ||
+      wide.find(L'\0') != std::wstring::npos || wide.size() * sizeof(wchar_t) > 0xFFFE)
+    throw os_error(ERROR_INVALID_NAME, shown);
+  UNICODE_STRING object_name;
+  object_name.Buffer = wide.data();
+  object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, 0, handle_of(parent), nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+                     options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                     nullptr, 0);
+  if (status < 0) throw os_error(::RtlNtStatusToDosError(status), shown);
+  return h;
+}
+
+constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+Directory open_directory(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(system_form(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw os_error(::GetLastError(), path);
+  Directory folder(File(reinterpret_cast<std::intptr_t>(h), path));
+  if ((file_status(folder.handle()).attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    throw os_error(ERROR_DIRECTORY, path);
+  return folder;
+}
+
+Directory open_directory_at(const Directory& parent, const std::string& name) {
+  HANDLE h = open_entry(parent, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_DIRECTORY_FILE);
+  return Directory(File(reinterpret_cast<std::intptr_t>(h), parent.path() / win::widen(name)));
+}
+
+LinkStatus link_status_at(const Directory& parent, const std::string& name) {
+  HANDLE h = open_entry(parent, name, FILE_READ_ATTRIBUTES, SHARE_ALL, 0);
+  File entry(reinterpret_cast<std::intptr_t>(h), parent.path() / win::widen(name));
+  return file_status(entry);
+}
+
+File open_for_reading_at(const Directory& parent, const std::string& name) {
+  // Shared as open_for_reading shares it.
+  HANDLE h = open_entry(parent, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
+  return File(reinterpret_cast<std::intptr_t>(h), parent.path() / win::widen(name));
+}
+
+std::vector<DirectoryEntry> list_directory(const Directory& folder) {
+  std::vector<DirectoryEntry> entries;
+  // Aligned for the records the system writes into it.
+  std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(handle_of(folder), kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      throw os_error(code, folder.path());
+    }
+    kind = FileIdBothDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (std::size_t at = 0;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+      const std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..")
+        entries.push_back({win::narrow(name), (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                           static_cast<std::uint32_t>(record->FileAttributes)});
+      if (record->NextEntryOffset == 0) break;
+      at += record->NextEntryOffset;
     }
   }
   return entries;

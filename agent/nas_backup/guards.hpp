@@ -27,5 +27,8 @@ std::optional<std::string> link_refusal(const platform::LinkStatus& status);
 // a regular file with more than one hard link. The status query's own
 // operating-system failure passes through unchanged.
 platform::LinkStatus reject_links(const std::filesystem::path& path);
+// The same test for one entry of an open folder, looked at relative to the
+// folder's handle; the reparse mark of the folder's listing counts as well.
+platform::LinkStatus reject_links_at(const platform::Directory& parent, const platform::DirectoryEntry& entry);
 
 }  // namespace kavrel::agent

@@ -1,6 +1,7 @@
 #include "agent/nas_backup/snapshot.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,30 @@ struct Counters {
   Clock::time_point deadline;
 };
 
+constexpr const char* LINK_MESSAGE = "Reparse points and symbolic links are not allowed";
+constexpr const char* CHANGED_MESSAGE = "Source changed during backup; retry when files are idle";
+
+bool same_file(const platform::LinkStatus& a, const platform::LinkStatus& b) {
+  return a.file_index == b.file_index && a.volume == b.volume;
+}
+
+// A folder of the walk, not yet opened: where it stands (its parent's open
+// handle and its name there; the source by its path) and what its link test
+// saw.
+struct Folder {
+  std::shared_ptr<const platform::Directory> parent;  // none for the source
+  std::string name;                                   // its entry in the parent
+  fs::path path;                                      // for messages and seams
+  std::string prefix;                                 // member name prefix, "" or ending in "/"
+  platform::LinkStatus tested;
+
+  platform::LinkStatus look_again() const {
+    return parent ? platform::link_status_at(*parent, name) : platform::link_status(path);
+  }
+};
+
 struct Context {
-  std::uint64_t max_bytes;
-  std::uint64_t max_files;
+  const SnapshotLimits& limits;
   const SnapshotSeams& seams;
   Counters counters;
   zip::Writer& writer;
@@ -71,24 +93,52 @@ struct Context {
 
   Clock::time_point now() const { return seams.now ? seams.now() : Clock::now(); }
 
-  void archive_file(const fs::path& path, const std::string& member_name) {
-    const platform::LinkStatus first = reject_links(path);
+  // Opens the folder without following anything; what is opened must be the
+  // very folder that passed the link test, else a link has been put in its
+  // place meanwhile.
+  platform::Directory open_folder(const Folder& folder) const {
+    platform::Directory opened;
+    try {
+      opened = folder.parent ? platform::open_directory_at(*folder.parent, folder.name)
+                             : platform::open_directory(folder.path);
+    } catch (const Failure&) {
+      // A no-follow open refuses a link with a system error of its own; the
+      // link is what the operator should read about.
+      if (link_refusal(folder.look_again())) throw validation_error(LINK_MESSAGE);
+      throw;
+    }
+    const platform::LinkStatus status = platform::file_status(opened.handle());
+    if (link_refusal(status) || status.type != platform::FileType::directory || !same_file(status, folder.tested))
+      throw validation_error(LINK_MESSAGE);
+    return opened;
+  }
+
+  // After a folder's files: its name must still lead to the folder that was
+  // walked, or the files came from a folder that had been moved aside.
+  static void expect_in_place(const Folder& folder) {
+    const platform::LinkStatus now = folder.look_again();
+    if (link_refusal(now)) throw validation_error(LINK_MESSAGE);
+    if (!same_file(now, folder.tested)) throw validation_error(CHANGED_MESSAGE);
+  }
+
+  void archive_file(const platform::Directory& folder, const platform::DirectoryEntry& entry, const fs::path& path,
+                    const std::string& member_name) {
+    const platform::LinkStatus first = reject_links_at(folder, entry);
     if (first.type != platform::FileType::regular) throw validation_error("Only regular files are supported");
     counters.files += 1;
-    if (counters.files > max_files) throw validation_error("Backup file limit exceeded");
+    if (counters.files > limits.max_files) throw validation_error("Backup file limit exceeded");
     if (seams.before_open) seams.before_open(path);
-    platform::File source = platform::open_for_reading(path);
+    platform::File source = platform::open_for_reading_at(folder, entry.name);
     try {
       writer.open_member(member_name);
       const platform::LinkStatus opened = platform::file_status(source);
-      if (opened.file_index != first.file_index || opened.volume != first.volume)
-        throw validation_error("File changed while opening backup");
+      if (!same_file(opened, first)) throw validation_error("File changed while opening backup");
       std::uint64_t of_file = 0;
       for (;;) {
         const std::size_t n = source.read(buffer.data(), buffer.size());
         if (n == 0) break;
         counters.bytes += n;
-        if (counters.bytes > max_bytes || now() > counters.deadline)
+        if (counters.bytes > limits.max_bytes || now() > counters.deadline)
           throw validation_error("Backup size or time limit exceeded");
         writer.write(buffer.data(), n);
         of_file += n;
@@ -109,29 +159,36 @@ struct Context {
       }
       throw;
     }
-    const platform::LinkStatus after = platform::link_status(path);
-    if (after.size != first.size || after.mtime_ns != first.mtime_ns)
-      throw validation_error("Source changed during backup; retry when files are idle");
+    const platform::LinkStatus after = platform::link_status_at(folder, entry.name);
+    if (after.size != first.size || after.mtime_ns != first.mtime_ns) throw validation_error(CHANGED_MESSAGE);
   }
 
   // Top-down: a folder's subfolders are all checked before any of its files
-  // is read and before the walk goes down into them; links are never followed.
-  void walk(const fs::path& root) {
-    struct Pending {
-      fs::path path;
-      std::string prefix;  // member name prefix, "" or ending in "/"
-    };
-    std::vector<Pending> stack{{root, ""}};
+  // is read and before the walk goes down into them. Every folder is held
+  // open while its entries are read, and everything in it is named relative
+  // to that handle, so no link is ever followed, not even one that replaces
+  // a folder after its test. Only the folders on the way down stay open.
+  void walk(const fs::path& root, const platform::LinkStatus& root_status) {
+    std::vector<Folder> stack;
+    stack.push_back({nullptr, "", root, "", root_status});
     while (!stack.empty()) {
-      Pending folder = std::move(stack.back());
+      const Folder folder = std::move(stack.back());
       stack.pop_back();
+      if (seams.before_listing) seams.before_listing(folder.path);
+      const auto handle = std::make_shared<const platform::Directory>(open_folder(folder));
       std::vector<platform::DirectoryEntry> subfolders, others;
-      for (auto& entry : platform::list_directory(folder.path))
+      for (auto& entry : platform::list_directory(*handle))
         (entry.is_directory ? subfolders : others).push_back(std::move(entry));
-      for (const auto& sub : subfolders) reject_links(folder.path / platform::to_path(sub.name));
-      for (const auto& file : others) archive_file(folder.path / platform::to_path(file.name), folder.prefix + file.name);
-      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
-        stack.push_back({folder.path / platform::to_path(it->name), folder.prefix + it->name + "/"});
+      std::vector<platform::LinkStatus> tested;
+      tested.reserve(subfolders.size());
+      for (const auto& sub : subfolders) tested.push_back(reject_links_at(*handle, sub));
+      for (const auto& file : others)
+        archive_file(*handle, file, folder.path / platform::to_path(file.name), folder.prefix + file.name);
+      expect_in_place(folder);
+      for (std::size_t i = subfolders.size(); i-- > 0;) {
+        const std::string& name = subfolders[i].name;
+        stack.push_back({handle, name, folder.path / platform::to_path(name), folder.prefix + name + "/", tested[i]});
+      }
     }
   }
 };
@@ -153,10 +210,10 @@ std::string sha256_of_file(const fs::path& path) {
 
 }  // namespace
 
-nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path& destination, std::uint64_t max_bytes,
-                                          std::uint64_t max_files, double deadline_seconds, const SnapshotSeams& seams) {
+nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path& destination,
+                                          const SnapshotLimits& limits, const SnapshotSeams& seams) {
   // 1-2. The source and the destination folder, neither of them a link.
-  reject_links(source);
+  const platform::LinkStatus source_status = reject_links(source);
   make_directories(destination);
   if (reject_links(destination).type != platform::FileType::directory)
     throw Failure(FailureKind::OSError, "Not a directory: '" + platform::from_path(destination) + "'");
@@ -172,16 +229,16 @@ nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path
   const unsigned workers = worker_count(seams);
   const auto clock_now = seams.now ? seams.now() : Clock::now();
   Counters counters;
-  counters.deadline = clock_now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(deadline_seconds));
+  counters.deadline = clock_now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.deadline_seconds));
 
   // 5-8. The working file, created exclusively, and the archive written into it.
   platform::File working = platform::create_exclusive(working_path);
   std::uint64_t files = 0, bytes = 0;
   {
     zip::Writer writer(working, workers);
-    Context context{max_bytes, max_files, seams, counters, writer, std::vector<std::uint8_t>(READ_PIECE)};
+    Context context{limits, seams, counters, writer, std::vector<std::uint8_t>(READ_PIECE)};
     try {
-      context.walk(source);
+      context.walk(source, source_status);
     } catch (...) {
       // What was written stays behind as a closed archive under the working name.
       try {

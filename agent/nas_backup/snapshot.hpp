@@ -16,10 +16,20 @@
 
 namespace kavrel::agent {
 
+// What one snapshot may take at most.
+struct SnapshotLimits {
+  std::uint64_t max_bytes = 10737418240ULL;  // source bytes read, before compression
+  std::uint64_t max_files = 100000;          // regular files
+  double deadline_seconds = 900;             // of copying, from just before the working file is made
+};
+
 // Points where tests look in or stand in; the defaults are the real thing.
 struct SnapshotSeams {
   // The monotonic clock of the deadline.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Called after a folder has passed its link test and before it is opened
+  // and listed (the source too).
+  std::function<void(const std::filesystem::path& folder)> before_listing;
   // Called after the first look at a file and before it is opened.
   std::function<void(const std::filesystem::path& file)> before_open;
   // Called after each piece of a file has gone into the archive.
@@ -32,7 +42,6 @@ struct SnapshotSeams {
 // "integrity", "retention"}; fails with a validation failure or with the
 // operating-system failure that stopped it.
 nlohmann::ordered_json snapshot_directory(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                          std::uint64_t max_bytes = 10737418240ULL, std::uint64_t max_files = 100000,
-                                          double deadline_seconds = 900, const SnapshotSeams& seams = {});
+                                          const SnapshotLimits& limits = {}, const SnapshotSeams& seams = {});
 
 }  // namespace kavrel::agent

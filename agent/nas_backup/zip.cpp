@@ -54,6 +54,33 @@ bool is_ascii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_utf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned c = *p;
+    std::size_t length;
+    unsigned low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (c < 0x80) length = 1;
+    else if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    else return false;
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      const unsigned b = p[i];
+      if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+// The language-encoding flag only where it is true: a name that is not
+// UTF-8 (a Unix name in some other encoding) goes in as its bytes without it.
+std::uint16_t name_flags(const std::string& name) { return !is_ascii(name) && is_utf8(name) ? UTF8_FLAG : 0; }
+
 struct Deflater {
   z_stream z{};
   Deflater() {
@@ -216,7 +243,7 @@ void Writer::finish_entry(const Entry& entry) {
 void Writer::open_member(const std::string& name) {
   if (member_open_ || closed_) throw Failure(FailureKind::ZipError, "A ZIP member is open already");
   if (name.size() > MAX16) throw Failure(FailureKind::ZipError, "ZIP member name too long: " + name.substr(0, 64));
-  current_ = Entry{name, static_cast<std::uint16_t>(is_ascii(name) ? 0 : UTF8_FLAG), 0, 0, 0, 0};
+  current_ = Entry{name, name_flags(name), 0, 0, 0, 0};
   member_open_ = true;
   if (stream_) {
     put_local_header(current_);

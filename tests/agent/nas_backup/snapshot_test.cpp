@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <zlib.h>
+
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -103,7 +105,7 @@ TEST(Snapshot, MembersAsTheOutsideReadersSeeThem) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     ka::SnapshotSeams seams;
     seams.workers = workers;
-    const auto record = ka::snapshot_directory(src, dir / ("dest" + std::to_string(workers)), 10737418240ULL, 100000, 900, seams);
+    const auto record = ka::snapshot_directory(src, dir / ("dest" + std::to_string(workers)), {}, seams);
     EXPECT_EQ(record["files"], files.size());
     EXPECT_EQ(record["bytes"], total);
     const fs::path archive = kp::to_path(record["archive"].get<std::string>());
@@ -177,7 +179,7 @@ TEST(Snapshot, Limits) {
     seams.now = [&] { return t0 + std::chrono::nanoseconds(clock_reads++ ? 1 : 0); };
     seams.before_open = [&](const fs::path&) { ++opened; };
     const std::string outcome =
-        failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", c.max_bytes, c.max_files, c.deadline, seams); });
+        failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {c.max_bytes, c.max_files, c.deadline}, seams); });
     EXPECT_EQ(outcome, c.expected.empty() ? "no failure" : c.expected);
     EXPECT_EQ(opened, c.opened);
     const auto names = names_in(dir / "dest");
@@ -237,7 +239,7 @@ TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
     write_file(dir / "other.txt", "replacement");
     ka::SnapshotSeams seams;
     seams.before_open = [&](const fs::path& p) { fs::rename(dir / "other.txt", p); };
-    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", 10737418240ULL, 100000, 900, seams); }),
+    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
               "File changed while opening backup");
   }
   for (unsigned workers : {1u, 2u}) {
@@ -249,7 +251,7 @@ TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
     seams.after_piece = [](const fs::path& p, std::uint64_t copied) {
       if (copied == 1048576) std::ofstream(p, std::ios::binary | std::ios::app) << "more";
     };
-    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", 10737418240ULL, 100000, 900, seams); }),
+    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
               "Source changed during backup; retry when files are idle");
     const auto names = names_in(dir / "dest");
     ASSERT_EQ(names.size(), 1u);
@@ -264,7 +266,7 @@ TEST(Snapshot, FailureLeavesItsWorkingFileAndTakenNamesStay) {
   fs::create_directories(dir / "src" / "sub");
   write_file(dir / "src" / "a.txt", "aaa");
   write_file(dir / "src" / "sub" / "b.txt", "bbb");
-  EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", 10737418240ULL, 1); }),
+  EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {.max_files = 1}); }),
             "Backup file limit exceeded");
   const auto after_failure = names_in(dir / "dest");
   ASSERT_EQ(after_failure.size(), 1u);
@@ -289,7 +291,7 @@ TEST(Snapshot, FailureLeavesItsWorkingFileAndTakenNamesStay) {
     }
   };
   const std::string refused =
-      failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", 10737418240ULL, 100000, 900, seams); });
+      failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
   ASSERT_FALSE(squatter.empty());
   EXPECT_NE(refused.find(kp::from_path(squatter.filename())), std::string::npos) << refused;
   EXPECT_EQ(read_file(squatter), "someone else's");
@@ -346,4 +348,140 @@ TEST(Snapshot, ReadersAcceptTheWineShareArchive) {
     EXPECT_EQ(names, (std::set<std::string>{"Reports/q1.xlsx", "notes \xC3\xB1.txt"}));
   }
   EXPECT_EQ(archives, 1);
+}
+
+namespace {
+
+constexpr const char* SECRET = "another user's secret";
+
+// Folder A/C with one file, to be swapped for a link to `outside` (which
+// holds secret.txt) at one point of the walk.
+void make_swap_tree(const fs::path& dir) {
+  fs::create_directories(dir / "src" / "A" / "C");
+  write_file(dir / "src" / "A" / "C" / "secret.txt", "mine");
+  write_file(dir / "src" / "A" / "C" / "other.txt", "mine too");
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside" / "secret.txt", SECRET);
+  write_file(dir / "outside" / "other.txt", SECRET);
+}
+
+void swap_for_link(const fs::path& folder, const fs::path& target) {
+  fs::rename(folder, folder.parent_path() / "C-moved");
+  kavrel::test::make_symlink(target, folder);
+}
+
+std::uint32_t crc_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+}  // namespace
+
+// A folder replaced by a link after its test, or after its listing, is never
+// followed: the run fails and nothing of the link's target is archived.
+TEST(Snapshot, FolderSwappedForALinkDuringTheWalkIsNeverFollowed) {
+  const std::string link_message = "Reparse points and symbolic links are not allowed";
+  const std::string changed_message = "Source changed during backup; retry when files are idle";
+  struct Case {
+    std::string label;
+    bool at_listing;  // else between the listing and a file's opening
+  } cases[] = {{"between its test and its listing", true}, {"between its listing and a file's opening", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    make_swap_tree(dir);
+    const fs::path folder = dir / "src" / "A" / "C";
+    bool swapped = false;
+    ka::SnapshotSeams seams;
+    auto swap = [&](const fs::path& p, const fs::path& expected) {
+      if (swapped || p != expected) return;
+      swapped = true;
+      swap_for_link(folder, dir / "outside");
+    };
+    if (c.at_listing) seams.before_listing = [&](const fs::path& p) { swap(p, folder); };
+    else seams.before_open = [&](const fs::path& p) { swap(p, folder / "secret.txt"); };
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(outcome == link_message || (!c.at_listing && outcome == changed_message)) << outcome;
+    const auto names = names_in(dir / "dest");
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
+    const fs::path partial = dir / "dest" / names[0];
+    for (const auto& m : ka::zip::read_directory(partial)) {
+      EXPECT_NE(m.crc, crc_of(SECRET)) << m.name;
+      if (m.name == "A/C/secret.txt") {
+        EXPECT_EQ(m.crc, crc_of("mine"));
+      }
+    }
+    if (!kp::is_windows()) kavrel::test::expect_readers_accept(partial);
+  }
+}
+
+// Names that the classic Windows path rules would rewrite ("dup." read as
+// "dup", "sp " as "sp", "nul" and "con" as devices) are archived with their
+// own bytes.
+const std::map<std::string, std::string>& awkward_names() {
+  static const std::map<std::string, std::string> files = {
+      {"dup", "the plain dup"},         {"dup.", "the dotted dup, longer"}, {"sp", "plain sp"},
+      {"sp ", "spaced sp, longer one"}, {"nul", "not a device: nul"},        {"con", "not a device either: con"},
+      {"sub./x.txt", "in a dotted folder"}};
+  return files;
+}
+
+TEST(Snapshot, NamesThePathRulesWouldRewriteKeepTheirOwnBytes) {
+  const auto dir = kavrel::test::scratch_dir();
+  // The extended-length form, so that the test makes exactly these names.
+  const std::string base = kp::is_windows() ? "\\\\?\\" + kp::from_path(fs::absolute(dir)) : kp::from_path(dir);
+  const std::string sep = kp::is_windows() ? "\\" : "/";
+  fs::create_directories(kp::to_path(base + sep + "src" + sep + "sub."));
+  for (const auto& [name, data] : awkward_names()) {
+    std::string native = name;
+    if (kp::is_windows()) std::replace(native.begin(), native.end(), '/', '\\');
+    write_file(kp::to_path(base + sep + "src" + sep + native), data);
+  }
+  const auto record = ka::snapshot_directory(dir / "src", dir / "dest");
+  EXPECT_EQ(record["files"], awkward_names().size());
+  std::map<std::string, std::pair<std::uint64_t, std::uint32_t>> seen;
+  for (const auto& m : ka::zip::read_directory(kp::to_path(record["archive"].get<std::string>())))
+    seen[m.name] = {m.uncompressed, m.crc};
+  std::map<std::string, std::pair<std::uint64_t, std::uint32_t>> expected;
+  for (const auto& [name, data] : awkward_names()) expected[name] = {data.size(), crc_of(data)};
+  EXPECT_EQ(seen, expected);
+  // The Linux build's ReadersAcceptTheWineNamesArchive reads the Windows
+  // build's archive with the outside readers.
+}
+
+TEST(Snapshot, ReadersAcceptTheWineNamesArchive) {
+  if (kp::is_windows() || std::string(KAVREL_WINDOWS_BUILD_DIR).empty()) GTEST_SKIP() << "no Windows build";
+  const fs::path dest = kp::to_path(KAVREL_WINDOWS_BUILD_DIR) / "test-tmp" /
+                        "Snapshot.NamesThePathRulesWouldRewriteKeepTheirOwnBytes" / "dest";
+  if (!fs::exists(dest)) GTEST_SKIP() << "the Windows build's names test has not run yet";
+  int archives = 0;
+  for (const auto& entry : fs::directory_iterator(dest)) {
+    ++archives;
+    kavrel::test::expect_readers_accept(entry.path());
+    std::map<std::string, std::string> seen;
+    for (const auto& m : kavrel::test::python_view(entry.path())["members"])
+      seen[m["name"].get<std::string>()] = m["sha256"].get<std::string>();
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, data] : awkward_names()) expected[name] = kp::sha256_hex(data);
+    EXPECT_EQ(seen, expected);
+  }
+  EXPECT_EQ(archives, 1);
+}
+
+// A Unix name that is not UTF-8 is stored as its bytes without the UTF-8
+// flag, so that every reader opens the archive.
+TEST(Snapshot, NamesThatAreNotUtf8CarryNoUtf8Flag) {
+  if (kp::is_windows()) GTEST_SKIP() << "Windows names are always Unicode";
+  const auto dir = kavrel::test::scratch_dir();
+  fs::create_directories(dir / "src");
+  write_file(dir / "src" / "caf\xE9.txt", "latin-1 name");
+  write_file(dir / "src" / "caf\xC3\xA9.txt", "utf-8 name");
+  const auto record = ka::snapshot_directory(dir / "src", dir / "dest");
+  const fs::path archive = kp::to_path(record["archive"].get<std::string>());
+  std::map<std::string, std::uint16_t> flags;
+  for (const auto& m : ka::zip::read_directory(archive)) flags[m.name] = m.flags;
+  EXPECT_EQ(flags, (std::map<std::string, std::uint16_t>{{"caf\xE9.txt", 0}, {"caf\xC3\xA9.txt", 0x800}}));
+  kavrel::test::expect_readers_accept(archive);
 }
