@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libcli11-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libcli11-dev
   libcpp-httplib-dev googletest ca-certificates dpkg-dev openssl
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb x11-utils imagemagick xdotool
@@ -25,7 +25,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Static libcurl with Schannel for the Windows build, from Debian's own curl
-# source package. Built once per machine and kept outside the work tree.
+# Static libcurl with Schannel and a static libdeflate for the Windows build,
+# from Debian's own source packages. Built once per machine and kept outside
+# the work tree.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-exec "$here/scripts/build-mingw-curl.sh"
+"$here/scripts/build-mingw-curl.sh"
+exec "$here/scripts/build-mingw-libdeflate.sh"

@@ -143,3 +143,45 @@ TEST(FileStatus, MissingPathsAndFolders) {
   EXPECT_EQ(failure_kind([&] { kp::make_directory(dir / "no" / "parent"); }).rfind("NotFoundError: ", 0), 0u);
   EXPECT_TRUE(kp::list_directory(dir / "made").empty());
 }
+
+// Entries named relative to an open folder stay with that folder when its
+// path is taken over by another folder, and a link at a name is never
+// followed into.
+TEST(FileStatus, OpenFolderKeepsItsEntriesWhenItsPathMoves) {
+  const auto dir = scratch_dir();
+  fs::create_directories(dir / "walked" / "inner");
+  write_file(dir / "walked" / "doc.txt", "walked");
+  fs::create_directories(dir / "other" / "inner");
+  write_file(dir / "other" / "doc.txt", "other, longer");
+
+  const kp::Directory walked = kp::open_directory(dir / "walked");
+  EXPECT_EQ(kp::file_status(walked.handle()).file_index, kp::link_status(dir / "walked").file_index);
+  fs::rename(dir / "walked", dir / "moved");
+  make_symlink(dir / "other", dir / "walked");
+
+  auto entries = kp::list_directory(walked);
+  std::sort(entries.begin(), entries.end(), [](auto& x, auto& y) { return x.name < y.name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "doc.txt");
+  EXPECT_FALSE(entries[0].is_directory);
+  EXPECT_EQ(entries[1].name, "inner");
+  EXPECT_TRUE(entries[1].is_directory);
+  EXPECT_EQ(kp::link_status_at(walked, "doc.txt").size, 6u);
+  kp::File doc = kp::open_for_reading_at(walked, "doc.txt");
+  char text[32] = {};
+  EXPECT_EQ(doc.read(text, sizeof text), 6u);
+  EXPECT_EQ(std::string(text), "walked");
+  const kp::Directory inner = kp::open_directory_at(walked, "inner");
+  EXPECT_EQ(kp::file_status(inner.handle()).file_index, kp::link_status(dir / "moved" / "inner").file_index);
+
+  // The link now at the old path is not followed (under Wine a Unix link
+  // opens its target: the walk's identity test refuses it there).
+  const kp::Directory parent = kp::open_directory(dir);
+  if (!kp::is_windows()) {
+    EXPECT_EQ(kp::link_status_at(parent, "walked").type, kp::FileType::symlink);
+    EXPECT_NE(failure_kind([&] { kp::open_directory_at(parent, "walked"); }), "no failure");
+    EXPECT_NE(failure_kind([&] { kp::open_for_reading_at(parent, "walked"); }), "no failure");
+  }
+  for (const std::string bad : {"", ".", "..", "a/b"})
+    EXPECT_NE(failure_kind([&] { kp::link_status_at(parent, bad); }), "no failure") << bad;
+}
