@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "agent/nas_backup/guards.hpp"
-#include "agent/nas_backup/zip.hpp"
+#include "agent/nas_backup/zip_reader.hpp"
+#include "agent/nas_backup/zip_writer.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"

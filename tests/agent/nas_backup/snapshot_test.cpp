@@ -1,6 +1,6 @@
 #include "agent/nas_backup/snapshot.hpp"
 
-#include "agent/nas_backup/zip.hpp"
+#include "agent/nas_backup/zip_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -461,7 +461,8 @@ TEST(Snapshot, ReadersAcceptTheWineNamesArchive) {
     ++archives;
     kavrel::test::expect_readers_accept(entry.path());
     std::map<std::string, std::string> seen;
-    for (const auto& m : kavrel::test::python_view(entry.path())["members"])
+    const auto view = kavrel::test::python_view(entry.path());
+    for (const auto& m : view["members"])
       seen[m["name"].get<std::string>()] = m["sha256"].get<std::string>();
     std::map<std::string, std::string> expected;
     for (const auto& [name, data] : awkward_names()) expected[name] = kp::sha256_hex(data);

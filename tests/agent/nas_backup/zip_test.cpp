@@ -1,7 +1,9 @@
-#include "agent/nas_backup/zip.hpp"
+#include "agent/nas_backup/zip_reader.hpp"
+#include "agent/nas_backup/zip_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
@@ -21,6 +23,18 @@ std::string pattern(std::size_t size) {
     // Runs of text with some noise: compresses, but not to nothing.
     out[i] = (i / 700) % 3 == 0 ? static_cast<char>(x >> 24) : "kavrel backup "[i % 14];
   }
+  return out;
+}
+
+// Bytes that Deflate cannot shrink: a whole piece of them stays larger than
+// the piece once compressed.
+std::string random_bytes(std::size_t size) {
+  std::string out;
+  while (out.size() < size) {
+    const auto chunk = kp::secure_random_bytes(4096);
+    out.append(chunk.begin(), chunk.end());
+  }
+  out.resize(size);
   return out;
 }
 
@@ -62,6 +76,8 @@ TEST(Zip, RoundTripSerialAndParallel) {
       {"a.txt", "hello"},
       {"empty", ""},
       {"exact/piece.bin", pattern(zip::PIECE_SIZE)},
+      {"exact/piece-noise.bin", random_bytes(zip::PIECE_SIZE)},
+      {"one/byte-more.bin", pattern(zip::PIECE_SIZE + 1)},
       {"several/pieces.bin", pattern(3 * zip::PIECE_SIZE + 12345)},
       {"short.bin", pattern(40000)}};
   for (unsigned workers : {1u, 4u}) {
@@ -113,4 +129,22 @@ TEST(Zip, DamageIsFound) {
   const std::string bytes = kavrel::test::read_file(moved);
   flip_byte(moved, bytes.size() - 6);  // the directory's offset
   EXPECT_EQ(bad_zip_message(moved).rfind("BadZipFile: Bad ZIP archive", 0), 0u);
+}
+
+TEST(Zip, Utf8FlagOnlyForNamesThatAreUtf8) {
+  const struct {
+    std::string name;
+    std::uint16_t flags;
+  } cases[] = {
+      {"plain.txt", 0},
+      {"a\xC3\xB1o \xE2\x82\xAC.txt", zip::UTF8_FLAG},
+      {"\xF0\x9F\x93\x81/x", zip::UTF8_FLAG},  // four bytes
+      {"caf\xE9.txt", 0},                         // Latin-1
+      {"\xC3", 0},                                // cut short
+      {"\xC0\xAF", 0},                           // overlong "/"
+      {"\xED\xA0\x80", 0},                      // a surrogate
+      {"\xF4\x90\x80\x80", 0},                 // past U+10FFFF
+      {"\x80", 0},                                // a lone continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(zip::name_flags(c.name), c.flags) << c.name;
 }

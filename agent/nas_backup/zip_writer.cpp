@@ -1,54 +1,23 @@
-#include "agent/nas_backup/zip.hpp"
+#include "agent/nas_backup/zip_writer.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 
 #include "platform/failure.hpp"
 
 namespace kavrel::agent::zip {
 namespace {
 
-constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
-constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
-constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
-constexpr std::uint32_t END64_SIGNATURE = 0x06064b50;
-constexpr std::uint32_t LOCATOR_SIGNATURE = 0x07064b50;
-constexpr std::uint16_t VERSION = 45;  // ZIP64
-// Made by an NTFS host: no Unix modes are implied, and readers take the
-// UTF-8 flag at its word instead of converting names from an OEM code page.
-constexpr std::uint16_t MADE_BY = (10 << 8) | VERSION;
-constexpr std::uint16_t UTF8_FLAG = 1u << 11;  // language encoding: the name is UTF-8
-constexpr std::uint16_t DOS_TIME = 0;          // 00:00:00
-constexpr std::uint16_t DOS_DATE = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr std::uint32_t MAX32 = 0xFFFFFFFFu;
-constexpr std::uint16_t MAX16 = 0xFFFFu;
 constexpr std::size_t WINDOW = 32768;
-constexpr std::size_t LOCAL_HEADER_SIZE = 30;
-
-void put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void put64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t get64(const std::uint8_t* p) { return get32(p) | (static_cast<std::uint64_t>(get32(p + 4)) << 32); }
+// libdeflate's scale differs from zlib's: at this level its output is no
+// larger than zlib's level 3 on ordinary documents, at a higher speed.
+constexpr int WHOLE_LEVEL = 4;
 
 Failure zlib_failure(const char* what, int code) {
   return Failure(FailureKind::ZipError, std::string("Deflate ") + what + " failed (zlib error " + std::to_string(code) + ")");
 }
-Failure bad_zip(const std::string& why) { return Failure(FailureKind::BadZipFile, "Bad ZIP archive: " + why); }
 
 bool is_ascii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -60,13 +29,23 @@ bool is_utf8(const std::string& text) {
   const auto* end = p + text.size();
   while (p < end) {
     const unsigned c = *p;
-    std::size_t length;
+    std::size_t length = 1;
     unsigned low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (c < 0x80) length = 1;
-    else if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
-    else return false;
+    if (c < 0x80) {
+      length = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
     if (static_cast<std::size_t>(end - p) < length) return false;
     for (std::size_t i = 1; i < length; ++i) {
       const unsigned b = p[i];
@@ -77,9 +56,9 @@ bool is_utf8(const std::string& text) {
   return true;
 }
 
-// The language-encoding flag only where it is true: a name that is not
-// UTF-8 (a Unix name in some other encoding) goes in as its bytes without it.
-std::uint16_t name_flags(const std::string& name) { return !is_ascii(name) && is_utf8(name) ? UTF8_FLAG : 0; }
+std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+  return libdeflate_crc32(crc, data, size);
+}
 
 struct Deflater {
   z_stream z{};
@@ -92,9 +71,31 @@ struct Deflater {
   Deflater& operator=(const Deflater&) = delete;
 };
 
+// Whole-buffer Deflate: one complete raw stream for one piece.
+struct WholeDeflater {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(WHOLE_LEVEL);
+  WholeDeflater() {
+    if (compressor == nullptr) throw Failure(FailureKind::ZipError, "Deflate set-up failed (out of memory)");
+  }
+  ~WholeDeflater() { libdeflate_free_compressor(compressor); }
+  WholeDeflater(const WholeDeflater&) = delete;
+  WholeDeflater& operator=(const WholeDeflater&) = delete;
+
+  void compress(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>& output) {
+    output.resize(libdeflate_deflate_compress_bound(compressor, input.size()));
+    const std::size_t n =
+        libdeflate_deflate_compress(compressor, input.data(), input.size(), output.data(), output.size());
+    if (n == 0) throw Failure(FailureKind::ZipError, "Deflate compression failed (output does not fit)");
+    output.resize(n);
+  }
+};
+
 }  // namespace
 
+std::uint16_t name_flags(const std::string& name) { return !is_ascii(name) && is_utf8(name) ? UTF8_FLAG : 0; }
+
 struct Writer::Stream : Deflater {};
+struct Writer::Whole : WholeDeflater {};
 
 // A member of the parallel path. Its pieces may still be compressing while
 // the next members are read: its header goes out with its first piece, and
@@ -110,6 +111,7 @@ struct Writer::Job {
   std::vector<std::uint8_t> input;
   std::vector<std::uint8_t> dictionary;
   std::vector<std::uint8_t> output;
+  bool first = false;
   bool last = false;
   std::uint32_t crc = 0;
   bool done = false;
@@ -141,6 +143,7 @@ struct Writer::Pool {
 
   void run() {
     Deflater deflater;
+    WholeDeflater whole;
     for (;;) {
       std::shared_ptr<Job> job;
       {
@@ -151,7 +154,9 @@ struct Writer::Pool {
         queue.pop_front();
       }
       try {
-        compress(deflater.z, *job);
+        job->crc = crc_of(0, job->input.data(), job->input.size());
+        if (job->first && job->last) whole.compress(job->input, job->output);
+        else compress_piece(deflater.z, *job);
       } catch (const std::exception& e) {
         job->error = e.what();
       }
@@ -163,14 +168,13 @@ struct Writer::Pool {
     }
   }
 
-  static void compress(z_stream& z, Job& job) {
+  static void compress_piece(z_stream& z, Job& job) {
     int rc = deflateReset(&z);
     if (rc != Z_OK) throw zlib_failure("reset", rc);
     if (!job.dictionary.empty()) {
       rc = deflateSetDictionary(&z, job.dictionary.data(), static_cast<uInt>(job.dictionary.size()));
       if (rc != Z_OK) throw zlib_failure("dictionary", rc);
     }
-    job.crc = static_cast<std::uint32_t>(crc32(0L, job.input.data(), static_cast<uInt>(job.input.size())));
     job.output.resize(deflateBound(&z, static_cast<uLong>(job.input.size())) + 64);
     z.next_in = job.input.data();
     z.avail_in = static_cast<uInt>(job.input.size());
@@ -193,11 +197,12 @@ struct Writer::Pool {
 Writer::Writer(platform::File& file, unsigned workers) : file_(file) {
   if (workers > 1) {
     pool_ = std::make_unique<Pool>(workers);
-    piece_.reserve(PIECE_SIZE);
   } else {
     stream_ = std::make_unique<Stream>();
+    whole_ = std::make_unique<Whole>();
     out_.resize(256 * 1024);
   }
+  piece_.reserve(PIECE_SIZE);
 }
 
 Writer::~Writer() = default;
@@ -213,7 +218,7 @@ void Writer::put_local_header(Entry& entry) {
   put32(header, LOCAL_SIGNATURE);
   put16(header, VERSION);
   put16(header, entry.flags);
-  put16(header, 8);  // Deflate
+  put16(header, DEFLATE);
   put16(header, DOS_TIME);
   put16(header, DOS_DATE);
   put32(header, 0);      // CRC-32, written when the member closes
@@ -222,7 +227,7 @@ void Writer::put_local_header(Entry& entry) {
   put16(header, static_cast<std::uint16_t>(entry.name.size()));
   put16(header, 20);
   header += entry.name;
-  put16(header, 0x0001);  // ZIP64 extended information
+  put16(header, ZIP64_FIELD);
   put16(header, 16);
   put64(header, 0);  // uncompressed size
   put64(header, 0);  // compressed size
@@ -245,14 +250,13 @@ void Writer::open_member(const std::string& name) {
   if (name.size() > MAX16) throw Failure(FailureKind::ZipError, "ZIP member name too long: " + name.substr(0, 64));
   current_ = Entry{name, name_flags(name), 0, 0, 0, 0};
   member_open_ = true;
+  piece_.clear();
   if (stream_) {
     put_local_header(current_);
-    const int rc = deflateReset(&stream_->z);
-    if (rc != Z_OK) throw zlib_failure("reset", rc);
+    streaming_ = false;
   } else {
     filling_ = std::make_shared<Member>();
     filling_->entry = current_;
-    piece_.clear();
     dictionary_.clear();
   }
 }
@@ -275,14 +279,32 @@ void Writer::deflate_serial(const std::uint8_t* data, std::size_t size, bool fin
   }
 }
 
+void Writer::start_stream() {
+  const int rc = deflateReset(&stream_->z);
+  if (rc != Z_OK) throw zlib_failure("reset", rc);
+  streaming_ = true;
+  current_.crc = crc_of(current_.crc, piece_.data(), piece_.size());
+  deflate_serial(piece_.data(), piece_.size(), false);
+  piece_.clear();
+}
+
 void Writer::write(const void* data, std::size_t size) {
   if (!member_open_) throw Failure(FailureKind::ZipError, "No ZIP member is open");
   const auto* p = static_cast<const std::uint8_t*>(data);
   current_.uncompressed += size;
   if (stream_) {
+    if (!streaming_) {
+      // Held while the member still fits in one piece.
+      const std::size_t n = std::min(size, PIECE_SIZE - piece_.size());
+      piece_.insert(piece_.end(), p, p + n);
+      p += n;
+      size -= n;
+      if (size == 0) return;
+      start_stream();
+    }
     while (size > 0) {
       const std::size_t n = std::min<std::size_t>(size, 1u << 30);
-      current_.crc = static_cast<std::uint32_t>(crc32(current_.crc, p, static_cast<uInt>(n)));
+      current_.crc = crc_of(current_.crc, p, n);
       deflate_serial(p, n, false);
       p += n;
       size -= n;
@@ -313,6 +335,8 @@ void Writer::submit_piece(bool last) {
   job->member = filling_;
   job->input.swap(piece_);
   job->dictionary.assign(dictionary_.begin(), dictionary_.end());
+  // Pieces before the last are full, so only the first has no dictionary.
+  job->first = dictionary_.empty();
   job->last = last;
   job->done = false;
   job->error.clear();
@@ -372,7 +396,15 @@ void Writer::close_member() {
   if (!member_open_) return;
   member_open_ = false;
   if (stream_) {
-    deflate_serial(nullptr, 0, true);
+    if (streaming_) {
+      deflate_serial(nullptr, 0, true);
+    } else {
+      current_.crc = crc_of(0, piece_.data(), piece_.size());
+      whole_->compress(piece_, whole_out_);
+      put(whole_out_.data(), whole_out_.size());
+      current_.compressed = whole_out_.size();
+      piece_.clear();
+    }
     finish_entry(current_);
   } else {
     // The member's last piece is queued; it is written, and the member
@@ -387,16 +419,28 @@ void Writer::close() {
   if (member_open_) close_member();
   if (pool_) drain(true);
   closed_ = true;
-  const std::uint64_t directory_start = position_;
+  write_central_directory(entries_, position_, [this](const std::string& block) { put(block.data(), block.size()); });
+}
+
+void write_central_directory(const std::vector<Writer::Entry>& entries, std::uint64_t directory_start,
+                             const std::function<void(const std::string& block)>& put) {
+  std::uint64_t directory_size = 0;
   std::string block;
-  for (const Entry& e : entries_) {
+  const auto flush = [&] {
+    directory_size += block.size();
+    put(block);
+    block.clear();
+  };
+  for (const Writer::Entry& e : entries) {
+    // Only the values that do not fit their classic field go into the
+    // ZIP64 field, in the order the format gives.
     std::string extra;
     if (e.uncompressed >= MAX32) put64(extra, e.uncompressed);
     if (e.compressed >= MAX32) put64(extra, e.compressed);
     if (e.offset >= MAX32) put64(extra, e.offset);
     std::string ext;
     if (!extra.empty()) {
-      put16(ext, 0x0001);
+      put16(ext, ZIP64_FIELD);
       put16(ext, static_cast<std::uint16_t>(extra.size()));
       ext += extra;
     }
@@ -404,7 +448,7 @@ void Writer::close() {
     put16(block, MADE_BY);
     put16(block, VERSION);
     put16(block, e.flags);
-    put16(block, 8);
+    put16(block, DEFLATE);
     put16(block, DOS_TIME);
     put16(block, DOS_DATE);
     put32(block, e.crc);
@@ -419,20 +463,15 @@ void Writer::close() {
     put32(block, e.offset >= MAX32 ? MAX32 : static_cast<std::uint32_t>(e.offset));
     block += e.name;
     block += ext;
-    if (block.size() >= PIECE_SIZE) {
-      put(block.data(), block.size());
-      block.clear();
-    }
+    if (block.size() >= PIECE_SIZE) flush();
   }
-  put(block.data(), block.size());
-  block.clear();
-  const std::uint64_t directory_size = position_ - directory_start;
-  const std::uint64_t count = entries_.size();
+  flush();
+  const std::uint64_t count = entries.size();
   const bool zip64 = count >= MAX16 || directory_start >= MAX32 || directory_size >= MAX32;
   if (zip64) {
-    const std::uint64_t end64_offset = position_;
+    const std::uint64_t end64_offset = directory_start + directory_size;
     put32(block, END64_SIGNATURE);
-    put64(block, 44);
+    put64(block, END64_SIZE - 12);
     put16(block, VERSION);
     put16(block, VERSION);
     put32(block, 0);
@@ -454,191 +493,7 @@ void Writer::close() {
   put32(block, zip64 ? MAX32 : static_cast<std::uint32_t>(directory_size));
   put32(block, zip64 ? MAX32 : static_cast<std::uint32_t>(directory_start));
   put16(block, 0);
-  put(block.data(), block.size());
-}
-
-namespace {
-
-std::vector<MemberInfo> directory_of(platform::File& file) {
-  const std::uint64_t size = platform::file_status(file).size;
-  if (size < 22) throw bad_zip("File is not a zip file");
-  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535 + 20));
-  std::vector<std::uint8_t> tail(tail_size);
-  const std::uint64_t tail_start = size - tail_size;
-  if (file.read_at(tail_start, tail.data(), tail_size) != tail_size) throw bad_zip("truncated file");
-  std::size_t end = std::string::npos;
-  for (std::size_t i = tail_size - 22 + 1; i-- > 0;) {
-    if (get32(&tail[i]) == END_SIGNATURE && i + 22 + get16(&tail[i + 20]) == tail_size) {
-      end = i;
-      break;
-    }
-  }
-  if (end == std::string::npos) throw bad_zip("File is not a zip file");
-  const std::uint8_t* e = &tail[end];
-  std::uint64_t count = get16(e + 10);
-  std::uint64_t directory_size = get32(e + 12);
-  std::uint64_t directory_start = get32(e + 16);
-  std::uint64_t directory_limit = tail_start + end;  // the directory ends before the end records
-  if (end >= 20 && get32(&tail[end - 20]) == LOCATOR_SIGNATURE) {
-    const std::uint64_t end64 = get64(&tail[end - 20 + 8]);
-    std::uint8_t record[56];
-    if (end64 + 56 > tail_start + end - 20 || file.read_at(end64, record, 56) != 56 ||
-        get32(record) != END64_SIGNATURE)
-      throw bad_zip("damaged ZIP64 end record");
-    count = get64(record + 32);
-    directory_size = get64(record + 40);
-    directory_start = get64(record + 48);
-    directory_limit = end64;
-  } else if (count == MAX16 || directory_size == MAX32 || directory_start == MAX32) {
-    throw bad_zip("missing ZIP64 end record");
-  }
-  if (directory_start > directory_limit || directory_size != directory_limit - directory_start)
-    throw bad_zip("central directory does not fit the file");
-  if (directory_size > (std::uint64_t(1) << 31)) throw bad_zip("central directory too large");
-  std::vector<std::uint8_t> dir(static_cast<std::size_t>(directory_size));
-  if (file.read_at(directory_start, dir.data(), dir.size()) != dir.size()) throw bad_zip("truncated directory");
-
-  std::vector<MemberInfo> members;
-  std::size_t at = 0;
-  while (at < dir.size()) {
-    if (dir.size() - at < 46 || get32(&dir[at]) != CENTRAL_SIGNATURE) throw bad_zip("damaged central directory");
-    const std::uint8_t* h = &dir[at];
-    MemberInfo m;
-    m.flags = get16(h + 8);
-    m.method = get16(h + 10);
-    m.crc = get32(h + 16);
-    m.compressed = get32(h + 20);
-    m.uncompressed = get32(h + 24);
-    const std::size_t name_length = get16(h + 28), extra_length = get16(h + 30), comment_length = get16(h + 32);
-    m.offset = get32(h + 42);
-    if (dir.size() - at < 46 + name_length + extra_length + comment_length) throw bad_zip("damaged central directory");
-    m.name.assign(reinterpret_cast<const char*>(h + 46), name_length);
-    const std::uint8_t* x = h + 46 + name_length;
-    const std::uint8_t* x_end = x + extra_length;
-    while (x_end - x >= 4) {
-      const std::uint16_t id = get16(x), length = get16(x + 2);
-      if (x_end - x - 4 < length) throw bad_zip("damaged extra field of " + m.name);
-      if (id == 0x0001) {
-        const std::uint8_t* v = x + 4;
-        std::size_t left = length;
-        auto take = [&](std::uint64_t& field) {
-          if (left < 8) throw bad_zip("damaged ZIP64 field of " + m.name);
-          field = get64(v);
-          v += 8;
-          left -= 8;
-        };
-        if (m.uncompressed == MAX32) take(m.uncompressed);
-        if (m.compressed == MAX32) take(m.compressed);
-        if (m.offset == MAX32) take(m.offset);
-      }
-      x += 4 + length;
-    }
-    members.push_back(std::move(m));
-    at += 46 + name_length + extra_length + comment_length;
-  }
-  if (members.size() != count) throw bad_zip("member count does not match the central directory");
-  return members;
-}
-
-// True when the member's data inflates to its end with the recorded size and CRC-32.
-bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::uint8_t>& in,
-                   std::vector<std::uint8_t>& out) {
-  std::uint8_t header[LOCAL_HEADER_SIZE];
-  if (file.read_at(m.offset, header, sizeof header) != sizeof header || get32(header) != LOCAL_SIGNATURE) return false;
-  if ((m.flags & 1) != 0) return false;  // encrypted
-  std::uint64_t at = m.offset + LOCAL_HEADER_SIZE + get16(header + 26) + get16(header + 28);
-  std::uint64_t left = m.compressed;
-  std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
-  if (m.method == 0) {
-    if (m.compressed != m.uncompressed) return false;
-    while (left > 0) {
-      const std::size_t n = file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
-      if (n == 0) return false;
-      crc = static_cast<std::uint32_t>(crc32(crc, in.data(), static_cast<uInt>(n)));
-      at += n;
-      left -= n;
-    }
-    return crc == m.crc;
-  }
-  if (m.method != 8) return false;
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
-  bool ended = false;
-  bool ok = true;
-  while (ok && !ended) {
-    if (z.avail_in == 0) {
-      if (left == 0) {
-        ok = false;  // the data stops before the Deflate stream ends
-        break;
-      }
-      const std::size_t n = file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
-      if (n == 0) {
-        ok = false;
-        break;
-      }
-      at += n;
-      left -= n;
-      z.next_in = in.data();
-      z.avail_in = static_cast<uInt>(n);
-    }
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t n = out.size() - z.avail_out;
-    crc = static_cast<std::uint32_t>(crc32(crc, out.data(), static_cast<uInt>(n)));
-    produced += n;
-    if (rc == Z_STREAM_END) ended = true;
-    else if (rc != Z_OK && rc != Z_BUF_ERROR) ok = false;
-  }
-  const bool all_used = z.avail_in == 0 && left == 0;
-  inflateEnd(&z);
-  return ok && ended && all_used && produced == m.uncompressed && crc == m.crc;
-}
-
-}  // namespace
-
-std::vector<MemberInfo> read_directory(const std::filesystem::path& path) {
-  platform::File file = platform::open_for_reading(path);
-  return directory_of(file);
-}
-
-std::optional<std::string> test_archive(const std::filesystem::path& path, unsigned workers) {
-  platform::File file = platform::open_for_reading(path);
-  const std::vector<MemberInfo> members = directory_of(file);
-  if (workers < 1) workers = 1;
-  if (workers > members.size()) workers = static_cast<unsigned>(std::max<std::size_t>(1, members.size()));
-  // Members are tested in parallel, each by one worker from start to end; the
-  // first failing member in directory order is the one reported.
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_bad{members.size()};
-  std::mutex error_lock;
-  std::exception_ptr error;
-  auto run = [&] {
-    std::vector<std::uint8_t> in(256 * 1024), out(PIECE_SIZE);
-    try {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= members.size() || i > first_bad.load()) return;
-        if (!member_passes(file, members[i], in, out)) {
-          std::size_t seen = first_bad.load();
-          while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
-          }
-        }
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> guard(error_lock);
-      if (!error) error = std::current_exception();
-      next = members.size();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back(run);
-  run();
-  for (auto& t : threads) t.join();
-  if (error) std::rethrow_exception(error);
-  if (first_bad.load() < members.size()) return members[first_bad.load()].name;
-  return std::nullopt;
+  put(block);
 }
 
 }  // namespace kavrel::agent::zip

@@ -1,0 +1,79 @@
+// The ZIP format as this archiver writes and reads it, after the PKWARE
+// application note: record signatures and fixed field values, little-endian
+// field helpers, and a member's central-directory facts.
+//
+// Every member is Deflate level 3, dated 1980-01-01 00:00:00, carries no
+// attributes of its source, and its local header holds the ZIP64
+// extended-information field, so that any member may pass 4 GiB. CRC-32 and
+// sizes go into the local header when the member closes (no data
+// descriptors). The end records switch to ZIP64 as soon as the member count
+// or an offset or size of the central directory no longer fits the classic
+// fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/failure.hpp"
+
+namespace kavrel::agent::zip {
+
+inline constexpr std::size_t PIECE_SIZE = 1048576;
+inline constexpr int COMPRESSION_LEVEL = 3;
+
+inline constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
+inline constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
+inline constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
+inline constexpr std::uint32_t END64_SIGNATURE = 0x06064b50;
+inline constexpr std::uint32_t LOCATOR_SIGNATURE = 0x07064b50;
+inline constexpr std::uint16_t VERSION = 45;  // ZIP64
+// Made by an NTFS host: no Unix modes are implied, and readers take the
+// UTF-8 flag at its word instead of converting names from an OEM code page.
+inline constexpr std::uint16_t MADE_BY = (10 << 8) | VERSION;
+inline constexpr std::uint16_t UTF8_FLAG = 1u << 11;  // language encoding: the name is UTF-8
+inline constexpr std::uint16_t DEFLATE = 8;
+inline constexpr std::uint16_t DOS_TIME = 0;                        // 00:00:00
+inline constexpr std::uint16_t DOS_DATE = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+inline constexpr std::uint32_t MAX32 = 0xFFFFFFFFu;
+inline constexpr std::uint16_t MAX16 = 0xFFFFu;
+inline constexpr std::uint16_t ZIP64_FIELD = 0x0001;
+inline constexpr std::size_t LOCAL_HEADER_SIZE = 30;
+inline constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
+inline constexpr std::size_t END_SIZE = 22;
+inline constexpr std::size_t END64_SIZE = 56;
+inline constexpr std::size_t LOCATOR_SIZE = 20;
+
+inline void put16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+inline void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+inline void put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t get64(const std::uint8_t* p) { return get32(p) | (static_cast<std::uint64_t>(get32(p + 4)) << 32); }
+
+// A member as the central directory lists it.
+struct MemberInfo {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::uint64_t offset = 0;
+};
+
+// The general-purpose flags of a member name: the language-encoding flag
+// only where it is true. A name that is not UTF-8 (a Unix name in some other
+// encoding) goes in as its bytes without it; pure ASCII needs none.
+std::uint16_t name_flags(const std::string& name);
+
+}  // namespace kavrel::agent::zip

@@ -1,0 +1,94 @@
+// The ZIP writer: streams members into an open, seekable file in one pass,
+// in the format of zip_format.hpp.
+//
+// A member that fits in one piece (1 MiB) is deflated whole by libdeflate,
+// which is faster than zlib at the same effort. Longer members go through
+// zlib: with one worker as one stream; with more workers in pieces of 1 MiB
+// in parallel, each piece deflated with the 32 KiB before it as dictionary
+// and flushed to a byte boundary, written in order, their CRC-32 values
+// combined. Either way each member is one ordinary Deflate stream.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/nas_backup/zip_format.hpp"
+#include "platform/file_status.hpp"
+
+namespace kavrel::agent::zip {
+
+class Writer {
+ public:
+  // Writes from offset 0 of `file`, which must stay open until close().
+  explicit Writer(platform::File& file, unsigned workers = 1);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void open_member(const std::string& name);  // "/" separates folders
+  void write(const void* data, std::size_t size);
+  void close_member();
+  bool member_open() const { return member_open_; }
+  // Closes an open member, then writes the central directory and end records.
+  void close();
+
+  std::uint64_t members() const { return entries_.size(); }
+
+  struct Entry {
+    std::string name;
+    std::uint16_t flags;
+    std::uint32_t crc;
+    std::uint64_t compressed;
+    std::uint64_t uncompressed;
+    std::uint64_t offset;
+  };
+
+ private:
+  struct Job;
+  struct Pool;
+  struct Member;
+  struct Stream;
+  struct Whole;
+
+  void put(const void* data, std::size_t size);  // appends at the write position
+  void put_local_header(Entry& entry);            // at the write position, which becomes its offset
+  void finish_entry(const Entry& entry);          // CRC and sizes into its header; listed
+  void deflate_serial(const std::uint8_t* data, std::size_t size, bool finish);
+  void start_stream();                            // serial: the buffered start of a long member
+  void submit_piece(bool last);
+  void drain(bool all);
+
+  platform::File& file_;
+  std::uint64_t position_ = 0;
+  std::vector<Entry> entries_;
+  bool member_open_ = false;
+  bool closed_ = false;
+  Entry current_{};
+  // One worker: a member's first piece is held until it is known whether
+  // the member fits in it (deflated whole) or goes on (streamed).
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<Whole> whole_;
+  bool streaming_ = false;
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> whole_out_;
+  // Several workers.
+  std::unique_ptr<Pool> pool_;
+  std::vector<std::uint8_t> piece_;       // input of the piece being filled (either way)
+  std::vector<std::uint8_t> dictionary_;  // last 32 KiB before it, within the member
+  std::shared_ptr<Member> filling_;       // the member whose pieces are being submitted
+};
+
+// The bytes that close an archive: the central directory of `entries`,
+// starting at `directory_start`, and the end records, handed to `put` in
+// blocks of about one piece.
+void write_central_directory(const std::vector<Writer::Entry>& entries, std::uint64_t directory_start,
+                             const std::function<void(const std::string& block)>& put);
+
+}  // namespace kavrel::agent::zip
