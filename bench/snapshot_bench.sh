@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Times snapshot_bench against the same work done with Info-ZIP (zip -r -3,
+# Times snapshot_bench against the same work done with 7-Zip's ZIP at level 3
+# (7z a -tzip -mx3 -mmt=N, 7z t, sha256sum), with Info-ZIP (zip -r -3,
 # unzip -tq, sha256sum) and with Python's zipfile (level 3, force_zip64,
 # testzip, hashlib), on one reproducible tree, in one run, with each side
-# bound to the same cores.
+# bound to the same cores. Each line gives the archive sizes beside the times
+# and snapshot_bench's peak RSS.
 #   bench/snapshot_bench.sh [BUILD_DIR] [TREE_MB] [CORES...]
 # e.g. bench/snapshot_bench.sh build/linux 1500 1 2 4
+# SNAPSHOT_BENCH_TREE=DIR takes that folder as the tree instead (TREE_MB is
+# then ignored), for a tree of real files.
 set -euo pipefail
 build="${1:-build/linux}"; shift || true
 tree_mb="${1:-1500}"; shift || true
@@ -12,10 +16,11 @@ cores=("$@"); [ ${#cores[@]} -gt 0 ] || cores=(1 2)
 bench="$(cd "$build" && pwd)/bin/snapshot_bench"
 work="$(mktemp -d "${TMPDIR:-/tmp}/snapshot-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+tree="${SNAPSHOT_BENCH_TREE:-$work/tree}"
 
 # 20,000 files per 1.5 GB: mostly small and mid-sized text-like files and
 # some large ones, part compressible, part not. Same seed, same tree.
-python3 - "$work/tree" "$tree_mb" <<'PY'
+[ -n "${SNAPSHOT_BENCH_TREE:-}" ] || python3 - "$tree" "$tree_mb" <<'PY'
 import os, random, sys
 root, total_mb = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(20250131)
@@ -40,8 +45,8 @@ for i, size in enumerate(sizes):
                 out += b" ".join(rnd.choice(words) for _ in range(64)) + b"\n"
             f.write(bytes(out[:size]))
 PY
-size_mb=$(du -sm --apparent-size "$work/tree" | cut -f1)
-files=$(find "$work/tree" -type f | wc -l)
+size_mb=$(du -sm --apparent-size "$tree" | cut -f1)
+files=$(find "$tree" -type f | wc -l)
 echo "tree: $files files, $size_mb MB"
 
 cat > "$work/py.py" <<'PY'
@@ -65,12 +70,19 @@ print(h.hexdigest())
 PY
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+mb() { echo "scale=1; $(stat -c %s "$1") / 1000000" | bc -l; }
 for n in "${cores[@]}"; do
   set_cpus="0-$((n - 1))"
   rm -rf "$work/out"; mkdir -p "$work/out"
-  ours=$(seconds taskset -c "$set_cpus" "$bench" "$work/tree" "$work/out/ours")
-  py=$(seconds taskset -c "$set_cpus" python3 "$work/py.py" "$work/tree" "$work/out/py.zip")
-  iz=$(seconds taskset -c "$set_cpus" bash -c "cd '$work/tree' && zip -r -3 -q '$work/out/iz.zip' . && unzip -tq '$work/out/iz.zip' && sha256sum '$work/out/iz.zip'")
-  printf "%d core(s): snapshot_bench %.1f s, python %.1f s (x%.2f), info-zip %.1f s (x%.2f)\n" \
-    "$n" "$ours" "$py" "$(echo "$py / $ours" | bc -l)" "$iz" "$(echo "$iz / $ours" | bc -l)"
+  ours=$(seconds taskset -c "$set_cpus" bash -c "'$bench' '$tree' '$work/out/ours' 2>'$work/ours.err'")
+  ours_zip=$(ls "$work/out/ours"/*.zip)
+  rss=$(sed -n 's/.*peak RSS \([0-9.]*\) MiB.*/\1/p' "$work/ours.err")
+  sz=$(seconds taskset -c "$set_cpus" bash -c "cd '$tree' && 7z a -tzip -mx3 -mmt=$n -bso0 -bsp0 '$work/out/7z.zip' . && 7z t -bso0 -bsp0 '$work/out/7z.zip' && sha256sum '$work/out/7z.zip'")
+  py=$(seconds taskset -c "$set_cpus" python3 "$work/py.py" "$tree" "$work/out/py.zip")
+  iz=$(seconds taskset -c "$set_cpus" bash -c "cd '$tree' && zip -r -3 -q '$work/out/iz.zip' . && unzip -tq '$work/out/iz.zip' && sha256sum '$work/out/iz.zip'")
+  printf "%d core(s): snapshot_bench %.1f s (%s MB, peak RSS %s MiB), 7-zip %.1f s (x%.2f, %s MB), python %.1f s (x%.2f, %s MB), info-zip %.1f s (x%.2f, %s MB)\n" \
+    "$n" "$ours" "$(mb "$ours_zip")" "$rss" \
+    "$sz" "$(echo "$sz / $ours" | bc -l)" "$(mb "$work/out/7z.zip")" \
+    "$py" "$(echo "$py / $ours" | bc -l)" "$(mb "$work/out/py.zip")" \
+    "$iz" "$(echo "$iz / $ours" | bc -l)" "$(mb "$work/out/iz.zip")"
 done

@@ -11,9 +11,10 @@ namespace kavrel::agent::zip {
 namespace {
 
 constexpr std::size_t WINDOW = 32768;
-// libdeflate's scale differs from zlib's: at this level its output is no
-// larger than zlib's level 3 on ordinary documents, at a higher speed.
-constexpr int WHOLE_LEVEL = 4;
+// libdeflate's levels are not zlib's: at level 2 its output is no larger
+// than zlib's level 3 on documents, text and program files alike (level 1
+// falls behind on program files), in about two thirds of the time.
+constexpr int WHOLE_LEVEL = 2;
 
 Failure zlib_failure(const char* what, int code) {
   return Failure(FailureKind::ZipError, std::string("Deflate ") + what + " failed (zlib error " + std::to_string(code) + ")");
