@@ -220,8 +220,8 @@ nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path
     throw Failure(FailureKind::OSError, "Not a directory: '" + platform::from_path(destination) + "'");
 
   // 3. The names, from the UTC time and 8 secure random bytes.
-  const std::string base =
-      "kavrel-" + utc_stamp(std::chrono::system_clock::now()) + "-" + platform::to_hex(platform::secure_random_bytes(8));
+  const std::string base = "kavrel-" + utc_stamp(std::chrono::system_clock::now()) + "-" +
+                           platform::to_hex(platform::secure_random_bytes(8));
   const fs::path folder = full_path(destination);
   const fs::path archive_path = folder / platform::to_path(base + ".zip");
   const fs::path working_path = folder / platform::to_path(base + ".partial");
@@ -230,7 +230,8 @@ nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path
   const unsigned workers = worker_count(seams);
   const auto clock_now = seams.now ? seams.now() : Clock::now();
   Counters counters;
-  counters.deadline = clock_now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.deadline_seconds));
+  counters.deadline =
+      clock_now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.deadline_seconds));
 
   // 5-8. The working file, created exclusively, and the archive written into it.
   platform::File working = platform::create_exclusive(working_path);

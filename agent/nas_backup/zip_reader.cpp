@@ -41,8 +41,7 @@ std::vector<MemberInfo> directory_of(platform::File& file) {
   if (end >= 20 && get32(&tail[end - 20]) == LOCATOR_SIGNATURE) {
     const std::uint64_t end64 = get64(&tail[end - 20 + 8]);
     std::uint8_t record[56];
-    if (end64 + 56 > tail_start + end - 20 || file.read_at(end64, record, 56) != 56 ||
-        get32(record) != END64_SIGNATURE)
+    if (end64 + 56 > tail_start + end - 20 || file.read_at(end64, record, 56) != 56 || get32(record) != END64_SIGNATURE)
       throw bad_zip("damaged ZIP64 end record");
     count = get64(record + 32);
     directory_size = get64(record + 40);
@@ -109,8 +108,8 @@ bool whole_member_passes(platform::File& file, const MemberInfo& m, std::uint64_
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   if (!inflater) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
   std::size_t used = 0, produced = 0;
-  const libdeflate_result rc = libdeflate_deflate_decompress_ex(inflater.get(), in.data(), compressed, out.data(),
-                                                                static_cast<std::size_t>(m.uncompressed), &used, &produced);
+  const libdeflate_result rc = libdeflate_deflate_decompress_ex(
+      inflater.get(), in.data(), compressed, out.data(), static_cast<std::size_t>(m.uncompressed), &used, &produced);
   // The stream must end exactly where the member's data ends, with exactly
   // the recorded size.
   return rc == LIBDEFLATE_SUCCESS && used == compressed && produced == m.uncompressed &&
@@ -130,7 +129,8 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
   if (m.method == 0) {
     if (m.compressed != m.uncompressed) return false;
     while (left > 0) {
-      const std::size_t n = file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
+      const std::size_t n =
+          file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
       if (n == 0) return false;
       crc = static_cast<std::uint32_t>(crc32(crc, in.data(), static_cast<uInt>(n)));
       at += n;
@@ -139,8 +139,7 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
     return crc == m.crc;
   }
   if (m.method != DEFLATE) return false;
-  if (m.uncompressed <= out.size() && m.compressed <= in.size())
-    return whole_member_passes(file, m, at, in, out);
+  if (m.uncompressed <= out.size() && m.compressed <= in.size()) return whole_member_passes(file, m, at, in, out);
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
   bool ended = false;
@@ -151,7 +150,8 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
         ok = false;  // the data stops before the Deflate stream ends
         break;
       }
-      const std::size_t n = file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
+      const std::size_t n =
+          file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
       if (n == 0) {
         ok = false;
         break;
@@ -167,8 +167,10 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
     const std::size_t n = out.size() - z.avail_out;
     crc = static_cast<std::uint32_t>(crc32(crc, out.data(), static_cast<uInt>(n)));
     produced += n;
-    if (rc == Z_STREAM_END) ended = true;
-    else if (rc != Z_OK && rc != Z_BUF_ERROR) ok = false;
+    if (rc == Z_STREAM_END)
+      ended = true;
+    else if (rc != Z_OK && rc != Z_BUF_ERROR)
+      ok = false;
   }
   const bool all_used = z.avail_in == 0 && left == 0;
   inflateEnd(&z);

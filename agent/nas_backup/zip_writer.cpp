@@ -17,7 +17,8 @@ constexpr std::size_t WINDOW = 32768;
 constexpr int WHOLE_LEVEL = 2;
 
 Failure zlib_failure(const char* what, int code) {
-  return Failure(FailureKind::ZipError, std::string("Deflate ") + what + " failed (zlib error " + std::to_string(code) + ")");
+  return Failure(FailureKind::ZipError,
+                 std::string("Deflate ") + what + " failed (zlib error " + std::to_string(code) + ")");
 }
 
 bool is_ascii(const std::string& text) {
@@ -156,8 +157,10 @@ struct Writer::Pool {
       }
       try {
         job->crc = crc_of(0, job->input.data(), job->input.size());
-        if (job->first && job->last) whole.compress(job->input, job->output);
-        else compress_piece(deflater.z, *job);
+        if (job->first && job->last)
+          whole.compress(job->input, job->output);
+        else
+          compress_piece(deflater.z, *job);
       } catch (const std::exception& e) {
         job->error = e.what();
       }
@@ -384,8 +387,8 @@ void Writer::drain(bool all) {
     put(job->output.data(), job->output.size());
     member.entry.compressed += job->output.size();
     member.entry.uncompressed += job->input.size();
-    member.entry.crc = static_cast<std::uint32_t>(
-        crc32_combine(member.entry.crc, job->crc, static_cast<z_off_t>(job->input.size())));
+    member.entry.crc =
+        static_cast<std::uint32_t>(crc32_combine(member.entry.crc, job->crc, static_cast<z_off_t>(job->input.size())));
     if (job->last) finish_entry(member.entry);
     job->member.reset();
     std::lock_guard<std::mutex> guard(pool_->lock);

@@ -58,10 +58,10 @@ class Writer {
   struct Whole;
 
   void put(const void* data, std::size_t size);  // appends at the write position
-  void put_local_header(Entry& entry);            // at the write position, which becomes its offset
-  void finish_entry(const Entry& entry);          // CRC and sizes into its header; listed
+  void put_local_header(Entry& entry);           // at the write position, which becomes its offset
+  void finish_entry(const Entry& entry);         // CRC and sizes into its header; listed
   void deflate_serial(const std::uint8_t* data, std::size_t size, bool finish);
-  void start_stream();                            // serial: the buffered start of a long member
+  void start_stream();  // serial: the buffered start of a long member
   void submit_piece(bool last);
   void drain(bool all);
 

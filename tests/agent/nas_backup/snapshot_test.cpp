@@ -89,13 +89,12 @@ TEST(Snapshot, MembersAsTheOutsideReadersSeeThem) {
   const auto src = dir / "src";
   fs::create_directories(src / "Reports" / "2024");
   fs::create_directories(src / "Fotos");
-  const std::map<std::string, std::string> files = {
-      {"top.txt", std::string(5000, 'a') + "top"},
-      {"empty.txt", ""},
-      {"Reports/q1.xlsx", "quarter one"},
-      {"Reports/2024/big.bin", noise(3 * 1048576 + 777, 7)},
-      {"Reports/2024/text.log", std::string(2500000, 'x')},
-      {"Fotos/a\xC3\xB1o \xE2\x82\xAC.txt", "non-ASCII name"}};
+  const std::map<std::string, std::string> files = {{"top.txt", std::string(5000, 'a') + "top"},
+                                                    {"empty.txt", ""},
+                                                    {"Reports/q1.xlsx", "quarter one"},
+                                                    {"Reports/2024/big.bin", noise(3 * 1048576 + 777, 7)},
+                                                    {"Reports/2024/text.log", std::string(2500000, 'x')},
+                                                    {"Fotos/a\xC3\xB1o \xE2\x82\xAC.txt", "non-ASCII name"}};
   std::uint64_t total = 0;
   for (const auto& [name, data] : files) {
     write_file(src / kp::to_path(name), data);
@@ -178,8 +177,9 @@ TEST(Snapshot, Limits) {
     // Time stands still at t0 for the deadline's start, then moves on.
     seams.now = [&] { return t0 + std::chrono::nanoseconds(clock_reads++ ? 1 : 0); };
     seams.before_open = [&](const fs::path&) { ++opened; };
-    const std::string outcome =
-        failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {c.max_bytes, c.max_files, c.deadline}, seams); });
+    const std::string outcome = failure_of([&] {
+      ka::snapshot_directory(dir / "src", dir / "dest", {c.max_bytes, c.max_files, c.deadline}, seams);
+    });
     EXPECT_EQ(outcome, c.expected.empty() ? "no failure" : c.expected);
     EXPECT_EQ(opened, c.opened);
     const auto names = names_in(dir / "dest");
@@ -202,23 +202,31 @@ TEST(Snapshot, LinksAndOddEntriesAnywhereFail) {
          kavrel::test::make_symlink(src / "a" / "real", src / "a" / "link");
        },
        link_message, false},
-      {"hard-linked file", [](const fs::path& src) {
+      {"hard-linked file",
+       [](const fs::path& src) {
          fs::create_directories(src / "b");
          write_file(src / "b" / "one.txt", "1");
          fs::create_hard_link(src / "b" / "one.txt", src / "b" / "two.txt");
-       }, "Hard-linked files are not allowed in this backup", false},
-      {"file link", [](const fs::path& src) {
+       },
+       "Hard-linked files are not allowed in this backup", false},
+      {"file link",
+       [](const fs::path& src) {
          write_file(src / "target.txt", "t");
          kavrel::test::make_symlink(src / "target.txt", src / "link.txt");
-       }, link_message, true},
-      {"fifo", [](const fs::path& src) {
+       },
+       link_message, true},
+      {"fifo",
+       [](const fs::path& src) {
          ASSERT_EQ(kavrel::test::run_shell("mkfifo " + kavrel::test::shell_quote((src / "pipe").string())), 0);
-       }, "Only regular files are supported", true},
-      {"source itself a link", [](const fs::path& src) {
+       },
+       "Only regular files are supported", true},
+      {"source itself a link",
+       [](const fs::path& src) {
          fs::rename(src, src.parent_path() / "elsewhere");
          fs::create_directories(src.parent_path() / "elsewhere" / "x");
          kavrel::test::make_symlink(src.parent_path() / "elsewhere", src);
-       }, link_message, false},
+       },
+       link_message, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -290,8 +298,7 @@ TEST(Snapshot, FailureLeavesItsWorkingFileAndTakenNamesStay) {
       write_file(squatter, "someone else's");
     }
   };
-  const std::string refused =
-      failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
+  const std::string refused = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
   ASSERT_FALSE(squatter.empty());
   EXPECT_NE(refused.find(kp::from_path(squatter.filename())), std::string::npos) << refused;
   EXPECT_EQ(read_file(squatter), "someone else's");
@@ -398,8 +405,10 @@ TEST(Snapshot, FolderSwappedForALinkDuringTheWalkIsNeverFollowed) {
       swapped = true;
       swap_for_link(folder, dir / "outside");
     };
-    if (c.at_listing) seams.before_listing = [&](const fs::path& p) { swap(p, folder); };
-    else seams.before_open = [&](const fs::path& p) { swap(p, folder / "secret.txt"); };
+    if (c.at_listing)
+      seams.before_listing = [&](const fs::path& p) { swap(p, folder); };
+    else
+      seams.before_open = [&](const fs::path& p) { swap(p, folder / "secret.txt"); };
     const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
     EXPECT_TRUE(swapped);
     EXPECT_TRUE(outcome == link_message || (!c.at_listing && outcome == changed_message)) << outcome;
@@ -421,10 +430,13 @@ TEST(Snapshot, FolderSwappedForALinkDuringTheWalkIsNeverFollowed) {
 // "dup", "sp " as "sp", "nul" and "con" as devices) are archived with their
 // own bytes.
 const std::map<std::string, std::string>& awkward_names() {
-  static const std::map<std::string, std::string> files = {
-      {"dup", "the plain dup"},         {"dup.", "the dotted dup, longer"}, {"sp", "plain sp"},
-      {"sp ", "spaced sp, longer one"}, {"nul", "not a device: nul"},        {"con", "not a device either: con"},
-      {"sub./x.txt", "in a dotted folder"}};
+  static const std::map<std::string, std::string> files = {{"dup", "the plain dup"},
+                                                           {"dup.", "the dotted dup, longer"},
+                                                           {"sp", "plain sp"},
+                                                           {"sp ", "spaced sp, longer one"},
+                                                           {"nul", "not a device: nul"},
+                                                           {"con", "not a device either: con"},
+                                                           {"sub./x.txt", "in a dotted folder"}};
   return files;
 }
 
@@ -462,8 +474,7 @@ TEST(Snapshot, ReadersAcceptTheWineNamesArchive) {
     kavrel::test::expect_readers_accept(entry.path());
     std::map<std::string, std::string> seen;
     const auto view = kavrel::test::python_view(entry.path());
-    for (const auto& m : view["members"])
-      seen[m["name"].get<std::string>()] = m["sha256"].get<std::string>();
+    for (const auto& m : view["members"]) seen[m["name"].get<std::string>()] = m["sha256"].get<std::string>();
     std::map<std::string, std::string> expected;
     for (const auto& [name, data] : awkward_names()) expected[name] = kp::sha256_hex(data);
     EXPECT_EQ(seen, expected);

@@ -38,7 +38,8 @@ std::string random_bytes(std::size_t size) {
   return out;
 }
 
-fs::path write_archive(const fs::path& path, unsigned workers, const std::vector<std::pair<std::string, std::string>>& members) {
+fs::path write_archive(const fs::path& path, unsigned workers,
+                       const std::vector<std::pair<std::string, std::string>>& members) {
   kp::File file = kp::create_exclusive(path);
   zip::Writer writer(file, workers);
   for (const auto& [name, data] : members) {
@@ -139,12 +140,12 @@ TEST(Zip, Utf8FlagOnlyForNamesThatAreUtf8) {
       {"plain.txt", 0},
       {"a\xC3\xB1o \xE2\x82\xAC.txt", zip::UTF8_FLAG},
       {"\xF0\x9F\x93\x81/x", zip::UTF8_FLAG},  // four bytes
-      {"caf\xE9.txt", 0},                         // Latin-1
-      {"\xC3", 0},                                // cut short
-      {"\xC0\xAF", 0},                           // overlong "/"
-      {"\xED\xA0\x80", 0},                      // a surrogate
+      {"caf\xE9.txt", 0},                      // Latin-1
+      {"\xC3", 0},                             // cut short
+      {"\xC0\xAF", 0},                         // overlong "/"
+      {"\xED\xA0\x80", 0},                     // a surrogate
       {"\xF4\x90\x80\x80", 0},                 // past U+10FFFF
-      {"\x80", 0},                                // a lone continuation byte
+      {"\x80", 0},                             // a lone continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(zip::name_flags(c.name), c.flags) << c.name;
 }
