@@ -73,51 +73,136 @@ struct Deflater {
   Deflater& operator=(const Deflater&) = delete;
 };
 
-// Whole-buffer Deflate: one complete raw stream for one piece.
-struct WholeDeflater {
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(WHOLE_LEVEL);
-  WholeDeflater() {
+struct LibdeflateCompressor {
+  libdeflate_compressor* compressor;
+  explicit LibdeflateCompressor(int level) : compressor(libdeflate_alloc_compressor(level)) {
     if (compressor == nullptr) throw Failure(FailureKind::ZipError, "Deflate set-up failed (out of memory)");
   }
-  ~WholeDeflater() { libdeflate_free_compressor(compressor); }
-  WholeDeflater(const WholeDeflater&) = delete;
-  WholeDeflater& operator=(const WholeDeflater&) = delete;
-
-  void compress(const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>& output) {
-    output.resize(libdeflate_deflate_compress_bound(compressor, input.size()));
-    const std::size_t n =
-        libdeflate_deflate_compress(compressor, input.data(), input.size(), output.data(), output.size());
-    if (n == 0) throw Failure(FailureKind::ZipError, "Deflate compression failed (output does not fit)");
-    output.resize(n);
-  }
+  ~LibdeflateCompressor() { libdeflate_free_compressor(compressor); }
+  LibdeflateCompressor(const LibdeflateCompressor&) = delete;
+  LibdeflateCompressor& operator=(const LibdeflateCompressor&) = delete;
 };
+
+// Pieces of data that do not shrink (photos, media, archives, encrypted
+// files) are not worth the search for matches: the searching compressor
+// gives back about their own size anyway. A few small samples spread over
+// the piece decide; one sample that shrinks is enough to compress the piece.
+constexpr std::size_t SAMPLE_SIZE = 2048;
+constexpr std::size_t SAMPLES = 16;
+constexpr std::size_t SAMPLE_KEPT_PERCENT = 97;  // at least this much of a sample stays
 
 }  // namespace
 
 std::uint16_t name_flags(const std::string& name) { return !is_ascii(name) && is_utf8(name) ? UTF8_FLAG : 0; }
 
-struct Writer::Stream : Deflater {};
-struct Writer::Whole : WholeDeflater {};
-
-// A member of the parallel path. Its pieces may still be compressing while
-// the next members are read: its header goes out with its first piece, and
-// its CRC and sizes when its last piece has been written.
+// A member whose pieces are on their way. Its pieces may still be
+// compressing while the next members are read: its header goes out with its
+// first piece, and its CRC and sizes when its last piece has been written.
 struct Writer::Member {
   Entry entry;
   bool header_written = false;
 };
 
-// One piece of a member, compressed by a worker.
+// One piece of a member.
 struct Writer::Job {
   std::shared_ptr<Member> member;
   std::vector<std::uint8_t> input;
-  std::vector<std::uint8_t> dictionary;
-  std::vector<std::uint8_t> output;
+  std::vector<std::uint8_t> dictionary;  // the member's 32 KiB before the piece; empty for its first
+  std::vector<std::uint8_t> output;      // Deflate blocks, ending on a byte boundary
   bool first = false;
   bool last = false;
   std::uint32_t crc = 0;
   bool done = false;
   std::string error;
+};
+
+// What one thread needs to turn a piece into Deflate blocks.
+struct Writer::Compressors {
+  Deflater zlib;
+  LibdeflateCompressor whole{WHOLE_LEVEL};
+  LibdeflateCompressor probe{1};
+  std::vector<std::uint8_t> scratch;
+
+  void compress(Job& job) {
+    job.crc = crc_of(0, job.input.data(), job.input.size());
+    if (looks_incompressible(job.input))
+      store(job);
+    else if (job.first && job.last)
+      compress_whole(job);
+    else
+      compress_piece(job);
+  }
+
+  bool looks_incompressible(const std::vector<std::uint8_t>& input) {
+    if (input.size() < SAMPLE_SIZE * SAMPLES) return false;
+    const std::size_t step = (input.size() - SAMPLE_SIZE) / (SAMPLES - 1);
+    scratch.resize(libdeflate_deflate_compress_bound(probe.compressor, SAMPLE_SIZE));
+    for (std::size_t i = 0; i < SAMPLES; ++i) {
+      const std::size_t n = libdeflate_deflate_compress(probe.compressor, input.data() + i * step, SAMPLE_SIZE,
+                                                        scratch.data(), scratch.size());
+      if (n > 0 && n * 100 < SAMPLE_SIZE * SAMPLE_KEPT_PERCENT) return false;
+    }
+    return true;
+  }
+
+  // Stored blocks: the piece as it is, behind a 5-byte header per 65535
+  // bytes at most; only the member's last block is marked final.
+  static void store(Job& job) {
+    const std::vector<std::uint8_t>& in = job.input;
+    job.output.clear();
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min<std::size_t>(in.size() - at, MAX16);
+      const bool final = job.last && at + n == in.size();
+      const auto length = static_cast<std::uint16_t>(n);
+      const auto inverse = static_cast<std::uint16_t>(~length);
+      const std::uint8_t header[5] = {static_cast<std::uint8_t>(final ? 1 : 0),
+                                      static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8),
+                                      static_cast<std::uint8_t>(inverse & 0xFF),
+                                      static_cast<std::uint8_t>(inverse >> 8)};
+      job.output.insert(job.output.end(), header, header + 5);
+      job.output.insert(job.output.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                        in.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    } while (at < in.size());
+  }
+
+  // A member that fits in one piece: one complete stream from libdeflate.
+  void compress_whole(Job& job) {
+    job.output.resize(libdeflate_deflate_compress_bound(whole.compressor, job.input.size()));
+    const std::size_t n = libdeflate_deflate_compress(whole.compressor, job.input.data(), job.input.size(),
+                                                      job.output.data(), job.output.size());
+    if (n == 0) throw Failure(FailureKind::ZipError, "Deflate compression failed (output does not fit)");
+    job.output.resize(n);
+  }
+
+  // A piece of a longer member: zlib, primed with the 32 KiB before it and
+  // flushed to a byte boundary unless it is the last.
+  void compress_piece(Job& job) {
+    z_stream& z = zlib.z;
+    int rc = deflateReset(&z);
+    if (rc != Z_OK) throw zlib_failure("reset", rc);
+    if (!job.dictionary.empty()) {
+      rc = deflateSetDictionary(&z, job.dictionary.data(), static_cast<uInt>(job.dictionary.size()));
+      if (rc != Z_OK) throw zlib_failure("dictionary", rc);
+    }
+    job.output.resize(deflateBound(&z, static_cast<uLong>(job.input.size())) + 64);
+    z.next_in = job.input.data();
+    z.avail_in = static_cast<uInt>(job.input.size());
+    std::size_t produced = 0;
+    const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      z.next_out = job.output.data() + produced;
+      z.avail_out = static_cast<uInt>(job.output.size() - produced);
+      rc = deflate(&z, flush);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw zlib_failure("compression", rc);
+      produced = job.output.size() - z.avail_out;
+      const bool complete = job.last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
+      if (complete) break;
+      job.output.resize(job.output.size() * 2);
+    }
+    job.output.resize(produced);
+  }
 };
 
 struct Writer::Pool {
@@ -144,8 +229,13 @@ struct Writer::Pool {
   }
 
   void run() {
-    Deflater deflater;
-    WholeDeflater whole;
+    std::unique_ptr<Compressors> compressors;
+    std::string setup_error;
+    try {
+      compressors = std::make_unique<Compressors>();
+    } catch (const std::exception& e) {
+      setup_error = e.what();
+    }
     for (;;) {
       std::shared_ptr<Job> job;
       {
@@ -156,11 +246,8 @@ struct Writer::Pool {
         queue.pop_front();
       }
       try {
-        job->crc = crc_of(0, job->input.data(), job->input.size());
-        if (job->first && job->last)
-          whole.compress(job->input, job->output);
-        else
-          compress_piece(deflater.z, *job);
+        if (!compressors) throw Failure(FailureKind::ZipError, setup_error);
+        compressors->compress(*job);
       } catch (const std::exception& e) {
         job->error = e.what();
       }
@@ -171,40 +258,14 @@ struct Writer::Pool {
       job_done.notify_all();
     }
   }
-
-  static void compress_piece(z_stream& z, Job& job) {
-    int rc = deflateReset(&z);
-    if (rc != Z_OK) throw zlib_failure("reset", rc);
-    if (!job.dictionary.empty()) {
-      rc = deflateSetDictionary(&z, job.dictionary.data(), static_cast<uInt>(job.dictionary.size()));
-      if (rc != Z_OK) throw zlib_failure("dictionary", rc);
-    }
-    job.output.resize(deflateBound(&z, static_cast<uLong>(job.input.size())) + 64);
-    z.next_in = job.input.data();
-    z.avail_in = static_cast<uInt>(job.input.size());
-    std::size_t produced = 0;
-    const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-      z.next_out = job.output.data() + produced;
-      z.avail_out = static_cast<uInt>(job.output.size() - produced);
-      rc = deflate(&z, flush);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw zlib_failure("compression", rc);
-      produced = job.output.size() - z.avail_out;
-      const bool complete = job.last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
-      if (complete) break;
-      job.output.resize(job.output.size() * 2);
-    }
-    job.output.resize(produced);
-  }
 };
 
 Writer::Writer(platform::File& file, unsigned workers) : file_(file) {
   if (workers > 1) {
     pool_ = std::make_unique<Pool>(workers);
   } else {
-    stream_ = std::make_unique<Stream>();
-    whole_ = std::make_unique<Whole>();
-    out_.resize(256 * 1024);
+    compressors_ = std::make_unique<Compressors>();
+    job_ = std::make_shared<Job>();
   }
   piece_.reserve(PIECE_SIZE);
 }
@@ -252,72 +313,20 @@ void Writer::finish_entry(const Entry& entry) {
 void Writer::open_member(const std::string& name) {
   if (member_open_ || closed_) throw Failure(FailureKind::ZipError, "A ZIP member is open already");
   if (name.size() > MAX16) throw Failure(FailureKind::ZipError, "ZIP member name too long: " + name.substr(0, 64));
-  current_ = Entry{name, name_flags(name), 0, 0, 0, 0};
   member_open_ = true;
+  filling_ = std::make_shared<Member>();
+  filling_->entry = Entry{name, name_flags(name), 0, 0, 0, 0};
   piece_.clear();
-  if (stream_) {
-    put_local_header(current_);
-    streaming_ = false;
-  } else {
-    filling_ = std::make_shared<Member>();
-    filling_->entry = current_;
-    dictionary_.clear();
-  }
-}
-
-void Writer::deflate_serial(const std::uint8_t* data, std::size_t size, bool finish) {
-  z_stream& z = stream_->z;
-  z.next_in = const_cast<std::uint8_t*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  for (;;) {
-    z.next_out = out_.data();
-    z.avail_out = static_cast<uInt>(out_.size());
-    const int rc = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw zlib_failure("compression", rc);
-    const std::size_t produced = out_.size() - z.avail_out;
-    if (produced > 0) {
-      put(out_.data(), produced);
-      current_.compressed += produced;
-    }
-    if (finish ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
-  }
-}
-
-void Writer::start_stream() {
-  const int rc = deflateReset(&stream_->z);
-  if (rc != Z_OK) throw zlib_failure("reset", rc);
-  streaming_ = true;
-  current_.crc = crc_of(current_.crc, piece_.data(), piece_.size());
-  deflate_serial(piece_.data(), piece_.size(), false);
-  piece_.clear();
+  dictionary_.clear();
 }
 
 void Writer::write(const void* data, std::size_t size) {
   if (!member_open_) throw Failure(FailureKind::ZipError, "No ZIP member is open");
   const auto* p = static_cast<const std::uint8_t*>(data);
-  current_.uncompressed += size;
-  if (stream_) {
-    if (!streaming_) {
-      // Held while the member still fits in one piece.
-      const std::size_t n = std::min(size, PIECE_SIZE - piece_.size());
-      piece_.insert(piece_.end(), p, p + n);
-      p += n;
-      size -= n;
-      if (size == 0) return;
-      start_stream();
-    }
-    while (size > 0) {
-      const std::size_t n = std::min<std::size_t>(size, 1u << 30);
-      current_.crc = crc_of(current_.crc, p, n);
-      deflate_serial(p, n, false);
-      p += n;
-      size -= n;
-    }
-    return;
-  }
   while (size > 0) {
-    // A full piece goes to the workers only once more data follows, so that
-    // the member's last piece is always known to be the last.
+    // A full piece goes on only once more data follows, so that the
+    // member's last piece is always known to be the last, and a member that
+    // fits in one piece is known to be whole.
     if (piece_.size() == PIECE_SIZE) submit_piece(false);
     const std::size_t n = std::min(size, PIECE_SIZE - piece_.size());
     piece_.insert(piece_.end(), p, p + n);
@@ -327,8 +336,8 @@ void Writer::write(const void* data, std::size_t size) {
 }
 
 void Writer::submit_piece(bool last) {
-  std::shared_ptr<Job> job;
-  {
+  std::shared_ptr<Job> job = job_;
+  if (pool_) {
     std::unique_lock<std::mutex> guard(pool_->lock);
     if (!pool_->spare.empty()) {
       job = pool_->spare.back();
@@ -353,6 +362,11 @@ void Writer::submit_piece(bool last) {
   }
   piece_.clear();
   piece_.reserve(PIECE_SIZE);
+  if (!pool_) {
+    compressors_->compress(*job);
+    write_job(*job);
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(pool_->lock);
     pool_->queue.push_back(job);
@@ -360,6 +374,22 @@ void Writer::submit_piece(bool last) {
   }
   pool_->work_ready.notify_one();
   drain(false);
+}
+
+void Writer::write_job(Job& job) {
+  if (!job.error.empty()) throw Failure(FailureKind::ZipError, job.error);
+  Member& member = *job.member;
+  if (!member.header_written) {
+    put_local_header(member.entry);
+    member.header_written = true;
+  }
+  put(job.output.data(), job.output.size());
+  member.entry.compressed += job.output.size();
+  member.entry.uncompressed += job.input.size();
+  member.entry.crc =
+      static_cast<std::uint32_t>(crc32_combine(member.entry.crc, job.crc, static_cast<z_off_t>(job.input.size())));
+  if (job.last) finish_entry(member.entry);
+  job.member.reset();
 }
 
 void Writer::drain(bool all) {
@@ -378,19 +408,7 @@ void Writer::drain(bool all) {
       job = pool_->pending.front();
       pool_->pending.pop_front();
     }
-    if (!job->error.empty()) throw Failure(FailureKind::ZipError, job->error);
-    Member& member = *job->member;
-    if (!member.header_written) {
-      put_local_header(member.entry);
-      member.header_written = true;
-    }
-    put(job->output.data(), job->output.size());
-    member.entry.compressed += job->output.size();
-    member.entry.uncompressed += job->input.size();
-    member.entry.crc =
-        static_cast<std::uint32_t>(crc32_combine(member.entry.crc, job->crc, static_cast<z_off_t>(job->input.size())));
-    if (job->last) finish_entry(member.entry);
-    job->member.reset();
+    write_job(*job);
     std::lock_guard<std::mutex> guard(pool_->lock);
     pool_->spare.push_back(job);
   }
@@ -399,23 +417,10 @@ void Writer::drain(bool all) {
 void Writer::close_member() {
   if (!member_open_) return;
   member_open_ = false;
-  if (stream_) {
-    if (streaming_) {
-      deflate_serial(nullptr, 0, true);
-    } else {
-      current_.crc = crc_of(0, piece_.data(), piece_.size());
-      whole_->compress(piece_, whole_out_);
-      put(whole_out_.data(), whole_out_.size());
-      current_.compressed = whole_out_.size();
-      piece_.clear();
-    }
-    finish_entry(current_);
-  } else {
-    // The member's last piece is queued; it is written, and the member
-    // finished, while the next members are read.
-    submit_piece(true);
-    filling_.reset();
-  }
+  // The member's last piece; with workers it is written, and the member
+  // finished, while the next members are read.
+  submit_piece(true);
+  filling_.reset();
 }
 
 void Writer::close() {

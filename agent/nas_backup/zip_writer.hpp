@@ -1,12 +1,13 @@
 // The ZIP writer: streams members into an open, seekable file in one pass,
 // in the format of zip_format.hpp.
 //
-// A member that fits in one piece (1 MiB) is deflated whole by libdeflate,
-// which is faster than zlib at the same effort. Longer members go through
-// zlib: with one worker as one stream; with more workers in pieces of 1 MiB
-// in parallel, each piece deflated with the 32 KiB before it as dictionary
-// and flushed to a byte boundary, written in order, their CRC-32 values
-// combined. Either way each member is one ordinary Deflate stream.
+// Members are cut into pieces of 1 MiB, compressed in order by one worker or
+// in parallel by several, and written in order. A member that fits in one
+// piece is deflated whole by libdeflate, which is faster than zlib at the
+// same effort. A piece of a longer member goes through zlib with the 32 KiB
+// before it as dictionary, flushed to a byte boundary; the pieces' CRC-32
+// values are combined. A piece that does not shrink goes in as stored
+// blocks. Either way each member is one ordinary Deflate stream.
 #pragma once
 
 #include <condition_variable>
@@ -54,15 +55,13 @@ class Writer {
   struct Job;
   struct Pool;
   struct Member;
-  struct Stream;
-  struct Whole;
+  struct Compressors;
 
   void put(const void* data, std::size_t size);  // appends at the write position
   void put_local_header(Entry& entry);           // at the write position, which becomes its offset
   void finish_entry(const Entry& entry);         // CRC and sizes into its header; listed
-  void deflate_serial(const std::uint8_t* data, std::size_t size, bool finish);
-  void start_stream();  // serial: the buffered start of a long member
   void submit_piece(bool last);
+  void write_job(Job& job);  // a compressed piece into the file, in member order
   void drain(bool all);
 
   platform::File& file_;
@@ -70,17 +69,12 @@ class Writer {
   std::vector<Entry> entries_;
   bool member_open_ = false;
   bool closed_ = false;
-  Entry current_{};
-  // One worker: a member's first piece is held until it is known whether
-  // the member fits in it (deflated whole) or goes on (streamed).
-  std::unique_ptr<Stream> stream_;
-  std::unique_ptr<Whole> whole_;
-  bool streaming_ = false;
-  std::vector<std::uint8_t> out_;
-  std::vector<std::uint8_t> whole_out_;
+  // One worker: each piece is compressed here, at once.
+  std::unique_ptr<Compressors> compressors_;
+  std::shared_ptr<Job> job_;
   // Several workers.
   std::unique_ptr<Pool> pool_;
-  std::vector<std::uint8_t> piece_;       // input of the piece being filled (either way)
+  std::vector<std::uint8_t> piece_;       // input of the piece being filled
   std::vector<std::uint8_t> dictionary_;  // last 32 KiB before it, within the member
   std::shared_ptr<Member> filling_;       // the member whose pieces are being submitted
 };

@@ -79,6 +79,10 @@ TEST(Zip, RoundTripSerialAndParallel) {
       {"exact/piece.bin", pattern(zip::PIECE_SIZE)},
       {"exact/piece-noise.bin", random_bytes(zip::PIECE_SIZE)},
       {"one/byte-more.bin", pattern(zip::PIECE_SIZE + 1)},
+      // Pieces that do not shrink go in stored, between compressed ones or last.
+      {"mixed/text-noise-text.bin",
+       pattern(zip::PIECE_SIZE) + random_bytes(zip::PIECE_SIZE) + pattern(zip::PIECE_SIZE) + "tail"},
+      {"mixed/noise-last.bin", pattern(zip::PIECE_SIZE) + random_bytes(zip::PIECE_SIZE + 40000)},
       {"several/pieces.bin", pattern(3 * zip::PIECE_SIZE + 12345)},
       {"short.bin", pattern(40000)}};
   for (unsigned workers : {1u, 4u}) {
@@ -91,7 +95,18 @@ TEST(Zip, RoundTripSerialAndParallel) {
       EXPECT_EQ(listed[i].name, members[i].first);
       EXPECT_EQ(listed[i].uncompressed, members[i].second.size());
       EXPECT_EQ(listed[i].method, 8);
+      const std::uint64_t size = members[i].second.size();
+      // Stored data costs 5 bytes per 64 KiB block; nothing grows more.
+      EXPECT_LE(listed[i].compressed, size + 5 * (size / 65535 + 2) + 64) << members[i].first;
     }
+    // Data that shrinks is compressed, also around a piece that is stored.
+    const auto compressed_of = [&](const std::string& name) {
+      for (const auto& m : listed)
+        if (m.name == name) return m.compressed;
+      return std::uint64_t{0};
+    };
+    EXPECT_LT(compressed_of("several/pieces.bin"), 3 * zip::PIECE_SIZE * 3 / 4);
+    EXPECT_LT(compressed_of("mixed/text-noise-text.bin"), zip::PIECE_SIZE + 2 * zip::PIECE_SIZE * 3 / 4);
     if (kp::is_windows()) continue;
     kavrel::test::expect_readers_accept(path);
     const auto view = kavrel::test::python_view(path);
