@@ -8,7 +8,10 @@
 #   bench/snapshot_bench.sh [BUILD_DIR] [TREE_MB] [CORES...]
 # e.g. bench/snapshot_bench.sh build/linux 1500 1 2 4
 # SNAPSHOT_BENCH_TREE=DIR takes that folder as the tree instead (TREE_MB is
-# then ignored), for a tree of real files.
+# then ignored), for a tree of real files. On a shared machine,
+# SNAPSHOT_BENCH_FIRST_CPU=K binds to cores K.. instead of 0.., and
+# SNAPSHOT_BENCH_RUNS=R runs every side R times, in turn, and keeps each
+# side's fastest run.
 set -euo pipefail
 build="${1:-build/linux}"; shift || true
 tree_mb="${1:-1500}"; shift || true
@@ -71,15 +74,21 @@ PY
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 mb() { echo "scale=1; $(stat -c %s "$1") / 1000000" | bc -l; }
+first_cpu="${SNAPSHOT_BENCH_FIRST_CPU:-0}"
+runs="${SNAPSHOT_BENCH_RUNS:-1}"
+fastest() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 for n in "${cores[@]}"; do
-  set_cpus="0-$((n - 1))"
-  rm -rf "$work/out"; mkdir -p "$work/out"
-  ours=$(seconds taskset -c "$set_cpus" bash -c "'$bench' '$tree' '$work/out/ours' 2>'$work/ours.err'")
+  set_cpus="$first_cpu-$((first_cpu + n - 1))"
+  ours=""; sz=""; py=""; iz=""
+  for _ in $(seq "$runs"); do
+    rm -rf "$work/out"; mkdir -p "$work/out"
+    ours=$(fastest "$ours" "$(seconds taskset -c "$set_cpus" bash -c "'$bench' '$tree' '$work/out/ours' 2>'$work/ours.err'")")
+    sz=$(fastest "$sz" "$(seconds taskset -c "$set_cpus" bash -c "cd '$tree' && 7z a -tzip -mx3 -mmt=$n -bso0 -bsp0 '$work/out/7z.zip' . && 7z t -bso0 -bsp0 '$work/out/7z.zip' && sha256sum '$work/out/7z.zip'")")
+    py=$(fastest "$py" "$(seconds taskset -c "$set_cpus" python3 "$work/py.py" "$tree" "$work/out/py.zip")")
+    iz=$(fastest "$iz" "$(seconds taskset -c "$set_cpus" bash -c "cd '$tree' && zip -r -3 -q '$work/out/iz.zip' . && unzip -tq '$work/out/iz.zip' && sha256sum '$work/out/iz.zip'")")
+  done
   ours_zip=$(ls "$work/out/ours"/*.zip)
   rss=$(sed -n 's/.*peak RSS \([0-9.]*\) MiB.*/\1/p' "$work/ours.err")
-  sz=$(seconds taskset -c "$set_cpus" bash -c "cd '$tree' && 7z a -tzip -mx3 -mmt=$n -bso0 -bsp0 '$work/out/7z.zip' . && 7z t -bso0 -bsp0 '$work/out/7z.zip' && sha256sum '$work/out/7z.zip'")
-  py=$(seconds taskset -c "$set_cpus" python3 "$work/py.py" "$tree" "$work/out/py.zip")
-  iz=$(seconds taskset -c "$set_cpus" bash -c "cd '$tree' && zip -r -3 -q '$work/out/iz.zip' . && unzip -tq '$work/out/iz.zip' && sha256sum '$work/out/iz.zip'")
   printf "%d core(s): snapshot_bench %.1f s (%s MB, peak RSS %s MiB), 7-zip %.1f s (x%.2f, %s MB), python %.1f s (x%.2f, %s MB), info-zip %.1f s (x%.2f, %s MB)\n" \
     "$n" "$ours" "$(mb "$ours_zip")" "$rss" \
     "$sz" "$(echo "$sz / $ours" | bc -l)" "$(mb "$work/out/7z.zip")" \

@@ -132,7 +132,7 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
       const std::size_t n =
           file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
       if (n == 0) return false;
-      crc = static_cast<std::uint32_t>(crc32(crc, in.data(), static_cast<uInt>(n)));
+      crc = libdeflate_crc32(crc, in.data(), n);
       at += n;
       left -= n;
     }
@@ -165,7 +165,7 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
     z.avail_out = static_cast<uInt>(out.size());
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t n = out.size() - z.avail_out;
-    crc = static_cast<std::uint32_t>(crc32(crc, out.data(), static_cast<uInt>(n)));
+    crc = libdeflate_crc32(crc, out.data(), n);
     produced += n;
     if (rc == Z_STREAM_END)
       ended = true;
