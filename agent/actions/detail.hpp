@@ -14,6 +14,9 @@ namespace kavrel::agent::detail {
 // placed inside a single-quoted PowerShell string and decoded there.
 std::string script_value(const std::string& text);
 
+// 1 to 255 characters (code points, not bytes).
+bool valid_software_name(const std::string& name);
+
 // Silent uninstall of the program whose display name is the Base64 text.
 std::string uninstall_script(const std::string& name_base64);
 // The Windows Update scan, and the installation of what the scan finds.

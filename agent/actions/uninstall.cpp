@@ -11,6 +11,11 @@ namespace detail {
 
 std::string script_value(const std::string& text) { return platform::base64_encode(text); }
 
+bool valid_software_name(const std::string& name) {
+  const std::size_t characters = character_count(name);
+  return characters >= 1 && characters <= SOFTWARE_NAME_MAX_CHARACTERS;
+}
+
 // One line of statements. The name is only ever a Base64 literal here; every
 // other text in the script is fixed. The uninstall entry's own commands are
 // data the script examines, never code it runs as PowerShell.
@@ -68,8 +73,7 @@ std::string uninstall_script(const std::string& name_base64) {
 TaskResult uninstall_windows_software(const std::string& software_name, const std::string& program,
                                       int timeout_seconds) {
   if (!platform::is_windows()) return {1, "", "Software uninstall is only supported on Windows"};
-  const std::size_t characters = character_count(software_name);
-  if (characters == 0 || characters > SOFTWARE_NAME_MAX_CHARACTERS) return {1, "", "Invalid software name"};
+  if (!valid_software_name(software_name)) return {1, "", "Invalid software name"};
   return run_powershell_task(uninstall_script(script_value(software_name)), timeout_seconds,
                              "Silent uninstall exceeded the 300 second timeout", program);
 }
