@@ -23,7 +23,9 @@ std::string uninstall_script(const std::string& name_base64) {
   return
       // Every error ends the script: exit status 1, its report on stderr.
       "$ErrorActionPreference='Stop';"
-      "$name=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" + name_base64 + "'));"
+      "$name=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
+      name_base64 +
+      "'));"
       // Where uninstall entries live: both registry views of the machine,
       // then each loaded user hive (a hive that cannot be listed is skipped).
       R"ps($paths=@('HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\*','HKLM:\Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\*');)ps"

@@ -12,10 +12,11 @@ namespace {
 
 // Software updates that are neither installed nor hidden; drivers are not
 // searched for.
-constexpr const char* SEARCH = R"ps($ErrorActionPreference='Stop';)ps"
-                               R"ps($session=New-Object -ComObject 'Microsoft.Update.Session';)ps"
-                               R"ps($searcher=$session.CreateUpdateSearcher();)ps"
-                               R"ps($found=$searcher.Search("IsInstalled=0 and IsHidden=0 and Type='Software'").Updates;)ps";
+constexpr const char* SEARCH =
+    R"ps($ErrorActionPreference='Stop';)ps"
+    R"ps($session=New-Object -ComObject 'Microsoft.Update.Session';)ps"
+    R"ps($searcher=$session.CreateUpdateSearcher();)ps"
+    R"ps($found=$searcher.Search("IsInstalled=0 and IsHidden=0 and Type='Software'").Updates;)ps";
 
 }  // namespace
 
@@ -52,8 +53,7 @@ std::string windows_update_install_script() {
 
 TaskResult run_windows_update_task(bool install, const std::string& program, int timeout_seconds) {
   if (!platform::is_windows()) return {1, "", "Windows Update tasks are only supported on Windows"};
-  return run_powershell_task(install ? windows_update_install_script() : windows_update_scan_script(),
-                             timeout_seconds,
+  return run_powershell_task(install ? windows_update_install_script() : windows_update_scan_script(), timeout_seconds,
                              "Windows Update exceeded the " + std::to_string(timeout_seconds) + " second timeout",
                              program);
 }
@@ -62,7 +62,8 @@ TaskResult run_windows_update_task(bool install, const std::string& program, int
 
 TaskResult run_windows_update_task(bool install) {
   return detail::run_windows_update_task(
-      install, POWERSHELL_PROGRAM, install ? WINDOWS_UPDATE_INSTALL_TIMEOUT_SECONDS : WINDOWS_UPDATE_SCAN_TIMEOUT_SECONDS);
+      install, POWERSHELL_PROGRAM,
+      install ? WINDOWS_UPDATE_INSTALL_TIMEOUT_SECONDS : WINDOWS_UPDATE_SCAN_TIMEOUT_SECONDS);
 }
 
 }  // namespace kavrel::agent

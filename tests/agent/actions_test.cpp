@@ -124,8 +124,7 @@ TEST(Uninstall, NameEntersTheScriptOnlyAsBase64) {
     const std::string script = kd::uninstall_script(kd::script_value(name));
     const Literal literal = name_literal(script);
     EXPECT_EQ(kp::base64_decode(literal.base64), name) << label;
-    EXPECT_EQ(literal.base64.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+    EXPECT_EQ(literal.base64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
               std::string::npos)
         << label;
     EXPECT_EQ(literal.rest, plain_literal.rest) << label;
@@ -280,7 +279,10 @@ TEST_F(OnWindows, UninstallOutcomes) {
       {{{"stdout", line1641 + "\r\n"}}, 0, line1641 + "\n", ""},
       {{{"stdout", line1 + "\r\n"}, {"exit_code", 1}}, 1, line1 + "\n", ""},
       {{{"stdout", line1603 + "\r\n"}, {"stderr", "kept\r\n"}, {"exit_code", 1603}}, 1603, line1603 + "\n", "kept\n"},
-      {{{"stderr", stop}, {"exit_code", 1}}, 1, "", "Program not found in current registry inventory\nAt line:1 char:1\n"},
+      {{{"stderr", stop}, {"exit_code", 1}},
+       1,
+       "",
+       "Program not found in current registry inventory\nAt line:1 char:1\n"},
       {{{"stdout", "x"}, {"exit_code", 20}}, 20, "x", ""},
   };
   for (const auto& c : cases) {
@@ -312,11 +314,18 @@ TEST_F(OnWindows, WindowsUpdateOutcomesPassThroughUnchanged) {
     std::string out, err;
   } cases[] = {
       {false, {{"stdout", scan + "\r\n"}}, 0, scan + "\n", ""},
-      {false, {{"stdout", R"({"pending":0,"updates":[]})"}, {"stderr", "warn"}}, 0, R"({"pending":0,"updates":[]})", "warn"},
+      {false,
+       {{"stdout", R"({"pending":0,"updates":[]})"}, {"stderr", "warn"}},
+       0,
+       R"({"pending":0,"updates":[]})",
+       "warn"},
       {true, {{"stdout", nothing + "\r\n"}}, 0, nothing + "\n", ""},
       {true, {{"stdout", summary + "\r\n"}}, 0, summary + "\n", ""},
       {true, {{"stdout", failed + "\r\n"}, {"exit_code", 20}}, 20, failed + "\n", ""},
-      {true, {{"stderr", "Exception from HRESULT: 0x8024402C\r\n"}, {"exit_code", 1}}, 1, "",
+      {true,
+       {{"stderr", "Exception from HRESULT: 0x8024402C\r\n"}, {"exit_code", 1}},
+       1,
+       "",
        "Exception from HRESULT: 0x8024402C\n"},
   };
   int run = 0;
@@ -324,8 +333,7 @@ TEST_F(OnWindows, WindowsUpdateOutcomesPassThroughUnchanged) {
     doubles.reply("powershell", c.reply);
     expect_result(kd::run_windows_update_task(c.install, powershell(), 300), c.code, c.out, c.err, c.reply.dump());
     const json call = doubles.call("powershell", ++run);
-    EXPECT_EQ(call["script"],
-              c.install ? kd::windows_update_install_script() : kd::windows_update_scan_script());
+    EXPECT_EQ(call["script"], c.install ? kd::windows_update_install_script() : kd::windows_update_scan_script());
   }
   // The time-out message carries the run's own limit.
   doubles.reply("powershell", {{"stdout", "partial"}, {"sleep_ms", 6000}});

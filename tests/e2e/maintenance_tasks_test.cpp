@@ -28,20 +28,23 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
   const fs::path home = fresh_dir("maintenance-tasks");
   const fs::path doubles = home / "doubles";
   fs::create_directories(doubles);
-  const std::string name = "O'Brien \"Tools\" $(Stop-Computer) `x`; a & b\r\nZe\xC3\xB1" "a \xE2\x80\x99x\xE2\x80\x99";
+  const std::string name =
+      "O'Brien \"Tools\" $(Stop-Computer) `x`; a & b\r\nZe\xC3\xB1"
+      "a \xE2\x80\x99x\xE2\x80\x99";
   const std::string result_line = R"({"program":"O'Brien","exit_code":3010,"reboot_required":true})";
-  const std::string scan_line = R"({"pending":1,"updates":[{"title":"KB1","kb":"1,2","severity":"","downloaded":true}]})";
+  const std::string scan_line =
+      R"({"pending":1,"updates":[{"title":"KB1","kb":"1,2","severity":"","downloaded":true}]})";
   const std::string summary_line =
       R"({"attempted":1,"result_code":4,"reboot_required":false,"hresult":-2145124329,"updates":[{"title":"KB1","result_code":4,"hresult":-2145124329}]})";
   // One answer per script, told apart by what each one holds; the telemetry
   // probes get the empty default answer.
   write_file(doubles / "powershell.replies.json",
              json::array({
-                 {{"match", "CreateUpdateInstaller"}, {"stdout", summary_line + "\r\n"}, {"exit_code", 20}},
-                 {{"match", "CreateUpdateSearcher"}, {"stdout", scan_line + "\r\n"}},
-                 {{"match", "FromBase64String"}, {"stdout", result_line + "\r\n"}, {"stderr", "note\r\n"}},
-                 {{"match", "schtasks.exe"}, {"perform", true}},
-             })
+                             {{"match", "CreateUpdateInstaller"}, {"stdout", summary_line + "\r\n"}, {"exit_code", 20}},
+                             {{"match", "CreateUpdateSearcher"}, {"stdout", scan_line + "\r\n"}},
+                             {{"match", "FromBase64String"}, {"stdout", result_line + "\r\n"}, {"stderr", "note\r\n"}},
+                             {{"match", "schtasks.exe"}, {"perform", true}},
+                         })
                  .dump());
   const ordered_json tasks[] = {
       {{"id", "u-1"}, {"action", "uninstall_software"}, {"parameters", {{"software_name", "  " + name + " "}}}},
@@ -66,7 +69,8 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
       R"({"task_id":"i-3","status":"failed","exit_code":20,"stdout":)",
       R"({"task_id":"r-4","status":"executed","exit_code":0,"stdout":)",
   };
-  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(reports[i].json().dump().starts_with(expected[i])) << reports[i].json().dump();
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(reports[i].json().dump().starts_with(expected[i])) << reports[i].json().dump();
   EXPECT_EQ(reports[0].json()["stdout"], result_line + "\n");
   EXPECT_EQ(reports[0].json()["stderr"], "note\n");
   EXPECT_EQ(reports[1].json()["stdout"], scan_line + "\n");
@@ -82,8 +86,10 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
   agent.kill();
   ASSERT_TRUE(fs::exists(run_call)) << "the scheduled task was not run again";
   const json end = read_json_file(end_call), again = read_json_file(run_call);
-  EXPECT_EQ(json(std::vector<json>(end["argv"].begin() + 1, end["argv"].end())), json::array({"/End", "/TN", "KavrelAgent"}));
-  EXPECT_EQ(json(std::vector<json>(again["argv"].begin() + 1, again["argv"].end())), json::array({"/Run", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(json(std::vector<json>(end["argv"].begin() + 1, end["argv"].end())),
+            json::array({"/End", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(json(std::vector<json>(again["argv"].begin() + 1, again["argv"].end())),
+            json::array({"/Run", "/TN", "KavrelAgent"}));
   EXPECT_GE(again["time_ms"].get<long long>() - end["time_ms"].get<long long>(), 1900);
 
   // What PowerShell was given: the uninstall script carries the trimmed name

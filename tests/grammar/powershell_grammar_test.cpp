@@ -114,7 +114,8 @@ TEST_F(PowerShellGrammar, BrokenScriptsAreReportedWithTheirPosition) {
         << result.output;
   }
   // One broken script among good ones fails the run and is the one named.
-  const Check mixed = check(fresh_dir("grammar-mixed"), {{"good", "Write-Output 1"}, broken[0], {"good-too", "exit 2"}});
+  const Check mixed =
+      check(fresh_dir("grammar-mixed"), {{"good", "Write-Output 1"}, broken[0], {"good-too", "exit 2"}});
   EXPECT_EQ(mixed.exit_code, 1u);
   EXPECT_NE(mixed.output.find("unclosed-brace.ps1:1:"), std::string::npos) << mixed.output;
   EXPECT_EQ(mixed.output.find("good"), std::string::npos) << mixed.output;

@@ -19,7 +19,8 @@ inline const std::vector<std::pair<std::string, std::string>>& hostile_values() 
       {"separators", "a; b | c & d && e || f > g < h"},
       {"line-breaks", "first\r\nsecond\nthird'\n}"},
       {"braces", "}{ @{ [int]::MaxValue } ) ( %PATH% %% ^ ~"},
-      {"non-ascii", "Programa de contabilidad \xC3\xB1 \xE2\x80\x99 \xE2\x80\x9Cx\xE2\x80\x9D \xF0\x9F\x98\x80 \xE6\xBC\xA2"},
+      {"non-ascii",
+       "Programa de contabilidad \xC3\xB1 \xE2\x80\x99 \xE2\x80\x9Cx\xE2\x80\x9D \xF0\x9F\x98\x80 \xE6\xBC\xA2"},
   };
   return values;
 }
