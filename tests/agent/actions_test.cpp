@@ -372,7 +372,8 @@ TEST_F(OnWindows, RestartReturnsAtOnceAndTheScriptEndsThenRunsTheTask) {
   const auto result = kd::schedule_agent_restart(powershell());
   const auto took = std::chrono::steady_clock::now() - before;
   expect_result(result, 0, "Kavrel Agent restart scheduled in 5 seconds", "", "restart");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Back before the script's first wait is over, however slow the start.
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(doubles.runs("schtasks"), 0) << "nothing is ended before the first wait";
 
   const json launch = doubles.call("powershell", 1, std::chrono::seconds(10));
