@@ -1,5 +1,6 @@
 #include "agent/tasks.hpp"
 
+#include "agent/backup_job.hpp"
 #include "agent/config.hpp"
 #include "agent/inventory.hpp"
 #include "agent/log.hpp"
@@ -34,6 +35,7 @@ platform::http::Request channel_request(const std::string& method, const std::st
 const std::vector<DispatchRow>& dispatch_table() {
   static const std::vector<DispatchRow> table = {
       {"scan_inventory", scan_inventory},
+      {"create_backup", [](const ordered_json& parameters) { return create_controlled_backup(parameters); }},
   };
   return table;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -84,7 +85,8 @@ std::uint32_t exit_status(int status) {
 
 }  // namespace
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
+                         ProcessPriority priority) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   Fd out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
@@ -95,7 +97,17 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (priority == ProcessPriority::below_normal) {
+    // Set by the spawn itself, so the program never runs a moment at the
+    // normal priority.
+    sched_param param{};
+    param.sched_priority = 0;
+    posix_spawnattr_setschedpolicy(&setup.attr, SCHED_IDLE);
+    posix_spawnattr_setschedparam(&setup.attr, &param);
+    flags |= POSIX_SPAWN_SETSCHEDULER;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> args = c_argv(argv);
   pid_t pid = -1;
@@ -159,6 +171,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   run.stderr_text = decode ? normalize_line_ends(err) : std::move(err);
   return run;
 }
+
+bool runs_below_normal_priority() { return ::sched_getscheduler(0) == SCHED_IDLE; }
 
 void launch_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");

@@ -102,7 +102,8 @@ int main() {
                {"command_line", kavrel::platform::raw_command_line()},
                {"argv", argv},
                {"script", script_of(argv)},
-               {"cwd", from_path(fs::current_path())}};
+               {"cwd", from_path(fs::current_path())},
+               {"below_normal_priority", kavrel::platform::runs_below_normal_priority()}};
   write_text(run_dir / "call.json", call.dump(-1, ' ', false, json::error_handler_t::replace));
 
   std::optional<json> reply = read_json(dir / to_path(name + "." + std::to_string(run) + ".reply.json"));
