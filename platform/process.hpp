@@ -14,8 +14,9 @@
 namespace kavrel::platform {
 
 // How much of the processor a started program may take from the others.
-// below_normal: Windows' below-normal priority class; elsewhere the idle
-// scheduling class, which likewise gives way to every ordinary program.
+// below_normal: Windows' below-normal priority class, set as the process is
+// created. Elsewhere the priority is left as it is (no program of the system
+// is started below normal there).
 enum class ProcessPriority { normal, below_normal };
 
 struct CapturedRun {

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -97,17 +97,10 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (priority == ProcessPriority::below_normal) {
-    // Set by the spawn itself, so the program never runs a moment at the
-    // normal priority.
-    sched_param param{};
-    param.sched_priority = 0;
-    posix_spawnattr_setschedpolicy(&setup.attr, SCHED_IDLE);
-    posix_spawnattr_setschedparam(&setup.attr, &param);
-    flags |= POSIX_SPAWN_SETSCHEDULER;
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
+  // The priority is left as it is here: the spawn cannot lower it before
+  // the program runs, and the programs started below normal run on Windows.
+  (void)priority;
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args = c_argv(argv);
   pid_t pid = -1;
@@ -172,7 +165,11 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   return run;
 }
 
-bool runs_below_normal_priority() { return ::sched_getscheduler(0) == SCHED_IDLE; }
+bool runs_below_normal_priority() {
+  errno = 0;
+  const int nice_value = ::getpriority(PRIO_PROCESS, 0);
+  return errno == 0 && nice_value > 0;
+}
 
 void launch_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");

@@ -131,6 +131,22 @@ int main() {
         {from_path(kavrel::platform::executable_path()), "--kavrel-double-linger", std::to_string(ms),
          name + "." + std::to_string(run)});
   }
+  // The file one argument names, kept as it was at the call.
+  if (const auto it = reply->find("keep_arg_file"); it != reply->end() && it->is_number_unsigned()) {
+    const size_t arg = it->get<size_t>();
+    if (arg < argv.size()) {
+      std::ifstream in(to_path(argv[arg]), std::ios::binary);
+      write_text(run_dir / "arg_file", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+  }
+  // A file beside one of its arguments, as a program that answers through a
+  // file does.
+  if (const auto it = reply->find("sibling_file"); it != reply->end() && it->is_object()) {
+    const size_t arg = it->value("of_arg", 1u);
+    if (arg < argv.size())
+      write_text(to_path(argv[arg]).parent_path() / to_path(it->value("name", std::string("out.txt"))),
+                 it->value("text", std::string()));
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);

@@ -106,6 +106,7 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
 // The child's own priority, as it reads it itself: below normal only when
 // asked for.
 TEST(Process, StartsTheChildAtTheRequestedPriority) {
+  if (!kp::is_windows()) GTEST_SKIP() << "programs are started below normal on Windows only";
   DoubleDir doubles("process_priority");
   kp::run_captured({double_program("rustdesk")}, 30s);
   kp::run_captured({double_program("rustdesk")}, 30s, true, kp::ProcessPriority::below_normal);
