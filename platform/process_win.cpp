@@ -153,6 +153,9 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   const Clock::time_point deadline = Clock::now() + limit;
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
+  // Set again while the child is still suspended, for systems that take no
+  // priority from the creation flags (Wine among them).
+  if (priority_class != 0) ::SetPriorityClass(process.h, priority_class);
   // Where the job cannot be joined, the time-out ends the child alone.
   const bool in_job = ::AssignProcessToJobObject(job.h, process.h) != FALSE;
   ::ResumeThread(thread.h);

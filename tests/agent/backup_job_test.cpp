@@ -256,7 +256,7 @@ TEST_F(BackupAgent, HandsTheRequestToABelowNormalChildAndRemovesTheJob) {
   const auto argv = call["argv"].get<std::vector<std::string>>();
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(argv[1], "--backup-task");
-  const std::string prefix = kp::from_path(root) + "\\job-";
+  const std::string prefix = kp::from_path(fs::absolute(root)) + "\\job-";
   ASSERT_TRUE(argv[2].starts_with(prefix)) << argv[2];
   ASSERT_TRUE(argv[2].ends_with("\\request.json")) << argv[2];
   const std::string suffix = argv[2].substr(prefix.size(), argv[2].size() - prefix.size() - 13);
@@ -271,7 +271,7 @@ TEST_F(BackupAgent, HandsTheRequestToABelowNormalChildAndRemovesTheJob) {
   // A second task takes the root as it stands, with a job folder of its own.
   ka::create_controlled_backup(ordered_json::object(), seams);
   EXPECT_NE(doubles.call("powershell", 2)["argv"][2], argv[2]);
-  EXPECT_EQ(read_file(doubles.dir / "powershell.2" / "arg_file"), "");
+  EXPECT_EQ(read_file(doubles.dir / "powershell.2" / "arg_file"), "{}");
   EXPECT_TRUE(names_in(root).empty());
 }
 

@@ -207,30 +207,33 @@ TEST_F(NasRequest, ProfileFolderFromTheSystemDrive) {
 
 namespace {
 
-// A share to build the destination on. Under Wine \\kavrelreq\share is a
-// folder of the test mapped by the prefix. Elsewhere the root
-// "\\kavrelreq\share" is one plain file name, so a folder of that name in
-// the current folder stands in for the share there.
+// A share to build the destination on, \\kavrelreq\{test name}. Under Wine
+// it is a folder of the test mapped by the prefix. Elsewhere the root is one
+// plain file name, so a folder of that name in the current folder stands in
+// for the share there.
 class NasDestination : public NasRequest {
  protected:
   void SetUp() override {
     NasRequest::SetUp();
     if (IsSkipped()) return;
     seams.share_status = nullptr;
-    request = with("/backup_policy/root", "\\\\kavrelreq\\share");
+    // A share of each test's own: the tests run at the same time.
+    share_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    share_root = "\\\\kavrelreq\\" + share_name;
+    request = with("/backup_policy/root", share_root);
     if (kp::is_windows()) {
       const auto prefix = kp::get_env("WINEPREFIX");
       if (!prefix) GTEST_SKIP() << "not running under Wine";
       const fs::path host = kp::to_path(*prefix) / "dosdevices" / "unc" / "kavrelreq";
       fs::create_directories(host);
-      kavrel::test::remove_tree(host / "share");
+      kavrel::test::remove_tree(host / share_name);
       share = dir / "share";
       fs::create_directories(share);
-      make_symlink(share, host / "share");
+      make_symlink(share, host / share_name);
     } else {
       saved_cwd = fs::current_path();
       fs::current_path(dir);
-      share = dir / "\\\\kavrelreq\\share";
+      share = dir / share_root;
       fs::create_directories(share);
     }
   }
@@ -238,6 +241,7 @@ class NasDestination : public NasRequest {
     if (!saved_cwd.empty()) fs::current_path(saved_cwd);
   }
 
+  std::string share_name, share_root;
   ordered_json request;
   fs::path share, saved_cwd;
 };
@@ -253,7 +257,7 @@ TEST_F(NasDestination, LevelsAreMadeOneAtATimeAndMustBeFolders) {
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].first, ka::profile_folder("user01") / "Documents");
   EXPECT_EQ(kp::from_path(snapshots[0].second),
-            kp::from_path(kp::to_path("\\\\kavrelreq\\share") / "KavrelManaged" / "ACME" / "42" / "user01" / "Documents"));
+            kp::from_path(kp::to_path(share_root) / "KavrelManaged" / "ACME" / "42" / "user01" / "Documents"));
   // Existing levels are taken as they are, with what they hold.
   write_file(levels / "kavrel-earlier.zip", "earlier");
   EXPECT_EQ(failure(with("/scope", "user_desktop", request)), "");
@@ -290,5 +294,5 @@ TEST_F(NasDestination, TheRecordIsTheSnapshotsAndTheRequests) {
   EXPECT_EQ(record["files"], 1);
   EXPECT_EQ(record["destination_type"], "NAS");
   EXPECT_TRUE(record["archive"].get<std::string>().starts_with(
-      kp::from_path(kp::to_path("\\\\kavrelreq\\share") / "KavrelManaged" / "ACME" / "42" / "user01" / "Documents")));
+      kp::from_path(kp::to_path(share_root) / "KavrelManaged" / "ACME" / "42" / "user01" / "Documents")));
 }
