@@ -72,13 +72,27 @@ void append_text(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = next_code_point(text, i);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -298,8 +312,10 @@ TaskResult create_controlled_backup(const ordered_json& parameters, const Backup
   try {
     result = run_job(job, parameters, seams);
   } catch (const Failure& f) {
-    if (is_os_failure(f)) result = {1, "", f.what()};
-    else escaped = std::current_exception();
+    if (is_os_failure(f))
+      result = {1, "", f.what()};
+    else
+      escaped = std::current_exception();
   } catch (...) {
     escaped = std::current_exception();
   }

@@ -92,7 +92,8 @@ ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& s
   if (share_status.type != platform::FileType::directory) throw unavailable;
 
   fs::path destination = share;
-  for (const std::string& level : {std::string("KavrelManaged"), organization, device, profile, std::string(scope.folder)}) {
+  for (const std::string& level :
+       {std::string("KavrelManaged"), organization, device, profile, std::string(scope.folder)}) {
     destination /= platform::to_path(level);
     platform::ensure_directory(destination);
     reject_links(destination);

@@ -20,8 +20,8 @@ namespace kp = kavrel::platform;
 using kavrel::test::DoubleDir;
 using kavrel::test::make_symlink;
 using kavrel::test::read_file;
-using kavrel::test::scratch_dir;
 using kavrel::test::ScopedEnv;
+using kavrel::test::scratch_dir;
 using kavrel::test::write_file;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -38,7 +38,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(BackupJson, OneAsciiLineWithSpacedSeparators) {
   const std::pair<ordered_json, std::string> cases[] = {
-      {ordered_json::parse(R"({"archive": "\\\\nas01\\backups\\KavrelManaged\\ACME\\PC-0042\\user01\\Documents\\kavrel-20261221T044200Z.zip",
+      {ordered_json::parse(
+           R"({"archive": "\\\\nas01\\backups\\KavrelManaged\\ACME\\PC-0042\\user01\\Documents\\kavrel-20261221T044200Z.zip",
                                "files": 2, "bytes": 70005, "ratio": 0.5, "ok": true, "none": null})"),
        R"({"archive": "\\\\nas01\\backups\\KavrelManaged\\ACME\\PC-0042\\user01\\Documents\\kavrel-20261221T044200Z.zip", "files": 2, "bytes": 70005, "ratio": 0.5, "ok": true, "none": null})"},
       // Outside ASCII: \u escapes, a pair beyond the basic plane; quotes and
@@ -46,8 +47,10 @@ TEST(BackupJson, OneAsciiLineWithSpacedSeparators) {
       {{{"name", "notas \xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80"}, {"ctl", "a\"b\n\t\r\b\f\x01\x7f/"}},
        R"({"name": "notas \u00f1 \u20ac \ud83d\ude00", "ctl": "a\"b\n\t\r\b\f\u0001\u007f/"})"},
       // Nesting, empty containers, keys escaped like values.
-      {{{"policy", {{"root", "\\\\nas01\\b"}, {"list", {1, "x", nullptr}}}}, {"empty", ordered_json::object()},
-        {"none", ordered_json::array()}, {"clave \xC3\xA9", -3}},
+      {{{"policy", {{"root", "\\\\nas01\\b"}, {"list", {1, "x", nullptr}}}},
+        {"empty", ordered_json::object()},
+        {"none", ordered_json::array()},
+        {"clave \xC3\xA9", -3}},
        R"({"policy": {"root": "\\\\nas01\\b", "list": [1, "x", null]}, "empty": {}, "none": [], "clave \u00e9": -3})"},
       // Bytes that are not UTF-8 (a lone continuation byte, a cut sequence,
       // an encoded surrogate) each become U+FFFD.
@@ -129,8 +132,9 @@ TEST_F(BackupChild, SuccessWritesTheRecordAsText) {
   EXPECT_EQ(child(request_with(request)), 0);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], ordered_json::parse(request));
-  EXPECT_EQ(result(),
-            R"({"stdout": "{\"archive\": \"\\\\\\\\nas01\\\\b\\\\x.zip\", \"files\": 1, \"profile\": \"jos\\u00e9\"}", "stderr": ""})");
+  EXPECT_EQ(
+      result(),
+      R"({"stdout": "{\"archive\": \"\\\\\\\\nas01\\\\b\\\\x.zip\", \"files\": 1, \"profile\": \"jos\\u00e9\"}", "stderr": ""})");
   // The job root itself counts as inside.
   seen.clear();
   write_file(root / "request.json", "{}");
@@ -263,8 +267,9 @@ TEST_F(BackupAgent, HandsTheRequestToABelowNormalChildAndRemovesTheJob) {
   EXPECT_EQ(suffix.size(), 32u) << suffix;
   EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << suffix;
   EXPECT_EQ(call["below_normal_priority"], true);
-  EXPECT_EQ(read_file(doubles.dir / "powershell.1" / "arg_file"),
-            R"({"profile_name": "jos\u00e9", "scope": "user_documents", "backup_policy": {"organization_code": "ACME", "device_number": 42, "root": "\\\\nas01\\backups"}, "extra": [1, null, {}]})");
+  EXPECT_EQ(
+      read_file(doubles.dir / "powershell.1" / "arg_file"),
+      R"({"profile_name": "jos\u00e9", "scope": "user_documents", "backup_policy": {"organization_code": "ACME", "device_number": 42, "root": "\\\\nas01\\backups"}, "extra": [1, null, {}]})");
 
   EXPECT_TRUE(names_in(root).empty());
   expect_protected(root);
@@ -278,14 +283,19 @@ TEST_F(BackupAgent, HandsTheRequestToABelowNormalChildAndRemovesTheJob) {
 TEST_F(BackupAgent, TheResultFileBecomesTheTaskResult) {
   DoubleDir doubles("backup_result_file");
   std::string long_text;
-  for (int i = 0; i < 12000; ++i) long_text += "\xC3\xA9" "a";  // 24000 characters
+  for (int i = 0; i < 12000; ++i)
+    long_text +=
+        "\xC3\xA9"
+        "a";  // 24000 characters
   const std::string tail = ka::last_characters(long_text, 20000);
   const auto answer = [](const std::string& text, std::uint32_t status) {
-    return nlohmann::json{{"sibling_file", {{"of_arg", 2}, {"name", "result.json"}, {"text", text}}}, {"exit_code", status}};
+    return nlohmann::json{{"sibling_file", {{"of_arg", 2}, {"name", "result.json"}, {"text", text}}},
+                          {"exit_code", status}};
   };
   doubles.reply("powershell", answer(ordered_json{{"stdout", long_text}, {"stderr", "warn"}}.dump(), 7), 1);
   doubles.reply("powershell", answer("{}", 0), 2);
-  doubles.reply("powershell", answer(R"({"stderr": "Backup identity does not match this endpoint", "stdout": 5})", 1), 3);
+  doubles.reply("powershell", answer(R"({"stderr": "Backup identity does not match this endpoint", "stdout": 5})", 1),
+                3);
   const ka::TaskResult first = ka::create_controlled_backup({}, seams);
   EXPECT_EQ(first.exit_code, 7u);
   EXPECT_EQ(first.stdout_text, tail);

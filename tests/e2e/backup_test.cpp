@@ -83,11 +83,9 @@ TEST(BackupEndToEnd, TheWindowsAgentBacksUpDocumentsOntoTheShare) {
 
   // Service mode, as the scheduled task runs it: the command thread polls at
   // once and runs the tasks one after another.
-  const std::vector<std::string> argv = {(windows_build_dir() / "wine-run").string(),
-                                         (windows_build_dir() / "bin" / "with_env.exe").string(),
-                                         "PROGRAMDATA=" + wine_path(home),
-                                         "--",
-                                         wine_path(agent_program(Build::Windows))};
+  const std::vector<std::string> argv = {
+      (windows_build_dir() / "wine-run").string(), (windows_build_dir() / "bin" / "with_env.exe").string(),
+      "PROGRAMDATA=" + wine_path(home), "--", wine_path(agent_program(Build::Windows))};
   Child agent = spawn(argv, agent_env(Build::Windows, portal, home));
   const auto reports = portal.wait_for("/agent/tasks/report", tasks.size(), std::chrono::seconds(300));
   agent.kill();
@@ -121,9 +119,12 @@ TEST(BackupEndToEnd, TheWindowsAgentBacksUpDocumentsOntoTheShare) {
   EXPECT_EQ(ok["stderr"], "");
   // The record as the child wrote it: one ASCII line with spaced separators.
   const std::string text = ok["stdout"];
-  EXPECT_TRUE(text.starts_with(R"({"archive": "\\\\nas01\\backups\\KavrelManaged\\ACME\\PC-001\\kavrel-e2e-user\\Documents\\kavrel-)"))
+  EXPECT_TRUE(text.starts_with(
+      R"({"archive": "\\\\nas01\\backups\\KavrelManaged\\ACME\\PC-001\\kavrel-e2e-user\\Documents\\kavrel-)"))
       << text;
-  EXPECT_TRUE(text.ends_with(R"(, "profile": "kavrel-e2e-user", "scope": "user_documents", "destination_type": "NAS"})")) << text;
+  EXPECT_TRUE(
+      text.ends_with(R"(, "profile": "kavrel-e2e-user", "scope": "user_documents", "destination_type": "NAS"})"))
+      << text;
   for (char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << text;
   const ordered_json record = ordered_json::parse(text);
   std::vector<std::string> keys;

@@ -17,8 +17,8 @@ namespace kp = kavrel::platform;
 using kavrel::Failure;
 using kavrel::FailureKind;
 using kavrel::test::make_symlink;
-using kavrel::test::scratch_dir;
 using kavrel::test::ScopedEnv;
+using kavrel::test::scratch_dir;
 using kavrel::test::write_file;
 using nlohmann::ordered_json;
 
@@ -82,8 +82,10 @@ class NasRequest : public ::testing::Test {
 // when `value` is discarded.
 ordered_json with(const std::string& path, const ordered_json& value, ordered_json request = kRequest) {
   const ordered_json::json_pointer pointer(path);
-  if (value.is_discarded()) request[pointer.parent_pointer()].erase(pointer.back());
-  else request[pointer] = value;
+  if (value.is_discarded())
+    request[pointer.parent_pointer()].erase(pointer.back());
+  else
+    request[pointer] = value;
   return request;
 }
 const ordered_json kGone = ordered_json(ordered_json::value_t::discarded);
@@ -133,8 +135,8 @@ TEST_F(NasRequest, LocalTestsInTheirOrderNeverTouchTheShare) {
   for (const auto& [request, message] : cases) EXPECT_EQ(failure(request), message) << request.dump();
 
   // The operating system's own failure for a missing profile or folder.
-  for (const auto& [request, name] : {std::pair{with("/profile_name", "ghost"), "ghost"},
-                                      std::pair{with("/scope", "user_pictures"), "Pictures"}}) {
+  for (const auto& [request, name] :
+       {std::pair{with("/profile_name", "ghost"), "ghost"}, std::pair{with("/scope", "user_pictures"), "Pictures"}}) {
     const std::string message = failure(request);
     EXPECT_NE(message.find(name), std::string::npos) << message;
     EXPECT_EQ(kind, FailureKind::NotFoundError) << message;
