@@ -166,8 +166,8 @@ TEST_F(NasRequest, IdentityAndValuesAsText) {
 }
 
 TEST_F(NasRequest, TheShareRootsStatus) {
-  const auto throwing = [](FailureKind kind, const std::string& text) {
-    return [=]() -> kp::LinkStatus { throw Failure(kind, text); };
+  const auto throwing = [](FailureKind failure_kind, const std::string& text) {
+    return [=]() -> kp::LinkStatus { throw Failure(failure_kind, text); };
   };
   const std::string unavailable = "NAS unavailable or access denied to the Windows Kavrel task identity";
   const std::pair<std::function<kp::LinkStatus()>, std::string> cases[] = {
