@@ -327,6 +327,25 @@ TEST_F(BackupAgent, TheResultFileBecomesTheTaskResult) {
   }
 }
 
+// A job folder that cannot be removed (Windows refuses to delete a read-only
+// file) makes the removal's failure the outcome, whatever the child said.
+TEST_F(BackupAgent, AJobFolderThatStaysIsTheOutcome) {
+  DoubleDir doubles("backup_removal");
+  doubles.reply("powershell", {{"sibling_file",
+                                {{"of_arg", 2},
+                                 {"name", "result.json"},
+                                 {"text", R"({"stdout": "done", "stderr": ""})"},
+                                 {"read_only", true}}}});
+  const ka::TaskResult result = ka::create_controlled_backup({}, seams);
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.stdout_text, "");
+  EXPECT_TRUE(result.stderr_text.starts_with("Cannot remove the backup job folder '")) << result.stderr_text;
+  const auto left = names_in(root);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(result.stderr_text.find(left[0]), std::string::npos) << result.stderr_text;
+  fs::permissions(root / left[0] / "result.json", fs::perms::owner_write, fs::perm_options::add);
+}
+
 TEST_F(BackupAgent, AChildPastItsLimitIsEnded) {
   DoubleDir doubles("backup_time_out");
   doubles.reply("powershell", {{"sleep_ms", 30000}});

@@ -143,9 +143,15 @@ int main() {
   // file does.
   if (const auto it = reply->find("sibling_file"); it != reply->end() && it->is_object()) {
     const size_t arg = it->value("of_arg", 1u);
-    if (arg < argv.size())
-      write_text(to_path(argv[arg]).parent_path() / to_path(it->value("name", std::string("out.txt"))),
-                 it->value("text", std::string()));
+    if (arg < argv.size()) {
+      const fs::path file = to_path(argv[arg]).parent_path() / to_path(it->value("name", std::string("out.txt")));
+      write_text(file, it->value("text", std::string()));
+      if (it->value("read_only", false)) {
+        std::error_code ec;
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove, ec);
+      }
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
