@@ -141,8 +141,11 @@ void write(const char* level, const std::string& message, const std::optional<st
       if (!open_log(s)) return;
       size = held_size(s);
     }
-    if (size > 0 && size + text.size() >= s.max_bytes) {
-      if (!rotate(s)) return;  // the record is dropped
+    if (size > 0 && size + text.size() >= s.max_bytes && !rotate(s)) {
+      // Refused while agent.log is still ours: the record is dropped. Gone
+      // meanwhile: the other process rotated it first, and the record goes
+      // into the new file.
+      if (still_current(s) || !open_log(s)) return;
     }
     platform::append_to_log_file(s.handle, text);
   } catch (...) {
