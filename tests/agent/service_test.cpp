@@ -35,7 +35,7 @@ TEST(StopEventTest, SetCutsAWaitShortAndStaysSet) {
 }
 
 TEST(RunAgent, StopSetBeforeStartLogsStartAndStopOnly) {
-  const auto dir = kavrel::test::fresh_dir("run-agent-stopped");
+  const auto dir = kavrel::test::fresh_dir("run-agent-stopped") / "logs";
   reset_logging_for_tests();
   configure_logging({dir});
   ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", std::nullopt}, {"KAVREL_API_URL", "https://127.0.0.1:9/telemetry"}};
@@ -50,7 +50,7 @@ TEST(RunAgent, StopSetBeforeStartLogsStartAndStopOnly) {
 }
 
 TEST(RunAgent, BadIntervalIsAStartUpErrorWithNothingLogged) {
-  const auto dir = kavrel::test::fresh_dir("run-agent-bad-interval");
+  const auto dir = kavrel::test::fresh_dir("run-agent-bad-interval") / "logs";
   reset_logging_for_tests();
   configure_logging({dir});
   ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", "60.0"}};
