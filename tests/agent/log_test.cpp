@@ -81,6 +81,10 @@ TEST_F(LogTest, FallsBackToTheNextCandidateAndThenDiscards) {
   kavrel::test::write_file(dir / "blocker", "a file in the way");
   EXPECT_EQ(configure_logging({dir / "blocker" / "logs", dir / "second"}), dir / "second" / "agent.log");
   reset_logging_for_tests();
+  // Something other than a plain file in the place of agent.log.
+  fs::create_directories(dir / "third" / "logs" / "agent.log");
+  EXPECT_EQ(configure_logging({dir / "third" / "logs", dir / "second"}), dir / "second" / "agent.log");
+  reset_logging_for_tests();
   EXPECT_EQ(configure_logging({dir / "blocker" / "logs"}), fs::path());
   log_info("goes nowhere");  // must not fail
 }
