@@ -95,9 +95,18 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   EnvChanges env = agent_env(build, unused, home);
   env["KAVREL_API_URL"] = front.telemetry_url(portal_host(build));
   env["KAVREL_HEARTBEAT_INTERVAL"] = "30";
-  env["TMPDIR"] = (home / "tmp").string();
-  env["SSLKEYLOGFILE"] = agent_path(build, home / "tls-keys.log");
-  Child agent = spawn(agent_argv(build, {}, home), env, home / "cwd");
+  // A TLS key log asked for by the environment is never written.
+  std::vector<std::string> argv = agent_argv(build, {}, home);
+  const std::string key_log = agent_path(build, home / "tls-keys.log");
+  if (build == Build::Linux) {
+    env["TMPDIR"] = (home / "tmp").string();
+    env["SSLKEYLOGFILE"] = key_log;
+  } else {
+    // Only the Windows program sees it: Wine's own TLS library, which
+    // Windows does not have, would honour it from the Linux side.
+    argv.insert(argv.begin() + 3, "SSLKEYLOGFILE=" + key_log);
+  }
+  Child agent = spawn(argv, env, home / "cwd");
 
   const fs::path log = agent_log(build, home);
   // The first moment at which the log holds a line with `text` after line
@@ -136,7 +145,9 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
     ASSERT_TRUE(logged) << read_file(log);
     if (path == TELEMETRY) telemetry_failed_line = *logged;
     // A time limit ends the call when it is reached, not before.
-    if (c.limit.count() > 0) EXPECT_GE(Clock::now() - hostile->received, c.limit - seconds(1));
+    if (c.limit.count() > 0) {
+      EXPECT_GE(Clock::now() - hostile->received, c.limit - seconds(1));
+    }
   }
   // Both loops carry on: a sound report and a sound poll after the failures
   // (both loops wait 30 s after a cycle).
@@ -167,8 +178,15 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   }
   // Nothing written anywhere but the log: no TLS key log, no stray file.
   std::vector<fs::path> written;
-  for (const auto& entry : fs::recursive_directory_iterator(home))
-    if (!entry.is_directory()) written.push_back(entry.path());
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    // Wine keeps its own per-user files in the Linux home.
+    const auto name = it->path().filename();
+    if (build == Build::Windows && it.depth() == 0 && (name == ".config" || name == ".local")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory()) written.push_back(it->path());
+  }
   EXPECT_EQ(written, std::vector<fs::path>{log});
 }
 
