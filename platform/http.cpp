@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 unsigned char lower(unsigned char c) { return static_cast<unsigned char>(std::tolower(c)); }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
 }
 
 std::string lowered(std::string_view text) {
@@ -83,7 +83,8 @@ bool is_token(std::string_view name) {
 
 void validate(const Request& request) {
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name)) throw validation_error("Invalid HTTP header name: " + std::string(has_control(name) ? "" : name));
+    if (!is_token(name))
+      throw validation_error("Invalid HTTP header name: " + std::string(has_control(name) ? "" : name));
     if (has_control(value))
       throw validation_error("HTTP header " + name + " holds a line break, NUL or other control character");
   }
@@ -461,7 +462,8 @@ namespace {
 Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
   validate(request);
   if (request.ca_bundle.empty())
-    throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " + request.url);
+    throw Failure(FailureKind::SSLError,
+                  "No CA bundle: the empty path names no CA certificates to verify " + request.url);
   // Read here, never by path inside the TLS library: a FIFO or a device in
   // its place must fail the call, not hold it.
   const std::string ca_pem = detail::read_ca_bundle(request.ca_bundle, MAX_CA_BUNDLE_BYTES);
@@ -587,21 +589,24 @@ Response perform(Client& client, const Request& request, const std::function<voi
         throw Failure(FailureKind::HTTPError, "Refused an answer body larger than " +
                                                   std::to_string(request.max_body_bytes) + " bytes: " + url);
       if (t.refused_encoding)
-        throw Failure(FailureKind::HTTPError,
-                      "Refused an answer in a content encoding that was not offered (" + *t.refused_encoding + "): " + url);
+        throw Failure(FailureKind::HTTPError, "Refused an answer in a content encoding that was not offered (" +
+                                                  *t.refused_encoding + "): " + url);
       const std::string what = curl_easy_strerror(rc);
       const bool tls = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
                        rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CERTPROBLEM;
-      throw Failure(tls ? FailureKind::SSLError : FailureKind::NetworkError, what + " (" + std::to_string(rc) + "): " + url);
+      throw Failure(tls ? FailureKind::SSLError : FailureKind::NetworkError,
+                    what + " (" + std::to_string(rc) + "): " + url);
     }
 
     if (is_redirect(status)) {
       char* location = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr) {
-        if (hop + 1 > MAX_REDIRECTS) throw Failure(FailureKind::HTTPError, "Too many redirects (more than 10): " + request.url);
+        if (hop + 1 > MAX_REDIRECTS)
+          throw Failure(FailureKind::HTTPError, "Too many redirects (more than 10): " + request.url);
         const std::string next = location;
-        if (!is_https(next)) throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + next);
+        if (!is_https(next))
+          throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + next);
         if (origin_of(next) != first_origin) keep_bound_headers = false;
         // As browsers do: 303 always, and 301/302 after a POST, go on as GET.
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

@@ -54,8 +54,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::string reason;
-  std::string url;  // the final URL, after redirects
-  Headers headers;  // of the final answer
+  std::string url;   // the final URL, after redirects
+  Headers headers;   // of the final answer
   std::string body;  // empty for a streamed call
 };
 
@@ -82,8 +82,7 @@ Response send(Client& client, const Request& request);
 // on the call as a whole (the connect and read time-outs still hold). The
 // sink sees only the body of a final 2xx answer. A sink that throws ends
 // the transfer with its failure.
-Response send_streamed(Client& client, const Request& request,
-                       const std::function<void(std::string_view)>& sink);
+Response send_streamed(Client& client, const Request& request, const std::function<void(std::string_view)>& sink);
 
 // What the client's cookie jar holds: the cookies' names and their bytes.
 struct CookieJar {

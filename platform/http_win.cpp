@@ -28,8 +28,9 @@ std::string read_ca_bundle(const std::string& path, std::size_t max_bytes) {
   const auto refuse = [&](const std::string& why) {
     return Failure(FailureKind::SSLError, "CA bundle unusable: " + why + ": " + path);
   };
-  const HANDLE file = CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw refuse(win::error_text(GetLastError()));
   struct Closer {
     HANDLE h;
@@ -46,8 +47,7 @@ std::string read_ca_bundle(const std::string& path, std::size_t max_bytes) {
   char buffer[16384];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr))
-      throw refuse(win::error_text(GetLastError()));
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) throw refuse(win::error_text(GetLastError()));
     if (n == 0) break;
     content.append(buffer, n);
     if (content.size() > max_bytes) throw refuse("larger than " + std::to_string(max_bytes) + " bytes");

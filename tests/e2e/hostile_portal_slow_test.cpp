@@ -36,22 +36,50 @@ struct HostileCase {
 };
 
 const HostileCase CASES[] = {
-    {"HeldOnAKeptConnection", {Hostility::hold_on_kept_connection}, "Read timed out: no data from the server for 20 seconds",
-     "", seconds(20), true},
+    {"HeldOnAKeptConnection",
+     {Hostility::hold_on_kept_connection},
+     "Read timed out: no data from the server for 20 seconds",
+     "",
+     seconds(20),
+     true},
     {"Drip", {Hostility::drip}, "Call timed out: no complete answer within 120 seconds", "", seconds(120), false},
-    {"Oversize", {.what = Hostility::oversize, .size = 1024u * 1024 * 1024},
-     "Refused an answer body larger than 4194304 bytes", "", seconds(0), true},
-    // The Windows build unpacks nothing, so it offers no encoding at all.
-    {"CompressedBomb", {.what = Hostility::compressed_bomb, .size = 256u * 1024 * 1024},
+    {"Oversize",
+     {.what = Hostility::oversize, .size = 1024u * 1024 * 1024},
      "Refused an answer body larger than 4194304 bytes",
-     "Refused an answer in a content encoding that was not offered (gzip)", seconds(0), true},
-    {"UnofferedEncoding", {Hostility::unoffered_encoding}, "Refused an answer in a content encoding that was not offered (br)",
-     "", seconds(0), false},
-    {"RedirectWithoutLocation", {Hostility::redirect_without_location}, "HTTP 302 Found for url: ", "", seconds(0), false},
-    {"MultipleChoicesWithTasks", {Hostility::multiple_choices}, "HTTP 300 Multiple Choices for url: ", "", seconds(0), false},
-    {"ForgedReasonPhrase", {Hostility::forged_reason},
-     "HTTP 500 Oops\\x0d2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0\\xff\\xfe end for url: ", "",
-     seconds(0), false},
+     "",
+     seconds(0),
+     true},
+    // The Windows build unpacks nothing, so it offers no encoding at all.
+    {"CompressedBomb",
+     {.what = Hostility::compressed_bomb, .size = 256u * 1024 * 1024},
+     "Refused an answer body larger than 4194304 bytes",
+     "Refused an answer in a content encoding that was not offered (gzip)",
+     seconds(0),
+     true},
+    {"UnofferedEncoding",
+     {Hostility::unoffered_encoding},
+     "Refused an answer in a content encoding that was not offered (br)",
+     "",
+     seconds(0),
+     false},
+    {"RedirectWithoutLocation",
+     {Hostility::redirect_without_location},
+     "HTTP 302 Found for url: ",
+     "",
+     seconds(0),
+     false},
+    {"MultipleChoicesWithTasks",
+     {Hostility::multiple_choices},
+     "HTTP 300 Multiple Choices for url: ",
+     "",
+     seconds(0),
+     false},
+    {"ForgedReasonPhrase",
+     {Hostility::forged_reason},
+     "HTTP 500 Oops\\x0d2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0\\xff\\xfe end for url: ",
+     "",
+     seconds(0),
+     false},
 };
 
 using Param = std::tuple<Build, std::size_t>;
@@ -111,7 +139,8 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   const fs::path log = agent_log(build, home);
   // The first moment at which the log holds a line with `text` after line
   // `after`; its line number.
-  const auto wait_for_line = [&](const std::string& text, std::size_t after, seconds timeout) -> std::optional<std::size_t> {
+  const auto wait_for_line = [&](const std::string& text, std::size_t after,
+                                 seconds timeout) -> std::optional<std::size_t> {
     const auto until = Clock::now() + timeout;
     do {
       const auto lines = split_lines(read_file(log));

@@ -69,20 +69,27 @@ TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
   const Case cases[] = {
       // The second request on a kept connection is held: the read time-out
       // holds there as on a new connection.
-      {{Hostility::hold_on_kept_connection}, "NetworkError: Read timed out: no data from the server for 1 seconds: " + url,
+      {{Hostility::hold_on_kept_connection},
+       "NetworkError: Read timed out: no data from the server for 1 seconds: " + url,
        std::chrono::milliseconds(3000)},
       // Never silent for the read time-out, yet never done.
       {{.what = Hostility::drip, .drip_every = std::chrono::milliseconds(300)},
-       "NetworkError: Call timed out: no complete answer within 2 seconds: " + url, std::chrono::milliseconds(3500)},
+       "NetworkError: Call timed out: no complete answer within 2 seconds: " + url,
+       std::chrono::milliseconds(3500)},
       {{.what = Hostility::oversize, .size = 1024u * 1024 * 1024},
-       "HTTPError: Refused an answer body larger than 4194304 bytes: " + url, std::chrono::milliseconds(3000)},
+       "HTTPError: Refused an answer body larger than 4194304 bytes: " + url,
+       std::chrono::milliseconds(3000)},
       {{.what = Hostility::compressed_bomb, .size = 256u * 1024 * 1024},
-       "HTTPError: Refused an answer body larger than 4194304 bytes: " + url, std::chrono::milliseconds(3000)},
+       "HTTPError: Refused an answer body larger than 4194304 bytes: " + url,
+       std::chrono::milliseconds(3000)},
       {{Hostility::unoffered_encoding},
        "HTTPError: Refused an answer in a content encoding that was not offered (br): " + url,
        std::chrono::milliseconds(1000)},
-      {{Hostility::redirect_without_location}, "HTTPError: HTTP 302 Found for url: " + url, std::chrono::milliseconds(1000)},
-      {{Hostility::multiple_choices}, "HTTPError: HTTP 300 Multiple Choices for url: " + url,
+      {{Hostility::redirect_without_location},
+       "HTTPError: HTTP 302 Found for url: " + url,
+       std::chrono::milliseconds(1000)},
+      {{Hostility::multiple_choices},
+       "HTTPError: HTTP 300 Multiple Choices for url: " + url,
        std::chrono::milliseconds(1000)},
       // Every byte of the reason phrase that could break or forge a line is
       // spelled out.
@@ -127,7 +134,8 @@ TEST_F(HostileHttp, AStreamedCallHasNeitherBodyCapNorCallTimeLimit) {
   http::send_streamed(client, r, [&](std::string_view piece) { bytes += piece.size(); });
   EXPECT_EQ(bytes, 12u * 1024 * 1024);
 
-  front.misbehave("/agent.exe", {.what = Hostility::drip, .drip_every = std::chrono::milliseconds(400), .drip_bytes = 6});
+  front.misbehave("/agent.exe",
+                  {.what = Hostility::drip, .drip_every = std::chrono::milliseconds(400), .drip_bytes = 6});
   const auto start = Clock::now();
   std::string dripped;
   http::send_streamed(client, r, [&](std::string_view piece) { dripped += piece; });
@@ -155,13 +163,16 @@ TEST_F(HostileHttp, ACookieFloodKeepsTheJarBoundedAndTheCookieSetOnEveryAnswer) 
 }
 
 TEST_F(HostileHttp, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeAnyRequest) {
-  const std::string values[] = {"tok\r\nX-Injected: 1", "tok\nHost: evil", "tok\rx", std::string("tok\0x", 5), "tok\x7f"};
+  const std::string values[] = {"tok\r\nX-Injected: 1", "tok\nHost: evil", "tok\rx", std::string("tok\0x", 5),
+                                "tok\x7f"};
   for (const auto& value : values) {
     auto r = request();
     r.headers = {{"X-Device-Token", value}, {"User-Agent", "KavrelAgent/1.4.3"}};
-    EXPECT_EQ(failure_of(r), "ValidationError: HTTP header X-Device-Token holds a line break, NUL or other control character");
+    EXPECT_EQ(failure_of(r),
+              "ValidationError: HTTP header X-Device-Token holds a line break, NUL or other control character");
     r.headers = {{"X-Device-Token", "tok"}, {"User-Agent", value}};
-    EXPECT_EQ(failure_of(r), "ValidationError: HTTP header User-Agent holds a line break, NUL or other control character");
+    EXPECT_EQ(failure_of(r),
+              "ValidationError: HTTP header User-Agent holds a line break, NUL or other control character");
   }
   EXPECT_TRUE(front.requests().empty());
 }

@@ -73,16 +73,26 @@ std::string sound_body(std::string_view path) {
 
 std::string hostility_name(Hostility what) {
   switch (what) {
-    case Hostility::none: return "none";
-    case Hostility::hold_on_kept_connection: return "hold_on_kept_connection";
-    case Hostility::drip: return "drip";
-    case Hostility::oversize: return "oversize";
-    case Hostility::compressed_bomb: return "compressed_bomb";
-    case Hostility::unoffered_encoding: return "unoffered_encoding";
-    case Hostility::redirect_without_location: return "redirect_without_location";
-    case Hostility::multiple_choices: return "multiple_choices";
-    case Hostility::cookie_flood: return "cookie_flood";
-    case Hostility::forged_reason: return "forged_reason";
+    case Hostility::none:
+      return "none";
+    case Hostility::hold_on_kept_connection:
+      return "hold_on_kept_connection";
+    case Hostility::drip:
+      return "drip";
+    case Hostility::oversize:
+      return "oversize";
+    case Hostility::compressed_bomb:
+      return "compressed_bomb";
+    case Hostility::unoffered_encoding:
+      return "unoffered_encoding";
+    case Hostility::redirect_without_location:
+      return "redirect_without_location";
+    case Hostility::multiple_choices:
+      return "multiple_choices";
+    case Hostility::cookie_flood:
+      return "cookie_flood";
+    case Hostility::forged_reason:
+      return "forged_reason";
   }
   return "?";
 }
@@ -119,8 +129,10 @@ struct HostilePortal::State {
     Misbehaviour how = best->second;
     // Only a request on a kept connection can be held as such.
     if (how.what == Hostility::hold_on_kept_connection && on_connection < 2) return {};
-    if (how.times == 1) plans.erase(best);
-    else if (how.times > 1) --best->second.times;
+    if (how.times == 1)
+      plans.erase(best);
+    else if (how.times > 1)
+      --best->second.times;
     return how;
   }
 
@@ -199,7 +211,8 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
         while (line_end != std::string::npos) {
           const size_t start = line_end + 2;
           line_end = head.find("\r\n", start);
-          const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+          const std::string line =
+              head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
           const size_t colon = line.find(':');
           if (colon == std::string::npos) continue;
           std::string value = line.substr(colon + 1);
@@ -227,12 +240,18 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
 
       const std::string sound = sound_body(req.path);
       const auto answer = [&](std::string_view status_line, std::string_view extra_headers, std::string_view body) {
-        return tls.write(std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body));
+        return tls.write(std::string(status_line) +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body));
       };
       switch (how.what) {
-        case Hostility::none: open = answer("HTTP/1.1 200 OK", "", sound); break;
-        case Hostility::hold_on_kept_connection: hold(*this, tls, how.hold_for); open = false; break;
+        case Hostility::none:
+          open = answer("HTTP/1.1 200 OK", "", sound);
+          break;
+        case Hostility::hold_on_kept_connection:
+          hold(*this, tls, how.hold_for);
+          open = false;
+          break;
         case Hostility::drip: {
           const std::string body(how.drip_bytes, ' ');
           open = tls.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -277,9 +296,10 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
           break;
         }
         case Hostility::forged_reason:
-          open = answer(std::string("HTTP/1.1 500 Oops\r2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0") +
-                            "\xff\xfe end",
-                        "", "{}");
+          open =
+              answer(std::string("HTTP/1.1 500 Oops\r2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0") +
+                         "\xff\xfe end",
+                     "", "{}");
           break;
       }
     }
