@@ -19,18 +19,15 @@ extern const std::string PORTAL_ORIGIN;
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
-// White space is what the C locale calls space, plus the Unicode blanks that
-// arrive in UTF-8 from copied text (no-break space, ideographic space, ...).
-std::string trim(std::string_view text);
-std::string upper(std::string_view text);
-
 // An environment variable, or `fallback` when unset (set-but-empty is set).
 std::string env_or(const std::string& name, const std::string& fallback);
+// An enrolment code (KAVREL_ORGANIZATION_CODE, KAVREL_DEVICE_NUMBER): the
+// variable's value trimmed and upper-cased, "" when unset.
+std::string identity_code(const std::string& variable);
 
 // KAVREL_API_URL trimmed, or DEFAULT_API_URL when unset.
 std::string telemetry_url();
 std::string device_token();
-bool starts_with_https(std::string_view url);
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
 std::string _agent_api_base();

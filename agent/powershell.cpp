@@ -5,6 +5,7 @@
 
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::agent {
 
@@ -29,7 +30,7 @@ std::string _powershell(const std::string& command, double timeout, const std::s
   const platform::CapturedRun run = captured_run(powershell_arguments(command, "Bypass", false, program), timeout);
   if (run.exit_code != 0)
     throw Failure(FailureKind::ProcessError, "PowerShell exited with status " + std::to_string(run.exit_code));
-  return trim(run.stdout_text);
+  return text::trim(run.stdout_text);
 }
 
 std::string json_query_script(const std::string& command) {
@@ -53,8 +54,8 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
                                const std::string& program) {
   try {
     const platform::CapturedRun run = captured_run(powershell_arguments(script, "Bypass", false, program), timeout);
-    return {run.exit_code, last_characters(run.stdout_text, TASK_OUTPUT_LIMIT),
-            last_characters(run.stderr_text, TASK_OUTPUT_LIMIT)};
+    return {run.exit_code, text::last_code_points(run.stdout_text, TASK_OUTPUT_LIMIT),
+            text::last_code_points(run.stderr_text, TASK_OUTPUT_LIMIT)};
   } catch (const Failure& failure) {
     if (failure.kind == FailureKind::TimeoutError) return {124, "", timeout_message};
     if (failure.kind == FailureKind::OSError) return {1, "", failure.what()};
@@ -64,18 +65,6 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
 
 void launch_powershell_detached(const std::string& script, const std::string& program) {
   platform::launch_detached(powershell_arguments(script, "Bypass", true, program));
-}
-
-std::string last_characters(const std::string& text, std::size_t count) {
-  if (text.size() <= count) return text;  // never more characters than bytes
-  std::size_t start = text.size();
-  std::size_t kept = 0;
-  while (start > 0 && kept < count) {
-    --start;
-    // A character begins at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++kept;
-  }
-  return text.substr(start);
 }
 
 }  // namespace kavrel::agent

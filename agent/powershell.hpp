@@ -58,7 +58,4 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
 // is never known. Throws Failure(FailureKind::OSError) when it cannot be created.
 void launch_powershell_detached(const std::string& script, const std::string& program = POWERSHELL_PROGRAM);
 
-// The last `count` characters (code points) of UTF-8 text.
-std::string last_characters(const std::string& text, std::size_t count);
-
 }  // namespace kavrel::agent

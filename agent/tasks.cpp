@@ -5,6 +5,7 @@
 #include "agent/log.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/failure.hpp"
+#include "platform/json_text.hpp"
 
 namespace kavrel::agent {
 
@@ -38,12 +39,7 @@ const std::vector<DispatchRow>& dispatch_table() {
   return table;
 }
 
-std::string task_text(const ordered_json& task, const char* member) {
-  const auto it = task.find(member);
-  if (it == task.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return to_wire(*it);
-}
+std::string task_text(const ordered_json& task, const char* member) { return text::member_text(task, member); }
 
 TaskResult execute_agent_task(const ordered_json& task) {
   const std::string action = task_text(task, "action");

@@ -6,6 +6,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/http_backend.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::platform::http {
 
@@ -14,14 +15,6 @@ namespace {
 constexpr int MAX_REDIRECTS = 10;
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-bool is_https(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
 
 struct Origin {
   std::string scheme, host, port;
@@ -41,8 +34,8 @@ std::optional<Origin> origin_of(const std::string& url) {
       return value;
     };
     Origin o{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-    std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::transform(o.host.begin(), o.host.end(), o.host.begin(), [](unsigned char c) { return std::tolower(c); });
+    o.scheme = text::ascii_lower(o.scheme);
+    o.host = text::ascii_lower(o.host);
     result = o;
   }
   curl_url_cleanup(u);
@@ -199,7 +192,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
 
   bool fresh_connection = false;
   for (int hop = 0;; ++hop) {
-    if (!is_https(url)) throw Failure(FailureKind::HTTPError, "Refused to call a URL that is not https: " + url);
+    if (!text::is_https(url)) throw Failure(FailureKind::HTTPError, "Refused to call a URL that is not https: " + url);
     Transfer t;
     t.handle = h;
     t.sink = sink;
@@ -233,9 +226,9 @@ Response perform(Client& client, const Request& request, const std::function<voi
     bool has_user_agent = false;
     for (const auto& [name, value] : request.headers) {
       const bool bound = std::any_of(request.origin_bound_headers.begin(), request.origin_bound_headers.end(),
-                                     [&](const std::string& b) { return iequals(b, name); });
+                                     [&](const std::string& b) { return text::iequals(b, name); });
       if (bound && !keep_bound_headers) continue;
-      if (iequals(name, "User-Agent")) {
+      if (text::iequals(name, "User-Agent")) {
         has_user_agent = true;
         curl_easy_setopt(h, CURLOPT_USERAGENT, value.c_str());
         continue;
@@ -289,7 +282,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
       if (location != nullptr) {
         if (hop + 1 > MAX_REDIRECTS) throw Failure(FailureKind::HTTPError, "Too many redirects (more than 10): " + request.url);
         const std::string next = location;
-        if (!is_https(next)) throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + next);
+        if (!text::is_https(next)) throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + next);
         if (origin_of(next) != first_origin) keep_bound_headers = false;
         // As browsers do: 303 always, and 301/302 after a POST, go on as GET.
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

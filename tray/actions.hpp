@@ -66,18 +66,6 @@ std::filesystem::path public_identity_folder(const std::optional<std::string>& p
 
 // ---- identity files ---------------------------------------------------------
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` decoded as UTF-8 with every undecodable sequence replaced by U+FFFD.
-std::string utf8_with_replacement(std::string_view bytes);
-
-// `text` (valid UTF-8) without white space at either end, white space in the
-// Unicode sense: spaces, tabs, line breaks, no-break spaces, the wide spaces
-// and separators. A byte-order mark is not white space.
-std::string trim_unicode(std::string_view text);
-
 // The identity from the bytes of "identity.json"; every fault (invalid UTF-8,
 // a byte-order mark, invalid JSON, a value that is no object) gives the empty
 // identity.
@@ -121,9 +109,6 @@ std::string hide_question();
 
 // ---- portal links ----------------------------------------------------------
 
-// The form-encoding of URL queries: unreserved ASCII stays, a space becomes
-// "+", every other byte of the UTF-8 text becomes %XX.
-std::string form_encode(std::string_view text);
 // "mode=...&organization=...&device=...&label=...", always all four pairs.
 std::string support_query(const std::string& mode, const EnrolmentIdentity& identity);
 // PORTAL_URL without its trailing "/" characters + "/support.html?" + query.

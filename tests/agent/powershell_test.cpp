@@ -57,14 +57,6 @@ TEST(PowerShell, JsonResultAsParsed) {
   }
 }
 
-TEST(PowerShell, LastCharactersCountsCharactersNotBytes) {
-  EXPECT_EQ(ka::last_characters("abc", 5), "abc");
-  EXPECT_EQ(ka::last_characters("abcdef", 3), "def");
-  EXPECT_EQ(ka::last_characters("x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(ka::last_characters("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(ka::last_characters("abc", 0), "");
-}
-
 // The queries: what PowerShell receives, and what each kind of answer gives.
 TEST(PowerShell, QueriesThroughTheProgram) {
   DoubleDir doubles("powershell_queries");

@@ -4,6 +4,7 @@
 
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 #include "support/payload.hpp"
 #include "support/scoped_env.hpp"
 
@@ -61,7 +62,7 @@ TEST(Payload, HasTheKeysInOrderWithFallbacks) {
   EXPECT_EQ(payload["organization_code"], "ACME");
   EXPECT_EQ(payload["device_number"], "D-7");
   EXPECT_EQ(payload["agent_version"], "1.4.3");
-  EXPECT_EQ(payload["device_label"], trim(payload["hostname"].get<std::string>()));
+  EXPECT_EQ(payload["device_label"], kavrel::text::trim(payload["hostname"].get<std::string>()));
   EXPECT_TRUE(payload["cpu_load"].is_number());
   EXPECT_GE(payload["cpu_load"].get<double>(), 0.0);
   EXPECT_LE(payload["cpu_load"].get<double>(), 100.0);

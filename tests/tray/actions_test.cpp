@@ -64,22 +64,6 @@ struct Recorder {
 
 }  // namespace
 
-TEST(TrayText, FormEncodingOfQueryValues) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"Sala de juntas 2", "Sala+de+juntas+2"},
-      {"a&b=c+d", "a%26b%3Dc%2Bd"},
-      {"ñ", "%C3%B1"},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {" ", "+"},
-      {"50% /?#", "50%25+%2F%3F%23"},
-      {"€\x01\x7F", "%E2%82%AC%01%7F"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(kt::form_encode(c.in), c.out) << c.in;
-}
-
 TEST(TrayText, SupportLinks) {
   const kt::EnrolmentIdentity sala{"ORG", "17", "Sala de juntas 2"};
   const std::string sala_query = "&organization=ORG&device=17&label=Sala+de+juntas+2";
@@ -132,32 +116,6 @@ TEST(TrayIdentity, IdentityFileIsReadAfreshAndNeverFails) {
   fs::remove(dir / "identity.json");
   fs::create_directory(dir / "identity.json");  // exists, but cannot be read as a file
   EXPECT_EQ(kt::device_identity(dir), kt::EnrolmentIdentity{});
-}
-
-TEST(TrayText, Utf8RulesAndUnicodeTrim) {
-  const struct {
-    std::string bytes;
-    bool valid;
-  } utf8[] = {
-      {"plain", true},           {"ñ € \xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},     {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},            {"\xFF", false},         {"a\x80", false},
-  };
-  for (const auto& c : utf8) EXPECT_EQ(kt::is_valid_utf8(c.bytes), c.valid) << c.bytes;
-  EXPECT_EQ(kt::utf8_with_replacement("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(kt::utf8_with_replacement("ok ñ"), "ok ñ");
-
-  const struct {
-    std::string in, out;
-  } trims[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\n\n  Equipo\n\nOficina \n\n", "Equipo\n\nOficina"},
-      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85\xE2\x80\x83", "x"},   // no-break, ideographic, separators
-      {"\xEF\xBB\xBF Equipo \n", "\xEF\xBB\xBF Equipo"},              // a byte-order mark is no space
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},     // nor a zero-width space
-      {"ñ", "ñ"},
-  };
-  for (const auto& c : trims) EXPECT_EQ(kt::trim_unicode(c.in), c.out) << c.in;
 }
 
 TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
