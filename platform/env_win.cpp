@@ -7,7 +7,7 @@
 #include <shellapi.h>
 #include <stdio.h>
 
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform {
 
@@ -54,10 +54,7 @@ std::filesystem::path home_directory() {
 }
 
 LocalTime local_time(std::chrono::system_clock::time_point when) {
-  // FILETIME counts 100 ns since 1601-01-01 UTC.
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-  const ULONGLONG ticks = static_cast<ULONGLONG>(since_epoch) * 10ULL + 116444736000000000ULL;
-  FILETIME utc{static_cast<DWORD>(ticks & 0xFFFFFFFFULL), static_cast<DWORD>(ticks >> 32)};
+  const FILETIME utc = win::filetime_of(when);
   FILETIME local{};
   SYSTEMTIME st{};
   ::FileTimeToLocalFileTime(&utc, &local);

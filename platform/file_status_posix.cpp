@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/failure.hpp"
+#include "platform/posix_support.hpp"
 #include "platform/file_status.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -21,8 +22,7 @@ namespace {
 // The text the system gives for errno, in the form "[Errno 2] No such file
 // or directory: '/path'".
 Failure os_error(int code, const std::filesystem::path& path) {
-  std::string text = "[Errno " + std::to_string(code) + "] " + std::strerror(code);
-  if (!path.empty()) text += ": '" + path.string() + "'";
+  const std::string text = posix::os_error_text(code, path);
   const bool not_found = code == ENOENT || code == ENOTDIR || code == ELOOP || code == ENAMETOOLONG;
   return Failure(not_found ? FailureKind::NotFoundError : FailureKind::OSError, text);
 }

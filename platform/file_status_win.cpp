@@ -2,15 +2,14 @@
 
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform {
 namespace {
 
 // "[WinError 2] The system cannot find the file specified: 'C:\x'"
 Failure os_error(DWORD code, const std::filesystem::path& path) {
-  std::string text = "[WinError " + std::to_string(code) + "] " + win::error_text(code);
-  if (!path.empty()) text += ": '" + win::narrow(path.wstring()) + "'";
+  const std::string text = win::os_error_text(code, path);
   bool not_found = false;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -44,11 +43,6 @@ std::wstring system_form(const std::filesystem::path& path) {
 
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
-std::int64_t unix_nanoseconds(const FILETIME& ft) {
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
-}
-
 LinkStatus status_of_handle(HANDLE h, const std::filesystem::path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) throw os_error(::GetLastError(), path);
@@ -56,7 +50,7 @@ LinkStatus status_of_handle(HANDLE h, const std::filesystem::path& path) {
   s.attributes = info.dwFileAttributes;
   s.link_count = info.nNumberOfLinks;
   s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  s.mtime_ns = unix_nanoseconds(info.ftLastWriteTime);
+  s.mtime_ns = win::unix_nanoseconds(info.ftLastWriteTime);
   s.file_index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   s.volume = info.dwVolumeSerialNumber;
   bool symlink = false;
@@ -73,18 +67,11 @@ LinkStatus status_of_handle(HANDLE h, const std::filesystem::path& path) {
 }
 
 LinkStatus status_by_path(const std::filesystem::path& path, DWORD extra_flags) {
-  HANDLE h = ::CreateFileW(system_form(path).c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw os_error(::GetLastError(), path);
-  try {
-    LinkStatus s = status_of_handle(h, path);
-    ::CloseHandle(h);
-    return s;
-  } catch (...) {
-    ::CloseHandle(h);
-    throw;
-  }
+  const win::Handle h(::CreateFileW(system_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr));
+  if (!h.h) throw os_error(::GetLastError(), path);
+  return status_of_handle(h.h, path);
 }
 
 }  // namespace

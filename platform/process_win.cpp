@@ -8,32 +8,16 @@
 #include <thread>
 
 #include "platform/failure.hpp"
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) ::CloseHandle(h);
-    h = nullptr;
-  }
-  HANDLE release() {
-    HANDLE value = h;
-    h = nullptr;
-    return value;
-  }
-};
+using win::Handle;
 
-[[noreturn]] void throw_os_error(DWORD code) { throw Failure(FailureKind::OSError, win::error_text(code)); }
+[[noreturn]] void throw_os_error(DWORD code) { throw Failure(FailureKind::OSError, win::os_error_text(code)); }
 
 // The null device, inheritable, for the standard streams a child must not use.
 HANDLE open_null_device(DWORD access) {
