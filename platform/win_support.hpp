@@ -28,6 +28,14 @@ struct Handle {
   explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h = other.release();
+    }
+    return *this;
+  }
   ~Handle() { reset(); }
   void reset() {
     if (h) ::CloseHandle(h);
