@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace fs = std::filesystem;
 using kavrel::platform::win::narrow;
