@@ -4,10 +4,6 @@
 #include "platform/failure.hpp"
 #include "platform/text.hpp"
 
-#ifndef KAVREL_PORTAL_ORIGIN
-#define KAVREL_PORTAL_ORIGIN "https://portal.kavrel.net"
-#endif
-
 namespace kavrel::agent {
 
 const std::string PORTAL_ORIGIN = KAVREL_PORTAL_ORIGIN;

@@ -1,6 +1,8 @@
 // Program-wide constants and everything the agent reads from its environment.
 #pragma once
 
+#include "build_info.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,7 +10,7 @@
 
 namespace kavrel::agent {
 
-inline constexpr const char* AGENT_VERSION = "1.4.3";
+inline constexpr const char* AGENT_VERSION = KAVREL_AGENT_VERSION;
 inline constexpr int DEFAULT_INTERVAL_SECONDS = 60;
 inline constexpr int INVENTORY_REFRESH_SECONDS = 86400;
 // The portal origin followed by the telemetry path; the origin is fixed when

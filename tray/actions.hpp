@@ -7,6 +7,8 @@
 // this header before <windows.h> and use only the macros after it.
 #pragma once
 
+#include "build_info.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +22,7 @@ namespace kavrel::tray {
 
 // The tray's own version, shown by the status and about dialogs; separate
 // from the agent's version.
-inline constexpr const char* APP_VERSION = "1.3.9";
+inline constexpr const char* APP_VERSION = KAVREL_TRAY_VERSION;
 inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
 inline constexpr int MB_ICONINFORMATION = 64;
 inline constexpr int MB_ICONWARNING = 48;

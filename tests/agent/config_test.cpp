@@ -53,7 +53,7 @@ TEST(AgentIdentity, TrimsAndUpperCasesAndKeepsOrder) {
 TEST(DeviceHeaders, TokenTrimmedAndEmptyWhenUnset) {
   {
     ScopedEnv env{{"KAVREL_DEVICE_TOKEN", std::nullopt}};
-    const NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/1.4.3"}};
+    const NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
     EXPECT_EQ(_device_headers(), expected);
   }
   ScopedEnv env{{"KAVREL_DEVICE_TOKEN", " s3cret \n"}};

@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "build_info.h"
 
 namespace kt = kavrel::tray;
 namespace kp = kavrel::platform;
@@ -26,7 +27,7 @@ fs::path fresh_folder(const std::string& name) {
 void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 const std::string STATUS_HEAD_RUNNING =
-    "Estado: Protección activa\nVersión: 1.3.9\nTelemetría: automática cada 60 segundos\n"
+    "Estado: Protección activa\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\n"
     "Ejecución: protegida bajo la cuenta SYSTEM\n\n";
 
 // A desktop that records what the actions show and open.
@@ -137,7 +138,7 @@ TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
 TEST(TrayText, DialogTexts) {
   EXPECT_EQ(kt::status_text(true, "Equipo 1"), STATUS_HEAD_RUNNING + "Equipo 1\n\nKavrel IT Management Platform");
   EXPECT_EQ(kt::status_text(false, "Identidad no disponible"),
-            "Estado: Agente detenido o iniciando\nVersión: 1.3.9\nTelemetría: automática cada 60 segundos\n"
+            "Estado: Agente detenido o iniciando\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\n"
             "Ejecución: protegida bajo la cuenta SYSTEM\n\nIdentidad no disponible\n\nKavrel IT Management Platform");
   EXPECT_NE(kt::status_text(true, "").find("SYSTEM\n\n\n\nKavrel IT Management Platform"), std::string::npos);
   EXPECT_EQ(kt::status_flags(true), 64);
@@ -146,7 +147,7 @@ TEST(TrayText, DialogTexts) {
   EXPECT_EQ(kt::identity_dialog_text({}), "Organización: No disponible\nDispositivo: No disponible\nNombre: No disponible");
   EXPECT_EQ(kt::identity_dialog_text({"ORG", "17", " "}), "Organización: ORG\nDispositivo: 17\nNombre:  ");
   EXPECT_EQ(kt::about_text(),
-            "Kavrel IT Management Platform\nAgente para Windows 1.3.9\n\n"
+            "Kavrel IT Management Platform\nAgente para Windows " KAVREL_TRAY_VERSION "\n\n"
             "Monitoreo, inventario y administración remota de activos.");
   EXPECT_EQ(kt::hide_question(), "¿Desea ocultar el icono de Kavrel?\n\nEl servicio de protección continuará funcionando.");
   EXPECT_EQ(std::string(kt::TOOLTIP), "Kavrel Agent — Protección activa");
