@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 
 namespace kavrel::agent {

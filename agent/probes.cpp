@@ -4,6 +4,7 @@
 
 #include "agent/log.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
 #include "platform/text.hpp"
@@ -16,7 +17,6 @@ constexpr const char* UNKNOWN = "UNKNOWN";
 nlohmann::ordered_json unknown_identity() {
   return {{"serial_number", UNKNOWN}, {"brand", UNKNOWN}, {"model", UNKNOWN}};
 }
-
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include "agent/tasks.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"

@@ -8,6 +8,7 @@
 #include "agent/inventory.hpp"
 #include "agent/probes.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "platform/metrics.hpp"
 #include "platform/text.hpp"

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "platform/failure.hpp"
+#include "platform/system.hpp"
 #include "support/files.hpp"
 #include "build_info.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "doubles/double_control.hpp"
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 
 namespace ka = kavrel::agent;

@@ -6,6 +6,7 @@
 
 #include "doubles/double_control.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "platform/process.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/system.hpp"
 #include "platform/text.hpp"
 #include "support/payload.hpp"
 #include "support/scoped_env.hpp"

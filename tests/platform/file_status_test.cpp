@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
 

@@ -4,10 +4,9 @@
 
 #include <cstdlib>
 
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
-
 
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;

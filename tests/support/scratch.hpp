@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 
 namespace kavrel::test {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
 #include "support/zip_readers.hpp"
