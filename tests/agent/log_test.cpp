@@ -7,6 +7,7 @@
 #include "platform/failure.hpp"
 #include "platform/system.hpp"
 #include "support/files.hpp"
+#include "support/scratch.hpp"
 #include "build_info.h"
 
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 #include "platform/failure.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch.hpp"
 #include "build_info.h"
 
 using namespace kavrel::agent;

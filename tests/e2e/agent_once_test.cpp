@@ -4,6 +4,7 @@
 
 #include "support/agent_fixture.hpp"
 #include "support/payload.hpp"
+#include "support/scratch.hpp"
 #include "build_info.h"
 
 namespace fs = std::filesystem;

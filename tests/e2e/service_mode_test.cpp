@@ -8,6 +8,7 @@
 #include "agent/service.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch.hpp"
 #include "build_info.h"
 
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 #include "platform/failure.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch.hpp"
 #include "build_info.h"
 
 namespace fs = std::filesystem;

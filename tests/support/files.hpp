@@ -1,13 +1,14 @@
-// Small file helpers for tests.
+// The contents of files in tests: whole files read and written as bytes,
+// and text split into lines.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "platform/env.hpp"
 
 namespace kavrel::test {
 
@@ -16,9 +17,10 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
 }
 
 inline std::vector<std::string> split_lines(const std::string& text) {
@@ -33,14 +35,6 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-// A fresh, empty folder below the build tree's scratch folder.
-inline std::filesystem::path fresh_dir(const std::string& name) {
-  const auto dir = platform::to_path(KAVREL_TEST_TMP) / platform::to_path(name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 }  // namespace kavrel::test

@@ -1,4 +1,5 @@
-// A fresh scratch folder per test inside the build tree's test-tmp folder.
+// Scratch folders for tests inside the build tree's test-tmp folder, and
+// symbolic links in them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "platform/env.hpp"
 #include "platform/system.hpp"
+#include "support/files.hpp"
 
 namespace kavrel::test {
 
@@ -33,15 +35,21 @@ inline void remove_tree(const std::filesystem::path& dir) {
   }
 }
 
+// A fresh, empty folder `name` below the build tree's scratch folder.
+inline std::filesystem::path fresh_dir(const std::string& name) {
+  const auto dir = platform::to_path(KAVREL_TEST_TMP) / platform::to_path(name);
+  remove_tree(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A fresh folder named after the running test (and `tag`).
 inline std::filesystem::path scratch_dir(const std::string& tag = "") {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name() + tag;
   for (char& c : name)
     if (c == '/') c = '_';
-  const auto dir = platform::to_path(KAVREL_TEST_TMP) / name;
-  remove_tree(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return fresh_dir(name);
 }
 
 }  // namespace kavrel::test
@@ -51,17 +59,6 @@ inline std::filesystem::path scratch_dir(const std::string& tag = "") {
 #include <thread>
 
 namespace kavrel::test {
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A symbolic link as the file system of the machine has it. Under Wine a
 // Windows program cannot make one itself, so the Unix tool is started; the

@@ -9,22 +9,17 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "support/scratch.hpp"
 #include "build_info.h"
 
 namespace kt = kavrel::tray;
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
+using kavrel::test::write_file;
 
 namespace {
 
-fs::path fresh_folder(const std::string& name) {
-  const fs::path dir = kp::to_path(KAVREL_TEST_TMP) / kp::to_path("tray_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+fs::path fresh_folder(const std::string& name) { return kavrel::test::fresh_dir("tray_" + name); }
 
 const std::string STATUS_HEAD_RUNNING =
     "Estado: Protección activa\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\n"
@@ -110,9 +105,9 @@ TEST(TrayIdentity, IdentityFileIsReadAfreshAndNeverFails) {
   const fs::path dir = fresh_folder("identity_json");
   EXPECT_EQ(kt::device_identity(dir), kt::EnrolmentIdentity{});
   EXPECT_EQ(kt::device_identity(dir / "missing-folder"), kt::EnrolmentIdentity{});
-  write(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala"})");
+  write_file(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala"})");
   EXPECT_EQ(kt::device_identity(dir), (kt::EnrolmentIdentity{"ORG", "17", "Sala"}));
-  write(dir / "identity.json", R"({"organization_code":"NEW"})");
+  write_file(dir / "identity.json", R"({"organization_code":"NEW"})");
   EXPECT_EQ(kt::device_identity(dir), (kt::EnrolmentIdentity{"NEW", "", ""}));
   fs::remove(dir / "identity.json");
   fs::create_directory(dir / "identity.json");  // exists, but cannot be read as a file
@@ -122,11 +117,11 @@ TEST(TrayIdentity, IdentityFileIsReadAfreshAndNeverFails) {
 TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
   const fs::path dir = fresh_folder("identity_txt");
   EXPECT_EQ(kt::identity_text(dir), "Identidad no disponible");
-  write(dir / "identity.txt", "");
+  write_file(dir / "identity.txt", "");
   EXPECT_EQ(kt::identity_text(dir), "");
-  write(dir / "identity.txt", "\r\n\r\n Equipo: SALA-02\n\nOficina\t\n\n");
+  write_file(dir / "identity.txt", "\r\n\r\n Equipo: SALA-02\n\nOficina\t\n\n");
   EXPECT_EQ(kt::identity_text(dir), "Equipo: SALA-02\n\nOficina");
-  write(dir / "identity.txt", "Equipo \xC3\x28");
+  write_file(dir / "identity.txt", "Equipo \xC3\x28");
   try {
     kt::identity_text(dir);
     ADD_FAILURE() << "invalid UTF-8 accepted";
@@ -188,8 +183,8 @@ TEST(TrayValues, PortalUrlIdentityFolderAndResources) {
 
 TEST(TrayActions, DialogsAndLinksThroughTheDesktop) {
   const fs::path dir = fresh_folder("actions");
-  write(dir / "identity.txt", "\n Equipo 7 \n");
-  write(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala & 2"})");
+  write_file(dir / "identity.txt", "\n Equipo 7 \n");
+  write_file(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala & 2"})");
   Recorder r;
   const kt::Tray tray = r.tray(dir, "https://portal.example//");
 
@@ -221,7 +216,7 @@ TEST(TrayActions, DialogsAndLinksThroughTheDesktop) {
 
   // Identity files changed or gone: the next choice shows it.
   fs::remove(dir / "identity.txt");
-  write(dir / "identity.json", "[]");
+  write_file(dir / "identity.json", "[]");
   kt::show_status(tray);
   EXPECT_NE(r.boxes.back().body.find("\n\nIdentidad no disponible\n\n"), std::string::npos);
   kt::show_device_identity(tray);
@@ -236,7 +231,7 @@ TEST(TrayActions, FailuresEndTheActionBeforeItsDialog) {
   kt::Tray tray = r.tray(dir);
   tray.agent_running = [] () -> bool { throw kavrel::Failure(kavrel::FailureKind::TimeoutError, "query passed its limit"); };
   EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
-  write(dir / "identity.txt", "\xFF");
+  write_file(dir / "identity.txt", "\xFF");
   tray = r.tray(dir);
   EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
   EXPECT_TRUE(r.boxes.empty());
