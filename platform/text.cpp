@@ -67,6 +67,8 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
 char lower_of(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper_of(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -97,13 +99,17 @@ std::string utf8_with_replacement(std::string_view bytes) {
   return out;
 }
 
+std::size_t code_point_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
+}
+
 std::string last_code_points(const std::string& text, std::size_t count) {
-  if (text.size() <= count) return text;
+  if (text.size() <= count) return text;  // never more characters than bytes
   std::size_t start = text.size();
   std::size_t kept = 0;
   while (start > 0 && kept < count) {
     --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++kept;
+    if (starts_character(text[start])) ++kept;
   }
   return text.substr(start);
 }

@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` decoded as UTF-8 with every undecodable sequence replaced by U+FFFD.
 std::string utf8_with_replacement(std::string_view bytes);
 
+// How many characters (code points) UTF-8 text holds: a character begins at
+// every byte that is not a continuation byte.
+std::size_t code_point_count(std::string_view text);
+
 // The last `count` characters of `text` (UTF-8): a character begins at every
 // byte that is not a continuation byte. Never more characters than bytes.
 std::string last_code_points(const std::string& text, std::size_t count);

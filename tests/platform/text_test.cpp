@@ -71,6 +71,9 @@ TEST(Text, LastCodePointsCountsCharactersNotBytes) {
   EXPECT_EQ(kx::last_code_points("x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(kx::last_code_points("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(kx::last_code_points("abc", 0), "");
+  const std::pair<std::string, size_t> counts[] = {
+      {"", 0}, {"abc", 3}, {"x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 4}, {"\x80\x80", 0}};
+  for (const auto& [in, n] : counts) EXPECT_EQ(kx::code_point_count(in), n) << in;
 }
 
 TEST(Text, AsciiCaseAndCaseInsensitiveCompares) {
