@@ -41,6 +41,17 @@ std::wstring system_form(const std::filesystem::path& path) {
   return L"\\\\?\\" + full;
 }
 
+// The position of one positioned transfer.
+OVERLAPPED overlapped_at(std::uint64_t where) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(where & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(where >> 32);
+  return at;
+}
+
+// One transfer moves at most 1 GiB.
+DWORD chunk_of(std::size_t left) { return static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left); }
+
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
 LinkStatus status_of_handle(HANDLE h, const std::filesystem::path& path) {
@@ -114,7 +125,7 @@ void File::close() {
 
 std::size_t File::read(void* buffer, std::size_t size) {
   DWORD got = 0;
-  const DWORD want = static_cast<DWORD>(size > 0x40000000u ? 0x40000000u : size);
+  const DWORD want = chunk_of(size);
   if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
@@ -127,12 +138,8 @@ std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) 
   std::size_t done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < size) {
-    OVERLAPPED at{};
-    const std::uint64_t where = offset + done;
-    at.Offset = static_cast<DWORD>(where & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(where >> 32);
-    const std::size_t left = size - done;
-    const DWORD want = static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left);
+    OVERLAPPED at = overlapped_at(offset + done);
+    const DWORD want = chunk_of(size - done);
     DWORD got = 0;
     if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, want, &got, &at)) {
       const DWORD code = ::GetLastError();
@@ -149,12 +156,8 @@ void File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
   std::size_t done = 0;
   const auto* in = static_cast<const char*>(data);
   while (done < size) {
-    OVERLAPPED at{};
-    const std::uint64_t where = offset + done;
-    at.Offset = static_cast<DWORD>(where & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(where >> 32);
-    const std::size_t left = size - done;
-    const DWORD want = static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left);
+    OVERLAPPED at = overlapped_at(offset + done);
+    const DWORD want = chunk_of(size - done);
     DWORD put = 0;
     if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), in + done, want, &put, &at))
       throw os_error(::GetLastError(), path_);
