@@ -55,8 +55,7 @@ struct InheritList {
 
 // How `spawn` starts a child. The child inherits exactly `inherit` (none:
 // it inherits no handle at all); its standard streams are the three handles
-// given. Further ways of starting a child (its scheduling priority, say)
-// belong here.
+// given. Further ways of starting a child belong here.
 struct LaunchOptions {
   HANDLE std_input = nullptr;
   HANDLE std_output = nullptr;
@@ -66,6 +65,7 @@ struct LaunchOptions {
   bool suspended = false;
   // In a process group of its own and without the parent's console.
   bool detached = false;
+  ProcessPriority priority = ProcessPriority::normal;
 };
 
 struct Spawned {
@@ -86,6 +86,8 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
   if (options.suspended) flags |= CREATE_SUSPENDED;
   if (options.detached) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+  const DWORD priority_class = options.priority == ProcessPriority::below_normal ? BELOW_NORMAL_PRIORITY_CLASS : 0;
+  flags |= priority_class;
   std::unique_ptr<InheritList> inherit;
   if (!options.inherit.empty()) {
     inherit = std::make_unique<InheritList>(options.inherit);
@@ -99,6 +101,9 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
   Spawned child;
   child.process.h = pi.hProcess;
   child.thread.h = pi.hThread;
+  // Set again, before a suspended child runs, for systems that take no
+  // priority from the creation flags (Wine among them).
+  if (priority_class != 0) ::SetPriorityClass(child.process.h, priority_class);
   return child;
 }
 
@@ -146,7 +151,8 @@ std::string decode_ansi(const std::string& bytes) {
 
 }  // namespace
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
+                         ProcessPriority priority) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -171,6 +177,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   options.std_error = err_write.h;
   options.inherit = {null_in.h, out_write.h, err_write.h};
   options.suspended = true;
+  options.priority = priority;
   Spawned child = spawn(argv, options);
   const Clock::time_point deadline = Clock::now() + limit;
   Handle& process = child.process;
@@ -217,6 +224,11 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
   return run;
+}
+
+bool runs_below_normal_priority() {
+  const DWORD priority_class = ::GetPriorityClass(::GetCurrentProcess());
+  return priority_class == BELOW_NORMAL_PRIORITY_CLASS || priority_class == IDLE_PRIORITY_CLASS;
 }
 
 void launch_detached(const std::vector<std::string>& argv) {
