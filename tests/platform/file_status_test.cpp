@@ -147,11 +147,11 @@ TEST(FileStatus, EnsureDirectoryTakesOnlyFolders) {
   kp::ensure_directory(dir / "link");
 
   write_file(dir / "file", "x");
-  const std::string refused = failure_kind([&] { kp::ensure_directory(dir / "file"); });
+  const std::string refused = failure_of([&] { kp::ensure_directory(dir / "file"); });
   EXPECT_TRUE(refused.starts_with("OSError: ")) << refused;
   EXPECT_NE(refused.find("file"), std::string::npos) << refused;
   EXPECT_EQ(kavrel::test::read_file(dir / "file"), "x");
-  EXPECT_TRUE(failure_kind([&] { kp::ensure_directory(dir / "none" / "below"); }).starts_with("NotFoundError: "));
+  EXPECT_TRUE(failure_of([&] { kp::ensure_directory(dir / "none" / "below"); }).starts_with("NotFoundError: "));
   EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
