@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/json_text.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -68,7 +69,12 @@ EnrolmentIdentity parse_identity_json(std::string_view bytes) {
   // A byte-order mark makes the file invalid JSON text (the parser would
   // otherwise skip it).
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !text::is_valid_utf8(bytes)) return {};
-  const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json value;
+  try {
+    value = platform::parse_json(bytes, "Malformed identity file");
+  } catch (const Failure&) {
+    return {};
+  }
   if (!value.is_object()) return {};
   return {text::member_text(value, "organization_code"), text::member_text(value, "device_number"),
           text::member_text(value, "device_label")};
