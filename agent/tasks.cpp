@@ -1,5 +1,6 @@
 #include "agent/tasks.hpp"
 
+#include "agent/actions/self_update.hpp"
 #include "agent/config.hpp"
 #include "agent/inventory.hpp"
 #include "agent/log.hpp"
@@ -34,6 +35,7 @@ platform::http::Request channel_request(const std::string& method, const std::st
 const std::vector<DispatchRow>& dispatch_table() {
   static const std::vector<DispatchRow> table = {
       {"scan_inventory", scan_inventory},
+      {"update_agent", schedule_agent_update},
   };
   return table;
 }
