@@ -157,7 +157,9 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
 TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   fs::create_directories(updates);
   write_file(updates / "KavrelInstaller-1.5.0.exe", "planted");
-  const ordered_json outcome = run_update({{"installer_url", " " + good_url() + " "},
+  // The portal's "latest" link redirects to the file itself.
+  portal->script("/downloads/latest.exe", Reply::redirect("/downloads/kavrel/KavrelSetup-1.5.0.exe", 302));
+  const ordered_json outcome = run_update({{"installer_url", " " + url("/downloads/latest.exe") + " "},
                                            {"installer_sha256", upper_hex(kavrel::platform::sha256_hex(installer()))},
                                            {"target_version", "1.5.0"}});
   EXPECT_EQ(outcome.dump(),
@@ -185,18 +187,23 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
                                       "-WindowStyle", "Hidden"}));
   EXPECT_EQ(doubles->runs("powershell"), 1) << "no signature check without a signer";
 
-  const auto downloads = portal->requests("/KavrelSetup-1.5.0.exe");
-  ASSERT_EQ(downloads.size(), 1u);
-  const auto& request = downloads[0];
-  EXPECT_EQ(request.method, "GET");
-  EXPECT_FALSE(request.has_query) << request.target;
-  EXPECT_EQ(request.header_count("X-Device-Token"), 0u);
-  EXPECT_EQ(request.header_count("Cookie"), 0u);
-  EXPECT_EQ(request.header("User-Agent").value_or("").find("KavrelAgent"), std::string::npos);
-  for (const auto& [name, value] : request.headers) {
-    EXPECT_EQ(value.find("tok-secret"), std::string::npos) << name;
-    EXPECT_EQ(value.find("ACME"), std::string::npos) << name;
+  const auto requests = portal->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/downloads/latest.exe");
+  EXPECT_EQ(requests[1].path, "/downloads/kavrel/KavrelSetup-1.5.0.exe");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_FALSE(request.has_query) << request.target;
+    EXPECT_EQ(request.header_count("X-Device-Token"), 0u);
+    EXPECT_EQ(request.header("User-Agent").value_or("").find("KavrelAgent"), std::string::npos);
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_EQ(value.find("tok-secret"), std::string::npos) << name;
+      EXPECT_EQ(value.find("ACME"), std::string::npos) << name;
+    }
   }
+  // A client of its own: the portal's session cookie from the first answer
+  // is all it may send back.
+  EXPECT_EQ(requests[0].header_count("Cookie"), 0u);
 }
 
 // The signature check runs on the downloaded file under the "AllSigned"
@@ -275,27 +282,34 @@ TEST_P(SelfUpdate, FailedDownloadsLeaveNothing) {
 INSTANTIATE_TEST_SUITE_P(Builds, SelfUpdate, ::testing::Values(Build::Linux, Build::Windows),
                          [](const ::testing::TestParamInfo<Build>& p) { return build_name(p.param); });
 
-// A signature check that passes its limit is no result of the task: the
-// failure goes on to the task's guard, and the download goes away.
-TEST(SelfUpdateInProcess, SignatureCheckTimeOutFailsTheTaskAndRemovesTheDownload) {
-  const fs::path home = fresh_dir("self-update-timeout");
+// A signature check that cannot start fails the task with the system's
+// text; one that passes its limit is no result of the task: that failure
+// goes on to the task's guard. Either way the download goes away, unrun.
+TEST(SelfUpdateInProcess, SignatureCheckThatFailsToRunRemovesTheDownload) {
+  const fs::path home = fresh_dir("self-update-check-fails");
   fs::create_directories(home / "served");
   write_file(home / "served" / "i.exe", "MZ tiny");
   PortalOptions options;
   options.server = portal_certificates().server;
   options.downloads_dir = home / "served";
   Portal portal(options);
-  const DoubleDir doubles("self-update-timeout");
+  const DoubleDir doubles("self-update-check-fails");
   doubles.reply("powershell", {{"sleep_ms", 3000}});
   ScopedEnv env{{"PROGRAMDATA", home.string()}, {"KAVREL_CA_BUNDLE", portal_certificates().ca.cert.string()}};
-  kd::UpdateSetup setup;
-  setup.allowed_prefix = portal.url("/downloads/");
-  setup.powershell = (fs::path(KAVREL_BIN_DIR) / "powershell").string();
-  setup.signature_check_seconds = 0.5;
   const ordered_json parameters = {{"installer_url", portal.url("/downloads/i.exe")},
                                    {"installer_sha256", kavrel::platform::sha256_hex("MZ tiny")},
                                    {"target_version", "2"},
                                    {"signer_subject", "Kavrel"}};
+  kd::UpdateSetup setup;
+  setup.allowed_prefix = portal.url("/downloads/");
+  setup.powershell = (home / "no-such-powershell").string();
+  const auto result = kd::run_agent_update(parameters, setup);
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_NE(result.stderr_text, "");
+  EXPECT_TRUE(names_in(home / "KavrelAgent" / "updates").empty());
+
+  setup.powershell = (fs::path(KAVREL_BIN_DIR) / "powershell").string();
+  setup.signature_check_seconds = 0.5;
   std::string kind;
   try {
     kd::run_agent_update(parameters, setup);
