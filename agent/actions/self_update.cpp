@@ -44,8 +44,8 @@ bool is_plain_name_component(const std::string& text) {
   if (text == "." || text == "..") return false;
   return std::none_of(text.begin(), text.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' ||
-           c == '<' || c == '>' || c == '|';
+    return c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+           c == '>' || c == '|';
   });
 }
 
@@ -58,8 +58,8 @@ fs::path prepare_updates_directory() {
   std::error_code ec;
   fs::create_directories(agent_folder.parent_path(), ec);
   if (ec)
-    throw Failure(FailureKind::OSError, "Unable to create " + platform::from_path(agent_folder.parent_path()) + ": " +
-                                            ec.message());
+    throw Failure(FailureKind::OSError,
+                  "Unable to create " + platform::from_path(agent_folder.parent_path()) + ": " + ec.message());
   // The set-up keeps files there that the signed-in user's tray reads.
   platform::ensure_protected_folder(agent_folder, platform::FolderReaders::users_too);
   platform::ensure_protected_folder(updates, platform::FolderReaders::owners_only);
@@ -159,7 +159,8 @@ std::string signature_check_script(const std::string& installer_path_base64, con
          std::to_string(SIGNATURE_NOT_VALID) +
          "};"
          "$certificate=$signature.SignerCertificate;"
-         "if($null -eq $certificate -or $certificate.Subject.IndexOf($subject,[System.StringComparison]::OrdinalIgnoreCase) -lt 0){exit " +
+         "if($null -eq $certificate -or "
+         "$certificate.Subject.IndexOf($subject,[System.StringComparison]::OrdinalIgnoreCase) -lt 0){exit " +
          std::to_string(SIGNER_NOT_EXPECTED) +
          "};"
          "exit 0";
@@ -196,18 +197,15 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
       return {1, "", "Downloaded installer failed SHA-256 validation"};
 
     if (!request.signer_subject.empty()) {
-      const std::string script =
-          signature_check_script(platform::base64_encode(platform::from_path(download.path)),
-                                 platform::base64_encode(request.signer_subject));
+      const std::string script = signature_check_script(platform::base64_encode(platform::from_path(download.path)),
+                                                        platform::base64_encode(request.signer_subject));
       // A time-out is no result of this task: it goes to the task's guard,
       // and the download is removed on the way.
       checking_signature = true;
-      const platform::CapturedRun run =
-          captured_run(powershell_arguments(script, "AllSigned", false, setup.powershell),
-                      setup.signature_check_seconds);
+      const platform::CapturedRun run = captured_run(powershell_arguments(script, "AllSigned", false, setup.powershell),
+                                                     setup.signature_check_seconds);
       checking_signature = false;
-      if (run.exit_code != 0)
-        return {1, "", "Authenticode validation failed (" + std::to_string(run.exit_code) + ")"};
+      if (run.exit_code != 0) return {1, "", "Authenticode validation failed (" + std::to_string(run.exit_code) + ")"};
     }
 
     // Only a verified file ever carries the installer's name.

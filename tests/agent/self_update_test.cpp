@@ -44,8 +44,8 @@ TEST(SelfUpdate, RefusedOutsideWindowsWithoutAProcessOrAFolder) {
   const DoubleDir doubles("self-update-refusal");
   const fs::path data = scratch_dir();
   ScopedEnv env{{"PROGRAMDATA", kp::from_path(data)}};
-  const ordered_json task = {{"id", 5}, {"action", "update_agent"},
-                             {"parameters", parameters(prefix() + "x.exe", kDigest, "1.5.0")}};
+  const ordered_json task = {
+      {"id", 5}, {"action", "update_agent"}, {"parameters", parameters(prefix() + "x.exe", kDigest, "1.5.0")}};
   const ka::TaskResult result = ka::execute_agent_task(task);
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_EQ(result.stdout_text, "");
@@ -108,10 +108,12 @@ TEST(SelfUpdate, TheVersionMustBeOnePlainName) {
   const std::string url = prefix() + "a.exe";
   const std::string refused = "Target version is not a plain file name";
   const std::pair<std::string, std::string> cases[] = {
-      {"1.5.0", ""},  {"", ""},           {"1.5.0-beta+7 (x64)", ""}, {"o'neil", ""},   {"...", ""},
-      {"..\\..\\x", refused}, {"a/b", refused}, {"c:x", refused}, {".", refused}, {"..", refused},
-      {" .. ", refused},      {std::string("a\0b", 3), refused}, {"a\nb", refused}, {"a*b", refused},
-      {"a?", refused},        {"a|b", refused},  {"<a>", refused},  {"a\"b", refused},
+      {"1.5.0", ""},     {"", ""},          {"1.5.0-beta+7 (x64)", ""},
+      {"o'neil", ""},    {"...", ""},       {"..\\..\\x", refused},
+      {"a/b", refused},  {"c:x", refused},  {".", refused},
+      {"..", refused},   {" .. ", refused}, {std::string("a\0b", 3), refused},
+      {"a\nb", refused}, {"a*b", refused},  {"a?", refused},
+      {"a|b", refused},  {"<a>", refused},  {"a\"b", refused},
   };
   for (const auto& [version, expected] : cases) EXPECT_EQ(refusal(url, kDigest, version), expected) << version;
   EXPECT_EQ(kd::installer_file_name("1.5.0"), "KavrelInstaller-1.5.0.exe");

@@ -43,7 +43,8 @@ const std::string& installer() {
 }
 
 std::string upper_hex(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -177,9 +178,10 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   const std::string installer_path = named(updates / "KavrelInstaller-1.5.0.exe");
   const std::string log_path = named(updates / "installer.log");
   ASSERT_NE(installer_path.find("o'q"), std::string::npos);
-  EXPECT_EQ(call["script"], "Start-Sleep -Seconds 8; Start-Process -FilePath '" + doubled_quotes(installer_path) +
-                                "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/LOG=" +
-                                doubled_quotes(log_path) + "' -WindowStyle Hidden -Wait");
+  EXPECT_EQ(call["script"],
+            "Start-Sleep -Seconds 8; Start-Process -FilePath '" + doubled_quotes(installer_path) +
+                "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/LOG=" +
+                doubled_quotes(log_path) + "' -WindowStyle Hidden -Wait");
   const std::vector<std::string> argv = call["argv"];
   ASSERT_GE(argv.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 8),
