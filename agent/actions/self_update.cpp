@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent/actions/detail.hpp"
 #include "agent/actions/self_update_detail.hpp"
 #include "agent/config.hpp"
 #include "agent/tasks.hpp"
@@ -197,8 +198,8 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
       return {1, "", "Downloaded installer failed SHA-256 validation"};
 
     if (!request.signer_subject.empty()) {
-      const std::string script = signature_check_script(platform::base64_encode(platform::from_path(download.path)),
-                                                        platform::base64_encode(request.signer_subject));
+      const std::string script = signature_check_script(script_value(platform::from_path(download.path)),
+                                                        script_value(request.signer_subject));
       // A time-out is no result of this task: it goes to the task's guard,
       // and the download is removed on the way.
       checking_signature = true;
