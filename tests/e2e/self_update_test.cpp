@@ -322,3 +322,33 @@ TEST(SelfUpdateInProcess, SignatureCheckThatFailsToRunRemovesTheDownload) {
   EXPECT_TRUE(names_in(home / "KavrelAgent" / "updates").empty());
   EXPECT_EQ(doubles.runs("powershell"), 1);
 }
+
+// The Windows agent itself takes the allowed prefix from its build, not from
+// KAVREL_API_URL: ordered by the test portal to fetch from that portal's own
+// downloads, it refuses before anything is made or fetched.
+TEST(SelfUpdateAgent, WindowsAgentAuthorizesOnlyTheBuildsPortal) {
+  KAVREL_REQUIRE_BUILD(Build::Windows);
+  const fs::path home = fresh_dir("self-update-agent");
+  fs::create_directories(home / "served");
+  write_file(home / "served" / "i.exe", "MZ");
+  PortalOptions options;
+  options.server = portal_certificates().server;
+  options.downloads_dir = home / "served";
+  Portal portal(options);
+  portal.queue_task("ACME", "PC-001",
+                    {{"id", "a-1"},
+                     {"action", "update_agent"},
+                     {"parameters",
+                      {{"installer_url", portal.url("/downloads/i.exe", "localhost")},
+                       {"installer_sha256", kavrel::platform::sha256_hex("MZ")},
+                       {"target_version", "9.9.9"}}}});
+  Child agent = spawn(agent_argv(Build::Windows, {}, home), agent_env(Build::Windows, portal, home));
+  const auto reports = portal.wait_for("/agent/tasks/report", 1, std::chrono::seconds(90));
+  agent.kill();
+  ASSERT_EQ(reports.size(), 1u) << read_file(agent_log(Build::Windows, home));
+  EXPECT_EQ(
+      reports[0].json().dump(),
+      R"({"task_id":"a-1","status":"failed","exit_code":1,"stdout":"","stderr":"Installer URL is not authorized"})");
+  EXPECT_TRUE(portal.requests("/downloads/i.exe").empty());
+  EXPECT_FALSE(fs::exists(home / "KavrelAgent" / "updates"));
+}
