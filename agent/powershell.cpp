@@ -64,4 +64,27 @@ void launch_powershell_detached(const std::string& script, const std::string& pr
   platform::launch_detached(powershell_arguments(script, "Bypass", true, program));
 }
 
+std::string single_quoted_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      out += "''";
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      const std::string_view quote = text.substr(i, 3);
+      out += quote;
+      out += quote;
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace kavrel::agent

@@ -1,6 +1,7 @@
 #include "agent/tasks.hpp"
 
 #include "agent/actions/restart.hpp"
+#include "agent/actions/self_update.hpp"
 #include "agent/actions/uninstall.hpp"
 #include "agent/actions/windows_update.hpp"
 #include "agent/backup_job.hpp"
@@ -48,6 +49,7 @@ const std::vector<DispatchRow>& dispatch_table() {
       {"scan_updates", [](const ordered_json&) { return run_windows_update_task(false); }},
       {"install_updates", [](const ordered_json&) { return run_windows_update_task(true); }},
       {"restart_service", [](const ordered_json&) { return schedule_agent_restart(); }},
+      {"update_agent", schedule_agent_update},
       {"create_backup", [](const ordered_json& parameters) { return create_controlled_backup(parameters); }},
   };
   return table;

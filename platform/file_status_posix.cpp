@@ -154,6 +154,10 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   if (::unlink(from.c_str()) != 0) throw os_error(errno, from);
 }
 
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw os_error(errno, to);
+}
+
 bool make_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   if (errno == EEXIST) return false;

@@ -51,6 +51,21 @@ OVERLAPPED overlapped_at(std::uint64_t where) {
   return at;
 }
 
+// The extended-length form of any path, whatever its length.
+std::wstring extended_form(const std::filesystem::path& path) {
+  const std::wstring text = path.wstring();
+  if (text.rfind(L"\\\\?\\", 0) == 0) return text;
+  const DWORD n = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+  if (n == 0) throw os_error(::GetLastError(), path);
+  std::wstring full(n, L'\0');
+  const DWORD m = ::GetFullPathNameW(text.c_str(), n, full.data(), nullptr);
+  if (m == 0 || m >= n) throw os_error(::GetLastError(), path);
+  full.resize(m);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // One transfer moves at most 1 GiB.
 DWORD chunk_of(std::size_t left) { return static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left); }
 
@@ -192,6 +207,11 @@ File create_exclusive(const std::filesystem::path& path) {
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
   if (!::MoveFileExW(system_form(from).c_str(), system_form(to).c_str(), 0)) throw os_error(::GetLastError(), to);
+}
+
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(extended_form(from).c_str(), extended_form(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    throw os_error(::GetLastError(), to);
 }
 
 bool make_directory(const std::filesystem::path& path) {

@@ -121,6 +121,23 @@ TEST(FileStatus, ExclusiveCreateAndRenameNeverReplace) {
   EXPECT_EQ(kavrel::test::read_file(dir / "free.zip"), "abXYef");
 }
 
+// The replacing rename puts the new file in place of the old one, also in a
+// folder whose path is longer than the classic limit of 260 characters.
+TEST(FileStatus, ReplacingRename) {
+  const auto dir = scratch_dir() / std::string(120, 'd') / std::string(120, 'e');
+  fs::create_directories(dir);
+  write_file(dir / "download.partial", "new");
+  write_file(dir / "KavrelInstaller-1.exe", "old");
+  kp::rename_replacing(dir / "download.partial", dir / "KavrelInstaller-1.exe");
+  EXPECT_FALSE(fs::exists(dir / "download.partial"));
+  EXPECT_EQ(kavrel::test::read_file(dir / "KavrelInstaller-1.exe"), "new");
+  kp::rename_replacing(dir / "KavrelInstaller-1.exe", dir / "free.exe");
+  EXPECT_EQ(kavrel::test::read_file(dir / "free.exe"), "new");
+  const std::string missing = failure_of([&] { kp::rename_replacing(dir / "gone", dir / "free.exe"); });
+  EXPECT_NE(missing.find("Error: "), std::string::npos) << missing;
+  EXPECT_EQ(kavrel::test::read_file(dir / "free.exe"), "new");
+}
+
 TEST(FileStatus, MissingPathsAndFolders) {
   const auto dir = scratch_dir();
   const std::string missing = failure_of([&] { kp::link_status(dir / "nothing"); });

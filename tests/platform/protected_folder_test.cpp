@@ -6,11 +6,13 @@
 
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
+#include "support/protected.hpp"
 #include "support/scratch.hpp"
 #include "support/failure_of.hpp"
 
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
+using kavrel::test::expect_protected;
 using kavrel::test::make_symlink;
 using kavrel::test::scratch_dir;
 using kavrel::test::write_file;
@@ -18,20 +20,6 @@ using kavrel::test::write_file;
 using kavrel::test::failure_of;
 
 namespace {
-
-// The rules that stand on `path` are the protected ones. Wine keeps no
-// access lists on the Unix file systems of this build (it reports a default
-// list for every file): there the descriptor that the agent builds and hands
-// to the system is checked instead.
-void expect_protected(const fs::path& path, kp::FolderReaders readers) {
-  const std::string rules = kp::protected_folder_rules(readers);
-  const std::string got = kp::folder_access_rules(path);
-  if (kp::is_windows() && got != rules && std::getenv("WINEPREFIX")) {
-    EXPECT_EQ(kp::built_folder_rules(readers), rules);
-    return;
-  }
-  EXPECT_EQ(got, rules) << path;
-}
 
 }  // namespace
 

@@ -295,7 +295,17 @@ void handle(Portal::State& state, const httplib::Request& req, httplib::Response
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
   if (!set_cookie.empty()) res.set_header("Set-Cookie", set_cookie);
-  res.set_content(reply.body, reply.content_type.c_str());
+  if (reply.cut_after) {
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    const std::size_t sent = std::min(*reply.cut_after, body->size());
+    res.set_content_provider(body->size(), reply.content_type,
+                             [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= sent) return false;  // drops the connection
+                               return sink.write(body->data() + offset, sent - offset);
+                             });
+  } else {
+    res.set_content(reply.body, reply.content_type.c_str());
+  }
   {
     std::lock_guard lock(state.mutex);
     state.requests[index].status = reply.status;
