@@ -17,6 +17,8 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/system.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::agent {
 
@@ -211,8 +213,8 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const Ba
   const fs::path result_file = job / RESULT_FILE;
   if (!has_result_file(result_file)) return {1, "", "Backup process ended without a result"};
   const ordered_json result = read_result(result_file);
-  return {run.exit_code, last_characters(task_text(result, "stdout"), TASK_OUTPUT_LIMIT),
-          last_characters(task_text(result, "stderr"), TASK_OUTPUT_LIMIT)};
+  return {run.exit_code, text::last_code_points(task_text(result, "stdout"), TASK_OUTPUT_LIMIT),
+          text::last_code_points(task_text(result, "stderr"), TASK_OUTPUT_LIMIT)};
 }
 
 // The removal's failure text, or nothing when the folder is gone.

@@ -1,6 +1,8 @@
 // Program-wide constants and everything the agent reads from its environment.
 #pragma once
 
+#include "build_info.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,7 +10,7 @@
 
 namespace kavrel::agent {
 
-inline constexpr const char* AGENT_VERSION = "1.4.3";
+inline constexpr const char* AGENT_VERSION = KAVREL_AGENT_VERSION;
 inline constexpr int DEFAULT_INTERVAL_SECONDS = 60;
 inline constexpr int INVENTORY_REFRESH_SECONDS = 86400;
 // The portal origin followed by the telemetry path; the origin is fixed when
@@ -19,18 +21,15 @@ extern const std::string PORTAL_ORIGIN;
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
-// White space is what the C locale calls space, plus the Unicode blanks that
-// arrive in UTF-8 from copied text (no-break space, ideographic space, ...).
-std::string trim(std::string_view text);
-std::string upper(std::string_view text);
-
 // An environment variable, or `fallback` when unset (set-but-empty is set).
 std::string env_or(const std::string& name, const std::string& fallback);
+// An enrolment code (KAVREL_ORGANIZATION_CODE, KAVREL_DEVICE_NUMBER): the
+// variable's value trimmed and upper-cased, "" when unset.
+std::string identity_code(const std::string& variable);
 
 // KAVREL_API_URL trimmed, or DEFAULT_API_URL when unset.
 std::string telemetry_url();
 std::string device_token();
-bool starts_with_https(std::string_view url);
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
 std::string _agent_api_base();

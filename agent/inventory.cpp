@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/log.hpp"
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 
 namespace kavrel::agent {

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log_file.hpp"

@@ -1,6 +1,6 @@
 #include "agent/log.hpp"
 #include "agent/service.hpp"
-#include "platform/env.hpp"
+#include "platform/command_line.hpp"
 
 int main() {
   // The log comes first, before the command line is read, in every mode.

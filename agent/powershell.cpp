@@ -5,6 +5,7 @@
 
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 #include "platform/json.hpp"
 
 namespace kavrel::agent {
@@ -30,7 +31,7 @@ std::string _powershell(const std::string& command, double timeout, const std::s
   const platform::CapturedRun run = captured_run(powershell_arguments(command, "Bypass", false, program), timeout);
   if (run.exit_code != 0)
     throw Failure(FailureKind::ProcessError, "PowerShell exited with status " + std::to_string(run.exit_code));
-  return trim(run.stdout_text);
+  return text::trim(run.stdout_text);
 }
 
 std::string json_query_script(const std::string& command) {
@@ -50,8 +51,8 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
                                const std::string& program) {
   try {
     const platform::CapturedRun run = captured_run(powershell_arguments(script, "Bypass", false, program), timeout);
-    return {run.exit_code, last_characters(run.stdout_text, TASK_OUTPUT_LIMIT),
-            last_characters(run.stderr_text, TASK_OUTPUT_LIMIT)};
+    return {run.exit_code, text::last_code_points(run.stdout_text, TASK_OUTPUT_LIMIT),
+            text::last_code_points(run.stderr_text, TASK_OUTPUT_LIMIT)};
   } catch (const Failure& failure) {
     if (failure.kind == FailureKind::TimeoutError) return {124, "", timeout_message};
     if (failure.kind == FailureKind::OSError) return {1, "", failure.what()};
@@ -63,26 +64,27 @@ void launch_powershell_detached(const std::string& script, const std::string& pr
   platform::launch_detached(powershell_arguments(script, "Bypass", true, program));
 }
 
-namespace {
-
-// A character begins at every byte that is not a continuation byte.
-bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
-
-}  // namespace
-
-std::size_t character_count(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
-}
-
-std::string last_characters(const std::string& text, std::size_t count) {
-  if (text.size() <= count) return text;  // never more characters than bytes
-  std::size_t start = text.size();
-  std::size_t kept = 0;
-  while (start > 0 && kept < count) {
-    --start;
-    if (starts_character(text[start])) ++kept;
+std::string single_quoted_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      out += "''";
+      continue;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      const std::string_view quote = text.substr(i, 3);
+      out += quote;
+      out += quote;
+      i += 2;
+      continue;
+    }
+    out += c;
   }
-  return text.substr(start);
+  return out;
 }
 
 }  // namespace kavrel::agent

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/task_result.hpp"
@@ -58,9 +59,11 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
 // is never known. Throws Failure(FailureKind::OSError) when it cannot be created.
 void launch_powershell_detached(const std::string& script, const std::string& program = POWERSHELL_PROGRAM);
 
-// The last `count` characters (code points) of UTF-8 text.
-std::string last_characters(const std::string& text, std::size_t count);
-// How many characters (code points) UTF-8 text holds.
-std::size_t character_count(const std::string& text);
+// UTF-8 text made fit to stand between the single quotes of a PowerShell
+// string literal: every character that PowerShell reads as a single quote
+// (the ASCII one and the typographic ones U+2018 to U+201B) is doubled,
+// which PowerShell reads back as that one character. Nothing else in such
+// a literal has a meaning of its own.
+std::string single_quoted_content(std::string_view text);
 
 }  // namespace kavrel::agent

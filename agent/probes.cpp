@@ -4,8 +4,10 @@
 
 #include "agent/log.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::agent {
 namespace {
@@ -15,7 +17,6 @@ constexpr const char* UNKNOWN = "UNKNOWN";
 nlohmann::ordered_json unknown_identity() {
   return {{"serial_number", UNKNOWN}, {"brand", UNKNOWN}, {"model", UNKNOWN}};
 }
-
 
 }  // namespace
 
@@ -36,7 +37,7 @@ nlohmann::ordered_json identity_from_line(const std::string& line) {
   const char* keys[3] = {"serial_number", "brand", "model"};
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   for (int i = 0; i < 3; ++i) {
-    const std::string value = trim(parts[i]);
+    const std::string value = text::trim(parts[i]);
     record[keys[i]] = value.empty() ? UNKNOWN : value;
   }
   return record;
@@ -69,7 +70,7 @@ std::vector<std::string> rustdesk_candidates() {
 
 std::optional<std::string> rustdesk_id_from_output(const std::string& output) {
   std::string digits;
-  for (char c : trim(output)) {
+  for (char c : text::trim(output)) {
     if (c == ' ') continue;
     if (c < '0' || c > '9') return std::nullopt;
     digits += c;

@@ -12,8 +12,11 @@
 #include "agent/tasks.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::agent {
 
@@ -45,7 +48,7 @@ long long heartbeat_interval_seconds() {
   const auto value = platform::get_env("KAVREL_HEARTBEAT_INTERVAL");
   long long seconds = DEFAULT_INTERVAL_SECONDS;
   if (value) {
-    const std::string text = trim(*value);
+    const std::string text = kavrel::text::trim(*value);
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';

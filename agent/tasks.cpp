@@ -1,6 +1,7 @@
 #include "agent/tasks.hpp"
 
 #include "agent/actions/restart.hpp"
+#include "agent/actions/self_update.hpp"
 #include "agent/actions/uninstall.hpp"
 #include "agent/actions/windows_update.hpp"
 #include "agent/backup_job.hpp"
@@ -9,6 +10,8 @@
 #include "agent/log.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/failure.hpp"
+#include "platform/json_text.hpp"
+#include "platform/text.hpp"
 #include "platform/json.hpp"
 
 namespace kavrel::agent {
@@ -40,23 +43,19 @@ const std::vector<DispatchRow>& dispatch_table() {
   static const std::vector<DispatchRow> table = {
       {"uninstall_software",
        [](const ordered_json& parameters) {
-         return uninstall_windows_software(trim(task_text(parameters, "software_name")));
+         return uninstall_windows_software(text::trim(task_text(parameters, "software_name")));
        }},
       {"scan_inventory", scan_inventory},
       {"scan_updates", [](const ordered_json&) { return run_windows_update_task(false); }},
       {"install_updates", [](const ordered_json&) { return run_windows_update_task(true); }},
       {"restart_service", [](const ordered_json&) { return schedule_agent_restart(); }},
+      {"update_agent", schedule_agent_update},
       {"create_backup", [](const ordered_json& parameters) { return create_controlled_backup(parameters); }},
   };
   return table;
 }
 
-std::string task_text(const ordered_json& task, const char* member) {
-  const auto it = task.find(member);
-  if (it == task.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return to_wire(*it);
-}
+std::string task_text(const ordered_json& task, const char* member) { return text::member_text(task, member); }
 
 TaskResult execute_agent_task(const ordered_json& task) {
   const std::string action = task_text(task, "action");

@@ -8,9 +8,11 @@
 #include "agent/inventory.hpp"
 #include "agent/probes.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "platform/json.hpp"
 #include "platform/metrics.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::agent {
 
@@ -60,10 +62,10 @@ ordered_json gather_telemetry() {
   const platform::MemoryUsage memory = platform::memory_usage();
   const StorageFigures storage = storage_figures(volume.total_bytes, volume.free_bytes);
 
-  const std::string organization = upper(trim(env_or("KAVREL_ORGANIZATION_CODE", "")));
-  const std::string device = upper(trim(env_or("KAVREL_DEVICE_NUMBER", "")));
+  const std::string organization = identity_code("KAVREL_ORGANIZATION_CODE");
+  const std::string device = identity_code("KAVREL_DEVICE_NUMBER");
   const auto label_var = platform::get_env("KAVREL_DEVICE_LABEL");
-  const std::string label = trim(label_var ? *label_var : platform::host_name());
+  const std::string label = text::trim(label_var ? *label_var : platform::host_name());
   const std::string hostname = platform::host_name();
 
   ordered_json payload;
@@ -99,11 +101,11 @@ ordered_json gather_telemetry() {
 ordered_json send_telemetry(platform::http::Client& client) {
   const std::string url = telemetry_url();
   const std::string token = device_token();
-  if (!starts_with_https(url)) throw validation_error("KAVREL_API_URL must use HTTPS");
+  if (!text::is_https(url)) throw validation_error("KAVREL_API_URL must use HTTPS");
   if (token.empty()) throw validation_error("KAVREL_DEVICE_TOKEN is required");
-  if (trim(env_or("KAVREL_ORGANIZATION_CODE", "")).empty())
+  if (identity_code("KAVREL_ORGANIZATION_CODE").empty())
     throw validation_error("KAVREL_ORGANIZATION_CODE is required");
-  if (trim(env_or("KAVREL_DEVICE_NUMBER", "")).empty()) throw validation_error("KAVREL_DEVICE_NUMBER is required");
+  if (identity_code("KAVREL_DEVICE_NUMBER").empty()) throw validation_error("KAVREL_DEVICE_NUMBER is required");
   const std::string ca_bundle = choose_ca_bundle();
 
   const ordered_json payload = gather_telemetry();

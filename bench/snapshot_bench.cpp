@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &usage);
     const double mb = record["bytes"].get<double>() / 1e6;
     std::fprintf(stderr, "elapsed %.3f s, %.1f MB/s, peak RSS %.1f MiB\n", seconds, seconds > 0 ? mb / seconds : 0.0,
-                 usage.ru_maxrss / 1024.0);
+                 static_cast<double>(usage.ru_maxrss) / 1024.0);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

@@ -6,6 +6,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/failure.hpp"
+#include "platform/posix_support.hpp"
 
 namespace kavrel::platform {
 
@@ -42,7 +43,7 @@ std::vector<std::uint8_t> secure_random_bytes(std::size_t count) {
     const ssize_t n = ::getrandom(out.data() + done, count - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Failure(FailureKind::OSError, std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+      throw Failure(FailureKind::OSError, posix::os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }

@@ -1,17 +1,10 @@
 #include "platform/env.hpp"
 
 #include <windows.h>
-// windows.h first: shellapi.h builds on it.
-#include <fcntl.h>
-#include <io.h>
-#include <shellapi.h>
-#include <stdio.h>
 
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform {
-
-bool is_windows() { return true; }
 
 std::optional<std::string> get_env(const std::string& name) {
   const std::wstring wname = win::widen(name);
@@ -32,8 +25,6 @@ void set_env(const std::string& name, const std::string& value) {
 }
 void unset_env(const std::string& name) { ::SetEnvironmentVariableW(win::widen(name).c_str(), nullptr); }
 
-const char* line_ending() { return "\r\n"; }
-
 std::filesystem::path executable_path() {
   std::wstring buffer(32768, L'\0');
   const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -51,66 +42,6 @@ std::filesystem::path temp_directory() {
 std::filesystem::path home_directory() {
   if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) return to_path(*profile);
   return {};
-}
-
-LocalTime local_time(std::chrono::system_clock::time_point when) {
-  // FILETIME counts 100 ns since 1601-01-01 UTC.
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-  const ULONGLONG ticks = static_cast<ULONGLONG>(since_epoch) * 10ULL + 116444736000000000ULL;
-  FILETIME utc{static_cast<DWORD>(ticks & 0xFFFFFFFFULL), static_cast<DWORD>(ticks >> 32)};
-  FILETIME local{};
-  SYSTEMTIME st{};
-  ::FileTimeToLocalFileTime(&utc, &local);
-  ::FileTimeToSystemTime(&local, &st);
-  return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
-}
-
-void set_current_thread_name(const std::string& name) {
-  // SetThreadDescription exists from Windows 10 1607 on; look it up so that
-  // older systems simply keep unnamed threads.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
-    auto fn = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
-    if (fn) fn(::GetCurrentThread(), win::widen(name).c_str());
-  }
-}
-
-std::vector<std::string> process_arguments() {
-  int count = 0;
-  wchar_t** list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 0; list && i < count; ++i) args.push_back(win::narrow(list[i], wcslen(list[i])));
-  if (list) ::LocalFree(list);
-  return args;
-}
-
-std::string raw_command_line() {
-  const wchar_t* line = ::GetCommandLineW();
-  return win::narrow(line, wcslen(line));
-}
-
-std::string host_name() {
-  wchar_t buffer[256] = {};
-  DWORD size = 255;
-  if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer, &size)) return {};
-  return win::narrow(buffer, size);
-}
-
-unsigned usable_cpu_count() {
-  DWORD_PTR process_mask = 0, system_mask = 0;
-  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
-    unsigned n = 0;
-    for (; process_mask; process_mask &= process_mask - 1) ++n;
-    return n;
-  }
-  SYSTEM_INFO info{};
-  ::GetSystemInfo(&info);
-  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
-}
-
-void set_binary_stdio() {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace kavrel::platform

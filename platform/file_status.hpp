@@ -85,6 +85,11 @@ File open_for_reading(const std::filesystem::path& path);
 File create_exclusive(const std::filesystem::path& path);
 // Renames within one folder; fails when the new name exists already.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames within one folder, replacing a file that has the new name: one
+// rename of the system's, so the name holds the old file or the new one.
+// On Windows both names go to the system in their extended-length form, so
+// the length of neither is limited.
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates one folder (its parent must exist). Returns false when the name
 // exists already (as anything); the caller checks what stands there.
 bool make_directory(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/failure.hpp"
+#include "platform/posix_support.hpp"
 #include "platform/file_status.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -22,8 +23,7 @@ namespace {
 // The text the system gives for errno, in the form "[Errno 2] No such file
 // or directory: '/path'".
 Failure os_error(int code, const std::filesystem::path& path) {
-  std::string text = "[Errno " + std::to_string(code) + "] " + std::strerror(code);
-  if (!path.empty()) text += ": '" + path.string() + "'";
+  const std::string text = posix::os_error_text(code, path);
   const bool not_found = code == ENOENT || code == ENOTDIR || code == ELOOP || code == ENAMETOOLONG;
   return Failure(not_found ? FailureKind::NotFoundError : FailureKind::OSError, text);
 }
@@ -152,6 +152,10 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
   // when the new name is free, then the old name goes.
   if (::link(from.c_str(), to.c_str()) != 0) throw os_error(errno, to);
   if (::unlink(from.c_str()) != 0) throw os_error(errno, from);
+}
+
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw os_error(errno, to);
 }
 
 bool make_directory(const std::filesystem::path& path) {

@@ -7,15 +7,14 @@
 
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform {
 namespace {
 
 // "[WinError 2] The system cannot find the file specified: 'C:\x'"
 Failure os_error(DWORD code, const std::filesystem::path& path) {
-  std::string text = "[WinError " + std::to_string(code) + "] " + win::error_text(code);
-  if (!path.empty()) text += ": '" + win::narrow(path.wstring()) + "'";
+  const std::string text = win::os_error_text(code, path);
   bool not_found = false;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -114,12 +113,33 @@ std::wstring system_form(const std::filesystem::path& path) {
   return out;
 }
 
-HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
-
-std::int64_t unix_nanoseconds(const FILETIME& ft) {
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+// The position of one positioned transfer.
+OVERLAPPED overlapped_at(std::uint64_t where) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(where & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(where >> 32);
+  return at;
 }
+
+// The extended-length form of any path, whatever its length.
+std::wstring extended_form(const std::filesystem::path& path) {
+  const std::wstring text = path.wstring();
+  if (text.rfind(L"\\\\?\\", 0) == 0) return text;
+  const DWORD n = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+  if (n == 0) throw os_error(::GetLastError(), path);
+  std::wstring full(n, L'\0');
+  const DWORD m = ::GetFullPathNameW(text.c_str(), n, full.data(), nullptr);
+  if (m == 0 || m >= n) throw os_error(::GetLastError(), path);
+  full.resize(m);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// One transfer moves at most 1 GiB.
+DWORD chunk_of(std::size_t left) { return static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left); }
+
+HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
 LinkStatus status_of_handle(HANDLE h, const std::filesystem::path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -128,7 +148,7 @@ LinkStatus status_of_handle(HANDLE h, const std::filesystem::path& path) {
   s.attributes = info.dwFileAttributes;
   s.link_count = info.nNumberOfLinks;
   s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  s.mtime_ns = unix_nanoseconds(info.ftLastWriteTime);
+  s.mtime_ns = win::unix_nanoseconds(info.ftLastWriteTime);
   s.file_index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   s.volume = info.dwVolumeSerialNumber;
   bool symlink = false;
@@ -145,18 +165,11 @@ LinkStatus status_of_handle(HANDLE h, const std::filesystem::path& path) {
 }
 
 LinkStatus status_by_path(const std::filesystem::path& path, DWORD extra_flags) {
-  HANDLE h = ::CreateFileW(system_form(path).c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw os_error(::GetLastError(), path);
-  try {
-    LinkStatus s = status_of_handle(h, path);
-    ::CloseHandle(h);
-    return s;
-  } catch (...) {
-    ::CloseHandle(h);
-    throw;
-  }
+  const win::Handle h(::CreateFileW(system_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr));
+  if (!h.h) throw os_error(::GetLastError(), path);
+  return status_of_handle(h.h, path);
 }
 
 }  // namespace
@@ -199,7 +212,7 @@ void File::close() {
 
 std::size_t File::read(void* buffer, std::size_t size) {
   DWORD got = 0;
-  const DWORD want = static_cast<DWORD>(size > 0x40000000u ? 0x40000000u : size);
+  const DWORD want = chunk_of(size);
   if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
@@ -212,12 +225,8 @@ std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) 
   std::size_t done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < size) {
-    OVERLAPPED at{};
-    const std::uint64_t where = offset + done;
-    at.Offset = static_cast<DWORD>(where & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(where >> 32);
-    const std::size_t left = size - done;
-    const DWORD want = static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left);
+    OVERLAPPED at = overlapped_at(offset + done);
+    const DWORD want = chunk_of(size - done);
     DWORD got = 0;
     if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, want, &got, &at)) {
       const DWORD code = ::GetLastError();
@@ -234,12 +243,8 @@ void File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
   std::size_t done = 0;
   const auto* in = static_cast<const char*>(data);
   while (done < size) {
-    OVERLAPPED at{};
-    const std::uint64_t where = offset + done;
-    at.Offset = static_cast<DWORD>(where & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(where >> 32);
-    const std::size_t left = size - done;
-    const DWORD want = static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left);
+    OVERLAPPED at = overlapped_at(offset + done);
+    const DWORD want = chunk_of(size - done);
     DWORD put = 0;
     if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), in + done, want, &put, &at))
       throw os_error(::GetLastError(), path_);
@@ -272,6 +277,11 @@ File create_exclusive(const std::filesystem::path& path) {
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
   if (!::MoveFileExW(system_form(from).c_str(), system_form(to).c_str(), 0)) throw os_error(::GetLastError(), to);
+}
+
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(extended_form(from).c_str(), extended_form(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    throw os_error(::GetLastError(), to);
 }
 
 bool make_directory(const std::filesystem::path& path) {

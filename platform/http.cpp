@@ -8,6 +8,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/http_backend.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::platform::http {
 
@@ -23,26 +24,12 @@ constexpr std::size_t MAX_SET_COOKIE_NAMES = 256;
 
 using Clock = std::chrono::steady_clock;
 
-unsigned char lower(unsigned char c) { return static_cast<unsigned char>(std::tolower(c)); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(lower(c)); });
-  return out;
-}
-
+// Header values are trimmed of blanks and tabs only, as HTTP has them.
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
-
-bool is_https(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
 
 struct Origin {
   std::string scheme, host, port;
@@ -61,8 +48,10 @@ std::optional<Origin> origin_of(const std::string& url) {
       curl_free(text);
       return value;
     };
-    result = Origin{lowered(part(CURLUPART_SCHEME, 0)), lowered(part(CURLUPART_HOST, 0)),
-                    part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    Origin o{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    o.scheme = text::ascii_lower(o.scheme);
+    o.host = text::ascii_lower(o.host);
+    result = o;
   }
   curl_url_cleanup(u);
   return result;
@@ -141,7 +130,7 @@ const std::string& accept_encoding_header() {
 std::optional<std::string> unoffered_encoding(std::string_view value) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    const std::string coding = lowered(trimmed(value.substr(0, comma)));
+    const std::string coding = text::ascii_lower(trimmed(value.substr(0, comma)));
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     if (coding.empty() || coding == "identity") continue;
     const auto& offered = offered_encodings();
@@ -229,9 +218,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimmed(line.substr(colon + 1));
-    if (iequals(name, "Set-Cookie") && t->set_cookie_names.size() < MAX_SET_COOKIE_NAMES)
+    if (text::iequals(name, "Set-Cookie") && t->set_cookie_names.size() < MAX_SET_COOKIE_NAMES)
       t->set_cookie_names.emplace_back(trimmed(value.substr(0, value.find('='))));
-    if (iequals(name, "Content-Encoding")) {
+    if (text::iequals(name, "Content-Encoding")) {
       const long status = t->status();
       if (status >= 200 && status < 300) {
         if (auto coding = unoffered_encoding(value)) {
@@ -349,7 +338,7 @@ std::string cookie_key(std::string_view line, std::string* name_out) {
   std::string_view domain = fields[0];
   if (domain.starts_with("#HttpOnly_")) domain.remove_prefix(10);
   if (name_out) *name_out = std::string(fields[5]);
-  return lowered(domain) + '\t' + std::string(fields[2]) + '\t' + std::string(fields[5]);
+  return text::ascii_lower(domain) + '\t' + std::string(fields[2]) + '\t' + std::string(fields[5]);
 }
 
 // After each transfer: notes which cookies are new or were set anew, and
@@ -486,7 +475,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
 
   bool fresh_connection = false;
   for (int hop = 0;; ++hop) {
-    if (!is_https(url)) throw Failure(FailureKind::HTTPError, "Refused to call a URL that is not https: " + url);
+    if (!text::is_https(url)) throw Failure(FailureKind::HTTPError, "Refused to call a URL that is not https: " + url);
     long time_left_ms = 0;  // 0: no limit
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -534,9 +523,9 @@ Response perform(Client& client, const Request& request, const std::function<voi
     bool has_user_agent = false;
     for (const auto& [name, value] : request.headers) {
       const bool bound = std::any_of(request.origin_bound_headers.begin(), request.origin_bound_headers.end(),
-                                     [&](const std::string& b) { return iequals(b, name); });
+                                     [&](const std::string& b) { return text::iequals(b, name); });
       if (bound && !keep_bound_headers) continue;
-      if (iequals(name, "User-Agent")) {
+      if (text::iequals(name, "User-Agent")) {
         has_user_agent = true;
         curl_easy_setopt(h, CURLOPT_USERAGENT, value.c_str());
         continue;
@@ -605,7 +594,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
         if (hop + 1 > MAX_REDIRECTS)
           throw Failure(FailureKind::HTTPError, "Too many redirects (more than 10): " + request.url);
         const std::string next = location;
-        if (!is_https(next))
+        if (!text::is_https(next))
           throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + next);
         if (origin_of(next) != first_origin) keep_bound_headers = false;
         // As browsers do: 303 always, and 301/302 after a POST, go on as GET.

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/posix_support.hpp"
 
 namespace kavrel::platform {
 
 VolumeUsage volume_usage(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0)
-    throw Failure(FailureKind::OSError, "Unable to measure the volume " + path + ": " + std::strerror(errno));
+    throw Failure(FailureKind::OSError, "Unable to measure the volume " + path + ": " + posix::os_error_text(errno));
   const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
   return {static_cast<std::uint64_t>(st.f_blocks) * unit, static_cast<std::uint64_t>(st.f_bavail) * unit};
 }

@@ -6,14 +6,14 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform {
 
 VolumeUsage volume_usage(const std::string& path) {
   ULARGE_INTEGER available{}, total{}, free{};
   if (!::GetDiskFreeSpaceExW(win::widen(path).c_str(), &available, &total, &free))
-    throw Failure(FailureKind::OSError, "Unable to measure the volume " + path + ": " + win::error_text(::GetLastError()));
+    throw Failure(FailureKind::OSError, "Unable to measure the volume " + path + ": " + win::os_error_text(::GetLastError()));
   return {total.QuadPart, free.QuadPart};
 }
 
@@ -21,15 +21,9 @@ MemoryUsage memory_usage() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
   if (!::GlobalMemoryStatusEx(&status))
-    throw Failure(FailureKind::OSError, "Unable to measure physical memory: " + win::error_text(::GetLastError()));
+    throw Failure(FailureKind::OSError, "Unable to measure physical memory: " + win::os_error_text(::GetLastError()));
   return {status.ullTotalPhys, status.ullAvailPhys};
 }
-
-namespace {
-
-std::uint64_t ticks(const FILETIME& ft) { return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
-
-}  // namespace
 
 double cpu_percent(std::chrono::milliseconds sample) {
   FILETIME idle0{}, kernel0{}, user0{}, idle1{}, kernel1{}, user1{};
@@ -38,8 +32,8 @@ double cpu_percent(std::chrono::milliseconds sample) {
   const bool ok1 = ::GetSystemTimes(&idle1, &kernel1, &user1);
   if (!ok0 || !ok1) return 0.0;
   // Kernel time includes the idle time.
-  const double idle = static_cast<double>(ticks(idle1) - ticks(idle0));
-  const double total = static_cast<double>((ticks(kernel1) - ticks(kernel0)) + (ticks(user1) - ticks(user0)));
+  const double idle = static_cast<double>(win::filetime_ticks(idle1) - win::filetime_ticks(idle0));
+  const double total = static_cast<double>((win::filetime_ticks(kernel1) - win::filetime_ticks(kernel0)) + (win::filetime_ticks(user1) - win::filetime_ticks(user0)));
   if (total <= 0) return 0.0;
   const double pct = (total - idle) / total * 100.0;
   return pct < 0 ? 0.0 : (pct > 100 ? 100.0 : pct);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/failure.hpp"
+#include "platform/posix_support.hpp"
 
 extern char** environ;
 
@@ -21,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void throw_os_error(int code) { throw Failure(FailureKind::OSError, std::strerror(code)); }
+[[noreturn]] void throw_os_error(int code) { throw Failure(FailureKind::OSError, posix::os_error_text(code)); }
 
 struct Fd {
   int fd = -1;

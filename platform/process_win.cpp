@@ -8,32 +8,16 @@
 #include <thread>
 
 #include "platform/failure.hpp"
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) ::CloseHandle(h);
-    h = nullptr;
-  }
-  HANDLE release() {
-    HANDLE value = h;
-    h = nullptr;
-    return value;
-  }
-};
+using win::Handle;
 
-[[noreturn]] void throw_os_error(DWORD code) { throw Failure(FailureKind::OSError, win::error_text(code)); }
+[[noreturn]] void throw_os_error(DWORD code) { throw Failure(FailureKind::OSError, win::os_error_text(code)); }
 
 // The null device, inheritable, for the standard streams a child must not use.
 HANDLE open_null_device(DWORD access) {
@@ -68,6 +52,60 @@ struct InheritList {
   InheritList& operator=(const InheritList&) = delete;
   ~InheritList() { ::DeleteProcThreadAttributeList(list); }
 };
+
+// How `spawn` starts a child. The child inherits exactly `inherit` (none:
+// it inherits no handle at all); its standard streams are the three handles
+// given. Further ways of starting a child belong here.
+struct LaunchOptions {
+  HANDLE std_input = nullptr;
+  HANDLE std_output = nullptr;
+  HANDLE std_error = nullptr;
+  std::vector<HANDLE> inherit;
+  // Created with its first thread suspended, to be resumed by the caller.
+  bool suspended = false;
+  // In a process group of its own and without the parent's console.
+  bool detached = false;
+  ProcessPriority priority = ProcessPriority::normal;
+};
+
+struct Spawned {
+  Handle process;
+  Handle thread;
+};
+
+// Starts `argv` (joined into one command line) without a window.
+Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options) {
+  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
+  std::wstring command_line = win::widen(join_command_line(argv));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = options.std_input;
+  si.StartupInfo.hStdOutput = options.std_output;
+  si.StartupInfo.hStdError = options.std_error;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (options.suspended) flags |= CREATE_SUSPENDED;
+  if (options.detached) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+  const DWORD priority_class = options.priority == ProcessPriority::below_normal ? BELOW_NORMAL_PRIORITY_CLASS : 0;
+  flags |= priority_class;
+  std::unique_ptr<InheritList> inherit;
+  if (!options.inherit.empty()) {
+    inherit = std::make_unique<InheritList>(options.inherit);
+    si.lpAttributeList = inherit->list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags, nullptr,
+                        nullptr, &si.StartupInfo, &pi))
+    throw_os_error(::GetLastError());
+  Spawned child;
+  child.process.h = pi.hProcess;
+  child.thread.h = pi.hThread;
+  // Set again, before a suspended child runs, for systems that take no
+  // priority from the creation flags (Wine among them).
+  if (priority_class != 0) ::SetPriorityClass(child.process.h, priority_class);
+  return child;
+}
 
 // What the two reader threads collect. The threads share it with the caller,
 // so a caller that gives up on a stream (a time-out) can leave without
@@ -116,7 +154,6 @@ std::string decode_ansi(const std::string& bytes) {
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
                          ProcessPriority priority) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
-  std::wstring command_line = win::widen(join_command_line(argv));
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write;
@@ -134,28 +171,17 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  InheritList inherit({null_in.h, out_write.h, err_write.h});
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof(si);
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null_in.h;
-  si.StartupInfo.hStdOutput = out_write.h;
-  si.StartupInfo.hStdError = err_write.h;
-  si.lpAttributeList = inherit.list;
-
-  const DWORD priority_class = priority == ProcessPriority::below_normal ? BELOW_NORMAL_PRIORITY_CLASS : 0;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT | priority_class,
-                        nullptr, nullptr, &si.StartupInfo, &pi))
-    throw_os_error(::GetLastError());
+  LaunchOptions options;
+  options.std_input = null_in.h;
+  options.std_output = out_write.h;
+  options.std_error = err_write.h;
+  options.inherit = {null_in.h, out_write.h, err_write.h};
+  options.suspended = true;
+  options.priority = priority;
+  Spawned child = spawn(argv, options);
   const Clock::time_point deadline = Clock::now() + limit;
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
-  // Set again while the child is still suspended, for systems that take no
-  // priority from the creation flags (Wine among them).
-  if (priority_class != 0) ::SetPriorityClass(process.h, priority_class);
+  Handle& process = child.process;
+  Handle& thread = child.thread;
   // Where the job cannot be joined, the time-out ends the child alone.
   const bool in_job = ::AssignProcessToJobObject(job.h, process.h) != FALSE;
   ::ResumeThread(thread.h);
@@ -206,31 +232,18 @@ bool runs_below_normal_priority() {
 }
 
 void launch_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
-  std::wstring command_line = win::widen(join_command_line(argv));
   Handle null_in(open_null_device(GENERIC_READ));
   Handle null_out(open_null_device(GENERIC_WRITE));
-  InheritList inherit({null_in.h, null_out.h});
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof(si);
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = null_in.h;
-  si.StartupInfo.hStdOutput = null_out.h;
-  si.StartupInfo.hStdError = null_out.h;
-  si.lpAttributeList = inherit.list;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS |
-                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &si.StartupInfo, &pi))
-    throw_os_error(::GetLastError());
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  LaunchOptions options;
+  options.std_input = null_in.h;
+  options.std_output = null_out.h;
+  options.std_error = null_out.h;
+  options.inherit = {null_in.h, null_out.h};
+  options.detached = true;
+  spawn(argv, options);
 }
 
 void start_with_own_streams(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
-  std::wstring command_line = win::widen(join_command_line(argv));
   std::vector<HANDLE> streams;
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE h = ::GetStdHandle(which);
@@ -242,25 +255,12 @@ void start_with_own_streams(const std::vector<std::string>& argv) {
       if (!seen) streams.push_back(h);
     }
   }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof(si);
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.StartupInfo.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  si.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  std::unique_ptr<InheritList> inherit;
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-  if (!streams.empty()) {
-    inherit = std::make_unique<InheritList>(streams);
-    si.lpAttributeList = inherit->list;
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, streams.empty() ? FALSE : TRUE, flags,
-                        nullptr, nullptr, &si.StartupInfo, &pi))
-    throw_os_error(::GetLastError());
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  LaunchOptions options;
+  options.std_input = ::GetStdHandle(STD_INPUT_HANDLE);
+  options.std_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  options.std_error = ::GetStdHandle(STD_ERROR_HANDLE);
+  options.inherit = streams;
+  spawn(argv, options);
 }
 
 }  // namespace kavrel::platform

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/failure.hpp"
+#include "platform/posix_support.hpp"
 #include "platform/protected_folder.hpp"
 
 namespace kavrel::platform {
@@ -17,7 +18,7 @@ Failure folder_error(const std::filesystem::path& path, const std::string& why) 
 }
 
 Failure errno_error(int code, const std::filesystem::path& path) {
-  return folder_error(path, "[Errno " + std::to_string(code) + "] " + std::strerror(code));
+  return Failure(FailureKind::OSError, posix::os_error_text(code, path));
 }
 
 mode_t mode_for(FolderReaders readers) { return readers == FolderReaders::users_too ? 0755 : 0700; }

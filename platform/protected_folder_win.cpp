@@ -4,14 +4,13 @@
 
 #include "platform/failure.hpp"
 #include "platform/protected_folder.hpp"
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform {
 namespace {
 
 Failure folder_error(DWORD code, const std::filesystem::path& path) {
-  return Failure(FailureKind::OSError, "[WinError " + std::to_string(code) + "] " + win::error_text(code) + ": '" +
-                                           win::narrow(path.wstring()) + "'");
+  return Failure(FailureKind::OSError, win::os_error_text(code, path));
 }
 
 // A security descriptor made from SDDL text, freed when it goes away.

@@ -12,19 +12,21 @@ jobs="${KAVREL_JOBS:-$(nproc)}"
 out="${KAVREL_BUILD_ROOT:-$root/build}"
 mkdir -p "$out"
 
-configure() {  # dir, extra cmake args...
-  local dir="$1"; shift
-  cmake -S "$root" -B "$out/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$out/$dir.configure.log" 2>&1 \
-    || { cat "$out/$dir.configure.log"; return 1; }
+# The four trees are the presets of CMakePresets.json (warnings are errors
+# there), placed under $out.
+configure() {  # preset, extra cmake args...
+  local preset="$1"; shift
+  cmake --preset "$preset" -B "$out/$preset" "$@" >"$out/$preset.configure.log" 2>&1 \
+    || { cat "$out/$preset.configure.log"; return 1; }
 }
 
-configure windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
+configure windows
 cmake --build "$out/windows" -j"$jobs"
 configure linux -DKAVREL_WINDOWS_BUILD_DIR="$out/windows"
 cmake --build "$out/linux" -j"$jobs"
-configure linux-asan -DKAVREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+configure linux-asan
 cmake --build "$out/linux-asan" -j"$jobs"
-configure linux-tsan -DKAVREL_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+configure linux-tsan
 cmake --build "$out/linux-tsan" -j"$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"

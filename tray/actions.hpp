@@ -7,6 +7,8 @@
 // this header before <windows.h> and use only the macros after it.
 #pragma once
 
+#include "build_info.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +22,7 @@ namespace kavrel::tray {
 
 // The tray's own version, shown by the status and about dialogs; separate
 // from the agent's version.
-inline constexpr const char* APP_VERSION = "1.3.9";
+inline constexpr const char* APP_VERSION = KAVREL_TRAY_VERSION;
 inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
 inline constexpr int MB_ICONINFORMATION = 64;
 inline constexpr int MB_ICONWARNING = 48;
@@ -66,18 +68,6 @@ std::filesystem::path public_identity_folder(const std::optional<std::string>& p
 
 // ---- identity files ---------------------------------------------------------
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` decoded as UTF-8 with every undecodable sequence replaced by U+FFFD.
-std::string utf8_with_replacement(std::string_view bytes);
-
-// `text` (valid UTF-8) without white space at either end, white space in the
-// Unicode sense: spaces, tabs, line breaks, no-break spaces, the wide spaces
-// and separators. A byte-order mark is not white space.
-std::string trim_unicode(std::string_view text);
-
 // The identity from the bytes of "identity.json"; every fault (invalid UTF-8,
 // a byte-order mark, invalid JSON, a value that is no object) gives the empty
 // identity.
@@ -121,9 +111,6 @@ std::string hide_question();
 
 // ---- portal links ----------------------------------------------------------
 
-// The form-encoding of URL queries: unreserved ASCII stays, a space becomes
-// "+", every other byte of the UTF-8 text becomes %XX.
-std::string form_encode(std::string_view text);
 // "mode=...&organization=...&device=...&label=...", always all four pairs.
 std::string support_query(const std::string& mode, const EnrolmentIdentity& identity);
 // PORTAL_URL without its trailing "/" characters + "/support.html?" + query.

@@ -1,6 +1,7 @@
 // kavrel_tray: the signed-in user's notification-area icon for the agent.
 // It reads no arguments, keeps nothing on disk and writes no log.
-#include "platform/env.hpp"
+#include "build_info.h"
+#include "platform/system.hpp"
 #include "tray/shell.hpp"
 
 int main() {

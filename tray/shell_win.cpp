@@ -14,7 +14,7 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::tray {
 

@@ -3,7 +3,8 @@
 #include "agent/actions/detail.hpp"
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
-#include "platform/env.hpp"
+#include "platform/system.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::agent {
 
@@ -12,7 +13,7 @@ namespace detail {
 std::string script_value(const std::string& text) { return platform::base64_encode(text); }
 
 bool valid_software_name(const std::string& name) {
-  const std::size_t characters = character_count(name);
+  const std::size_t characters = text::code_point_count(name);
   return characters >= 1 && characters <= SOFTWARE_NAME_MAX_CHARACTERS;
 }
 

@@ -2,7 +2,7 @@
 
 #include "agent/actions/detail.hpp"
 #include "agent/powershell.hpp"
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 
 namespace kavrel::agent {
 

@@ -9,6 +9,7 @@
 #include "agent/tasks.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/system.hpp"
 
 namespace kavrel::agent {
 

@@ -10,6 +10,7 @@
 #include "agent/nas_backup/zip_writer.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 

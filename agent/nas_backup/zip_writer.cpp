@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
 #include "platform/failure.hpp"
 
 namespace kavrel::agent::zip {
@@ -23,39 +24,6 @@ Failure zlib_failure(const char* what, int code) {
 
 bool is_ascii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_utf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned c = *p;
-    std::size_t length = 1;
-    unsigned low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (c < 0x80) {
-      length = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const unsigned b = p[i];
-      if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
@@ -93,7 +61,7 @@ constexpr std::size_t SAMPLE_KEPT_PERCENT = 97;  // at least this much of a samp
 
 }  // namespace
 
-std::uint16_t name_flags(const std::string& name) { return !is_ascii(name) && is_utf8(name) ? UTF8_FLAG : 0; }
+std::uint16_t name_flags(const std::string& name) { return !is_ascii(name) && text::is_valid_utf8(name) ? UTF8_FLAG : 0; }
 
 // A member whose pieces are on their way. Its pieces may still be
 // compressing while the next members are read: its header goes out with its

@@ -14,7 +14,7 @@
 #include "agent/tasks.hpp"
 #include "doubles/double_control.hpp"
 #include "platform/crypto.hpp"
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "support/hostile_values.hpp"
 
 namespace ka = kavrel::agent;

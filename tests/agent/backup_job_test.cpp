@@ -11,6 +11,7 @@
 #include "platform/failure.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch.hpp"
 
@@ -287,7 +288,7 @@ TEST_F(BackupAgent, TheResultFileBecomesTheTaskResult) {
     long_text +=
         "\xC3\xA9"
         "a";  // 24000 characters
-  const std::string tail = ka::last_characters(long_text, 20000);
+  const std::string tail = kavrel::text::last_code_points(long_text, 20000);
   const auto answer = [](const std::string& text, std::uint32_t status) {
     return nlohmann::json{{"sibling_file", {{"of_arg", 2}, {"name", "result.json"}, {"text", text}}},
                           {"exit_code", status}};

@@ -53,24 +53,11 @@ TEST(AgentIdentity, TrimsAndUpperCasesAndKeepsOrder) {
 TEST(DeviceHeaders, TokenTrimmedAndEmptyWhenUnset) {
   {
     ScopedEnv env{{"KAVREL_DEVICE_TOKEN", std::nullopt}};
-    const NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/1.4.3"}};
+    const NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
     EXPECT_EQ(_device_headers(), expected);
   }
   ScopedEnv env{{"KAVREL_DEVICE_TOKEN", " s3cret \n"}};
   EXPECT_EQ(_device_headers().front().second, "s3cret");
-}
-
-TEST(Text, TrimRemovesOnlyOuterWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  a b  ", "a b"},
-      {"\t\r\n x\n", "x"},
-      {"\xC2\xA0name\xE3\x80\x80", "name"},  // no-break and ideographic spaces
-      {"caf\xC3\xA9", "caf\xC3\xA9"},         // a multi-byte letter at the end stays
-      {"   ", ""},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
-  EXPECT_EQ(upper("ab-c\xC3\xA9"), "AB-C\xC3\xA9");
 }
 
 TEST(CaBundle, VerbatimWhenSetElseShippedBesideTheAgent) {

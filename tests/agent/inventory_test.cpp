@@ -9,6 +9,7 @@
 
 #include "doubles/double_control.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,12 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/system.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
 #include "support/files.hpp"
+#include "support/scratch.hpp"
+#include "build_info.h"
 
 namespace fs = std::filesystem;
 using namespace kavrel::agent;
@@ -32,7 +35,7 @@ struct LogTest : ::testing::Test {
 TEST_F(LogTest, LineLayoutAndLineEnding) {
   const fs::path dir = fresh_dir("log-layout");
   ASSERT_EQ(configure_logging({dir / "logs"}), dir / "logs" / "agent.log");
-  log_info("Kavrel Agent 1.4.3 started");
+  log_info("Kavrel Agent " KAVREL_AGENT_VERSION " started");
   log_warning("Unable to collect x");
   log_error("Telemetry cycle failed: boom");
   const std::string text = read_file(dir / "logs" / "agent.log");
@@ -42,7 +45,7 @@ TEST_F(LogTest, LineLayoutAndLineEnding) {
   ASSERT_EQ(lines.size(), 3u);
   const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )");
   EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" INFO Kavrel Agent 1.4.3 started")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" INFO Kavrel Agent " KAVREL_AGENT_VERSION " started")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" WARNING Unable to collect x"));
   EXPECT_TRUE(lines[2].ends_with(" ERROR Telemetry cycle failed: boom"));
   if (eol == "\r\n") {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "doubles/double_control.hpp"
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 
 namespace ka = kavrel::agent;
@@ -57,14 +57,6 @@ TEST(PowerShell, JsonResultAsParsed) {
   }
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');
   EXPECT_EQ(failure_kind([&] { ka::parse_powershell_json(deep); }), "JSONError");
-}
-
-TEST(PowerShell, LastCharactersCountsCharactersNotBytes) {
-  EXPECT_EQ(ka::last_characters("abc", 5), "abc");
-  EXPECT_EQ(ka::last_characters("abcdef", 3), "def");
-  EXPECT_EQ(ka::last_characters("x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(ka::last_characters("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(ka::last_characters("abc", 0), "");
 }
 
 // The queries: what PowerShell receives, and what each kind of answer gives.

@@ -6,8 +6,10 @@
 
 #include "doubles/double_control.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 namespace ka = kavrel::agent;
@@ -19,6 +21,8 @@ using kavrel::test::DoubleDir;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+using kavrel::test::ScopedEnv;
+
 namespace {
 
 ordered_json identity(const char* serial, const char* brand, const char* model) {
@@ -26,16 +30,6 @@ ordered_json identity(const char* serial, const char* brand, const char* model) 
 }
 
 std::string powershell() { return kavrel::test::powershell_program(); }
-
-// Sets an environment variable for one scope, and puts back what was there.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> before;
-  ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)), before(kp::get_env(name)) {
-    value ? kp::set_env(name, *value) : kp::unset_env(name);
-  }
-  ~ScopedEnv() { before ? kp::set_env(name, *before) : kp::unset_env(name); }
-};
 
 // A copy of the RustDesk double at FOLDER/RustDesk/rustdesk.exe; its path.
 std::string install_rustdesk(const fs::path& folder) {
@@ -143,8 +137,8 @@ TEST(RustDesk, CandidatesFromTheProgramFolders) {
        {"D:\\Apps\\RustDesk\\rustdesk.exe", "C:\\Program Files (x86)\\RustDesk\\rustdesk.exe"}},
   };
   for (const auto& c : cases) {
-    ScopedEnv pf("ProgramFiles", c.program_files);
-    ScopedEnv pf86("ProgramFiles(x86)", c.program_files_x86);
+    ScopedEnv pf{{"ProgramFiles", c.program_files}};
+    ScopedEnv pf86{{"ProgramFiles(x86)", c.program_files_x86}};
     EXPECT_EQ(ka::rustdesk_candidates(), c.expected);
   }
 }
@@ -199,8 +193,8 @@ TEST(RustDesk, FindsTheProgramUnderTheX86Folder) {
   const fs::path dir = scratch("rustdesk_x86");
   install_rustdesk(dir / "x86");
   fs::create_directories(dir / "empty");
-  ScopedEnv pf("ProgramFiles", kp::from_path(dir / "empty"));
-  ScopedEnv pf86("ProgramFiles(x86)", kp::from_path(dir / "x86"));
+  ScopedEnv pf{{"ProgramFiles", kp::from_path(dir / "empty")}};
+  ScopedEnv pf86{{"ProgramFiles(x86)", kp::from_path(dir / "x86")}};
   DoubleDir doubles("rustdesk_x86");
   doubles.reply("rustdesk", {{"stdout", "1 234 567 890\r\n"}});
   EXPECT_EQ(ka::rustdesk_id(), "1234567890");
@@ -216,9 +210,9 @@ TEST(Probes, FallbacksOffWindowsStartNothing) {
   fs::copy_file(kp::to_path(double_program("powershell")), dir / "path" / "powershell.exe");
   install_rustdesk(dir / "pf");
   install_rustdesk(dir / "pf86");
-  ScopedEnv path("PATH", kp::from_path(dir / "path") + ":" + kp::get_env("PATH").value_or(""));
-  ScopedEnv pf("ProgramFiles", kp::from_path(dir / "pf"));
-  ScopedEnv pf86("ProgramFiles(x86)", kp::from_path(dir / "pf86"));
+  ScopedEnv path{{"PATH", kp::from_path(dir / "path") + ":" + kp::get_env("PATH").value_or("")}};
+  ScopedEnv pf{{"ProgramFiles", kp::from_path(dir / "pf")}};
+  ScopedEnv pf86{{"ProgramFiles(x86)", kp::from_path(dir / "pf86")}};
   DoubleDir doubles("probes_fallbacks");
   EXPECT_EQ(ka::windows_identity().dump(), identity("UNKNOWN", "UNKNOWN", "UNKNOWN").dump());
   EXPECT_EQ(ka::rustdesk_id(), std::nullopt);

@@ -6,6 +6,8 @@
 #include "platform/failure.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch.hpp"
+#include "build_info.h"
 
 using namespace kavrel::agent;
 using kavrel::test::ScopedEnv;
@@ -44,7 +46,7 @@ TEST(RunAgent, StopSetBeforeStartLogsStartAndStopOnly) {
   EXPECT_EQ(run_agent(stop), 0);
   const auto lines = kavrel::test::split_lines(kavrel::test::read_file(dir / "agent.log"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with(" INFO Kavrel Agent 1.4.3 started"));
+  EXPECT_TRUE(lines[0].ends_with(" INFO Kavrel Agent " KAVREL_AGENT_VERSION " started"));
   EXPECT_TRUE(lines[1].ends_with(" INFO Kavrel Agent stopped"));
   reset_logging_for_tests();
 }

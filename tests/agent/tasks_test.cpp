@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 
 using namespace kavrel::agent;
 using nlohmann::ordered_json;

@@ -4,8 +4,11 @@
 
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/system.hpp"
+#include "platform/text.hpp"
 #include "support/payload.hpp"
 #include "support/scoped_env.hpp"
+#include "build_info.h"
 
 using namespace kavrel::agent;
 using kavrel::test::ScopedEnv;
@@ -60,8 +63,8 @@ TEST(Payload, HasTheKeysInOrderWithFallbacks) {
   ASSERT_EQ(kavrel::test::keys_of(payload), kavrel::test::PAYLOAD_KEYS);
   EXPECT_EQ(payload["organization_code"], "ACME");
   EXPECT_EQ(payload["device_number"], "D-7");
-  EXPECT_EQ(payload["agent_version"], "1.4.3");
-  EXPECT_EQ(payload["device_label"], trim(payload["hostname"].get<std::string>()));
+  EXPECT_EQ(payload["agent_version"], KAVREL_AGENT_VERSION);
+  EXPECT_EQ(payload["device_label"], kavrel::text::trim(payload["hostname"].get<std::string>()));
   EXPECT_TRUE(payload["cpu_load"].is_number());
   EXPECT_GE(payload["cpu_load"].get<double>(), 0.0);
   EXPECT_LE(payload["cpu_load"].get<double>(), 100.0);

@@ -14,6 +14,7 @@
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 
 namespace kavrel::test {
 

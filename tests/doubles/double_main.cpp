@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_line.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

@@ -5,6 +5,8 @@
 
 #include "support/agent_fixture.hpp"
 #include "support/payload.hpp"
+#include "support/scratch.hpp"
+#include "build_info.h"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;
@@ -52,7 +54,7 @@ TEST_P(OnceTest, PostsThePayloadWithItsHeadersAndNoQuery) {
   EXPECT_EQ(r.target, "/kavrel-api/api/v1/telemetry");
   EXPECT_FALSE(r.has_query);
   EXPECT_EQ(r.header("X-Device-Token"), "tok-123");
-  EXPECT_EQ(r.header("User-Agent"), "KavrelAgent/1.4.3");
+  EXPECT_EQ(r.header("User-Agent"), "KavrelAgent/" KAVREL_AGENT_VERSION);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   const auto payload = r.json();
   EXPECT_EQ(keys_of(payload), PAYLOAD_KEYS);

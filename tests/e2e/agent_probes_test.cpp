@@ -7,6 +7,7 @@
 
 #include "doubles/double_control.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/agent_fixture.hpp"
+#include "support/scratch.hpp"
 #include "support/zip_readers.hpp"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/agent_fixture.hpp"
+#include "support/scratch.hpp"
 #include "tools/dev_portal/hostile.hpp"
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/agent_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;

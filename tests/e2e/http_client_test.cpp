@@ -5,6 +5,7 @@
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
 #include "support/agent_fixture.hpp"
+#include "build_info.h"
 
 namespace http = kavrel::platform::http;
 using namespace kavrel::test;
@@ -22,7 +23,7 @@ class HttpClient : public ::testing::Test {
     r.method = method;
     r.url = portal.url(path);
     r.ca_bundle = portal_certificates().ca.cert.string();
-    r.headers = {{"X-Device-Token", "secret"}, {"User-Agent", "KavrelAgent/1.4.3"}};
+    r.headers = {{"X-Device-Token", "secret"}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
     return r;
   }
   std::string failure_of(const http::Request& r) {
@@ -65,7 +66,7 @@ TEST_F(HttpClient, RedirectToAnotherOriginDropsTheToken) {
   http::send(client, request("/a/telemetry"));
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.requests()[0].header("X-Device-Token").has_value());
-  EXPECT_EQ(other.requests()[0].header("User-Agent"), "KavrelAgent/1.4.3");
+  EXPECT_EQ(other.requests()[0].header("User-Agent"), "KavrelAgent/" KAVREL_AGENT_VERSION);
   // Once dropped it stays dropped, even back on the first origin.
   ASSERT_EQ(portal.requests().size(), 2u);
   EXPECT_FALSE(portal.requests()[1].header("X-Device-Token").has_value());

@@ -9,6 +9,7 @@
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/scratch.hpp"
 #include "tools/dev_portal/hostile.hpp"
 
 namespace fs = std::filesystem;

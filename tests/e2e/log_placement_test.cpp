@@ -11,6 +11,7 @@
 
 #include "platform/protected_folder.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;

@@ -8,6 +8,8 @@
 #include "agent/service.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch.hpp"
+#include "build_info.h"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;
@@ -51,7 +53,7 @@ TEST_P(ServiceProgram, FirstReportAndPollGoOutAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   agent.kill();
   const auto lines = split_lines(read_file(agent_log(build, home)));
-  EXPECT_TRUE(has_line_ending(lines, " INFO Kavrel Agent 1.4.3 started"));
+  EXPECT_TRUE(has_line_ending(lines, " INFO Kavrel Agent " KAVREL_AGENT_VERSION " started"));
   EXPECT_TRUE(has_line_ending(lines, " INFO Telemetry accepted: accepted"));
   EXPECT_TRUE(has_line_ending(lines, " INFO Task 42 reported with exit code 0"));
   EXPECT_FALSE(has_line_ending(lines, " INFO Kavrel Agent stopped"));

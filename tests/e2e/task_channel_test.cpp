@@ -6,6 +6,8 @@
 #include "platform/failure.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scratch.hpp"
+#include "build_info.h"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;
@@ -62,7 +64,7 @@ TEST_F(TaskChannel, CallsCarryIdentityAndHeaders) {
   for (const auto& r : requests) {
     EXPECT_EQ(r.query, "organization_code=ACME&device_number=PC-1") << r.target;
     EXPECT_EQ(r.header("X-Device-Token"), "tok-9");
-    EXPECT_EQ(r.header("User-Agent"), "KavrelAgent/1.4.3");
+    EXPECT_EQ(r.header("User-Agent"), "KavrelAgent/" KAVREL_AGENT_VERSION);
   }
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/kavrel-api/api/v1/agent/tasks/pending");

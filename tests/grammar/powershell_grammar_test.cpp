@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "agent/actions/detail.hpp"
+#include "agent/actions/self_update_detail.hpp"
 #include "agent/inventory.hpp"
 #include "agent/powershell.hpp"
 #include "agent/probes.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/scratch.hpp"
 #include "support/hostile_values.hpp"
 
 namespace fs = std::filesystem;
@@ -48,6 +50,23 @@ std::vector<Script> agent_scripts() {
   names.insert(names.end(), hostile_values().begin(), hostile_values().end());
   for (const auto& [label, name] : names)
     scripts.push_back({"uninstall-" + label, ka::detail::uninstall_script(ka::detail::script_value(name))});
+
+  // The update's two scripts: the signer text arrives in Base64, the paths
+  // (which hold the target version) with their single quotes doubled. A
+  // version with a line break is refused before any script is built.
+  std::vector<std::pair<std::string, std::string>> versions = {{"ordinary", "1.5.0"}, {"empty", ""}};
+  versions.insert(versions.end(), hostile_values().begin(), hostile_values().end());
+  for (const auto& [label, version] : versions) {
+    const std::string dir = "C:\\Program Data\\Kavrel'Agent\\updates\\";
+    const std::string installer = dir + ka::detail::installer_file_name(version);
+    scripts.push_back({"signature-check-" + label,
+                       ka::detail::signature_check_script(ka::detail::script_value(installer + ".partial"),
+                                                          ka::detail::script_value(version))});
+    if (version.find_first_of("\r\n") != std::string::npos) continue;
+    scripts.push_back({"installer-launch-" + label,
+                       ka::detail::installer_launch_script(ka::single_quoted_content(installer),
+                                                           ka::single_quoted_content(dir + "installer.log"))});
+  }
   return scripts;
 }
 

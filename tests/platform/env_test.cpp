@@ -1,4 +1,5 @@
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
+#include "support/failure_of.hpp"
 
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
@@ -14,16 +15,7 @@ using kavrel::test::make_symlink;
 using kavrel::test::scratch_dir;
 using kavrel::test::write_file;
 
-namespace {
-std::string failure_kind(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kavrel::Failure& f) {
-    return f.kind_text() + ": " + f.what();
-  }
-  return "no failure";
-}
-}  // namespace
+using kavrel::test::failure_of;
 
 TEST(FileStatus, FilesFoldersAndHardLinks) {
   const auto dir = scratch_dir();
@@ -102,7 +94,7 @@ TEST(FileStatus, FileLinkIsNotOpened) {
   write_file(dir / "real.txt", "x");
   make_symlink(dir / "real.txt", dir / "link.txt");
   EXPECT_EQ(kp::link_status(dir / "link.txt").type, kp::FileType::symlink);
-  EXPECT_EQ(failure_kind([&] { kp::open_for_reading(dir / "link.txt"); }).rfind("NotFoundError: [Errno 40]", 0), 0u);
+  EXPECT_EQ(failure_of([&] { kp::open_for_reading(dir / "link.txt"); }).rfind("NotFoundError: [Errno 40]", 0), 0u);
 }
 
 TEST(FileStatus, ExclusiveCreateAndRenameNeverReplace) {
@@ -114,11 +106,11 @@ TEST(FileStatus, ExclusiveCreateAndRenameNeverReplace) {
     f.close();
   }
   EXPECT_EQ(kavrel::test::read_file(dir / "work.partial"), "abXYef");
-  EXPECT_EQ(failure_kind([&] { kp::create_exclusive(dir / "work.partial"); }).rfind("OSError: ", 0), 0u);
+  EXPECT_EQ(failure_of([&] { kp::create_exclusive(dir / "work.partial"); }).rfind("OSError: ", 0), 0u);
   EXPECT_EQ(kavrel::test::read_file(dir / "work.partial"), "abXYef");
 
   write_file(dir / "taken.zip", "old");
-  const std::string refused = failure_kind([&] { kp::rename_no_replace(dir / "work.partial", dir / "taken.zip"); });
+  const std::string refused = failure_of([&] { kp::rename_no_replace(dir / "work.partial", dir / "taken.zip"); });
   EXPECT_EQ(refused.rfind("OSError: ", 0), 0u) << refused;
   EXPECT_NE(refused.find("taken.zip"), std::string::npos) << refused;
   EXPECT_EQ(kavrel::test::read_file(dir / "taken.zip"), "old");
@@ -129,18 +121,35 @@ TEST(FileStatus, ExclusiveCreateAndRenameNeverReplace) {
   EXPECT_EQ(kavrel::test::read_file(dir / "free.zip"), "abXYef");
 }
 
+// The replacing rename puts the new file in place of the old one, also in a
+// folder whose path is longer than the classic limit of 260 characters.
+TEST(FileStatus, ReplacingRename) {
+  const auto dir = scratch_dir() / std::string(120, 'd') / std::string(120, 'e');
+  fs::create_directories(dir);
+  write_file(dir / "download.partial", "new");
+  write_file(dir / "KavrelInstaller-1.exe", "old");
+  kp::rename_replacing(dir / "download.partial", dir / "KavrelInstaller-1.exe");
+  EXPECT_FALSE(fs::exists(dir / "download.partial"));
+  EXPECT_EQ(kavrel::test::read_file(dir / "KavrelInstaller-1.exe"), "new");
+  kp::rename_replacing(dir / "KavrelInstaller-1.exe", dir / "free.exe");
+  EXPECT_EQ(kavrel::test::read_file(dir / "free.exe"), "new");
+  const std::string missing = failure_of([&] { kp::rename_replacing(dir / "gone", dir / "free.exe"); });
+  EXPECT_NE(missing.find("Error: "), std::string::npos) << missing;
+  EXPECT_EQ(kavrel::test::read_file(dir / "free.exe"), "new");
+}
+
 TEST(FileStatus, MissingPathsAndFolders) {
   const auto dir = scratch_dir();
-  const std::string missing = failure_kind([&] { kp::link_status(dir / "nothing"); });
+  const std::string missing = failure_of([&] { kp::link_status(dir / "nothing"); });
   EXPECT_EQ(missing.rfind("NotFoundError: ", 0), 0u) << missing;
   EXPECT_NE(missing.find("nothing"), std::string::npos) << missing;
-  EXPECT_EQ(failure_kind([&] { kp::list_directory(dir / "nothing"); }).rfind("NotFoundError: ", 0), 0u);
+  EXPECT_EQ(failure_of([&] { kp::list_directory(dir / "nothing"); }).rfind("NotFoundError: ", 0), 0u);
 
   EXPECT_TRUE(kp::make_directory(dir / "made"));
   EXPECT_FALSE(kp::make_directory(dir / "made"));
   write_file(dir / "file", "x");
   EXPECT_FALSE(kp::make_directory(dir / "file"));
-  EXPECT_EQ(failure_kind([&] { kp::make_directory(dir / "no" / "parent"); }).rfind("NotFoundError: ", 0), 0u);
+  EXPECT_EQ(failure_of([&] { kp::make_directory(dir / "no" / "parent"); }).rfind("NotFoundError: ", 0), 0u);
   EXPECT_TRUE(kp::list_directory(dir / "made").empty());
 }
 
@@ -179,11 +188,11 @@ TEST(FileStatus, OpenFolderKeepsItsEntriesWhenItsPathMoves) {
   const kp::Directory parent = kp::open_directory(dir);
   if (!kp::is_windows()) {
     EXPECT_EQ(kp::link_status_at(parent, "walked").type, kp::FileType::symlink);
-    EXPECT_NE(failure_kind([&] { kp::open_directory_at(parent, "walked"); }), "no failure");
-    EXPECT_NE(failure_kind([&] { kp::open_for_reading_at(parent, "walked"); }), "no failure");
+    EXPECT_NE(failure_of([&] { kp::open_directory_at(parent, "walked"); }), "no failure");
+    EXPECT_NE(failure_of([&] { kp::open_for_reading_at(parent, "walked"); }), "no failure");
   }
   for (const std::string bad : {"", ".", "..", "a/b"})
-    EXPECT_NE(failure_kind([&] { kp::link_status_at(parent, bad); }), "no failure") << bad;
+    EXPECT_NE(failure_of([&] { kp::link_status_at(parent, bad); }), "no failure") << bad;
 }
 
 // A folder that stands there is taken, also through a link; anything else
@@ -197,11 +206,11 @@ TEST(FileStatus, EnsureDirectoryTakesOnlyFolders) {
   kp::ensure_directory(dir / "link");
 
   write_file(dir / "file", "x");
-  const std::string refused = failure_kind([&] { kp::ensure_directory(dir / "file"); });
+  const std::string refused = failure_of([&] { kp::ensure_directory(dir / "file"); });
   EXPECT_TRUE(refused.starts_with("OSError: ")) << refused;
   EXPECT_NE(refused.find("file"), std::string::npos) << refused;
   EXPECT_EQ(kavrel::test::read_file(dir / "file"), "x");
-  EXPECT_TRUE(failure_kind([&] { kp::ensure_directory(dir / "none" / "below"); }).starts_with("NotFoundError: "));
+  EXPECT_TRUE(failure_of([&] { kp::ensure_directory(dir / "none" / "below"); }).starts_with("NotFoundError: "));
   EXPECT_FALSE(fs::exists(dir / "none"));
 }
 

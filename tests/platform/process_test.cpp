@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "doubles/double_control.hpp"
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 
 namespace kp = kavrel::platform;
@@ -44,7 +44,6 @@ const std::vector<std::pair<std::string, std::string>> kTrickyArguments = {
     {"line\nbreak", "line\nbreak"},
     {"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
 };
-
 
 }  // namespace
 

@@ -4,41 +4,22 @@
 
 #include <cstdlib>
 
-#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
+#include "support/protected.hpp"
 #include "support/scratch.hpp"
-
+#include "support/failure_of.hpp"
 
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
+using kavrel::test::expect_protected;
 using kavrel::test::make_symlink;
 using kavrel::test::scratch_dir;
 using kavrel::test::write_file;
 
+using kavrel::test::failure_of;
+
 namespace {
-
-std::string refusal(const fs::path& path) {
-  try {
-    kp::ensure_protected_folder(path);
-  } catch (const kavrel::Failure& f) {
-    return f.kind_text() + ": " + f.what();
-  }
-  return "no failure";
-}
-
-// The rules that stand on `path` are the protected ones. Wine keeps no
-// access lists on the Unix file systems of this build (it reports a default
-// list for every file): there the descriptor that the agent builds and hands
-// to the system is checked instead.
-void expect_protected(const fs::path& path, kp::FolderReaders readers) {
-  const std::string rules = kp::protected_folder_rules(readers);
-  const std::string got = kp::folder_access_rules(path);
-  if (kp::is_windows() && got != rules && std::getenv("WINEPREFIX")) {
-    EXPECT_EQ(kp::built_folder_rules(readers), rules);
-    return;
-  }
-  EXPECT_EQ(got, rules) << path;
-}
 
 }  // namespace
 
@@ -79,9 +60,9 @@ TEST(ProtectedFolder, RefusesWhatIsNotAFolderOfOurs) {
   make_symlink(dir / "elsewhere", dir / "link");
   write_file(dir / "file", "x");
 
-  EXPECT_NE(refusal(dir / "link").find("OSError: "), std::string::npos);
-  EXPECT_NE(refusal(dir / "file").find("OSError: "), std::string::npos);
-  EXPECT_NE(refusal(dir / "no" / "parent").find("OSError: "), std::string::npos);
+  EXPECT_NE(failure_of([&] { kp::ensure_protected_folder(dir / "link"); }).find("OSError: "), std::string::npos);
+  EXPECT_NE(failure_of([&] { kp::ensure_protected_folder(dir / "file"); }).find("OSError: "), std::string::npos);
+  EXPECT_NE(failure_of([&] { kp::ensure_protected_folder(dir / "no" / "parent"); }).find("OSError: "), std::string::npos);
   // The link's target kept its own rules.
   if (!kp::is_windows()) {
     EXPECT_EQ(kp::folder_access_rules(dir / "elsewhere"), "0777");
@@ -96,5 +77,5 @@ TEST(ProtectedFolder, RefusesAFolderOwnedByAnotherUser) {
   fs::create_directory(dir);
   if (std::system(("chown 12345 '" + dir.string() + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "needs a second owner (root)";
-  EXPECT_NE(refusal(dir).find("owned by another user"), std::string::npos);
+  EXPECT_NE(failure_of([&] { kp::ensure_protected_folder(dir); }).find("owned by another user"), std::string::npos);
 }

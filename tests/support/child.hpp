@@ -133,8 +133,10 @@ inline Child spawn(const std::vector<std::string>& argv, const EnvChanges& chang
 }
 
 // Runs to the end (killed after `timeout`) and returns the exit status.
+// Whatever the child started and left running is ended with it, unless
+// `keep_detached` (a program that hands work to a detached process).
 inline int run(const std::vector<std::string>& argv, const EnvChanges& changes,
-               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(60), bool keep_detached = false) {
   for (int attempt = 1;; ++attempt) {
     Child child = spawn(argv, changes);
     auto status = child.wait(timeout);
@@ -142,6 +144,7 @@ inline int run(const std::vector<std::string>& argv, const EnvChanges& changes,
       child.kill();
       throw std::runtime_error("timed out: " + argv[0]);
     }
+    if (keep_detached) child.marker.clear();
     // Wine's own loader now and then dies of a signal before the Windows
     // program runs; that says nothing about the program, so it runs again.
     const bool wine = argv[0].ends_with("wine-run");

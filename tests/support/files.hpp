@@ -1,4 +1,5 @@
-// Small file helpers for tests.
+// The contents of files in tests: whole files read and written as bytes,
+// and text split into lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "platform/env.hpp"
 
 namespace kavrel::test {
 
@@ -36,14 +35,6 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-// A fresh, empty folder below the build tree's scratch folder.
-inline std::filesystem::path fresh_dir(const std::string& name) {
-  const auto dir = platform::to_path(KAVREL_TEST_TMP) / platform::to_path(name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 }  // namespace kavrel::test

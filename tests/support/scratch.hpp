@@ -1,4 +1,5 @@
-// A fresh scratch folder per test inside the build tree's test-tmp folder.
+// Scratch folders for tests inside the build tree's test-tmp folder, and
+// symbolic links in them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "support/files.hpp"
 
 namespace kavrel::test {
@@ -33,15 +35,21 @@ inline void remove_tree(const std::filesystem::path& dir) {
   }
 }
 
+// A fresh, empty folder `name` below the build tree's scratch folder.
+inline std::filesystem::path fresh_dir(const std::string& name) {
+  const auto dir = platform::to_path(KAVREL_TEST_TMP) / platform::to_path(name);
+  remove_tree(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A fresh folder named after the running test (and `tag`).
 inline std::filesystem::path scratch_dir(const std::string& tag = "") {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name() + tag;
   for (char& c : name)
     if (c == '/') c = '_';
-  const auto dir = platform::to_path(KAVREL_TEST_TMP) / name;
-  remove_tree(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return fresh_dir(name);
 }
 
 }  // namespace kavrel::test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/process.hpp"

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include "build_info.h"
 
 namespace dp = kavrel::devportal;
 namespace fs = std::filesystem;
@@ -214,7 +215,7 @@ TEST_F(DevPortal, AnswersTheAgentCallsUnderAnyPrefix) {
 
 TEST_F(DevPortal, RecordsEveryRequestWithQueryOrderHeadersAndCookies) {
   client.call("GET", api("/agent/tasks/pending") + "?organization_code=DEV&device_number=0001&z=%20a+b&a=1&a=2",
-              "", {"X-Device-Token: secret", "User-Agent: KavrelAgent/1.4.3"});
+              "", {"X-Device-Token: secret", "User-Agent: KavrelAgent/" KAVREL_AGENT_VERSION});
   client.call("POST", api("/telemetry"), "{}", {"Content-Type: application/json"});
   client.call("POST", api("/telemetry") + "?", "{}");
   const auto got = portal.wait_for(dp::TELEMETRY_SUFFIX, 2, 5s);
@@ -231,7 +232,7 @@ TEST_F(DevPortal, RecordsEveryRequestWithQueryOrderHeadersAndCookies) {
                                 {"a", "2"}};
   EXPECT_EQ(poll.params, expected);
   EXPECT_EQ(poll.header("x-device-token"), "secret");
-  EXPECT_EQ(poll.header("User-Agent"), "KavrelAgent/1.4.3");
+  EXPECT_EQ(poll.header("User-Agent"), "KavrelAgent/" KAVREL_AGENT_VERSION);
   EXPECT_EQ(poll.header_count("Cookie"), 0u);
   EXPECT_EQ(poll.status, 200);
   EXPECT_FALSE(poll.set_cookie.empty()) << "the first answer sets the session cookie";

@@ -9,24 +9,20 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "support/scratch.hpp"
+#include "build_info.h"
 
 namespace kt = kavrel::tray;
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
+using kavrel::test::write_file;
 
 namespace {
 
-fs::path fresh_folder(const std::string& name) {
-  const fs::path dir = kp::to_path(KAVREL_TEST_TMP) / kp::to_path("tray_" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+fs::path fresh_folder(const std::string& name) { return kavrel::test::fresh_dir("tray_" + name); }
 
 const std::string STATUS_HEAD_RUNNING =
-    "Estado: Protección activa\nVersión: 1.3.9\nTelemetría: automática cada 60 segundos\n"
+    "Estado: Protección activa\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\n"
     "Ejecución: protegida bajo la cuenta SYSTEM\n\n";
 
 // A desktop that records what the actions show and open.
@@ -63,22 +59,6 @@ struct Recorder {
 };
 
 }  // namespace
-
-TEST(TrayText, FormEncodingOfQueryValues) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"", ""},
-      {"Sala de juntas 2", "Sala+de+juntas+2"},
-      {"a&b=c+d", "a%26b%3Dc%2Bd"},
-      {"ñ", "%C3%B1"},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {" ", "+"},
-      {"50% /?#", "50%25+%2F%3F%23"},
-      {"€\x01\x7F", "%E2%82%AC%01%7F"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(kt::form_encode(c.in), c.out) << c.in;
-}
 
 TEST(TrayText, SupportLinks) {
   const kt::EnrolmentIdentity sala{"ORG", "17", "Sala de juntas 2"};
@@ -127,49 +107,23 @@ TEST(TrayIdentity, IdentityFileIsReadAfreshAndNeverFails) {
   const fs::path dir = fresh_folder("identity_json");
   EXPECT_EQ(kt::device_identity(dir), kt::EnrolmentIdentity{});
   EXPECT_EQ(kt::device_identity(dir / "missing-folder"), kt::EnrolmentIdentity{});
-  write(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala"})");
+  write_file(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala"})");
   EXPECT_EQ(kt::device_identity(dir), (kt::EnrolmentIdentity{"ORG", "17", "Sala"}));
-  write(dir / "identity.json", R"({"organization_code":"NEW"})");
+  write_file(dir / "identity.json", R"({"organization_code":"NEW"})");
   EXPECT_EQ(kt::device_identity(dir), (kt::EnrolmentIdentity{"NEW", "", ""}));
   fs::remove(dir / "identity.json");
   fs::create_directory(dir / "identity.json");  // exists, but cannot be read as a file
   EXPECT_EQ(kt::device_identity(dir), kt::EnrolmentIdentity{});
 }
 
-TEST(TrayText, Utf8RulesAndUnicodeTrim) {
-  const struct {
-    std::string bytes;
-    bool valid;
-  } utf8[] = {
-      {"plain", true},           {"ñ € \xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},     {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},            {"\xFF", false},         {"a\x80", false},
-  };
-  for (const auto& c : utf8) EXPECT_EQ(kt::is_valid_utf8(c.bytes), c.valid) << c.bytes;
-  EXPECT_EQ(kt::utf8_with_replacement("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(kt::utf8_with_replacement("ok ñ"), "ok ñ");
-
-  const struct {
-    std::string in, out;
-  } trims[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\n\n  Equipo\n\nOficina \n\n", "Equipo\n\nOficina"},
-      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85\xE2\x80\x83", "x"},   // no-break, ideographic, separators
-      {"\xEF\xBB\xBF Equipo \n", "\xEF\xBB\xBF Equipo"},              // a byte-order mark is no space
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},     // nor a zero-width space
-      {"ñ", "ñ"},
-  };
-  for (const auto& c : trims) EXPECT_EQ(kt::trim_unicode(c.in), c.out) << c.in;
-}
-
 TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
   const fs::path dir = fresh_folder("identity_txt");
   EXPECT_EQ(kt::identity_text(dir), "Identidad no disponible");
-  write(dir / "identity.txt", "");
+  write_file(dir / "identity.txt", "");
   EXPECT_EQ(kt::identity_text(dir), "");
-  write(dir / "identity.txt", "\r\n\r\n Equipo: SALA-02\n\nOficina\t\n\n");
+  write_file(dir / "identity.txt", "\r\n\r\n Equipo: SALA-02\n\nOficina\t\n\n");
   EXPECT_EQ(kt::identity_text(dir), "Equipo: SALA-02\n\nOficina");
-  write(dir / "identity.txt", "Equipo \xC3\x28");
+  write_file(dir / "identity.txt", "Equipo \xC3\x28");
   try {
     kt::identity_text(dir);
     ADD_FAILURE() << "invalid UTF-8 accepted";
@@ -181,7 +135,7 @@ TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
 TEST(TrayText, DialogTexts) {
   EXPECT_EQ(kt::status_text(true, "Equipo 1"), STATUS_HEAD_RUNNING + "Equipo 1\n\nKavrel IT Management Platform");
   EXPECT_EQ(kt::status_text(false, "Identidad no disponible"),
-            "Estado: Agente detenido o iniciando\nVersión: 1.3.9\nTelemetría: automática cada 60 segundos\n"
+            "Estado: Agente detenido o iniciando\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\n"
             "Ejecución: protegida bajo la cuenta SYSTEM\n\nIdentidad no disponible\n\nKavrel IT Management Platform");
   EXPECT_NE(kt::status_text(true, "").find("SYSTEM\n\n\n\nKavrel IT Management Platform"), std::string::npos);
   EXPECT_EQ(kt::status_flags(true), 64);
@@ -190,7 +144,7 @@ TEST(TrayText, DialogTexts) {
   EXPECT_EQ(kt::identity_dialog_text({}), "Organización: No disponible\nDispositivo: No disponible\nNombre: No disponible");
   EXPECT_EQ(kt::identity_dialog_text({"ORG", "17", " "}), "Organización: ORG\nDispositivo: 17\nNombre:  ");
   EXPECT_EQ(kt::about_text(),
-            "Kavrel IT Management Platform\nAgente para Windows 1.3.9\n\n"
+            "Kavrel IT Management Platform\nAgente para Windows " KAVREL_TRAY_VERSION "\n\n"
             "Monitoreo, inventario y administración remota de activos.");
   EXPECT_EQ(kt::hide_question(), "¿Desea ocultar el icono de Kavrel?\n\nEl servicio de protección continuará funcionando.");
   EXPECT_EQ(std::string(kt::TOOLTIP), "Kavrel Agent — Protección activa");
@@ -231,8 +185,8 @@ TEST(TrayValues, PortalUrlIdentityFolderAndResources) {
 
 TEST(TrayActions, DialogsAndLinksThroughTheDesktop) {
   const fs::path dir = fresh_folder("actions");
-  write(dir / "identity.txt", "\n Equipo 7 \n");
-  write(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala & 2"})");
+  write_file(dir / "identity.txt", "\n Equipo 7 \n");
+  write_file(dir / "identity.json", R"({"organization_code":"ORG","device_number":17,"device_label":"Sala & 2"})");
   Recorder r;
   const kt::Tray tray = r.tray(dir, "https://portal.example//");
 
@@ -264,7 +218,7 @@ TEST(TrayActions, DialogsAndLinksThroughTheDesktop) {
 
   // Identity files changed or gone: the next choice shows it.
   fs::remove(dir / "identity.txt");
-  write(dir / "identity.json", "[]");
+  write_file(dir / "identity.json", "[]");
   kt::show_status(tray);
   EXPECT_NE(r.boxes.back().body.find("\n\nIdentidad no disponible\n\n"), std::string::npos);
   kt::show_device_identity(tray);
@@ -279,7 +233,7 @@ TEST(TrayActions, FailuresEndTheActionBeforeItsDialog) {
   kt::Tray tray = r.tray(dir);
   tray.agent_running = [] () -> bool { throw kavrel::Failure(kavrel::FailureKind::TimeoutError, "query passed its limit"); };
   EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
-  write(dir / "identity.txt", "\xFF");
+  write_file(dir / "identity.txt", "\xFF");
   tray = r.tray(dir);
   EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
   EXPECT_TRUE(r.boxes.empty());

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 
 namespace kt = kavrel::tray;

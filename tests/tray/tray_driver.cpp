@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
+#include "build_info.h"
 
 namespace fs = std::filesystem;
 using kavrel::platform::win::narrow;
@@ -259,7 +260,7 @@ long long wait_exit(HANDLE process, DWORD ms) {
 
 std::string status_box_text(const std::string& state) {
   return "Estado: " + state +
-         "\nVersión: 1.3.9\nTelemetría: automática cada 60 segundos\nEjecución: protegida bajo la cuenta SYSTEM"
+         "\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\nEjecución: protegida bajo la cuenta SYSTEM"
          "\n\nEquipo: SALA-02\r\n\r\nOficina central\n\nKavrel IT Management Platform";
 }
 
@@ -336,7 +337,7 @@ int wmain(int argc, wchar_t** argv) {
 
   choose(6);
   answer_box("Acerca de Kavrel",
-             "Kavrel IT Management Platform\nAgente para Windows 1.3.9\n\n"
+             "Kavrel IT Management Platform\nAgente para Windows " KAVREL_TRAY_VERSION "\n\n"
              "Monitoreo, inventario y administración remota de activos.",
              {IDOK}, "information", IDOK, "about");
 

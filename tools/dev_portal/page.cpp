@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -18,8 +20,7 @@ std::string trim_upper(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
   text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
+  return text::ascii_upper(text);
 }
 
 std::string field(const NameValues& form, std::string_view name) {

@@ -1,6 +1,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include "tools/dev_portal/portal_internal.hpp"
+#include "platform/json_text.hpp"
+#include "platform/text.hpp"
 
 #include <sys/socket.h>
 
@@ -16,12 +18,6 @@ namespace kavrel::devportal {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -76,17 +72,7 @@ RecordedRequest record_of(const httplib::Request& req) {
   return rec;
 }
 
-std::string text_of(const ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return value.dump();
-}
-
-std::string member_text(const ordered_json& object, const char* key) {
-  if (!object.is_object()) return "";
-  const auto it = object.find(key);
-  return it == object.end() ? "" : text_of(*it);
-}
+using text::member_text;
 
 std::string number_text(const ordered_json& object, const char* key) {
   if (!object.is_object() || !object.contains(key)) return "?";
@@ -269,7 +255,7 @@ Reply default_answer(Portal::State& state, const RecordedRequest& rec) {
 
 bool has_session_cookie(const RecordedRequest& rec) {
   for (const auto& [name, value] : rec.headers)
-    if (iequals(name, "Cookie") && value.find(std::string(SESSION_COOKIE) + "=") != std::string::npos) return true;
+    if (text::iequals(name, "Cookie") && value.find(std::string(SESSION_COOKIE) + "=") != std::string::npos) return true;
   return false;
 }
 
@@ -309,7 +295,17 @@ void handle(Portal::State& state, const httplib::Request& req, httplib::Response
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
   if (!set_cookie.empty()) res.set_header("Set-Cookie", set_cookie);
-  res.set_content(reply.body, reply.content_type.c_str());
+  if (reply.cut_after) {
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    const std::size_t sent = std::min(*reply.cut_after, body->size());
+    res.set_content_provider(body->size(), reply.content_type,
+                             [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= sent) return false;  // drops the connection
+                               return sink.write(body->data() + offset, sent - offset);
+                             });
+  } else {
+    res.set_content(reply.body, reply.content_type.c_str());
+  }
   {
     std::lock_guard lock(state.mutex);
     state.requests[index].status = reply.status;
@@ -395,13 +391,13 @@ Reply Reply::json(int status, const ordered_json& body) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (text::iequals(n, name)) return v;
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return text::iequals(h.first, name); }));
 }
 
 std::optional<std::string> RecordedRequest::param(std::string_view name) const {

@@ -45,6 +45,9 @@ struct Reply {
   std::string content_type = "application/json";
   int delay_ms = 0;        // waited before answering (cut short by stop())
   NameValues headers;      // added to the answer, e.g. Location, Set-Cookie
+  // When set: the whole body's length is announced, only this many of its
+  // bytes are sent, and then the connection is dropped.
+  std::optional<std::size_t> cut_after;
 
   // A redirect to location: a path on this portal ("/x/telemetry") or a
   // whole URL, e.g. other_portal.url("/x/telemetry").

@@ -14,6 +14,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
 #include "support/zip_readers.hpp"

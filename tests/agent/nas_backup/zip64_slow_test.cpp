@@ -6,6 +6,7 @@
 
 #include "agent/nas_backup/snapshot.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "support/scratch.hpp"
 #include "support/zip_readers.hpp"
 

@@ -5,13 +5,17 @@
 
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
 #include "support/zip_readers.hpp"
+#include "support/failure_of.hpp"
 
 namespace zip = kavrel::agent::zip;
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
+
+using kavrel::test::failure_of;
 
 namespace {
 
@@ -58,15 +62,6 @@ void flip_byte(const fs::path& path, std::uint64_t offset) {
   std::string bytes = kavrel::test::read_file(path);
   bytes[offset] = static_cast<char>(bytes[offset] ^ 0x55);
   kavrel::test::write_file(path, bytes);
-}
-
-std::string bad_zip_message(const fs::path& path) {
-  try {
-    zip::test_archive(path);
-  } catch (const kavrel::Failure& f) {
-    return f.kind_text() + ": " + f.what();
-  }
-  return "no failure";
 }
 
 }  // namespace
@@ -138,13 +133,13 @@ TEST(Zip, DamageIsFound) {
   }
   const auto truncated = write_archive(dir / "truncated.zip", 1, members);
   fs::resize_file(truncated, fs::file_size(truncated) - 10);
-  EXPECT_EQ(bad_zip_message(truncated).rfind("BadZipFile: Bad ZIP archive", 0), 0u);
+  EXPECT_EQ(failure_of([&] { zip::test_archive(truncated); }).rfind("BadZipFile: Bad ZIP archive", 0), 0u);
   kavrel::test::write_file(dir / "text.zip", "not an archive at all, but long enough to be looked at");
-  EXPECT_EQ(bad_zip_message(dir / "text.zip"), "BadZipFile: Bad ZIP archive: File is not a zip file");
+  EXPECT_EQ(failure_of([&] { zip::test_archive(dir / "text.zip"); }), "BadZipFile: Bad ZIP archive: File is not a zip file");
   const auto moved = write_archive(dir / "moved.zip", 1, members);
   const std::string bytes = kavrel::test::read_file(moved);
   flip_byte(moved, bytes.size() - 6);  // the directory's offset
-  EXPECT_EQ(bad_zip_message(moved).rfind("BadZipFile: Bad ZIP archive", 0), 0u);
+  EXPECT_EQ(failure_of([&] { zip::test_archive(moved); }).rfind("BadZipFile: Bad ZIP archive", 0), 0u);
 }
 
 TEST(Zip, Utf8FlagOnlyForNamesThatAreUtf8) {

@@ -1,4 +1,4 @@
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform::win {
 
@@ -30,6 +30,30 @@ std::string error_text(DWORD code) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) text = "error " + std::to_string(code);
   return text;
+}
+
+std::string os_error_text(DWORD code, const std::filesystem::path& path) {
+  std::string text = "[WinError " + std::to_string(code) + "] " + error_text(code);
+  if (!path.empty()) text += ": '" + narrow(path.wstring()) + "'";
+  return text;
+}
+
+std::uint64_t filetime_ticks(const FILETIME& ft) {
+  return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+namespace {
+constexpr std::int64_t UNIX_EPOCH_TICKS = 116444736000000000LL;
+}
+
+std::int64_t unix_nanoseconds(const FILETIME& ft) {
+  return (static_cast<std::int64_t>(filetime_ticks(ft)) - UNIX_EPOCH_TICKS) * 100;
+}
+
+FILETIME filetime_of(std::chrono::system_clock::time_point when) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  const std::uint64_t ticks = static_cast<std::uint64_t>(since_epoch * 10 + UNIX_EPOCH_TICKS);
+  return {static_cast<DWORD>(ticks & 0xFFFFFFFFULL), static_cast<DWORD>(ticks >> 32)};
 }
 
 }  // namespace kavrel::platform::win

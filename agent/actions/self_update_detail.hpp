@@ -1,0 +1,72 @@
+// The parts of the agent update that tests reach on their own: the task's
+// parameters and their checks, the updates folder, the two PowerShell
+// scripts, and the update itself with the allowed download prefix and the
+// PowerShell program as parameters.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "agent/powershell.hpp"
+#include "agent/task_result.hpp"
+
+namespace kavrel::agent::detail {
+
+// The installer is written and hashed in pieces of at most this many bytes.
+inline constexpr std::size_t INSTALLER_PIECE_BYTES = 1048576;
+inline constexpr std::chrono::seconds INSTALLER_CONNECT_TIMEOUT{10};
+// Longest silence of the server during the download; the whole download has
+// no limit.
+inline constexpr std::chrono::seconds INSTALLER_READ_TIMEOUT{120};
+inline constexpr double SIGNATURE_CHECK_SECONDS = 30;
+// Exit statuses of the signature check.
+inline constexpr int SIGNATURE_NOT_VALID = 21;
+inline constexpr int SIGNER_NOT_EXPECTED = 22;
+
+// The four parameters, each as text and trimmed; the digest in lower case.
+struct UpdateRequest {
+  std::string installer_url;
+  std::string installer_sha256;
+  std::string target_version;
+  std::string signer_subject;
+};
+UpdateRequest update_request(const nlohmann::ordered_json& parameters);
+
+// The portal origin fixed at build time followed by "/downloads/".
+std::string allowed_installer_prefix();
+
+// Why the request is refused before anything is created or downloaded
+// (the URL, then the digest, then the version), or "" when it may go on.
+std::string update_refusal(const UpdateRequest& request, const std::string& allowed_prefix);
+
+// %PROGRAMDATA%\KavrelAgent\updates, or KavrelAgent\updates in the system's
+// temporary folder when PROGRAMDATA is unset or empty.
+std::filesystem::path updates_directory();
+
+// "KavrelInstaller-{version}.exe"; "KavrelInstaller-update.exe" for "".
+std::string installer_file_name(const std::string& target_version);
+
+// The signature check: exits 21 unless the signature of the file is valid,
+// 22 unless the signer's certificate subject contains the expected text
+// (ignoring letter case), else 0. Both values arrive as Base64 of their
+// UTF-8 bytes.
+std::string signature_check_script(const std::string& installer_path_base64, const std::string& subject_base64);
+
+// Waits 8 seconds, then runs the installer hidden with its five silent-mode
+// switches and waits for it. Both paths arrive as single_quoted_content().
+std::string installer_launch_script(const std::string& installer_path_quoted, const std::string& log_path_quoted);
+
+struct UpdateSetup {
+  std::string allowed_prefix = allowed_installer_prefix();
+  std::string powershell = POWERSHELL_PROGRAM;
+  double signature_check_seconds = SIGNATURE_CHECK_SECONDS;
+};
+
+// The update from the checks of the parameters on, on any system.
+TaskResult run_agent_update(const nlohmann::ordered_json& parameters, const UpdateSetup& setup = {});
+
+}  // namespace kavrel::agent::detail

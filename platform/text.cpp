@@ -1,0 +1,177 @@
+#include "platform/text.hpp"
+
+#include <algorithm>
+
+namespace kavrel::text {
+
+namespace {
+
+// One UTF-8 sequence at `i`: its code point and length, or length 0 when the
+// bytes there are not a well-formed sequence.
+struct Sequence {
+  char32_t code_point = 0;
+  size_t length = 0;
+};
+
+Sequence decode_at(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  size_t length;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, cp = b0 & 0x1Fu, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, cp = b0 & 0x0Fu, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, cp = b0 & 0x07u, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + length > s.size()) return {};
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, length};
+}
+
+// The length of the longest prefix of an invalid sequence at `i` that could
+// still have begun a valid one, so that one U+FFFD replaces it (at least 1).
+size_t invalid_length(std::string_view s, size_t i) {
+  const unsigned char b0 = static_cast<unsigned char>(s[i]);
+  const size_t expected = b0 >= 0xF0 && b0 <= 0xF4   ? 4
+                          : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                          : b0 >= 0xC2 && b0 <= 0xDF ? 2
+                                                     : 1;
+  size_t k = 1;
+  for (; k < expected && i + k < s.size(); ++k) {
+    const unsigned char b = static_cast<unsigned char>(s[i + k]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == 1) {
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    if (b < lo || b > hi) break;
+  }
+  return k;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+char lower_of(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper_of(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const Sequence seq = decode_at(bytes, i);
+    if (seq.length == 0) return false;
+    i += seq.length;
+  }
+  return true;
+}
+
+std::string utf8_with_replacement(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const Sequence seq = decode_at(bytes, i);
+    if (seq.length == 0) {
+      out += "\xEF\xBF\xBD";
+      i += invalid_length(bytes, i);
+    } else {
+      out.append(bytes.substr(i, seq.length));
+      i += seq.length;
+    }
+  }
+  return out;
+}
+
+std::size_t code_point_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
+}
+
+std::string last_code_points(const std::string& text, std::size_t count) {
+  if (text.size() <= count) return text;  // never more characters than bytes
+  std::size_t start = text.size();
+  std::size_t kept = 0;
+  while (start > 0 && kept < count) {
+    --start;
+    if (starts_character(text[start])) ++kept;
+  }
+  return text.substr(start);
+}
+
+std::string trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const Sequence seq = decode_at(text, begin);
+    if (seq.length == 0 || !is_unicode_space(seq.code_point)) break;
+    begin += seq.length;
+  }
+  // Walk forward once more to find where the last non-space sequence ends.
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    const Sequence seq = decode_at(text, i);
+    const size_t length = seq.length == 0 ? 1 : seq.length;
+    if (seq.length == 0 || !is_unicode_space(seq.code_point)) end = i + length;
+    i += length;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower_of);
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), upper_of);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_of(x) == lower_of(y); });
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+bool is_https(std::string_view url) { return istarts_with(url, "https://"); }
+
+std::string form_encode(std::string_view text) {
+  static constexpr const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+}  // namespace kavrel::text

@@ -1,0 +1,50 @@
+// Text handling shared by both programs and the development portal: UTF-8
+// decoding and validation, the Unicode white-space trim, ASCII case, the
+// case-insensitive compares and the form encoding of URL queries. Nothing
+// here touches the operating system.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kavrel::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` decoded as UTF-8 with every undecodable sequence replaced by U+FFFD.
+std::string utf8_with_replacement(std::string_view bytes);
+
+// How many characters (code points) UTF-8 text holds: a character begins at
+// every byte that is not a continuation byte.
+std::size_t code_point_count(std::string_view text);
+
+// The last `count` characters of `text` (UTF-8): a character begins at every
+// byte that is not a continuation byte. Never more characters than bytes.
+std::string last_code_points(const std::string& text, std::size_t count);
+
+// `text` without white space at either end, white space in the Unicode
+// sense: the C0 separators, spaces, tabs, line breaks, NEL, the no-break
+// spaces, the wide spaces and the line and paragraph separators. A byte-order
+// mark and a zero-width space are not white space. Bytes that are no UTF-8
+// are kept as they are.
+std::string trim(std::string_view text);
+
+// ASCII letters lower- or upper-cased; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// Equality and prefix test that ignore the case of ASCII letters.
+bool iequals(std::string_view a, std::string_view b);
+bool istarts_with(std::string_view text, std::string_view prefix);
+
+// True when `url` begins with "https://" in any case.
+bool is_https(std::string_view url);
+
+// The form-encoding of URL queries: unreserved ASCII stays, a space becomes
+// "+", every other byte of the UTF-8 text becomes %XX.
+std::string form_encode(std::string_view text);
+
+}  // namespace kavrel::text

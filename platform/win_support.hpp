@@ -1,0 +1,58 @@
+// Windows only: what the platform layer's _win.cpp files share (text
+// conversions, the system's error texts, a handle owner and the FILETIME
+// clock). Never included above the platform layer.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kavrel::platform::win {
+
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& wide);
+std::string narrow(const wchar_t* wide, size_t length);
+// The system's own text for an error code, without the trailing line break.
+std::string error_text(DWORD code);
+// The OSError text of an error code: "[WinError 2] The system cannot find the
+// file specified", followed by ": 'C:\x'" when a path is given.
+std::string os_error_text(DWORD code, const std::filesystem::path& path = {});
+
+// Owns one handle; INVALID_HANDLE_VALUE counts as none.
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h = other.release();
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) ::CloseHandle(h);
+    h = nullptr;
+  }
+  HANDLE release() {
+    HANDLE value = h;
+    h = nullptr;
+    return value;
+  }
+};
+
+// FILETIME counts 100 ns since 1601-01-01 UTC.
+std::uint64_t filetime_ticks(const FILETIME& ft);
+// Nanoseconds since the Unix epoch of a FILETIME.
+std::int64_t unix_nanoseconds(const FILETIME& ft);
+// The FILETIME of a point in time (to the microsecond).
+FILETIME filetime_of(std::chrono::system_clock::time_point when);
+
+}  // namespace kavrel::platform::win

@@ -1,0 +1,213 @@
+// The agent update's checks, folder and scripts, without a portal. The
+// download itself runs against the test portal in tests/e2e.
+#include "agent/actions/self_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/actions/self_update_detail.hpp"
+#include "agent/config.hpp"
+#include "agent/tasks.hpp"
+#include "doubles/double_control.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "support/protected.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch.hpp"
+
+namespace ka = kavrel::agent;
+namespace kd = kavrel::agent::detail;
+namespace kp = kavrel::platform;
+namespace fs = std::filesystem;
+using kavrel::test::DoubleDir;
+using kavrel::test::ScopedEnv;
+using kavrel::test::scratch_dir;
+using nlohmann::ordered_json;
+
+namespace {
+
+const std::string kDigest(64, 'a');
+
+std::string prefix() { return kd::allowed_installer_prefix(); }
+
+ordered_json parameters(const std::string& url, const std::string& digest, const std::string& version) {
+  return {{"installer_url", url}, {"installer_sha256", digest}, {"target_version", version}};
+}
+
+std::string refusal(const std::string& url, const std::string& digest = kDigest, const std::string& version = "1.5.0") {
+  return kd::update_refusal(kd::update_request(parameters(url, digest, version)), prefix());
+}
+
+}  // namespace
+
+TEST(SelfUpdate, RefusedOutsideWindowsWithoutAProcessOrAFolder) {
+  if (kp::is_windows()) GTEST_SKIP() << "the update runs on Windows";
+  const DoubleDir doubles("self-update-refusal");
+  const fs::path data = scratch_dir();
+  ScopedEnv env{{"PROGRAMDATA", kp::from_path(data)}};
+  const ordered_json task = {
+      {"id", 5}, {"action", "update_agent"}, {"parameters", parameters(prefix() + "x.exe", kDigest, "1.5.0")}};
+  const ka::TaskResult result = ka::execute_agent_task(task);
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.stdout_text, "");
+  EXPECT_EQ(result.stderr_text, "Agent update is only supported on Windows");
+  EXPECT_EQ(doubles.runs("powershell"), 0);
+  EXPECT_FALSE(fs::exists(data / "KavrelAgent"));
+}
+
+TEST(SelfUpdate, ParametersAreTextTrimmedAndTheDigestLowerCased) {
+  const auto request = kd::update_request(ordered_json::parse(
+      R"({"installer_url": "  https://h/downloads/a.exe\t", "installer_sha256": " ABCdef\n",
+          "target_version": 2, "signer_subject": null})"));
+  EXPECT_EQ(request.installer_url, "https://h/downloads/a.exe");
+  EXPECT_EQ(request.installer_sha256, "abcdef");
+  EXPECT_EQ(request.target_version, "2");
+  EXPECT_EQ(request.signer_subject, "");
+  const auto empty = kd::update_request(ordered_json::object());
+  EXPECT_EQ(empty.installer_url + empty.installer_sha256 + empty.target_version + empty.signer_subject, "");
+}
+
+TEST(SelfUpdate, OnlyThePortalsDownloadPathIsAuthorized) {
+  const std::string origin = ka::PORTAL_ORIGIN;
+  const std::string host = origin.substr(std::string("https://").size());
+  const std::string denied = "Installer URL is not authorized";
+  const std::pair<std::string, std::string> cases[] = {
+      {origin + "/downloads/KavrelSetup-1.5.0.exe", ""},
+      {"  " + origin + "/downloads/a/b.exe ", ""},
+      {"https://downloads.example.org/downloads/a.exe", denied},  // another host
+      {origin + ".example.org/downloads/a.exe", denied},          // a host that only begins like it
+      {origin + "/kavrel-api/downloads/a.exe", denied},           // another path of the portal
+      {origin + "/Downloads/a.exe", denied},
+      {origin + "/downloads", denied},
+      {"HTTPS://" + host + "/downloads/a.exe", denied},  // the scheme in capitals
+      {"http://" + host + "/downloads/a.exe", denied},
+      {"", denied},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(refusal(url), expected) << url;
+}
+
+TEST(SelfUpdate, TheDigestMustBe64HexadecimalDigits) {
+  const std::string url = prefix() + "a.exe";
+  const std::string invalid = "Installer SHA-256 is invalid";
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::pair<std::string, std::string> cases[] = {
+      {digest, ""},
+      {"0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", ""},
+      {" \t" + digest + "\n ", ""},
+      {digest.substr(1), invalid},
+      {digest + "0", invalid},
+      {"g" + digest.substr(1), invalid},
+      {digest.substr(0, 32) + " " + digest.substr(33), invalid},
+      {"", invalid},
+  };
+  for (const auto& [sha, expected] : cases) EXPECT_EQ(refusal(url, sha), expected) << sha;
+  // The URL is looked at first.
+  EXPECT_EQ(refusal("https://elsewhere.example/downloads/a.exe", "x"), "Installer URL is not authorized");
+}
+
+TEST(SelfUpdate, TheVersionMustBeOnePlainName) {
+  const std::string url = prefix() + "a.exe";
+  const std::string refused = "Target version is not a plain file name";
+  const std::pair<std::string, std::string> cases[] = {
+      {"1.5.0", ""},     {"", ""},          {"1.5.0-beta+7 (x64)", ""},
+      {"o'neil", ""},    {"...", ""},       {"..\\..\\x", refused},
+      {"a/b", refused},  {"c:x", refused},  {".", refused},
+      {"..", refused},   {" .. ", refused}, {std::string("a\0b", 3), refused},
+      {"a\nb", refused}, {"a*b", refused},  {"a?", refused},
+      {"a|b", refused},  {"<a>", refused},  {"a\"b", refused},
+  };
+  for (const auto& [version, expected] : cases) EXPECT_EQ(refusal(url, kDigest, version), expected) << version;
+  EXPECT_EQ(kd::installer_file_name("1.5.0"), "KavrelInstaller-1.5.0.exe");
+  EXPECT_EQ(kd::installer_file_name(""), "KavrelInstaller-update.exe");
+}
+
+// Nothing is created, downloaded or started for a refused task.
+TEST(SelfUpdate, RefusalsComeBeforeAnyFolderIsMade) {
+  const DoubleDir doubles("self-update-before-folder");
+  const fs::path data = scratch_dir();
+  ScopedEnv env{{"PROGRAMDATA", kp::from_path(data)}};
+  for (const std::string version : {"..\\..\\x", "a/b", "c:x", ".", ".."}) {
+    const auto result = kd::run_agent_update(parameters(prefix() + "a.exe", kDigest, version));
+    EXPECT_EQ(result.exit_code, 1u) << version;
+    EXPECT_EQ(result.stderr_text, "Target version is not a plain file name") << version;
+  }
+  EXPECT_EQ(kd::run_agent_update(parameters("https://elsewhere.example/downloads/a.exe", kDigest, "1")).stderr_text,
+            "Installer URL is not authorized");
+  EXPECT_EQ(kd::run_agent_update(parameters(prefix() + "a.exe", "x", "1")).stderr_text, "Installer SHA-256 is invalid");
+  EXPECT_FALSE(fs::exists(data / "KavrelAgent"));
+  EXPECT_EQ(doubles.runs("powershell"), 0);
+}
+
+TEST(SelfUpdate, UpdatesFolderFollowsProgramData) {
+  const fs::path data = scratch_dir();
+  {
+    ScopedEnv env{{"PROGRAMDATA", kp::from_path(data)}};
+    EXPECT_EQ(kd::updates_directory(), data / "KavrelAgent" / "updates");
+  }
+  for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env{{"PROGRAMDATA", unset}};
+    EXPECT_EQ(kd::updates_directory(), kp::temp_directory() / "KavrelAgent" / "updates");
+  }
+}
+
+// The folders are made ours before the download starts, and a download that
+// fails leaves nothing behind in them. A folder that stood there with looser
+// rules is taken over.
+TEST(SelfUpdate, FoldersAreProtectedAndAFailedDownloadLeavesNothing) {
+  const DoubleDir doubles("self-update-folders");
+  const fs::path data = scratch_dir();
+  fs::create_directories(data / "KavrelAgent");
+  fs::permissions(data / "KavrelAgent", fs::perms::all);
+  ScopedEnv env{{"PROGRAMDATA", kp::from_path(data)}};
+  // Nothing listens on port 1: the download fails at once.
+  kd::UpdateSetup setup;
+  setup.allowed_prefix = "https://localhost:1/downloads/";
+  setup.powershell = kavrel::test::powershell_program();
+  const auto result = kd::run_agent_update(parameters("https://localhost:1/downloads/a.exe", kDigest, "1.5.0"), setup);
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_NE(result.stderr_text, "");
+  const fs::path updates = data / "KavrelAgent" / "updates";
+  ASSERT_TRUE(fs::is_directory(updates));
+  kavrel::test::expect_protected(updates, kp::FolderReaders::owners_only);
+  kavrel::test::expect_protected(data / "KavrelAgent", kp::FolderReaders::users_too);
+  EXPECT_TRUE(fs::is_empty(updates));
+  EXPECT_EQ(doubles.runs("powershell"), 0);
+}
+
+TEST(SelfUpdate, SingleQuotedContentDoublesEveryKindOfSingleQuote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Program Data\\o'neil\\x.exe", "C:\\Program Data\\o''neil\\x.exe"},
+      {"''", "''''"},
+      // PowerShell also ends a single-quoted string at U+2018..U+201B.
+      {"a\u2018b\u2019c\u201Ad\u201Be", "a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be"},
+      // Nothing else has a meaning inside single quotes.
+      {"$(calc) `n \"x\" ; | & \u201C \n \u00F1", "$(calc) `n \"x\" ; | & \u201C \n \u00F1"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ka::single_quoted_content(text), expected) << text;
+}
+
+TEST(SelfUpdate, InstallerScriptWaitsThenRunsTheInstallerSilently) {
+  EXPECT_EQ(kd::installer_launch_script("C:\\ProgramData\\KavrelAgent\\updates\\KavrelInstaller-o''1.exe",
+                                        "C:\\ProgramData\\KavrelAgent\\updates\\installer.log"),
+            "Start-Sleep -Seconds 8; Start-Process -FilePath "
+            "'C:\\ProgramData\\KavrelAgent\\updates\\KavrelInstaller-o''1.exe' -ArgumentList "
+            "'/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS',"
+            "'/LOG=C:\\ProgramData\\KavrelAgent\\updates\\installer.log' -WindowStyle Hidden -Wait");
+  // Start-Process passes its arguments on joined by blanks: a log path with
+  // a blank stays one argument only inside double quotes.
+  const std::string spaced = kd::installer_launch_script("D:\\x y\\i.exe", "D:\\x y\\installer.log");
+  EXPECT_NE(spaced.find("'/LOG=\"D:\\x y\\installer.log\"'"), std::string::npos) << spaced;
+  EXPECT_NE(spaced.find("-FilePath 'D:\\x y\\i.exe'"), std::string::npos) << spaced;
+}
+
+TEST(SelfUpdate, SignatureScriptCarriesItsValuesOnlyAsBase64) {
+  const std::string path_b64 = kp::base64_encode("C:\\u\\download-1.partial");
+  const std::string subject_b64 = kp::base64_encode("CN=O'Brien $(x) `n");
+  const std::string script = kd::signature_check_script(path_b64, subject_b64);
+  EXPECT_TRUE(script.starts_with("$ErrorActionPreference='Stop';")) << script;
+  EXPECT_NE(script.find("FromBase64String('" + path_b64 + "')"), std::string::npos);
+  EXPECT_NE(script.find("FromBase64String('" + subject_b64 + "')"), std::string::npos);
+  EXPECT_NE(script.find("Get-AuthenticodeSignature -LiteralPath $path;"), std::string::npos);
+  EXPECT_NE(script.find("if($signature.Status -ne 'Valid'){exit 21}"), std::string::npos);
+  EXPECT_NE(script.find("[System.StringComparison]::OrdinalIgnoreCase) -lt 0){exit 22}"), std::string::npos);
+  EXPECT_EQ(script.find('\n'), std::string::npos);
+}

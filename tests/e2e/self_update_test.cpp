@@ -1,0 +1,355 @@
+// The agent update against the test portal's "/downloads/" path, with the
+// PowerShell double as the signature check and the installer script: the
+// Linux build natively and the Windows build under Wine, each through
+// self_update_driver with the portal's prefix as the allowed one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "agent/actions/self_update_detail.hpp"
+#include "doubles/double_control.hpp"
+#include "platform/crypto.hpp"
+#include "platform/protected_folder.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch.hpp"
+
+namespace fs = std::filesystem;
+namespace kd = kavrel::agent::detail;
+using namespace kavrel::test;
+using kavrel::devportal::Portal;
+using kavrel::devportal::PortalOptions;
+using kavrel::devportal::Reply;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// More than two pieces of the download, not a multiple of the piece size.
+std::string installer_bytes() {
+  std::string bytes(2 * kd::INSTALLER_PIECE_BYTES + 12345, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return bytes;
+}
+
+const std::string& installer() {
+  static const std::string bytes = installer_bytes();
+  return bytes;
+}
+
+std::string upper_hex(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The text between the first "FromBase64String('" after `from` and its "'".
+std::string base64_value(const std::string& script, std::size_t nth) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= nth; ++i) {
+    at = script.find("FromBase64String('", at);
+    if (at == std::string::npos) return "";
+    at += std::string("FromBase64String('").size();
+  }
+  return kavrel::platform::base64_decode(script.substr(at, script.find('\'', at) - at));
+}
+
+std::string doubled_quotes(std::string text) {
+  for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) text.insert(at, "'");
+  return text;
+}
+
+class SelfUpdate : public ::testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override {
+    KAVREL_REQUIRE_BUILD(build());
+    // A single quote in every path the scripts carry.
+    const std::string name = std::string("self-update-o'q-") + build_name(build()) + "-" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    tag = name.substr(0, name.find('/'));
+    home = fresh_dir(tag);
+    use_doubles("");
+    fs::create_directories(home / "served" / "kavrel");
+    write_file(home / "served" / "kavrel" / "KavrelSetup-1.5.0.exe", installer());
+    PortalOptions options;
+    options.server = portal_certificates().server;
+    options.downloads_dir = home / "served";
+    portal = std::make_unique<Portal>(options);
+    updates = home / "KavrelAgent" / "updates";
+  }
+
+  Build build() const { return GetParam(); }
+  // A fresh control folder for the doubles, one per test and build.
+  void use_doubles(const std::string& suffix) {
+    doubles.reset();
+    doubles = std::make_unique<DoubleDir>(tag + suffix);
+  }
+  std::string url(const std::string& path) const { return portal->url(path, portal_host(build())); }
+  std::string prefix() const { return url("/downloads/"); }
+  std::string good_url() const { return url("/downloads/kavrel/KavrelSetup-1.5.0.exe"); }
+
+  ordered_json run_update(const ordered_json& parameters) {
+    const fs::path result = home / "result.json";
+    fs::remove(result);
+    std::vector<std::string> argv;
+    EnvChanges env = {
+        {"KAVREL_CA_BUNDLE", agent_path(build(), portal_certificates().ca.cert)},
+        // What the task channel sends; none of it may reach the download.
+        {"KAVREL_DEVICE_TOKEN", "tok-secret"},
+        {"KAVREL_ORGANIZATION_CODE", "acme"},
+        {"KAVREL_DEVICE_NUMBER", "pc-001"},
+        {"KAVREL_DOUBLE_DIR", doubles->dir.string()},
+        {"PROGRAMDATA", home.string()},
+    };
+    if (build() == Build::Linux) {
+      argv = {(fs::path(KAVREL_BIN_DIR) / "self_update_driver").string(), result.string(), prefix(), parameters.dump(),
+              (fs::path(KAVREL_BIN_DIR) / "powershell").string()};
+    } else {
+      // The bare name: the double beside the driver wins the search.
+      argv = {(windows_build_dir() / "wine-run").string(),
+              (windows_build_dir() / "bin" / "with_env.exe").string(),
+              "PROGRAMDATA=" + wine_path(home),
+              "KAVREL_DOUBLE_DIR=" + wine_path(doubles->dir),
+              "--",
+              wine_path(windows_build_dir() / "bin" / "self_update_driver.exe"),
+              wine_path(result),
+              prefix(),
+              parameters.dump()};
+    }
+    EXPECT_EQ(run(argv, env, std::chrono::seconds(180), true), 0);
+    return ordered_json::parse(read_file(result));
+  }
+
+  // The scripts reach the double as the agent of this build names paths.
+  std::string named(const fs::path& path) const { return agent_path(build(), path); }
+
+  void expect_failed(const ordered_json& outcome, const std::string& stderr_text) {
+    ASSERT_TRUE(outcome.contains("exit_code")) << outcome.dump();
+    EXPECT_EQ(outcome["exit_code"], 1);
+    EXPECT_EQ(outcome["stdout"], "");
+    if (!stderr_text.empty()) {
+      EXPECT_EQ(outcome["stderr"], stderr_text);
+    }
+  }
+
+  std::string tag;
+  fs::path home, updates;
+  std::unique_ptr<Portal> portal;
+  std::unique_ptr<DoubleDir> doubles;
+};
+
+}  // namespace
+
+// A verified installer is renamed into place over a file planted under its
+// name and started by the detached script; the download is anonymous.
+TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
+  fs::create_directories(updates);
+  write_file(updates / "KavrelInstaller-1.5.0.exe", "planted");
+  // The portal's "latest" link redirects to the file itself.
+  portal->script("/downloads/latest.exe", Reply::redirect("/downloads/kavrel/KavrelSetup-1.5.0.exe", 302));
+  const ordered_json outcome = run_update({{"installer_url", " " + url("/downloads/latest.exe") + " "},
+                                           {"installer_sha256", upper_hex(kavrel::platform::sha256_hex(installer()))},
+                                           {"target_version", "1.5.0"}});
+  EXPECT_EQ(outcome.dump(),
+            R"({"exit_code":0,"stdout":"Kavrel Agent update to 1.5.0 scheduled and integrity verified","stderr":""})");
+  EXPECT_EQ(names_in(updates), std::vector<std::string>{"KavrelInstaller-1.5.0.exe"});
+  EXPECT_TRUE(read_file(updates / "KavrelInstaller-1.5.0.exe") == installer()) << "the planted file is gone";
+  if (build() == Build::Linux) {
+    EXPECT_EQ(kavrel::platform::folder_access_rules(updates), "0700");
+    EXPECT_EQ(kavrel::platform::folder_access_rules(home / "KavrelAgent"), "0755");
+  }
+
+  // The detached script: started with the hidden-window prefix, never waited for.
+  const json call = doubles->call("powershell", 1, std::chrono::seconds(60));
+  ASSERT_TRUE(call.is_object()) << "the installer script was not started";
+  const std::string installer_path = named(updates / "KavrelInstaller-1.5.0.exe");
+  const std::string log_path = named(updates / "installer.log");
+  ASSERT_NE(installer_path.find("o'q"), std::string::npos);
+  EXPECT_EQ(call["script"],
+            "Start-Sleep -Seconds 8; Start-Process -FilePath '" + doubled_quotes(installer_path) +
+                "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/LOG=" +
+                doubled_quotes(log_path) + "' -WindowStyle Hidden -Wait");
+  const std::vector<std::string> argv = call["argv"];
+  ASSERT_GE(argv.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 8),
+            (std::vector<std::string>{"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                      "-WindowStyle", "Hidden"}));
+  EXPECT_EQ(doubles->runs("powershell"), 1) << "no signature check without a signer";
+
+  const auto requests = portal->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/downloads/latest.exe");
+  EXPECT_EQ(requests[1].path, "/downloads/kavrel/KavrelSetup-1.5.0.exe");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_FALSE(request.has_query) << request.target;
+    EXPECT_EQ(request.header_count("X-Device-Token"), 0u);
+    EXPECT_EQ(request.header("User-Agent").value_or("").find("KavrelAgent"), std::string::npos);
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_EQ(value.find("tok-secret"), std::string::npos) << name;
+      EXPECT_EQ(value.find("ACME"), std::string::npos) << name;
+    }
+  }
+  // A client of its own: the portal's session cookie from the first answer
+  // is all it may send back.
+  EXPECT_EQ(requests[0].header_count("Cookie"), 0u);
+}
+
+// The signature check runs on the downloaded file under the "AllSigned"
+// policy with both values in Base64; its status decides.
+TEST_P(SelfUpdate, SignatureCheckStatusDecides) {
+  const std::string subject = "CN=Kavrel O'Brien $(calc) `n; \u201Cx\u201D\nL\u00EDnea";
+  for (const std::uint32_t status : {21u, 22u, 0u}) {
+    SCOPED_TRACE(status);
+    use_doubles("-" + std::to_string(status));
+    const DoubleDir& run_doubles = *doubles;
+    write_file(run_doubles.dir / "powershell.replies.json",
+               json::array({{{"match", "AllSigned"}, {"exit_code", status}}}).dump());
+    const ordered_json outcome = run_update({{"installer_url", good_url()},
+                                             {"installer_sha256", kavrel::platform::sha256_hex(installer())},
+                                             {"target_version", ""},
+                                             {"signer_subject", subject}});
+    const json check = run_doubles.call("powershell", 1);
+    ASSERT_TRUE(check.is_object());
+    const std::vector<std::string> argv = check["argv"];
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "AllSigned"), argv.end());
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "-WindowStyle"), argv.end());
+    const std::string script = check["script"];
+    const std::string checked = base64_value(script, 0);
+    EXPECT_EQ(base64_value(script, 1), subject);
+    EXPECT_TRUE(checked.starts_with(named(updates)) && checked.ends_with(".partial")) << checked;
+    if (status != 0) {
+      expect_failed(outcome, "Authenticode validation failed (" + std::to_string(status) + ")");
+      EXPECT_TRUE(names_in(updates).empty());
+      EXPECT_EQ(run_doubles.runs("powershell"), 1);
+    } else {
+      // An empty version names the file "update" and leaves two blanks.
+      EXPECT_EQ(outcome["stdout"], "Kavrel Agent update to  scheduled and integrity verified");
+      EXPECT_EQ(names_in(updates), std::vector<std::string>{"KavrelInstaller-update.exe"});
+      const json launch = run_doubles.call("powershell", 2, std::chrono::seconds(60));
+      ASSERT_TRUE(launch.is_object());
+      EXPECT_NE(launch["script"].get<std::string>().find(doubled_quotes(named(updates / "KavrelInstaller-update.exe"))),
+                std::string::npos);
+    }
+  }
+}
+
+// Downloads that must not be run leave nothing in the updates folder and
+// start nothing.
+TEST_P(SelfUpdate, FailedDownloadsLeaveNothing) {
+  const std::string& bytes = installer();
+  Reply cut{200, bytes, "application/octet-stream"};
+  cut.cut_after = kd::INSTALLER_PIECE_BYTES + 7;
+  portal->script("/downloads/cut.exe", cut);
+  struct Case {
+    std::string path, digest, stderr_text;
+  };
+  const Case cases[] = {
+      {"/downloads/kavrel/KavrelSetup-1.5.0.exe", kavrel::platform::sha256_hex("other bytes"),
+       "Downloaded installer failed SHA-256 validation"},
+      {"/downloads/missing.exe", kavrel::platform::sha256_hex(bytes), ""},
+      {"/downloads/cut.exe", kavrel::platform::sha256_hex(bytes), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ordered_json outcome =
+        run_update({{"installer_url", url(c.path)}, {"installer_sha256", c.digest}, {"target_version", "1.5.0"}});
+    expect_failed(outcome, c.stderr_text);
+    EXPECT_TRUE(names_in(updates).empty()) << ::testing::PrintToString(names_in(updates));
+  }
+  const auto requests = portal->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].status, 404);
+  EXPECT_NE(run_update({{"installer_url", url("/downloads/missing.exe")}, {"installer_sha256", std::string(64, '0')}})
+                .value("stderr", "")
+                .find("404"),
+            std::string::npos);
+  EXPECT_EQ(portal->requests("/downloads/cut.exe").size(), 1u);
+  EXPECT_EQ(doubles->runs("powershell"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SelfUpdate, ::testing::Values(Build::Linux, Build::Windows),
+                         [](const ::testing::TestParamInfo<Build>& p) { return build_name(p.param); });
+
+// A signature check that cannot start fails the task with the system's
+// text; one that passes its limit is no result of the task: that failure
+// goes on to the task's guard. Either way the download goes away, unrun.
+TEST(SelfUpdateInProcess, SignatureCheckThatFailsToRunRemovesTheDownload) {
+  const fs::path home = fresh_dir("self-update-check-fails");
+  fs::create_directories(home / "served");
+  write_file(home / "served" / "i.exe", "MZ tiny");
+  PortalOptions options;
+  options.server = portal_certificates().server;
+  options.downloads_dir = home / "served";
+  Portal portal(options);
+  const DoubleDir doubles("self-update-check-fails");
+  doubles.reply("powershell", {{"sleep_ms", 3000}});
+  ScopedEnv env{{"PROGRAMDATA", home.string()}, {"KAVREL_CA_BUNDLE", portal_certificates().ca.cert.string()}};
+  const ordered_json parameters = {{"installer_url", portal.url("/downloads/i.exe")},
+                                   {"installer_sha256", kavrel::platform::sha256_hex("MZ tiny")},
+                                   {"target_version", "2"},
+                                   {"signer_subject", "Kavrel"}};
+  kd::UpdateSetup setup;
+  setup.allowed_prefix = portal.url("/downloads/");
+  setup.powershell = (home / "no-such-powershell").string();
+  const auto result = kd::run_agent_update(parameters, setup);
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_NE(result.stderr_text, "");
+  EXPECT_TRUE(names_in(home / "KavrelAgent" / "updates").empty());
+
+  setup.powershell = (fs::path(KAVREL_BIN_DIR) / "powershell").string();
+  setup.signature_check_seconds = 0.5;
+  std::string kind;
+  try {
+    kd::run_agent_update(parameters, setup);
+  } catch (const kavrel::Failure& f) {
+    kind = f.kind_text();
+  }
+  EXPECT_EQ(kind, "TimeoutError");
+  EXPECT_TRUE(names_in(home / "KavrelAgent" / "updates").empty());
+  EXPECT_EQ(doubles.runs("powershell"), 1);
+}
+
+// The Windows agent itself takes the allowed prefix from its build, not from
+// KAVREL_API_URL: ordered by the test portal to fetch from that portal's own
+// downloads, it refuses before anything is made or fetched.
+TEST(SelfUpdateAgent, WindowsAgentAuthorizesOnlyTheBuildsPortal) {
+  KAVREL_REQUIRE_BUILD(Build::Windows);
+  const fs::path home = fresh_dir("self-update-agent");
+  fs::create_directories(home / "served");
+  write_file(home / "served" / "i.exe", "MZ");
+  PortalOptions options;
+  options.server = portal_certificates().server;
+  options.downloads_dir = home / "served";
+  Portal portal(options);
+  portal.queue_task("ACME", "PC-001",
+                    {{"id", "a-1"},
+                     {"action", "update_agent"},
+                     {"parameters",
+                      {{"installer_url", portal.url("/downloads/i.exe", "localhost")},
+                       {"installer_sha256", kavrel::platform::sha256_hex("MZ")},
+                       {"target_version", "9.9.9"}}}});
+  Child agent = spawn(agent_argv(Build::Windows, {}, home), agent_env(Build::Windows, portal, home));
+  const auto reports = portal.wait_for("/agent/tasks/report", 1, std::chrono::seconds(90));
+  agent.kill();
+  ASSERT_EQ(reports.size(), 1u) << read_file(agent_log(Build::Windows, home));
+  EXPECT_EQ(
+      reports[0].json().dump(),
+      R"({"task_id":"a-1","status":"failed","exit_code":1,"stdout":"","stderr":"Installer URL is not authorized"})");
+  EXPECT_TRUE(portal.requests("/downloads/i.exe").empty());
+  EXPECT_FALSE(fs::exists(home / "KavrelAgent" / "updates"));
+}
