@@ -76,8 +76,7 @@ bool starts_with_https(std::string_view url) {
   return true;
 }
 
-std::string _agent_api_base() {
-  std::string url = telemetry_url();
+std::string api_base_of(std::string url) {
   if (!starts_with_https(url)) throw validation_error("KAVREL_API_URL must use HTTPS");
   while (!url.empty() && url.back() == '/') url.pop_back();
   static constexpr std::string_view ending = "/telemetry";
@@ -85,6 +84,8 @@ std::string _agent_api_base() {
   url.resize(url.size() - ending.size());
   return url;
 }
+
+std::string _agent_api_base() { return api_base_of(telemetry_url()); }
 
 NameValues _agent_identity_params() {
   return {{"organization_code", upper(trim(env_or("KAVREL_ORGANIZATION_CODE", "")))},
