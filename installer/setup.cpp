@@ -148,11 +148,15 @@ Switches parse_switches(const std::vector<std::string>& args) {
 
 std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args) {
   std::map<std::string, std::string> given;
+  size_t position = 0;
   for (const auto& arg : args) {
+    ++position;
     const auto a = argument_of(arg);
-    // Only the name is ever repeated in a message: the value may be the token.
+    // Only a parameter's name is ever repeated in a message: the value, or a
+    // stray argument, may be the token.
     const std::string shown = arg.substr(0, std::min(arg.find('='), arg.size()));
-    if (!a) throw bad("Unexpected argument: " + (has_control_character(shown) ? std::string("(unreadable)") : shown));
+    if (!a || has_control_character(shown))
+      throw bad("Unexpected argument number " + std::to_string(position) + ": parameters are written /NAME=value");
     if (is_switch(*a)) continue;
     const Parameter* p = parameter_named(a->name);
     if (!p) throw bad("Unknown parameter " + shown);
