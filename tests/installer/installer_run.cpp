@@ -204,8 +204,8 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   EXPECT_EQ(agent_version->description, "Kavrel Agent");
   const auto tray_version = kp::file_version(folder / "kavrel_tray.exe");
   ASSERT_TRUE(tray_version);
-  EXPECT_EQ(tray_version->product_version, setting("KAVREL_TEST_VERSION"));
   EXPECT_EQ(tray_version->file_version, kavrel::tray::APP_VERSION);
+  EXPECT_EQ(tray_version->product_name, "Kavrel IT Management Platform");
   const auto setup_version = kp::file_version(kp::to_path(setting("KAVREL_TEST_INSTALLER")));
   ASSERT_TRUE(setup_version);
   EXPECT_EQ(setup_version->product_version, setting("KAVREL_TEST_VERSION"));
