@@ -64,6 +64,7 @@ UninstPage instfiles
 Var LogFile        ; handle of the /LOG file, empty without one
 Var NoBoxes        ; 1: no message box at all
 Var DataFolder     ; %PROGRAMDATA%\KavrelAgent
+Var TaskEnded      ; 1 once the running agent has been ended
 
 ; ---- the log ---------------------------------------------------------------
 
@@ -138,6 +139,14 @@ FunctionEnd
 !macro FAIL status
   Exch $0
   ${LOG} "Setup failed: $0"
+  ; An agent that was ended for the update comes back, whatever version of
+  ; it is now in place.
+  ${If} $TaskEnded == 1
+    ${LOG} "Running the scheduled task ${TASK} again"
+    nsExec::ExecToStack '"$SYSDIR\schtasks.exe" /Run /TN ${TASK}'
+    Pop $1
+    Pop $1
+  ${EndIf}
   ${If} $NoBoxes != 1
     MessageBox MB_OK|MB_ICONSTOP "$0" /SD IDOK
   ${EndIf}
@@ -250,6 +259,7 @@ Section "Kavrel Agent"
   ; The running agent and every tray go before their files are replaced.
   ${LOG} "Ending the scheduled task ${TASK}"
   !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /End /TN ${TASK}'
+  StrCpy $TaskEnded 1
   ${LOG} "Closing kavrel_agent.exe and kavrel_tray.exe"
   !insertmacro QUIET_RUN "" '"$SYSDIR\taskkill.exe" /F /IM kavrel_agent.exe'
   !insertmacro QUIET_RUN "" '"$SYSDIR\taskkill.exe" /F /IM kavrel_tray.exe'
@@ -305,6 +315,7 @@ Section "Kavrel Agent"
   ${EndIf}
   ${LOG} "Running the scheduled task ${TASK}"
   !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /Run /TN ${TASK}'
+  StrCpy $TaskEnded 0
   ${If} $0 != 0
     Push "schtasks.exe could not run the scheduled task ${TASK} (exit status $0)"
     !insertmacro FAIL 1

@@ -263,6 +263,27 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
                                     "QuietUninstallString"));
 }
 
+// A step that fails after the agent was ended: status 1, and the task is
+// run again so that an agent comes back.
+TEST(Installer, AFailedStepRunsTheTaskAgain) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const DoubleDir doubles("installer-failed-step");
+  kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
+                           R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_EQ(run.exit_code, 1u) << text;
+  EXPECT_NE(text.find("schtasks.exe could not create the scheduled task KavrelAgent (exit status 1)"),
+            std::string::npos)
+      << text;
+  const auto calls = schtasks_calls(doubles);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0][0], "/End");
+  EXPECT_EQ(calls[1][0], "/Create");
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+}
+
 // Self-update's run: the running agent is ended, the new version's files go
 // in place, the task is run again, the enrolment stays.
 TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
