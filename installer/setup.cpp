@@ -30,8 +30,8 @@ std::optional<Argument> argument_of(const std::string& arg) {
 }
 
 bool is_switch(const Argument& a) {
-  static const char* const plain[] = {"S", "VERYSILENT", "SILENT", "SUPPRESSMSGBOXES", "NORESTART",
-                                      "CLOSEAPPLICATIONS", "NCRC"};
+  static const char* const plain[] = {"S",         "VERYSILENT",        "SILENT", "SUPPRESSMSGBOXES",
+                                      "NORESTART", "CLOSEAPPLICATIONS", "NCRC"};
   if (a.name == "LOG") return true;
   if (a.value) return false;
   return std::any_of(std::begin(plain), std::end(plain), [&](const char* n) { return a.name == n; });
@@ -61,12 +61,23 @@ std::string xml_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -188,13 +199,15 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args) {
   e.organization_code = upper_ascii(agent::trim(given["ORGANIZATION_CODE"]));
   e.device_number = upper_ascii(agent::trim(given["DEVICE_NUMBER"]));
   e.device_label = agent::trim(given["DEVICE_LABEL"]);
-  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
-                                    {"DEVICE_NUMBER", &e.device_number}}) {
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
+        {"DEVICE_NUMBER", &e.device_number}}) {
     if (value->empty()) throw bad("Invalid /" + std::string(name) + "=: it is empty");
   }
-  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
-                                    {"DEVICE_NUMBER", &e.device_number},
-                                    {"DEVICE_LABEL", &e.device_label}}) {
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
+        {"DEVICE_NUMBER", &e.device_number},
+        {"DEVICE_LABEL", &e.device_label}}) {
     if (has_control_character(*value)) throw bad("Invalid /" + std::string(name) + "=: it holds control characters");
   }
   if (given.count("CA_BUNDLE")) {
@@ -259,10 +272,8 @@ std::string identity_text(const Enrolment& e, const std::string& line_end) {
 
 std::vector<std::string> enrolment_summary(const Enrolment& e) {
   std::vector<std::string> lines = {
-      "Portal URL: " + e.api_url,
-      "Organization code: " + e.organization_code,
-      "Device number: " + e.device_number,
-      "Device label: " + e.device_label,
+      "Portal URL: " + e.api_url,          "Organization code: " + e.organization_code,
+      "Device number: " + e.device_number, "Device label: " + e.device_label,
       "Device token: given (not shown)",
   };
   if (e.ca_bundle) lines.push_back("CA bundle: " + *e.ca_bundle);
@@ -334,8 +345,10 @@ std::string utf16le_with_bom(std::string_view utf8) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     std::uint32_t cp = 0xFFFD;
     size_t n = 1;
-    if (c < 0x80) cp = c;
-    else if ((c >> 5) == 0x6 && i + 1 < utf8.size()) cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu), n = 2;
+    if (c < 0x80)
+      cp = c;
+    else if ((c >> 5) == 0x6 && i + 1 < utf8.size())
+      cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu), n = 2;
     else if ((c >> 4) == 0xE && i + 2 < utf8.size())
       cp = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu), n = 3;
     else if ((c >> 3) == 0x1E && i + 3 < utf8.size())

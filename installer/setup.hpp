@@ -25,12 +25,12 @@ inline constexpr const char* INSTALLED_CA_BUNDLE = "portal-ca-bundle.pem";
 // The enrolment of a computer as the installer takes it, normalised as the
 // agent normalises its variables.
 struct Enrolment {
-  std::string api_url;            // trimmed
-  std::string device_token;       // trimmed; a secret, never logged
-  std::string organization_code;  // trimmed, upper-cased
-  std::string device_number;      // trimmed, upper-cased
-  std::string device_label;       // trimmed
-  std::optional<std::string> ca_bundle;       // the file given, verbatim
+  std::string api_url;                            // trimmed
+  std::string device_token;                       // trimmed; a secret, never logged
+  std::string organization_code;                  // trimmed, upper-cased
+  std::string device_number;                      // trimmed, upper-cased
+  std::string device_label;                       // trimmed
+  std::optional<std::string> ca_bundle;           // the file given, verbatim
   std::optional<std::string> heartbeat_interval;  // whole seconds, trimmed
 };
 

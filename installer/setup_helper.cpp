@@ -108,8 +108,10 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
         fs::remove(ca_target, ignored);
       }
       for (const auto& [name, value] : setup::machine_variables(*enrolment, platform::from_path(ca_target))) {
-        if (value) platform::set_system_variable(VariableScope::machine, name, *value);
-        else platform::remove_system_variable(VariableScope::machine, name);
+        if (value)
+          platform::set_system_variable(VariableScope::machine, name, *value);
+        else
+          platform::remove_system_variable(VariableScope::machine, name);
       }
       for (const auto& [name, value] : setup::system_account_variables(*enrolment))
         platform::set_system_variable(VariableScope::system_account, name, value);

@@ -15,8 +15,8 @@ constexpr const wchar_t* SYSTEM_ACCOUNT_KEY = L".DEFAULT\\Environment";
 constexpr const wchar_t* SYSTEM_ACCOUNT_RULES = L"D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)";
 
 Failure registry_error(LONG code, const std::string& what) {
-  return Failure(FailureKind::OSError, "[WinError " + std::to_string(code) + "] " +
-                                           win::error_text(static_cast<DWORD>(code)) + ": " + what);
+  return Failure(FailureKind::OSError,
+                 "[WinError " + std::to_string(code) + "] " + win::error_text(static_cast<DWORD>(code)) + ": " + what);
 }
 
 struct Key {
@@ -30,7 +30,9 @@ struct Key {
 };
 
 HKEY root_of(VariableScope scope) { return scope == VariableScope::machine ? HKEY_LOCAL_MACHINE : HKEY_USERS; }
-const wchar_t* path_of(VariableScope scope) { return scope == VariableScope::machine ? MACHINE_KEY : SYSTEM_ACCOUNT_KEY; }
+const wchar_t* path_of(VariableScope scope) {
+  return scope == VariableScope::machine ? MACHINE_KEY : SYSTEM_ACCOUNT_KEY;
+}
 std::string key_text(VariableScope scope) {
   return std::string(scope == VariableScope::machine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_USERS\\") +
          win::narrow(path_of(scope));
@@ -49,15 +51,15 @@ void protect_system_account_key(HKEY key) {
 
 void set_system_variable(VariableScope scope, const std::string& name, const std::string& value) {
   Key key;
-  const LONG rc = ::RegCreateKeyExW(root_of(scope), path_of(scope), 0, nullptr, 0,
-                                    KEY_SET_VALUE | KEY_QUERY_VALUE | READ_CONTROL | WRITE_DAC, nullptr, &key.h,
-                                    nullptr);
+  const LONG rc =
+      ::RegCreateKeyExW(root_of(scope), path_of(scope), 0, nullptr, 0,
+                        KEY_SET_VALUE | KEY_QUERY_VALUE | READ_CONTROL | WRITE_DAC, nullptr, &key.h, nullptr);
   if (rc != ERROR_SUCCESS) throw registry_error(rc, key_text(scope));
   if (scope == VariableScope::system_account) protect_system_account_key(key.h);
   const std::wstring wide = win::widen(value);
-  const LONG set = ::RegSetValueExW(key.h, win::widen(name).c_str(), 0, REG_SZ,
-                                    reinterpret_cast<const BYTE*>(wide.c_str()),
-                                    static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+  const LONG set =
+      ::RegSetValueExW(key.h, win::widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                       static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
   if (set != ERROR_SUCCESS) throw registry_error(set, key_text(scope) + "\\" + name);
 }
 
@@ -90,8 +92,8 @@ void remove_system_variable(VariableScope scope, const std::string& name) {
 
 void announce_environment_change() {
   DWORD_PTR result = 0;
-  ::SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
-                        SMTO_ABORTIFHUNG, 5000, &result);
+  ::SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG,
+                        5000, &result);
 }
 
 std::string system_account_variable_rules() {
@@ -104,8 +106,8 @@ std::string system_account_variable_rules() {
   const LONG g = ::RegGetKeySecurity(key.h, DACL_SECURITY_INFORMATION, buffer.data(), &size);
   if (g != ERROR_SUCCESS) throw registry_error(g, key_text(VariableScope::system_account));
   LPWSTR text = nullptr;
-  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(buffer.data(), SDDL_REVISION_1,
-                                                              DACL_SECURITY_INFORMATION, &text, nullptr))
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(buffer.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
     throw registry_error(static_cast<LONG>(::GetLastError()), "access rules");
   std::string out = win::narrow(text);
   ::LocalFree(text);

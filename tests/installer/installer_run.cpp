@@ -40,7 +40,9 @@ std::string setting(const char* name) {
   return *value;
 }
 
-fs::path program_folder() { return kp::to_path(kp::get_env("ProgramW6432").value_or("C:\\Program Files")) / "Kavrel Agent"; }
+fs::path program_folder() {
+  return kp::to_path(kp::get_env("ProgramW6432").value_or("C:\\Program Files")) / "Kavrel Agent";
+}
 fs::path data_folder() { return kp::to_path(kp::get_env("PROGRAMDATA").value_or("C:\\ProgramData")) / "KavrelAgent"; }
 fs::path public_folder() { return kavrel::tray::public_identity_folder(kp::get_env("PROGRAMDATA")); }
 
@@ -227,7 +229,8 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   EXPECT_EQ(kp::system_account_variable_rules(), "D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
 
   // The identity files, read back by the tray's own reader.
-  EXPECT_EQ(kavrel::tray::device_identity(public_folder()), (kavrel::tray::EnrolmentIdentity{"ACME", "PC-0017", LABEL}));
+  EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
+            (kavrel::tray::EnrolmentIdentity{"ACME", "PC-0017", LABEL}));
   EXPECT_EQ(kavrel::tray::identity_text(public_folder()),
             "Organizaci\xC3\xB3n: ACME\r\nDispositivo: PC-0017\r\nNombre: " + LABEL);
 
@@ -300,9 +303,12 @@ TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   const DoubleDir doubles("installer-update");
   fs::create_directories(data_folder() / "updates");
   const fs::path log = data_folder() / "updates" / "installer.log";
-  const auto run = run_installer(setting("KAVREL_TEST_NEXT_INSTALLER"),
-                                 {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS",
-                                  "/LOG=" + kp::from_path(log)});
+  // Where self-update downloads it to, and the switches it passes.
+  const fs::path downloaded =
+      data_folder() / "updates" / kp::to_path("KavrelInstaller-" + setting("KAVREL_TEST_NEXT_VERSION") + ".exe");
+  fs::copy_file(kp::to_path(setting("KAVREL_TEST_NEXT_INSTALLER")), downloaded);
+  const auto run = run_installer(kp::from_path(downloaded), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                                             "/CLOSEAPPLICATIONS", "/LOG=" + kp::from_path(log)});
   const std::string text = utf16_file_as_utf8(log);
   ASSERT_EQ(run.exit_code, 0u) << text;
 

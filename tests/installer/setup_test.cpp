@@ -18,8 +18,12 @@ namespace {
 const std::string TOKEN = "tok-3F9a-secret";
 
 std::vector<std::string> good_args() {
-  return {"/VERYSILENT", "/API_URL= https://portal.example/kavrel-api/api/v1/telemetry/ ", "/DEVICE_TOKEN=" + TOKEN,
-          "/ORGANIZATION_CODE= acme ", "/DEVICE_NUMBER=pc-0017", "/DEVICE_LABEL=  Sala de juntas 2 ",
+  return {"/VERYSILENT",
+          "/API_URL= https://portal.example/kavrel-api/api/v1/telemetry/ ",
+          "/DEVICE_TOKEN=" + TOKEN,
+          "/ORGANIZATION_CODE= acme ",
+          "/DEVICE_NUMBER=pc-0017",
+          "/DEVICE_LABEL=  Sala de juntas 2 ",
           "/LOG=C:\\ProgramData\\KavrelAgent\\updates\\installer.log"};
 }
 
@@ -79,8 +83,8 @@ TEST(SetupEnrolment, IsNormalisedAsTheAgentNormalisesItsVariables) {
 
 TEST(SetupEnrolment, NoEnrolmentParametersKeepTheComputersEnrolment) {
   EXPECT_FALSE(ks::parse_enrolment({}));
-  EXPECT_FALSE(ks::parse_enrolment({"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS",
-                                    "/LOG=C:\\x.log", "/S", "/NCRC"}));
+  EXPECT_FALSE(ks::parse_enrolment(
+      {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=C:\\x.log", "/S", "/NCRC"}));
 }
 
 // Each bad input names its parameter; none repeats the token.
@@ -104,7 +108,8 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {with("API_URL", "http://portal.example/kavrel-api/api/v1/telemetry"), "KAVREL_API_URL must use HTTPS"},
       {with("API_URL", ""), "KAVREL_API_URL must use HTTPS"},
-      {with("API_URL", "https://portal.example/kavrel-api/api/v1/Telemetry"), "KAVREL_API_URL must end with /telemetry"},
+      {with("API_URL", "https://portal.example/kavrel-api/api/v1/Telemetry"),
+       "KAVREL_API_URL must end with /telemetry"},
       {with("API_URL", "https://portal.example/telemetry?x=1"), "KAVREL_API_URL must end with /telemetry"},
       {with("DEVICE_TOKEN", "   "), "Invalid /DEVICE_TOKEN=: the device token is empty"},
       {with("DEVICE_TOKEN", TOKEN + "\r\nX-Other: 1"), "Invalid /DEVICE_TOKEN=: it holds control characters"},
@@ -148,10 +153,12 @@ TEST(SetupVariables, TheTokenIsOnlyTheSystemAccounts) {
       EXPECT_EQ(value->find(TOKEN), std::string::npos) << name;
     }
   }
-  const auto token = std::find_if(machine.begin(), machine.end(), [](auto& v) { return v.first == "KAVREL_DEVICE_TOKEN"; });
+  const auto token =
+      std::find_if(machine.begin(), machine.end(), [](auto& v) { return v.first == "KAVREL_DEVICE_TOKEN"; });
   ASSERT_NE(token, machine.end());
   EXPECT_FALSE(token->second);
-  EXPECT_EQ(ks::system_account_variables(e), (std::vector<std::pair<std::string, std::string>>{{"KAVREL_DEVICE_TOKEN", TOKEN}}));
+  EXPECT_EQ(ks::system_account_variables(e),
+            (std::vector<std::pair<std::string, std::string>>{{"KAVREL_DEVICE_TOKEN", TOKEN}}));
 
   // No CA bundle and no interval given: the variables go, so the agent's
   // defaults apply; a CA bundle given points at the installed copy.
@@ -188,16 +195,21 @@ TEST(SetupIdentity, TheTraysReaderGetsTheEnrolmentBack) {
 
 TEST(SetupTask, TheDefinitionRunsTheAgentAsSystemAtStartUpWithoutLimit) {
   const std::string xml = ks::task_definition_xml("C:\\Program Files\\A&B\\kavrel_agent.exe", "1.4.3");
-  for (const char* part : {"<UserId>S-1-5-18</UserId>", "<BootTrigger>", "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
-                           "<RestartOnFailure>", "<Interval>PT1M</Interval>", "<Count>999</Count>",
-                           "<Command>C:\\Program Files\\A&amp;B\\kavrel_agent.exe</Command>",
-                           "<WorkingDirectory>C:\\Program Files\\A&amp;B</WorkingDirectory>",
-                           "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
-                           "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", "encoding=\"UTF-16\""})
+  for (const char* part :
+       {"<UserId>S-1-5-18</UserId>", "<BootTrigger>", "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+        "<RestartOnFailure>", "<Interval>PT1M</Interval>", "<Count>999</Count>",
+        "<Command>C:\\Program Files\\A&amp;B\\kavrel_agent.exe</Command>",
+        "<WorkingDirectory>C:\\Program Files\\A&amp;B</WorkingDirectory>",
+        "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+        "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", "encoding=\"UTF-16\""})
     EXPECT_NE(xml.find(part), std::string::npos) << part;
 }
 
 TEST(SetupTask, Utf16TextCarriesEveryCharacter) {
-  EXPECT_EQ(ks::utf16le_with_bom("A\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80"),
-            std::string("\xFF\xFE" "A\0" "\xF1\0" "\xAC\x20" "\x3D\xD8\x00\xDE", 12));
+  EXPECT_EQ(ks::utf16le_with_bom("A\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80"), std::string("\xFF\xFE"
+                                                                                       "A\0"
+                                                                                       "\xF1\0"
+                                                                                       "\xAC\x20"
+                                                                                       "\x3D\xD8\x00\xDE",
+                                                                                       12));
 }
