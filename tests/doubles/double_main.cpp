@@ -136,15 +136,15 @@ int main() {
   const std::string out = repeated(stream_bytes(*reply, "stdout"), times);
   const std::string err = repeated(stream_bytes(*reply, "stderr"), times);
   if (const long long ms = reply->value("grandchild_ms", 0ll); ms > 0) {
-    kavrel::platform::start_with_own_streams({from_path(kavrel::platform::executable_path()), "--kavrel-double-linger",
-                                              std::to_string(ms), name + "." + std::to_string(run)});
+    kavrel::platform::start_with_own_streams(
+        {from_path(kavrel::platform::executable_path()), "--kavrel-double-linger", std::to_string(ms),
+         name + "." + std::to_string(run)});
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);
-  if (const long long ms = reply->value("sleep_ms", 0ll); ms > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (const long long ms = reply->value("sleep_ms", 0ll); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   write_text(run_dir / "finished", "");
   return static_cast<int>(reply->value("exit_code", 0u));
 }
