@@ -108,7 +108,8 @@ int main() {
   // kept, as the file may be gone once the caller has finished.
   for (size_t i = 1; i + 1 < argv.size(); ++i) {
     std::string flag = argv[i];
-    std::transform(flag.begin(), flag.end(), flag.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(flag.begin(), flag.end(), flag.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (flag == "/XML") {
       std::error_code ignored;
       fs::copy_file(to_path(argv[i + 1]), run_dir / "task.xml", fs::copy_options::overwrite_existing, ignored);
