@@ -103,10 +103,13 @@ FunctionEnd
 !macroend
 !define LOG "!insertmacro LOG"
 
-; Writes every line of the helper's answer file from line `first` on to the
-; log; the last one is left in $R9.
+; Writes the lines of the helper's answer file from line `first` on to the
+; log and leaves the last one in $R9. When the helper failed (`status` not
+; 0), the last line is its message, which the failure itself logs.
 Function LogAnswerLines
   Exch $R0 ; first line to log
+  Exch
+  Exch $R4 ; the helper's exit status
   Push $R1
   Push $R2
   Push $R3
@@ -122,16 +125,23 @@ Function LogAnswerLines
       ${EndIf}
       IntOp $R3 $R3 + 1
       ${TrimNewLines} "$R2" $R2
+      ${If} $R3 > $R0
+        ${LOG} "$R9"
+      ${EndIf}
       ${If} $R3 >= $R0
-        ${LOG} "$R2"
         StrCpy $R9 "$R2"
       ${EndIf}
     ${Loop}
     FileClose $R1
+    ${If} $R3 >= $R0
+    ${AndIf} $R4 == 0
+      ${LOG} "$R9"
+    ${EndIf}
   ${EndIf}
   Pop $R3
   Pop $R2
   Pop $R1
+  Pop $R4
   Pop $R0
 FunctionEnd
 
@@ -217,6 +227,7 @@ Function .onInit
     Push "The setup helper could not be started"
     !insertmacro FAIL 1
   ${EndIf}
+  Push $2
   Push 4
   Call LogAnswerLines
   ${If} $2 != 0
@@ -287,6 +298,7 @@ Section "Kavrel Agent"
   ${LOG} "Writing the enrolment and the task definition"
   ClearErrors
   ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt"' $2
+  Push $2
   Push 1
   Call LogAnswerLines
   ${If} $2 != 0
