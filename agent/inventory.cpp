@@ -23,7 +23,8 @@ std::mutex& INVENTORY_LOCK = *new std::mutex();
 }  // namespace
 
 // Each query is assignments followed by one final pipeline, the only output
-// that _powershell_json converts.
+// that _powershell_json converts. Lists of names are written quoted
+// ('A','B'): the grammar check reads a bare A,B after a parameter as broken.
 const InventorySection INVENTORY_SECTIONS[4] = {
     {"windows_info",
      "$os=Get-CimInstance -ClassName Win32_OperatingSystem;"
@@ -38,7 +39,7 @@ const InventorySection INVENTORY_SECTIONS[4] = {
      "'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*';"
      "$entries=foreach($key in $keys){Get-ItemProperty -Path $key -ErrorAction SilentlyContinue};"
      "$entries|Where-Object {-not [string]::IsNullOrEmpty([string]$_.DisplayName)}"
-     "|Sort-Object -Property DisplayName,DisplayVersion -Unique"
+     "|Sort-Object -Property 'DisplayName','DisplayVersion' -Unique"
      "|ForEach-Object {[pscustomobject]@{name=$_.DisplayName;version=$_.DisplayVersion;"
      "publisher=$_.Publisher;installed_at=$_.InstallDate}}",
      90, "Unable to collect installed software: "},

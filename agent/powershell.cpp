@@ -66,14 +66,24 @@ void launch_powershell_detached(const std::string& script, const std::string& pr
   platform::launch_detached(powershell_arguments(script, "Bypass", true, program));
 }
 
+namespace {
+
+// A character begins at every byte that is not a continuation byte.
+bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+}  // namespace
+
+std::size_t character_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
+}
+
 std::string last_characters(const std::string& text, std::size_t count) {
   if (text.size() <= count) return text;  // never more characters than bytes
   std::size_t start = text.size();
   std::size_t kept = 0;
   while (start > 0 && kept < count) {
     --start;
-    // A character begins at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++kept;
+    if (starts_character(text[start])) ++kept;
   }
   return text.substr(start);
 }

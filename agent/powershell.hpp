@@ -60,5 +60,7 @@ void launch_powershell_detached(const std::string& script, const std::string& pr
 
 // The last `count` characters (code points) of UTF-8 text.
 std::string last_characters(const std::string& text, std::size_t count);
+// How many characters (code points) UTF-8 text holds.
+std::size_t character_count(const std::string& text);
 
 }  // namespace kavrel::agent

@@ -1,5 +1,8 @@
 #include "agent/tasks.hpp"
 
+#include "agent/actions/restart.hpp"
+#include "agent/actions/uninstall.hpp"
+#include "agent/actions/windows_update.hpp"
 #include "agent/config.hpp"
 #include "agent/inventory.hpp"
 #include "agent/log.hpp"
@@ -33,7 +36,14 @@ platform::http::Request channel_request(const std::string& method, const std::st
 
 const std::vector<DispatchRow>& dispatch_table() {
   static const std::vector<DispatchRow> table = {
+      {"uninstall_software",
+       [](const ordered_json& parameters) {
+         return uninstall_windows_software(trim(task_text(parameters, "software_name")));
+       }},
       {"scan_inventory", scan_inventory},
+      {"scan_updates", [](const ordered_json&) { return run_windows_update_task(false); }},
+      {"install_updates", [](const ordered_json&) { return run_windows_update_task(true); }},
+      {"restart_service", [](const ordered_json&) { return schedule_agent_restart(); }},
   };
   return table;
 }

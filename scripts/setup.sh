@@ -9,7 +9,11 @@ PACKAGES=(
   libcpp-httplib-dev googletest ca-certificates dpkg-dev openssl
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb x11-utils imagemagick xdotool
+<<<<<<< HEAD
   python3 unzip p7zip-full zip curl procps time bc nsis
+=======
+  python3 unzip p7zip-full zip curl procps time bc nodejs
+>>>>>>> main
 )
 
 SUDO=""
@@ -25,7 +29,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Debian's nodejs comes without npm; other builds of nodejs bring their own.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+# The Node packages of the PowerShell grammar check, at the versions of its
+# lock file, into tests/grammar/node_modules (ignored by git). Install
+# scripts are skipped: only the grammar's WebAssembly is used.
+grammar="$here/tests/grammar"
+if ! cmp -s "$grammar/package-lock.json" "$grammar/node_modules/.kavrel-installed-lock"; then
+  (cd "$grammar" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$grammar/package-lock.json" "$grammar/node_modules/.kavrel-installed-lock"
+fi
+
 # Static libcurl with Schannel for the Windows build, from Debian's own curl
 # source package. Built once per machine and kept outside the work tree.
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 exec "$here/scripts/build-mingw-curl.sh"

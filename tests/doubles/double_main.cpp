@@ -63,6 +63,48 @@ json script_of(const std::vector<std::string>& argv) {
   return nullptr;
 }
 
+// Runs the statements of a script the way PowerShell would for the few
+// forms the agent's fire-and-forget scripts use: "Start-Sleep -Seconds N"
+// and "PROGRAM ARGS... [| Out-Null]" with a blank-separated argument list,
+// PROGRAM found beside this double when it is there. Anything else is
+// refused with exit status 98, so that a script the double cannot follow
+// shows in the test instead of passing unnoticed.
+int perform(const std::string& script) {
+  std::vector<std::string> statements;
+  size_t start = 0;
+  while (start <= script.size()) {
+    const size_t end = std::min(script.find(';', start), script.size());
+    statements.push_back(script.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const std::string& statement : statements) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < statement.size()) {
+      while (i < statement.size() && statement[i] == ' ') ++i;
+      size_t j = i;
+      while (j < statement.size() && statement[j] != ' ') ++j;
+      if (j > i) words.push_back(statement.substr(i, j - i));
+      i = j;
+    }
+    if (words.size() >= 2 && words[words.size() - 2] == "|" && words.back() == "Out-Null") words.resize(words.size() - 2);
+    if (words.size() == 3 && words[0] == "Start-Sleep" && words[1] == "-Seconds") {
+      std::this_thread::sleep_for(std::chrono::seconds(std::stoll(words[2])));
+    } else if (!words.empty() && words[0].size() > 4 && words[0].ends_with(".exe")) {
+      const fs::path beside = kavrel::platform::executable_path().parent_path() / to_path(words[0]);
+      if (fs::exists(beside)) words[0] = from_path(beside);
+      try {
+        kavrel::platform::run_captured(words, std::chrono::seconds(60));
+      } catch (const std::exception&) {
+        return 97;
+      }
+    } else {
+      return 98;
+    }
+  }
+  return 0;
+}
+
 std::string repeated(const std::string& text, std::uint64_t times) {
   std::string out;
   out.reserve(text.size() * times);
@@ -102,7 +144,10 @@ int main() {
                {"command_line", kavrel::platform::raw_command_line()},
                {"argv", argv},
                {"script", script_of(argv)},
-               {"cwd", from_path(fs::current_path())}};
+               {"cwd", from_path(fs::current_path())},
+               {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()}};
   write_text(run_dir / "call.json", call.dump(-1, ' ', false, json::error_handler_t::replace));
   // A task definition handed over as a file (schtasks /Create /XML path) is
   // kept, as the file may be gone once the caller has finished.
@@ -146,6 +191,8 @@ int main() {
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);
   if (const long long ms = reply->value("sleep_ms", 0ll); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  int status = static_cast<int>(reply->value("exit_code", 0u));
+  if (reply->value("perform", false) && call["script"].is_string()) status = perform(call["script"].get<std::string>());
   write_text(run_dir / "finished", "");
-  return static_cast<int>(reply->value("exit_code", 0u));
+  return status;
 }

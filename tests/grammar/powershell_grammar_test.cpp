@@ -1,0 +1,122 @@
+// Every script the agent can send, parsed by a real PowerShell grammar
+// (tree-sitter-powershell under Node.js, see check_powershell.mjs): no
+// PowerShell runs on the build machines, so a syntax error would pass every
+// test against the doubles and fail on every real computer.
+//
+// To check a new script, add it to agent_scripts() below.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/actions/detail.hpp"
+#include "agent/inventory.hpp"
+#include "agent/powershell.hpp"
+#include "agent/probes.hpp"
+#include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/hostile_values.hpp"
+
+namespace fs = std::filesystem;
+namespace ka = kavrel::agent;
+using kavrel::test::fresh_dir;
+using kavrel::test::hostile_values;
+using kavrel::test::write_file;
+
+namespace {
+
+struct Script {
+  std::string name;  // fit for a file name
+  std::string text;
+};
+
+// Every script the agent sends to PowerShell, with ordinary and hostile task
+// parameters where a script carries any.
+std::vector<Script> agent_scripts() {
+  std::vector<Script> scripts = {
+      {"identity", ka::IDENTITY_SCRIPT},
+      {"windows-update-scan", ka::detail::windows_update_scan_script()},
+      {"windows-update-install", ka::detail::windows_update_install_script()},
+      {"restart", ka::detail::restart_script()},
+  };
+  for (const auto& section : ka::INVENTORY_SECTIONS)
+    scripts.push_back({std::string("inventory-") + section.key, ka::json_query_script(section.query)});
+
+  std::vector<std::pair<std::string, std::string>> names = {{"ordinary", "7-Zip 23.01 (x64)"},
+                                                            {"longest", std::string(255, 'n')}};
+  names.insert(names.end(), hostile_values().begin(), hostile_values().end());
+  for (const auto& [label, name] : names)
+    scripts.push_back({"uninstall-" + label, ka::detail::uninstall_script(ka::detail::script_value(name))});
+  return scripts;
+}
+
+struct Check {
+  std::uint32_t exit_code;
+  std::string output;
+};
+
+// Writes the scripts into `dir`, one file each, and runs the checker on them.
+Check check(const fs::path& dir, const std::vector<Script>& scripts) {
+  const fs::path grammar_dir = fs::path(KAVREL_SOURCE_DIR) / "tests" / "grammar";
+  std::vector<std::string> argv = {KAVREL_NODE_PROGRAM, (grammar_dir / "check_powershell.mjs").string()};
+  for (const auto& script : scripts) {
+    const fs::path file = dir / (script.name + ".ps1");
+    write_file(file, script.text);
+    argv.push_back(file.string());
+  }
+  const auto run = kavrel::platform::run_captured(argv, std::chrono::seconds(120));
+  return {run.exit_code, run.stdout_text + run.stderr_text};
+}
+
+class PowerShellGrammar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path modules = fs::path(KAVREL_SOURCE_DIR) / "tests" / "grammar" / "node_modules";
+    ASSERT_TRUE(fs::exists(modules / "tree-sitter-powershell" / "tree-sitter-powershell.wasm"))
+        << "the PowerShell grammar is not installed: run scripts/setup.sh";
+    ASSERT_TRUE(fs::exists(modules / "web-tree-sitter")) << "web-tree-sitter is not installed: run scripts/setup.sh";
+  }
+};
+
+}  // namespace
+
+TEST_F(PowerShellGrammar, EveryAgentScriptParses) {
+  const auto scripts = agent_scripts();
+  for (const auto& script : scripts) {
+    // A script is one line: PowerShell gets it as one argument.
+    EXPECT_EQ(script.text.find_first_of("\r\n"), std::string::npos) << script.name;
+  }
+  const Check result = check(fresh_dir("grammar-agent"), scripts);
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
+  EXPECT_EQ(result.output, "");
+}
+
+// The checker must be able to fail: broken scripts are reported with their
+// file, line and column.
+TEST_F(PowerShellGrammar, BrokenScriptsAreReportedWithTheirPosition) {
+  const std::vector<Script> broken = {
+      {"unclosed-brace", "$a=1;if($a -eq 1){Write-Output 'one'"},
+      {"unclosed-single-quote", "$a=1;Write-Output 'one"},
+      {"unclosed-double-quote", "$a=1;Write-Output \"one"},
+      {"unclosed-parenthesis", "$a=1;Write-Output ($a+1"},
+      // A value spliced into a single-quoted string instead of encoded.
+      {"spliced-value", "$name='O'Brien';Write-Output $name;if($name){"},
+  };
+  const fs::path dir = fresh_dir("grammar-broken");
+  for (const auto& script : broken) {
+    const Check result = check(dir, {script});
+    EXPECT_EQ(result.exit_code, 1u) << script.name << ": " << result.output;
+    const std::string prefix = (dir / (script.name + ".ps1")).string() + ":1:";
+    EXPECT_TRUE(result.output.starts_with(prefix)) << script.name << ": " << result.output;
+    EXPECT_TRUE(result.output.find(": ERROR") != std::string::npos ||
+                result.output.find(": MISSING") != std::string::npos)
+        << result.output;
+  }
+  // One broken script among good ones fails the run and is the one named.
+  const Check mixed =
+      check(fresh_dir("grammar-mixed"), {{"good", "Write-Output 1"}, broken[0], {"good-too", "exit 2"}});
+  EXPECT_EQ(mixed.exit_code, 1u);
+  EXPECT_NE(mixed.output.find("unclosed-brace.ps1:1:"), std::string::npos) << mixed.output;
+  EXPECT_EQ(mixed.output.find("good"), std::string::npos) << mixed.output;
+}
