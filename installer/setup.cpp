@@ -148,7 +148,7 @@ Switches parse_switches(const std::vector<std::string>& args) {
     const auto a = argument_of(arg);
     if (!a) continue;
     if (a->name == "VERYSILENT" && !a->value) s.very_silent = true;
-    if ((a->name == "S" || a->name == "SILENT") && !a->value) s.silent = true;
+    if (a->name == "S" && !a->value) s.silent = true;
     if (a->name == "SUPPRESSMSGBOXES" && !a->value) s.suppress_message_boxes = true;
     if (a->name == "NORESTART" && !a->value) s.no_restart = true;
     if (a->name == "CLOSEAPPLICATIONS" && !a->value) s.close_applications = true;

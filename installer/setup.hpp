@@ -45,8 +45,8 @@ struct Switches {
   std::string log_path;                 // /LOG=path; empty: no log
 };
 
-// One enrolment parameter: its switch, the variable it sets, whether a first
-// enrolment needs it, and what the README and messages call it.
+// One enrolment parameter: its name on the command line, the variable it
+// sets, and whether an enrolment needs it.
 struct Parameter {
   const char* name;      // "API_URL": given as /API_URL=value
   const char* variable;  // "KAVREL_API_URL"

@@ -287,6 +287,26 @@ TEST(Installer, AFailedStepRunsTheTaskAgain) {
   EXPECT_EQ(calls[2], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
 }
 
+// Enrolling again replaces the enrolment as a whole: what is not given
+// any more (here the CA bundle and the interval) goes, so that the agent's
+// defaults apply.
+TEST(Installer, EnrollingAgainReplacesTheEnrolment) {
+  ASSERT_TRUE(fs::exists(program_folder() / "portal-ca-bundle.pem")) << "needs the first install";
+  const DoubleDir doubles("installer-enrol-again");
+  const auto run =
+      run_installer(setting("KAVREL_TEST_INSTALLER"),
+                    {"/VERYSILENT", "/API_URL=https://other.example/api/telemetry", "/DEVICE_TOKEN=" + TOKEN + "-2",
+                     "/ORGANIZATION_CODE=acme", "/DEVICE_NUMBER=pc-0018", "/DEVICE_LABEL=Recepci\xC3\xB3n"});
+  ASSERT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
+            (kavrel::tray::EnrolmentIdentity{"ACME", "PC-0018", "Recepci\xC3\xB3n"}));
+  EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"), "https://other.example/api/telemetry");
+  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), TOKEN + "-2");
+  EXPECT_FALSE(kp::system_variable(VariableScope::machine, "KAVREL_CA_BUNDLE"));
+  EXPECT_FALSE(kp::system_variable(VariableScope::machine, "KAVREL_HEARTBEAT_INTERVAL"));
+  EXPECT_FALSE(fs::exists(program_folder() / "portal-ca-bundle.pem"));
+}
+
 // Self-update's run: the running agent is ended, the new version's files go
 // in place, the task is run again, the enrolment stays.
 TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
@@ -295,6 +315,7 @@ TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   const std::string identity_json = read_file(public_folder() / "identity.json");
   const std::string identity_txt = read_file(public_folder() / "identity.txt");
   const auto label = kp::system_variable(VariableScope::machine, "KAVREL_DEVICE_LABEL");
+  const auto token = kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN");
 
   // The installed agent runs, as it does when it takes the update task.
   kp::launch_detached({kp::from_path(folder / "kavrel_agent.exe")});
@@ -339,7 +360,7 @@ TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   EXPECT_EQ(read_file(public_folder() / "identity.json"), identity_json);
   EXPECT_EQ(read_file(public_folder() / "identity.txt"), identity_txt);
   EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_DEVICE_LABEL"), label);
-  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), TOKEN);
+  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), token);
 }
 
 TEST(Installer, UninstallLeavesOnlyTheLogs) {
