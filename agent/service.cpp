@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "agent/backup_job.hpp"
 #include "agent/config.hpp"
 #include "agent/log.hpp"
 #include "agent/tasks.hpp"
@@ -104,8 +105,6 @@ int run_agent(std::shared_ptr<StopEvent> stop_event) {
   log_info("Kavrel Agent stopped");
   return 0;
 }
-
-int run_backup_child(const std::string& /*request_path*/) { return 1; }
 
 int agent_main(const std::vector<std::string>& args) {
   CLI::App app{"Kavrel endpoint telemetry agent", args.empty() ? "kavrel_agent" : args.front()};

@@ -42,7 +42,4 @@ void command_loop(std::shared_ptr<StopEvent> stop_event);
 // they choose. Returns the exit status.
 int agent_main(const std::vector<std::string>& args);
 
-// The backup child's side; until backups are supported it answers 1.
-int run_backup_child(const std::string& request_path);
-
 }  // namespace kavrel::agent

@@ -3,6 +3,7 @@
 #include "agent/actions/restart.hpp"
 #include "agent/actions/uninstall.hpp"
 #include "agent/actions/windows_update.hpp"
+#include "agent/backup_job.hpp"
 #include "agent/config.hpp"
 #include "agent/inventory.hpp"
 #include "agent/log.hpp"
@@ -44,6 +45,7 @@ const std::vector<DispatchRow>& dispatch_table() {
       {"scan_updates", [](const ordered_json&) { return run_windows_update_task(false); }},
       {"install_updates", [](const ordered_json&) { return run_windows_update_task(true); }},
       {"restart_service", [](const ordered_json&) { return schedule_agent_restart(); }},
+      {"create_backup", [](const ordered_json& parameters) { return create_controlled_backup(parameters); }},
   };
   return table;
 }
