@@ -397,8 +397,10 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
-  ; The identity and the downloaded installers go; the logs stay.
+  ; The identity, the downloaded installers and any left-over backup job
+  ; folder go; the logs stay (the archives on the shares are never touched).
   RMDir /r "$DataFolder\public"
   RMDir /r "$DataFolder\updates"
+  RMDir /r "$DataFolder\backup-jobs"
   RMDir "$DataFolder"
 SectionEnd

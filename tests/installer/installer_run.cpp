@@ -366,6 +366,9 @@ TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
 TEST(Installer, UninstallLeavesOnlyTheLogs) {
   const fs::path folder = program_folder();
   ASSERT_TRUE(fs::exists(folder / "uninstall.exe")) << "needs the first install";
+  // A backup job folder that a cut-off backup left behind.
+  fs::create_directories(data_folder() / "backup-jobs" / "job-1");
+  kavrel::test::write_file(data_folder() / "backup-jobs" / "job-1" / "request.json", "{}");
   const DoubleDir doubles("installer-uninstall");
   // The uninstaller hands over to a copy of itself and returns at once.
   const auto run = kp::run_captured({kp::from_path(folder / "uninstall.exe"), "/S"}, std::chrono::minutes(1));
@@ -390,6 +393,7 @@ TEST(Installer, UninstallLeavesOnlyTheLogs) {
                                      "DisplayName"));
   EXPECT_FALSE(fs::exists(public_folder()));
   EXPECT_FALSE(fs::exists(data_folder() / "updates"));
+  EXPECT_FALSE(fs::exists(data_folder() / "backup-jobs"));
   // The agent that ran during the update left its log; the log stays.
   EXPECT_TRUE(fs::exists(data_folder() / "logs" / "agent.log"));
 }
