@@ -14,6 +14,7 @@
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
 
@@ -184,12 +185,7 @@ bool has_result_file(const fs::path& path) {
 ordered_json read_result(const fs::path& path) {
   platform::File file = platform::open_for_reading(path);
   const std::string text = read_whole(file, platform::file_status(file).size);
-  ordered_json result;
-  try {
-    result = ordered_json::parse(text);
-  } catch (const ordered_json::exception& e) {
-    throw Failure(FailureKind::JSONError, std::string("Malformed backup result: ") + e.what());
-  }
+  const ordered_json result = platform::parse_json(text, "Malformed backup result");
   if (!result.is_object())
     throw Failure(FailureKind::ValueError, std::string("Backup result is not a JSON object: ") + result.type_name());
   return result;
@@ -257,11 +253,7 @@ ordered_json read_request(const fs::path& path) {
   if (size > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
   const std::string text = read_whole(file, size);
   if (text.size() > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
-  try {
-    return ordered_json::parse(text);
-  } catch (const ordered_json::exception& e) {
-    throw Failure(FailureKind::JSONError, std::string("Malformed backup request: ") + e.what());
-  }
+  return platform::parse_json(text, "Malformed backup request");
 }
 
 // Replaces any file of that name; a result that cannot be written in full

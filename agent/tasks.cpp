@@ -9,6 +9,7 @@
 #include "agent/log.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/failure.hpp"
+#include "platform/json.hpp"
 
 namespace kavrel::agent {
 
@@ -81,12 +82,7 @@ void poll_and_execute_tasks(platform::http::Client& client) {
   const std::string base = _agent_api_base();
 
   const auto response = platform::http::send(client, channel_request("GET", base + "/agent/tasks/pending", ca_bundle));
-  ordered_json tasks;
-  try {
-    tasks = ordered_json::parse(response.body);
-  } catch (const ordered_json::exception& e) {
-    throw Failure(FailureKind::JSONError, std::string("Malformed pending-task answer: ") + e.what());
-  }
+  ordered_json tasks = platform::parse_json(response.body, "Malformed pending-task answer");
   if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
     tasks = ordered_json::array();
   if (!tasks.is_array()) throw Failure(FailureKind::ValueError, "Pending-task answer is not a list: " + std::string(tasks.type_name()));
