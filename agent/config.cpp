@@ -19,8 +19,7 @@ std::string telemetry_url() { return text::trim(env_or("KAVREL_API_URL", DEFAULT
 
 std::string device_token() { return text::trim(env_or("KAVREL_DEVICE_TOKEN", "")); }
 
-std::string _agent_api_base() {
-  std::string url = telemetry_url();
+std::string api_base_of(std::string url) {
   if (!text::is_https(url)) throw validation_error("KAVREL_API_URL must use HTTPS");
   while (!url.empty() && url.back() == '/') url.pop_back();
   static constexpr std::string_view ending = "/telemetry";
@@ -28,6 +27,8 @@ std::string _agent_api_base() {
   url.resize(url.size() - ending.size());
   return url;
 }
+
+std::string _agent_api_base() { return api_base_of(telemetry_url()); }
 
 NameValues _agent_identity_params() {
   return {{"organization_code", identity_code("KAVREL_ORGANIZATION_CODE")},

@@ -33,6 +33,9 @@ std::string device_token();
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
 std::string _agent_api_base();
+// The same rule for a given (already trimmed) telemetry URL; the computer's
+// set-up checks its portal URL with it.
+std::string api_base_of(std::string url);
 // organization_code, device_number: trimmed and upper-cased, in this order.
 NameValues _agent_identity_params();
 // X-Device-Token, User-Agent, in this order.

@@ -35,7 +35,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "dev: stopping"; exit 130' INT TERM
 
-"$portal" serve --port "$port" --state "$state" --token dev-token &
+# The Windows build's installer, when there is one, is offered under
+# /downloads/ (the portal prints its URL and SHA-256 for an update_agent task).
+installers=()
+for f in "$root"/build/windows/installer/kavrel-setup-*.exe; do
+  [ -f "$f" ] && installers+=(--installer "$f")
+done
+"$portal" serve --port "$port" --state "$state" --token dev-token "${installers[@]}" &
 portal_pid=$!
 pids+=("$portal_pid")
 

@@ -151,6 +151,17 @@ int main() {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count()}};
   write_text(run_dir / "call.json", call.dump(-1, ' ', false, json::error_handler_t::replace));
+  // A task definition handed over as a file (schtasks /Create /XML path) is
+  // kept, as the file may be gone once the caller has finished.
+  for (size_t i = 1; i + 1 < argv.size(); ++i) {
+    std::string flag = argv[i];
+    std::transform(flag.begin(), flag.end(), flag.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (flag == "/XML") {
+      std::error_code ignored;
+      fs::copy_file(to_path(argv[i + 1]), run_dir / "task.xml", fs::copy_options::overwrite_existing, ignored);
+    }
+  }
 
   std::optional<json> reply = read_json(dir / to_path(name + "." + std::to_string(run) + ".reply.json"));
   if (!reply) {

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace dp = kavrel::devportal;
@@ -51,7 +53,37 @@ void write_private(const fs::path& path, const std::string& text) {
   if (!ok) throw std::runtime_error("cannot write " + path.string());
 }
 
-int serve(int port, const fs::path& state_dir, const std::string& device_token) {
+// SHA-256 of a file in lower-case hexadecimal, read in pieces.
+std::string file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+    EVP_DigestUpdate(ctx, piece.data(), static_cast<size_t>(in.gcount()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  std::ostringstream out;
+  for (unsigned int i = 0; i < length; ++i) out << std::hex << std::setw(2) << std::setfill('0') << int(digest[i]);
+  return out.str();
+}
+
+// Every download on offer with its URL and digest, so that an "update_agent"
+// task can be queued for it.
+void print_downloads(const dp::Portal& portal, const fs::path& downloads) {
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    std::cout << "  download          " << portal.url(dp::DOWNLOADS_PREFIX + name, "localhost") << "\n"
+              << "    sha256          " << file_sha256(entry.path()) << "\n";
+  }
+}
+
+int serve(int port, const fs::path& state_dir, const std::string& device_token,
+          const std::vector<std::string>& installers) {
   // Signals are taken by sigwait below: block them before any thread starts,
   // so that the server's threads inherit the mask.
   // A shell starts background programs with SIGINT ignored; Ctrl-C must
@@ -67,6 +99,10 @@ int serve(int port, const fs::path& state_dir, const std::string& device_token) 
   const fs::path state = fs::absolute(state_dir);
   fs::create_directories(state / "downloads");
   fs::create_directories(state / "reports");
+  // Installers on offer under /downloads/, by their own file names.
+  for (const auto& installer : installers)
+    fs::copy_file(installer, state / "downloads" / fs::path(installer).filename(),
+                  fs::copy_options::overwrite_existing);
   const dp::Certificates certs = dp::ensure_certificates(state / "certs");
   const std::string admin_token = new_secret();
   write_private(state / "admin-token", admin_token + "\n");
@@ -85,8 +121,9 @@ int serve(int port, const fs::path& state_dir, const std::string& device_token) 
             << "  telemetry URL     " << portal.telemetry_url() << "\n"
             << "  KAVREL_CA_BUNDLE=" << certs.ca.cert.string() << "\n"
             << "  downloads         " << (state / "downloads").string() << "  (GET /downloads/NAME)\n"
-            << "  reports saved in  " << (state / "reports").string() << "\n"
-            << (device_token.empty() ? std::string("  any device token is accepted\n")
+            << "  reports saved in  " << (state / "reports").string() << "\n";
+  print_downloads(portal, state / "downloads");
+  std::cout << (device_token.empty() ? std::string("  any device token is accepted\n")
                                      : "  device token      required: X-Device-Token must match\n")
             << "Ctrl-C stops the portal." << std::endl;
 
@@ -172,6 +209,9 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--state", state, "folder for certificates, downloads and saved reports")
       ->capture_default_str();
   serve_cmd->add_option("--token", device_token, "require this X-Device-Token on the agent's calls");
+  std::vector<std::string> installers;
+  serve_cmd->add_option("--installer", installers, "offer this file under /downloads/ (repeatable)")
+      ->check(CLI::ExistingFile);
 
   auto* queue_cmd = app.add_subcommand("queue", "queue a task for a device in the running portal");
   std::string org, device, action, id;
@@ -191,7 +231,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
-    if (*serve_cmd) return serve(port, state, device_token);
+    if (*serve_cmd) return serve(port, state, device_token, installers);
     return queue(port, state, org, device, action, id, params, json_params);
   } catch (const std::exception& e) {
     std::cerr << "kavrel_dev_portal: " << e.what() << std::endl;

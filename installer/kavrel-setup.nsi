@@ -1,0 +1,406 @@
+; The computer's set-up of Kavrel Agent: one program that installs, enrols
+; and updates the agent and the tray, and an uninstaller.
+;
+; Built by the Windows build (makensis) with these definitions:
+;   VERSION     the version it installs (x.y.z)
+;   AGENT_EXE, TRAY_EXE, HELPER_EXE, CA_BUNDLE, ICON   the files it carries
+;   OUT_FILE    the installer to write
+;
+; Command line: the enrolment parameters (/API_URL=, /DEVICE_TOKEN=,
+; /ORGANIZATION_CODE=, /DEVICE_NUMBER=, /DEVICE_LABEL=, /CA_BUNDLE=,
+; /HEARTBEAT_INTERVAL=) and the switches /S, /VERYSILENT, /SUPPRESSMSGBOXES,
+; /NORESTART, /CLOSEAPPLICATIONS and /LOG=path. Exit status 0 when installed,
+; 1 when a step failed, 2 on bad input (then nothing is changed).
+;
+; The parameters are read and checked by the helper program (the agent's own
+; rules), which gets them through an environment variable of this process
+; rather than its command line. The device token is never written to the log.
+
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel admin
+ManifestSupportedOS all
+
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include WinMessages.nsh
+!include TextFunc.nsh
+
+!define PRODUCT "Kavrel Agent"
+!define TASK "KavrelAgent"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "KavrelTray"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelAgent"
+!define MACHINE_ENV "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+!define SYSTEM_ACCOUNT_ENV ".DEFAULT\Environment"
+
+Name "${PRODUCT} ${VERSION}"
+Caption "${PRODUCT} ${VERSION}"
+OutFile "${OUT_FILE}"
+InstallDir "$PROGRAMFILES64\${PRODUCT}"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
+BrandingText "Kavrel IT Management Platform"
+ShowInstDetails show
+ShowUninstDetails show
+AllowSkipFiles off
+
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "Kavrel IT Management Platform"
+VIAddVersionKey /LANG=1033 "CompanyName" "Kavrel"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Kavrel"
+VIAddVersionKey /LANG=1033 "FileDescription" "Kavrel Agent setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "InternalName" "kavrel-setup"
+VIAddVersionKey /LANG=1033 "OriginalFilename" "kavrel-setup-${VERSION}.exe"
+
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Var LogFile        ; handle of the /LOG file, empty without one
+Var NoBoxes        ; 1: no message box at all
+Var DataFolder     ; %PROGRAMDATA%\KavrelAgent
+Var TaskEnded      ; 1 once the running agent has been ended
+
+; ---- the log ---------------------------------------------------------------
+
+!macro LOG_FUNCTION prefix
+Function ${prefix}WriteLog
+  ; Writes the text on the stack as one time-stamped line of the log.
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  DetailPrint "$0"
+  ${If} $LogFile != ""
+    ${${prefix}GetTime} "" "L" $1 $2 $3 $4 $5 $6 $7
+    FileWriteUTF16LE $LogFile "$3-$2-$1 $5:$6:$7 $0$\r$\n"
+  ${EndIf}
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro LOG_FUNCTION ""
+!insertmacro LOG_FUNCTION "un."
+
+!macro LOG text
+  Push `${text}`
+  Call WriteLog
+!macroend
+!define LOG "!insertmacro LOG"
+
+; Writes the lines of the helper's answer file from line `first` on to the
+; log and leaves the last one in $R9. When the helper failed (`status` not
+; 0), the last line is its message, which the failure itself logs.
+Function LogAnswerLines
+  Exch $R0 ; first line to log
+  Exch
+  Exch $R4 ; the helper's exit status
+  Push $R1
+  Push $R2
+  Push $R3
+  StrCpy $R9 ""
+  StrCpy $R3 0
+  FileOpen $R1 "$PLUGINSDIR\answer.txt" r
+  ${If} $R1 != ""
+    ${Do}
+      ClearErrors
+      FileReadUTF16LE $R1 $R2
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      IntOp $R3 $R3 + 1
+      ${TrimNewLines} "$R2" $R2
+      ${If} $R3 > $R0
+        ${LOG} "$R9"
+      ${EndIf}
+      ${If} $R3 >= $R0
+        StrCpy $R9 "$R2"
+      ${EndIf}
+    ${Loop}
+    FileClose $R1
+    ${If} $R3 >= $R0
+    ${AndIf} $R4 == 0
+      ${LOG} "$R9"
+    ${EndIf}
+  ${EndIf}
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R4
+  Pop $R0
+FunctionEnd
+
+; Ends the installer with `status` after a failure whose text is on the stack.
+!macro FAIL status
+  Exch $0
+  ${LOG} "Setup failed: $0"
+  ; An agent that was ended for the update comes back, whatever version of
+  ; it is now in place.
+  ${If} $TaskEnded == 1
+    ${LOG} "Running the scheduled task ${TASK} again"
+    nsExec::ExecToStack '"$SYSDIR\schtasks.exe" /Run /TN ${TASK}'
+    Pop $1
+    Pop $1
+  ${EndIf}
+  ${If} $NoBoxes != 1
+    MessageBox MB_OK|MB_ICONSTOP "$0" /SD IDOK
+  ${EndIf}
+  ${If} $LogFile != ""
+    FileClose $LogFile
+  ${EndIf}
+  SetErrorLevel ${status}
+  Quit
+!macroend
+
+; Runs a command line without a window; its exit status is left in $0 and
+; its output is logged.
+!macro QUIET_RUN prefix command
+  nsExec::ExecToStack `${command}`
+  Pop $0
+  Pop $1
+  ${${prefix}TrimNewLines} "$1" $1
+  Push "  exit status $0 $1"
+  Call ${prefix}WriteLog
+!macroend
+
+; ---- start: parameters, silence, log ----------------------------------------
+
+Function .onInit
+  SetShellVarContext all
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
+  ${GetParameters} $0
+  System::Call 'kernel32::SetEnvironmentVariable(t "KAVREL_SETUP_PARAMETERS", t r0)'
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" check "$PLUGINSDIR\answer.txt"' $2
+  ${If} ${Errors}
+    StrCpy $2 "start"
+  ${EndIf}
+  ; The answer: /VERYSILENT, /SUPPRESSMSGBOXES, the /LOG path, then the log's lines.
+  StrCpy $3 "0"
+  StrCpy $4 "0"
+  StrCpy $5 ""
+  FileOpen $1 "$PLUGINSDIR\answer.txt" r
+  ${If} $1 != ""
+    FileReadUTF16LE $1 $3
+    FileReadUTF16LE $1 $4
+    FileReadUTF16LE $1 $5
+    FileClose $1
+    ${TrimNewLines} "$3" $3
+    ${TrimNewLines} "$4" $4
+    ${TrimNewLines} "$5" $5
+  ${EndIf}
+  ${If} $3 == "1"
+    SetSilent silent
+  ${EndIf}
+  ${If} $4 == "1"
+  ${OrIf} ${Silent}
+    StrCpy $NoBoxes 1
+  ${EndIf}
+  StrCpy $LogFile ""
+  ${If} $5 != ""
+    ClearErrors
+    FileOpen $LogFile "$5" w
+    ${If} ${Errors}
+      StrCpy $LogFile ""
+    ${Else}
+      FileWriteWord $LogFile 0xFEFF
+    ${EndIf}
+  ${EndIf}
+  ${LOG} "${PRODUCT} ${VERSION} setup started from $EXEPATH"
+  ${If} $2 == "start"
+    Push "The setup helper could not be started"
+    !insertmacro FAIL 1
+  ${EndIf}
+  Push $2
+  Push 4
+  Call LogAnswerLines
+  ${If} $2 != 0
+    Push "$R9"
+    !insertmacro FAIL 2
+  ${EndIf}
+  ReadEnvStr $DataFolder PROGRAMDATA
+  ${If} $DataFolder == ""
+    StrCpy $DataFolder "C:\ProgramData"
+  ${EndIf}
+  StrCpy $DataFolder "$DataFolder\KavrelAgent"
+FunctionEnd
+
+; ---- install ----------------------------------------------------------------
+
+; Removes `file`, waiting up to 15 s for a process that still holds it.
+Function RemoveHeldFile
+  Exch $R0
+  Push $R1
+  StrCpy $R1 0
+  ${Do}
+    ClearErrors
+    Delete "$R0"
+    ${IfNot} ${Errors}
+      ${Break}
+    ${EndIf}
+    IntOp $R1 $R1 + 1
+    ${If} $R1 > 30
+      Push "Cannot replace $R0: it is still in use"
+      !insertmacro FAIL 1
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+Section "Kavrel Agent"
+  SetShellVarContext all
+  ; The running agent and every tray go before their files are replaced.
+  ${LOG} "Ending the scheduled task ${TASK}"
+  !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /End /TN ${TASK}'
+  StrCpy $TaskEnded 1
+  ${LOG} "Closing kavrel_agent.exe and kavrel_tray.exe"
+  !insertmacro QUIET_RUN "" '"$SYSDIR\taskkill.exe" /F /IM kavrel_agent.exe'
+  !insertmacro QUIET_RUN "" '"$SYSDIR\taskkill.exe" /F /IM kavrel_tray.exe'
+  Push "$INSTDIR\kavrel_agent.exe"
+  Call RemoveHeldFile
+  Push "$INSTDIR\kavrel_tray.exe"
+  Call RemoveHeldFile
+
+  ${LOG} "Installing the files in $INSTDIR"
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  ClearErrors
+  File "/oname=kavrel_agent.exe" "${AGENT_EXE}"
+  File "/oname=kavrel_tray.exe" "${TRAY_EXE}"
+  File "/oname=kavrel-ca-bundle.pem" "${CA_BUNDLE}"
+  SetOutPath "$INSTDIR\assets"
+  File "/oname=kavrel-mark.ico" "${ICON}"
+  SetOutPath "$INSTDIR"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${If} ${Errors}
+    Push "Cannot write the program files in $INSTDIR"
+    !insertmacro FAIL 1
+  ${EndIf}
+
+  ${LOG} "Writing the enrolment and the task definition"
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt"' $2
+  Push $2
+  Push 1
+  Call LogAnswerLines
+  ${If} $2 != 0
+    Push "$R9"
+    !insertmacro FAIL 1
+  ${EndIf}
+
+  ${LOG} "Starting the tray at every sign-in"
+  WriteRegStr HKLM "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\kavrel_tray.exe"'
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Kavrel"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\kavrel_agent.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  ${LOG} "Creating the scheduled task ${TASK}"
+  !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /Create /TN ${TASK} /XML "$PLUGINSDIR\${TASK}.xml" /F'
+  ${If} $0 != 0
+    Push "schtasks.exe could not create the scheduled task ${TASK} (exit status $0)"
+    !insertmacro FAIL 1
+  ${EndIf}
+  ${LOG} "Running the scheduled task ${TASK}"
+  !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /Run /TN ${TASK}'
+  StrCpy $TaskEnded 0
+  ${If} $0 != 0
+    Push "schtasks.exe could not run the scheduled task ${TASK} (exit status $0)"
+    !insertmacro FAIL 1
+  ${EndIf}
+
+  ; No restart of the computer is ever needed (/NORESTART changes nothing).
+  ${LOG} "${PRODUCT} ${VERSION} is installed"
+  ${If} $LogFile != ""
+    FileClose $LogFile
+    StrCpy $LogFile ""
+  ${EndIf}
+  SetErrorLevel 0
+SectionEnd
+
+; ---- uninstall --------------------------------------------------------------
+
+Function un.onInit
+  SetShellVarContext all
+  StrCpy $LogFile ""
+  ${un.GetParameters} $0
+  ClearErrors
+  ${un.GetOptions} "$0" "/VERYSILENT" $1
+  ${IfNot} ${Errors}
+    SetSilent silent
+  ${EndIf}
+  ${If} ${Silent}
+    StrCpy $NoBoxes 1
+  ${EndIf}
+  ReadEnvStr $DataFolder PROGRAMDATA
+  ${If} $DataFolder == ""
+    StrCpy $DataFolder "C:\ProgramData"
+  ${EndIf}
+  StrCpy $DataFolder "$DataFolder\KavrelAgent"
+FunctionEnd
+
+Section "Uninstall"
+  SetShellVarContext all
+  Push "Ending and removing the scheduled task ${TASK}"
+  Call un.WriteLog
+  !insertmacro QUIET_RUN "un." '"$SYSDIR\schtasks.exe" /End /TN ${TASK}'
+  !insertmacro QUIET_RUN "un." '"$SYSDIR\schtasks.exe" /Delete /TN ${TASK} /F'
+  !insertmacro QUIET_RUN "un." '"$SYSDIR\taskkill.exe" /F /IM kavrel_agent.exe'
+  !insertmacro QUIET_RUN "un." '"$SYSDIR\taskkill.exe" /F /IM kavrel_tray.exe'
+  Sleep 1000
+
+  DeleteRegValue HKLM "${RUN_KEY}" "${RUN_VALUE}"
+  !macro REMOVE_VARIABLE name
+    DeleteRegValue HKLM "${MACHINE_ENV}" "${name}"
+    DeleteRegValue HKU "${SYSTEM_ACCOUNT_ENV}" "${name}"
+  !macroend
+  !insertmacro REMOVE_VARIABLE KAVREL_API_URL
+  !insertmacro REMOVE_VARIABLE KAVREL_DEVICE_TOKEN
+  !insertmacro REMOVE_VARIABLE KAVREL_ORGANIZATION_CODE
+  !insertmacro REMOVE_VARIABLE KAVREL_DEVICE_NUMBER
+  !insertmacro REMOVE_VARIABLE KAVREL_DEVICE_LABEL
+  !insertmacro REMOVE_VARIABLE KAVREL_CA_BUNDLE
+  !insertmacro REMOVE_VARIABLE KAVREL_HEARTBEAT_INTERVAL
+  SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+
+  Delete "$INSTDIR\kavrel_agent.exe"
+  Delete "$INSTDIR\kavrel_tray.exe"
+  Delete "$INSTDIR\kavrel-ca-bundle.pem"
+  Delete "$INSTDIR\portal-ca-bundle.pem"
+  Delete "$INSTDIR\assets\kavrel-mark.ico"
+  RMDir "$INSTDIR\assets"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+
+  ; The identity, the downloaded installers and any left-over backup job
+  ; folder go; the logs stay (the archives on the shares are never touched).
+  RMDir /r "$DataFolder\public"
+  RMDir /r "$DataFolder\updates"
+  RMDir /r "$DataFolder\backup-jobs"
+  RMDir "$DataFolder"
+SectionEnd
