@@ -104,7 +104,10 @@ bool whole_member_passes(platform::File& file, const MemberInfo& m, std::uint64_
                          std::vector<std::uint8_t>& out) {
   const auto compressed = static_cast<std::size_t>(m.compressed);
   if (file.read_at(at, in.data(), compressed) != compressed) return false;
-  thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+  // One decompressor per member: it is small, and a thread-local one would
+  // be destroyed at thread exit after the MinGW runtime has already freed
+  // the thread's storage.
+  const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   if (!inflater) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
   std::size_t used = 0, produced = 0;
