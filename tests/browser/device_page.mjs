@@ -7,6 +7,7 @@
 //                exactly its public key
 //   screenshot   where the picture of the device page goes
 //   screenshot_windows  where the picture of a Windows device's page goes
+//   screenshot_devices  where the picture of the device list goes
 //   label        the device label the agent reports
 //   installer    {name, sha256}: the one file the portal serves under /downloads/
 //   org, device  the device's identity
@@ -93,9 +94,22 @@ async function main() {
     page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
     page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
 
+    // Without the admin token the page asks for it, and a wrong one is refused.
+    const bare = new URL(config.url);
+    bare.hash = '';
+    await page.goto(bare.href);
+    await page.fill('#token-input', 'not-the-token');
+    await page.click('#token button');
+    await page.waitForSelector('#token .message.error', { timeout: STEP_MS });
+    check(await page.locator('#task-table').count() === 0, 'device data shows without the token');
+    // The browser logs the refusal; nothing else may have gone wrong.
+    check(problems.every((p) => p.includes('status of 403')), problems.join('\n'));
+    problems.length = 0;
+
     await page.goto(config.url);
     // The token left the address as soon as the page took it.
-    check(!page.url().includes('#'), 'the admin token stays in the address: ' + page.url());
+    await page.waitForFunction(() => location.hash === '', null, { timeout: STEP_MS })
+      .catch(() => fail('the admin token stays in the address: ' + page.url()));
 
     // The label holds markup: it must show as text, and nothing of it may
     // become part of the page.
@@ -194,6 +208,8 @@ async function main() {
     await page.goto(new URL('/', config.url).href);
     await page.waitForSelector('#device-table', { timeout: STEP_MS });
     check(await page.locator('#device-table tbody tr').count() === 2, 'the device list does not show both devices');
+    check(await page.inputValue('#queue-org') === config.org, 'the form does not offer the first device');
+    await page.screenshot({ path: config.screenshot_devices, fullPage: true });
     check(problems.length === 0, problems.join('\n'));
     console.log(JSON.stringify({ queued_id: id, report_wait_ms: reportWaitMs }));
   } finally {

@@ -121,14 +121,15 @@ TEST(DevicePage, ReadsTheAgentsReportsAndQueuesTasksInARealBrowser) {
   fs::create_directories(artifacts);
   const fs::path screenshot = artifacts / "device-page.png";
   const fs::path screenshot_windows = artifacts / "device-page-windows.png";
-  fs::remove(screenshot);
-  fs::remove(screenshot_windows);
+  const fs::path screenshot_devices = artifacts / "devices-page.png";
+  for (const auto& png : {screenshot, screenshot_windows, screenshot_devices}) fs::remove(png);
   const std::string hostile_program = "<img src=x onerror=alert(2)>Tool & \"Co\" 'x' \xC3\xB1";
   const ordered_json config = {
       {"url", portal.url("/device?organization_code=ACME&device_number=PC-001#token=" + std::string(ADMIN_TOKEN))},
       {"certificate", portal_certificates().server.cert.string()},
       {"screenshot", screenshot.string()},
       {"screenshot_windows", screenshot_windows.string()},
+      {"screenshot_devices", screenshot_devices.string()},
       {"label", LABEL},
       {"installer", {{"name", "KavrelInstaller-1.4.4.exe"}, {"sha256", sha256_hex(installer)}, {"version", "1.4.4"}}},
       {"org", "ACME"},
@@ -158,7 +159,7 @@ TEST(DevicePage, ReadsTheAgentsReportsAndQueuesTasksInARealBrowser) {
   EXPECT_EQ(reports[0]["task_id"], result["queued_id"].get<std::string>());
   EXPECT_EQ(reports[0]["stdout"], "Inventory refreshed: 0 programs");
   // The pictures are PNG files.
-  for (const auto& png : {screenshot, screenshot_windows}) {
+  for (const auto& png : {screenshot, screenshot_windows, screenshot_devices}) {
     ASSERT_TRUE(fs::exists(png)) << png;
     EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
   }

@@ -367,21 +367,20 @@ function renderDevices(devices, form) {
     const alert = d.alert === true ? el('span', { class: 'badge bad', text: 'low disk' }) : null;
     const last = d.last_task;
     return el('tr', {},
-      el('td', {}, el('a', { href: deviceHref(d.organization_code, d.device_number), class: 'device-link' },
+      el('td', { class: 'nowrap' }, el('a', { href: deviceHref(d.organization_code, d.device_number), class: 'device-link' },
         d.organization_code + ' / ' + d.device_number)),
-      el('td', { text: orDash(d.device_label) }),
-      el('td', { text: orDash(d.hostname) }),
-      el('td', { text: orDash(d.os_info) }),
+      el('td', {}, el('div', { class: 'label-text', text: orDash(d.device_label) }),
+        el('div', { class: 'muted', text: [text(d.hostname), text(d.agent_version) && 'agent ' + text(d.agent_version)].filter(Boolean).join(' · ') })),
       el('td', { class: 'num', text: number(d.cpu_load, 1) !== null ? number(d.cpu_load, 1) + ' %' : '—' }),
       el('td', { class: 'num', text: number(d.ram_usage_pct, 1) !== null ? number(d.ram_usage_pct, 1) + ' %' : '—' }),
       el('td', { class: 'num' }, number(d.storage_free_pct, 2) !== null ? number(d.storage_free_pct, 2) + ' % ' : '—', alert),
       el('td', { class: 'when', text: orDash(d.last_telemetry_at) }),
       el('td', { class: 'when', text: orDash(d.last_poll_at) }),
       el('td', { class: 'num', text: String(d.pending) }),
-      el('td', {}, last ? [text(last.task_id) + ' ', badgeFor(last.status, ''), ' exit ' + text(last.exit_code)] : '—'));
+      el('td', { class: 'nowrap' }, last ? [text(last.task_id) + ' ', badgeFor(last.status, ''), ' exit ' + text(last.exit_code)] : '—'));
   });
   fill('devices', el('div', { class: 'table-wrap' }, el('table', { id: 'device-table' },
-    el('thead', {}, el('tr', {}, ['Device', 'Label', 'Host', 'System', 'CPU', 'Memory', 'Free disk', 'Last report',
+    el('thead', {}, el('tr', {}, ['Device', 'Label and host', 'CPU', 'Memory', 'Free disk', 'Last report',
       'Last poll', 'Waiting', 'Last task'].map((h) => el('th', { text: h })))),
     el('tbody', {}, rows))));
 }
@@ -533,6 +532,7 @@ async function refresh(now) {
       if (view.fixed) renderDevice(data, view.form);
       else renderDevices(data, view.form);
     }
+    fill('token');
     setLive('Updated ' + new Date().toLocaleTimeString() + ' · refreshes by itself');
   } catch (e) {
     if (e instanceof TokenNeeded) {
@@ -556,6 +556,11 @@ function start() {
     document.getElementById('device-title').textContent = view.fixed.organization_code + ' / ' + view.fixed.device_number;
   }
   view.form = buildQueueForm(view.fixed);
+  // A link with the token, opened while the page is open.
+  window.addEventListener('hashchange', () => {
+    takeTokenFromAddress();
+    refresh(true);
+  });
   refresh(true);
 }
 
