@@ -2,14 +2,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <typeinfo>
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status.hpp"
+#include "platform/log_file.hpp"
+#include "platform/protected_folder.hpp"
 
 namespace kavrel::agent {
 
@@ -22,7 +24,7 @@ struct LogState {
   bool configured = false;
   fs::path file;  // empty: records are discarded
   std::uint64_t max_bytes = LOG_MAX_BYTES;
-  std::ofstream stream;
+  platform::File handle;
 };
 
 // Lives for the whole process and is never destroyed, so that a background
@@ -32,11 +34,14 @@ LogState& state() {
   return *s;
 }
 
-bool open_append(LogState& s) {
-  s.stream.close();
-  s.stream.clear();
-  s.stream.open(s.file, std::ios::out | std::ios::app | std::ios::binary);
-  return s.stream.is_open();
+bool open_log(LogState& s) {
+  s.handle = platform::File();
+  try {
+    s.handle = platform::open_log_file(s.file);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 fs::path numbered(const fs::path& file, int n) {
@@ -45,58 +50,175 @@ fs::path numbered(const fs::path& file, int n) {
   return p;
 }
 
-// agent.log.3 is dropped, .2 -> .3, .1 -> .2, agent.log -> .1, and a new
-// empty agent.log is opened. Returns false when the file system refused.
-bool rotate(LogState& s) {
-  s.stream.close();
-  std::error_code ec;
-  bool ok = true;
-  fs::remove(numbered(s.file, LOG_BACKUP_COUNT), ec);
-  for (int n = LOG_BACKUP_COUNT - 1; n >= 1; --n) {
-    if (fs::exists(numbered(s.file, n), ec)) {
-      fs::rename(numbered(s.file, n), numbered(s.file, n + 1), ec);
-      if (ec) ok = false;
-    }
+bool exists_as_anything(const fs::path& path) {
+  try {
+    platform::link_status(path);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  if (ok && fs::exists(s.file, ec)) {
-    fs::rename(s.file, numbered(s.file, 1), ec);
-    if (ec) ok = false;
-  }
-  const bool reopened = open_append(s);
-  return ok && reopened;
 }
 
-void write(const char* level, const std::string& message) {
+// False when "agent.log" is no longer the file that this process holds: the
+// other process of ours (the agent or its backup child) rotated it meanwhile.
+bool still_current(const LogState& s) {
+  try {
+    const platform::LinkStatus held = platform::file_status(s.handle);
+    const platform::LinkStatus named = platform::link_status(s.file);
+    return held.volume == named.volume && held.file_index == named.file_index;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// agent.log.3 is dropped, .2 -> .3, .1 -> .2, agent.log -> .1, and a new
+// empty agent.log is opened. agent.log is moved out of the way first, so a
+// rotation that the file system refuses (Windows, while a process that is
+// not ours holds the file without delete sharing) leaves every file as it
+// was. Returns false when the rotation did not happen.
+bool rotate(LogState& s) {
+  fs::path moving = s.file;
+  moving += ".rotating";
+  try {
+    platform::move_log_file(s.file, moving);
+  } catch (const std::exception&) {
+    return false;
+  }
+  s.handle = platform::File();
+  std::error_code ec;
+  fs::remove(numbered(s.file, LOG_BACKUP_COUNT), ec);
+  for (int n = LOG_BACKUP_COUNT - 1; n >= 1; --n) {
+    if (!exists_as_anything(numbered(s.file, n))) continue;
+    try {
+      platform::move_log_file(numbered(s.file, n), numbered(s.file, n + 1));
+    } catch (const std::exception&) {
+    }
+  }
+  bool rotated = false;
+  if (!exists_as_anything(numbered(s.file, 1))) {
+    try {
+      platform::move_log_file(moving, numbered(s.file, 1));
+      rotated = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!rotated) {
+    // An older file could not make room: the current one goes back, unless
+    // a new agent.log stands there already.
+    try {
+      platform::rename_no_replace(moving, s.file);
+    } catch (const std::exception&) {
+    }
+  }
+  return open_log(s) && rotated;
+}
+
+std::uint64_t held_size(const LogState& s) {
+  try {
+    return platform::file_status(s.handle).size;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void write(const char* level, const std::string& message, const std::optional<std::string>& details = std::nullopt) {
   LogState& s = state();
   const std::lock_guard<std::mutex> guard(s.lock);
   if (s.file.empty()) return;
   try {
-    std::string record = format_record(level, message);
-    // Multi-line messages (failure details) use the system's line ending too.
     const std::string eol = platform::line_ending();
-    std::string text;
-    text.reserve(record.size() + 16);
-    for (char c : record) {
-      if (c == '\n') text += eol;
-      else text += c;
-    }
+    // The only real line breaks of a record are the ones that set off its
+    // failure details; every other one is escaped by format_record.
+    std::string text = format_record(level, message);
+    if (details) text += eol + "Failure details:" + eol + escape_log_text(*details);
     text += eol;
 
-    std::error_code ec;
-    const std::uint64_t size = fs::exists(s.file, ec) ? fs::file_size(s.file, ec) : 0;
-    if (!ec && size > 0 && size + text.size() >= s.max_bytes) {
-      if (!rotate(s)) return;  // the record is dropped
+    if (!s.handle.is_open() && !open_log(s)) return;
+    // The size comes from the open file: a directory entry may lag behind
+    // while a handle is still writing.
+    std::uint64_t size = held_size(s);
+    if (size > 0 && size + text.size() >= s.max_bytes && !still_current(s)) {
+      if (!open_log(s)) return;
+      size = held_size(s);
     }
-    if (!s.stream.is_open() && !open_append(s)) return;
-    s.stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-    s.stream.flush();
-    if (!s.stream) s.stream.clear();
+    if (size > 0 && size + text.size() >= s.max_bytes && !rotate(s)) {
+      // Refused while agent.log is still ours: the record is dropped. Gone
+      // meanwhile: the other process rotated it first, and the record goes
+      // into the new file.
+      if (still_current(s) || !open_log(s)) return;
+    }
+    platform::append_to_log_file(s.handle, text);
   } catch (...) {
     // Logging never fails its caller.
   }
 }
 
+void append_escaped_byte(std::string& out, unsigned char byte) {
+  static const char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[byte >> 4];
+  out += digits[byte & 0xF];
+}
+
+void append_escaped_code_point(std::string& out, std::uint32_t cp) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(cp));
+  out += buffer;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text` and its
+// code point, or 0 when the bytes there are not one.
+std::size_t utf8_sequence(std::string_view text, std::uint32_t& cp) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = b(0);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1Fu, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0Fu, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07u, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::uint32_t cp = 0;
+    const std::size_t length = utf8_sequence(text, cp);
+    if (length == 0) {
+      append_escaped_byte(out, static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else if (cp == '\t') out += "\\t";
+    else if (cp < 0x20 || cp == 0x7F) append_escaped_byte(out, static_cast<unsigned char>(cp));
+    // C1 controls (NEL among them) and the Unicode line and paragraph
+    // separators, which some viewers also break lines at.
+    else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) append_escaped_code_point(out, cp);
+    else out.append(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return out;
+}
 
 std::vector<fs::path> _log_directories() {
   std::vector<fs::path> dirs;
@@ -121,11 +243,22 @@ fs::path configure_logging(const std::vector<fs::path>& candidates, std::uint64_
   s.configured = true;
   s.max_bytes = max_bytes;
   for (const fs::path& dir : candidates) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) continue;
+    try {
+      // The places above are shared with other users; the agent's folder
+      // and its log folder are made the agent's alone before anything is
+      // opened in them. The agent's folder stays readable for users, who
+      // reach the computer's public identity files through it.
+      const fs::path own = dir.parent_path();
+      std::error_code ec;
+      fs::create_directories(own.parent_path(), ec);
+      if (ec) continue;
+      platform::ensure_protected_folder(own, platform::FolderReaders::users_too);
+      platform::ensure_protected_folder(dir, platform::FolderReaders::owners_only);
+    } catch (const std::exception&) {
+      continue;
+    }
     s.file = dir / "agent.log";
-    if (open_append(s)) return s.file;
+    if (open_log(s)) return s.file;
     s.file.clear();
   }
   return {};
@@ -136,7 +269,7 @@ fs::path configure_logging() { return configure_logging(_log_directories()); }
 void reset_logging_for_tests() {
   LogState& s = state();
   const std::lock_guard<std::mutex> guard(s.lock);
-  s.stream.close();
+  s.handle = platform::File();
   s.file.clear();
   s.configured = false;
   s.max_bytes = LOG_MAX_BYTES;
@@ -147,7 +280,7 @@ std::string format_record(const char* level, const std::string& message) {
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", t.year, t.month, t.day, t.hour, t.minute,
                 t.second, t.millisecond);
-  return std::string(stamp) + " " + level + " " + message;
+  return std::string(stamp) + " " + level + " " + escape_log_text(message);
 }
 
 std::string failure_kind(const std::exception& failure) {
@@ -160,7 +293,7 @@ void log_warning(const std::string& message) { write("WARNING", message); }
 void log_error(const std::string& message) { write("ERROR", message); }
 
 void log_error_details(const std::string& message, const std::exception& failure) {
-  write("ERROR", message + "\nFailure details:\n" + failure_kind(failure) + ": " + failure.what());
+  write("ERROR", message, failure_kind(failure) + ": " + failure.what());
 }
 
 }  // namespace kavrel::agent

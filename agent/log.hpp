@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrel::agent {
@@ -21,6 +22,10 @@ std::vector<std::filesystem::path> _log_directories();
 // Sets up the process's log (LOGGER) in the first candidate that works, or a
 // destination that discards every record. A log that already has a
 // destination is left as it is. Returns the file in use (empty: discarding).
+// A candidate folder and its parent (KavrelAgent) are the agent's own: they
+// are made so (platform/protected_folder.hpp), and a candidate whose folders
+// cannot be, or whose agent.log is not a plain file of the agent's, is
+// passed over.
 std::filesystem::path configure_logging();
 // The same over the given candidates, for tests and tools.
 std::filesystem::path configure_logging(const std::vector<std::filesystem::path>& candidates,
@@ -31,10 +36,19 @@ void reset_logging_for_tests();
 void log_info(const std::string& message);
 void log_warning(const std::string& message);
 void log_error(const std::string& message);
-// An ERROR record followed by the details of `failure`: its kind and message.
+// An ERROR record followed by the details of `failure` on the next lines:
+// "Failure details:", then its kind and (escaped) message.
 void log_error_details(const std::string& message, const std::exception& failure);
 
-// The text of one record without its line ending, as written.
+// Text from outside (portal answers, task ids, process output, failure
+// texts) as the log shows it: control characters as \n, \r, \t or \xHH, C1
+// controls and the Unicode line separators as \uHHHH, and each byte that is
+// not part of well-formed UTF-8 as \xHH, so that no text can break a line or
+// forge one. Backslashes are kept as they are, so paths stay readable.
+std::string escape_log_text(std::string_view text);
+
+// The text of one record without its line ending, as written: the message
+// goes through escape_log_text.
 std::string format_record(const char* level, const std::string& message);
 // Kind and description of a failure, as the details lines name it.
 std::string failure_kind(const std::exception& failure);

@@ -5,6 +5,7 @@
 
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/json.hpp"
 
 namespace kavrel::agent {
 
@@ -38,11 +39,7 @@ std::string json_query_script(const std::string& command) {
 
 nlohmann::ordered_json parse_powershell_json(const std::string& text) {
   if (text.empty()) return nlohmann::ordered_json::array();
-  try {
-    return nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw Failure(FailureKind::JSONError, std::string("Malformed JSON from PowerShell: ") + e.what());
-  }
+  return platform::parse_json(text, "Malformed JSON from PowerShell");
 }
 
 nlohmann::ordered_json _powershell_json(const std::string& command, double timeout, const std::string& program) {

@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
+#include "agent/backup_job.hpp"
 #include "agent/config.hpp"
 #include "agent/log.hpp"
 #include "agent/tasks.hpp"
@@ -105,32 +107,75 @@ int run_agent(std::shared_ptr<StopEvent> stop_event) {
   return 0;
 }
 
-int run_backup_child(const std::string& /*request_path*/) { return 1; }
+namespace {
 
-int agent_main(const std::vector<std::string>& args) {
-  CLI::App app{"Kavrel endpoint telemetry agent", args.empty() ? "kavrel_agent" : args.front()};
+// A word that the parser would read as an option rather than as a value:
+// a dash and more, unless it is a negative number.
+bool looks_like_option(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  const std::string rest = word.substr(1);
+  const bool negative_number = rest.find_first_not_of("0123456789.") == std::string::npos &&
+                               rest.find_first_of("0123456789") != std::string::npos &&
+                               std::count(rest.begin(), rest.end(), '.') <= 1;
+  return !negative_number;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  const std::string program = args.empty() ? "kavrel_agent" : args.front();
+  CLI::App app{"Kavrel endpoint telemetry agent", program};
   bool once = false;
   std::string backup_task;
+  // The parser's description of the options, for the help text.
   app.add_flag("--once", once, "Send one telemetry payload and exit");
   app.add_option("--backup-task", backup_task)->group("");
+  const auto rejected = [&](const std::string& error) {
+    return CommandLine{Mode::rejected, "", "Usage: " + program + " [-h] [--once]\nError: " + error + "\n"};
+  };
+  const auto help = [&] { return CommandLine{Mode::help, "", app.help()}; };
 
-  // The parser takes the arguments in reverse order, without the program.
-  std::vector<std::string> rest(args.rbegin(), args.rend());
-  if (!rest.empty()) rest.pop_back();
-  try {
-    for (const auto& arg : args)
-      if (arg.starts_with("--once=")) throw CLI::ArgumentMismatch("--once takes no value");
-    app.parse(rest);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "Usage: " << (args.empty() ? "kavrel_agent" : args.front()) << " [--once]\n"
-              << "Error: " << e.what() << "\n";
-    return 2;
+  // Left to right: help and a missing value act where they stand, words
+  // that the parser does not know are refused once all have been read.
+  std::string unknown;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return help();
+    if (arg == "--once") {
+      once = true;
+    } else if (arg.starts_with("--once=")) {
+      return rejected("argument --once: ignored explicit argument '" + arg.substr(7) + "'");
+    } else if (arg == "--backup-task") {
+      if (i + 1 == args.size() || looks_like_option(args[i + 1]))
+        return rejected("argument --backup-task: expected one argument");
+      backup_task = args[++i];
+    } else if (arg.starts_with("--backup-task=")) {
+      backup_task = arg.substr(14);
+    } else if (unknown.empty()) {
+      unknown = arg;
+    }
   }
+  if (!unknown.empty()) return rejected("unrecognized arguments: " + unknown);
+  if (!backup_task.empty()) return {Mode::backup_child, backup_task, ""};
+  return {once ? Mode::once : Mode::service, "", ""};
+}
 
-  if (!backup_task.empty()) return run_backup_child(backup_task);
+int agent_main(const std::vector<std::string>& args) {
+  const CommandLine command = parse_command_line(args);
+  switch (command.mode) {
+    case Mode::help:
+      std::cout << command.output;
+      return 0;
+    case Mode::rejected:
+      std::cerr << command.output;
+      return 2;
+    case Mode::backup_child:
+      return run_backup_child(command.backup_task);
+    case Mode::once:
+    case Mode::service:
+      break;
+  }
+  const bool once = command.mode == Mode::once;
   if (once) {
     try {
       platform::http::Client client;

@@ -38,11 +38,21 @@ int run_agent(std::shared_ptr<StopEvent> stop_event = nullptr);
 // The body of the command thread.
 void command_loop(std::shared_ptr<StopEvent> stop_event);
 
+// What the command line asks for.
+enum class Mode { service, once, backup_child, help, rejected };
+struct CommandLine {
+  Mode mode = Mode::service;
+  std::string backup_task;  // the backup child's request path
+  std::string output;       // help: the help text; rejected: usage and error
+};
+// Parses the arguments (argv[0] first). An option-looking word after
+// "--backup-task" is never taken as its value ("--backup-task=" gives the
+// empty value, which selects no backup child); help and errors take effect
+// where they stand, from left to right.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
 // The program: parses the arguments (argv[0] first, UTF-8) and runs the mode
 // they choose. Returns the exit status.
 int agent_main(const std::vector<std::string>& args);
-
-// The backup child's side; until backups are supported it answers 1.
-int run_backup_child(const std::string& request_path);
 
 }  // namespace kavrel::agent

@@ -3,11 +3,13 @@
 #include "agent/actions/restart.hpp"
 #include "agent/actions/uninstall.hpp"
 #include "agent/actions/windows_update.hpp"
+#include "agent/backup_job.hpp"
 #include "agent/config.hpp"
 #include "agent/inventory.hpp"
 #include "agent/log.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/failure.hpp"
+#include "platform/json.hpp"
 
 namespace kavrel::agent {
 
@@ -44,6 +46,7 @@ const std::vector<DispatchRow>& dispatch_table() {
       {"scan_updates", [](const ordered_json&) { return run_windows_update_task(false); }},
       {"install_updates", [](const ordered_json&) { return run_windows_update_task(true); }},
       {"restart_service", [](const ordered_json&) { return schedule_agent_restart(); }},
+      {"create_backup", [](const ordered_json& parameters) { return create_controlled_backup(parameters); }},
   };
   return table;
 }
@@ -79,12 +82,7 @@ void poll_and_execute_tasks(platform::http::Client& client) {
   const std::string base = _agent_api_base();
 
   const auto response = platform::http::send(client, channel_request("GET", base + "/agent/tasks/pending", ca_bundle));
-  ordered_json tasks;
-  try {
-    tasks = ordered_json::parse(response.body);
-  } catch (const ordered_json::exception& e) {
-    throw Failure(FailureKind::JSONError, std::string("Malformed pending-task answer: ") + e.what());
-  }
+  ordered_json tasks = platform::parse_json(response.body, "Malformed pending-task answer");
   if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
     tasks = ordered_json::array();
   if (!tasks.is_array()) throw Failure(FailureKind::ValueError, "Pending-task answer is not a list: " + std::string(tasks.type_name()));

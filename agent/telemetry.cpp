@@ -9,6 +9,7 @@
 #include "agent/probes.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/json.hpp"
 #include "platform/metrics.hpp"
 
 namespace kavrel::agent {
@@ -117,11 +118,7 @@ ordered_json send_telemetry(platform::http::Client& client) {
   const auto response = platform::http::send(client, request);
 
   if (response.body.empty()) return ordered_json{{"status", "accepted"}};
-  try {
-    return ordered_json::parse(response.body);
-  } catch (const ordered_json::exception& e) {
-    throw Failure(FailureKind::JSONError, std::string("Malformed telemetry answer: ") + e.what());
-  }
+  return platform::parse_json(response.body, "Malformed telemetry answer");
 }
 
 }  // namespace kavrel::agent

@@ -88,6 +88,16 @@ void rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 // Creates one folder (its parent must exist). Returns false when the name
 // exists already (as anything); the caller checks what stands there.
 bool make_directory(const std::filesystem::path& path);
+// Creates one folder (its parent must exist), or accepts the folder that
+// stands there already, also one reached through a link. When the creation
+// fails and no folder stands there (a file of that name, access refused),
+// the creation's own failure is thrown.
+void ensure_directory(const std::filesystem::path& path);
+
+// The path made absolute, with every link and reparse point on the way
+// resolved (the part of the path that does not exist is kept as written,
+// with "." and ".." taken out).
+std::filesystem::path resolved_path(const std::filesystem::path& path);
 
 struct DirectoryEntry {
   std::string name;   // UTF-8, a bare name

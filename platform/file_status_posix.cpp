@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/failure.hpp"
@@ -157,6 +158,34 @@ bool make_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   if (errno == EEXIST) return false;
   throw os_error(errno, path);
+}
+
+void ensure_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  const int code = errno;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw os_error(code, path);
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  const std::filesystem::path full = std::filesystem::absolute(path).lexically_normal();
+  // The longest part that exists is resolved by the system; the rest is
+  // put back behind it.
+  std::filesystem::path existing = full;
+  std::vector<std::filesystem::path> rest;
+  for (;;) {
+    if (char* real = ::realpath(existing.c_str(), nullptr)) {
+      std::filesystem::path out(real);
+      ::free(real);
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
+      return out.lexically_normal();
+    }
+    const int code = errno;
+    if ((code != ENOENT && code != ENOTDIR) || !existing.has_relative_path()) throw os_error(code, path);
+    rest.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
 }
 
 std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <optional>
+
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/win_text.hpp"
@@ -207,6 +209,63 @@ bool make_directory(const std::filesystem::path& path) {
   const DWORD code = ::GetLastError();
   if (code == ERROR_ALREADY_EXISTS) return false;
   throw os_error(code, path);
+}
+
+void ensure_directory(const std::filesystem::path& path) {
+  const std::wstring name = system_form(path);
+  if (::CreateDirectoryW(name.c_str(), nullptr)) return;
+  const DWORD code = ::GetLastError();
+  // The attributes of a link or junction are its own; one that leads to a
+  // folder carries the folder attribute as well.
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  throw os_error(code, path);
+}
+
+namespace {
+
+// The final path of an existing file or folder, links resolved, in its
+// ordinary form (C:\... or \\host\share\...).
+std::optional<std::wstring> final_path(const std::wstring& name, DWORD& code) {
+  HANDLE h = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    code = ::GetLastError();
+    return std::nullopt;
+  }
+  std::wstring out(MAX_PATH, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+  if (n >= out.size()) {
+    out.resize(n + 1);
+    n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+  }
+  code = ::GetLastError();
+  ::CloseHandle(h);
+  if (n == 0 || n >= out.size()) return std::nullopt;
+  out.resize(n);
+  if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + out.substr(8);
+  if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  const std::filesystem::path full = std::filesystem::absolute(path).lexically_normal();
+  std::filesystem::path existing = full;
+  std::vector<std::filesystem::path> rest;
+  for (;;) {
+    DWORD code = 0;
+    if (const auto found = final_path(system_form(existing), code)) {
+      std::filesystem::path out(*found);
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
+      return out.lexically_normal();
+    }
+    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    if (!missing || !existing.has_relative_path()) throw os_error(code, path);
+    rest.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
 }
 
 std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path) {

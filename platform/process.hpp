@@ -13,6 +13,12 @@
 
 namespace kavrel::platform {
 
+// How much of the processor a started program may take from the others.
+// below_normal: Windows' below-normal priority class, set as the process is
+// created. Elsewhere the priority is left as it is (no program of the system
+// is started below normal there).
+enum class ProcessPriority { normal, below_normal };
+
 struct CapturedRun {
   std::uint32_t exit_code = 0;  // unchanged, any 32-bit unsigned status
   std::string stdout_text;      // decoded (see `decode`), UTF-8
@@ -26,8 +32,13 @@ struct CapturedRun {
 // A program that cannot be started throws Failure(FailureKind::OSError) with the
 // system's text. With `decode`, output is decoded from the ANSI code page
 // (Windows) with CR LF and lone CR turned into LF; without it the bytes are
-// kept as they are.
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode = true);
+// kept as they are. `priority` is the started process's own.
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode = true,
+                         ProcessPriority priority = ProcessPriority::normal);
+
+// True when the calling process runs below the normal priority (for the test
+// doubles, which report how they were started).
+bool runs_below_normal_priority();
 
 // Starts argv detached (new process group, no window, standard streams on
 // the null device, no handle inherited) and returns once it exists. Throws

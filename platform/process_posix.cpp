@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -84,7 +85,8 @@ std::uint32_t exit_status(int status) {
 
 }  // namespace
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
+                         ProcessPriority priority) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   Fd out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
@@ -95,6 +97,9 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
   posix_spawnattr_setpgroup(&setup.attr, 0);
+  // The priority is left as it is here: the spawn cannot lower it before
+  // the program runs, and the programs started below normal run on Windows.
+  (void)priority;
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args = c_argv(argv);
@@ -158,6 +163,12 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   run.stdout_text = decode ? normalize_line_ends(out) : std::move(out);
   run.stderr_text = decode ? normalize_line_ends(err) : std::move(err);
   return run;
+}
+
+bool runs_below_normal_priority() {
+  errno = 0;
+  const int nice_value = ::getpriority(PRIO_PROCESS, 0);
+  return errno == 0 && nice_value > 0;
 }
 
 void launch_detached(const std::vector<std::string>& argv) {

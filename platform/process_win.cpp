@@ -113,7 +113,8 @@ std::string decode_ansi(const std::string& bytes) {
 
 }  // namespace
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
+                         ProcessPriority priority) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   std::wstring command_line = win::widen(join_command_line(argv));
 
@@ -142,15 +143,19 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   si.StartupInfo.hStdError = err_write.h;
   si.lpAttributeList = inherit.list;
 
+  const DWORD priority_class = priority == ProcessPriority::below_normal ? BELOW_NORMAL_PRIORITY_CLASS : 0;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
+                            EXTENDED_STARTUPINFO_PRESENT | priority_class,
                         nullptr, nullptr, &si.StartupInfo, &pi))
     throw_os_error(::GetLastError());
   const Clock::time_point deadline = Clock::now() + limit;
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
+  // Set again while the child is still suspended, for systems that take no
+  // priority from the creation flags (Wine among them).
+  if (priority_class != 0) ::SetPriorityClass(process.h, priority_class);
   // Where the job cannot be joined, the time-out ends the child alone.
   const bool in_job = ::AssignProcessToJobObject(job.h, process.h) != FALSE;
   ::ResumeThread(thread.h);
@@ -193,6 +198,11 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
   return run;
+}
+
+bool runs_below_normal_priority() {
+  const DWORD priority_class = ::GetPriorityClass(::GetCurrentProcess());
+  return priority_class == BELOW_NORMAL_PRIORITY_CLASS || priority_class == IDLE_PRIORITY_CLASS;
 }
 
 void launch_detached(const std::vector<std::string>& argv) {

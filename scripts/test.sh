@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test of both builds:
-# the Linux build (natively, and once more with ASan and UBSan) and the
-# Windows build (MinGW-w64, its tests under Wine). Exits non-zero when any
-# build or test fails.
+# the Linux build (natively, once more with ASan and UBSan, and once with
+# ThreadSanitizer) and the Windows build (MinGW-w64, its tests under Wine).
+# Exits non-zero when any build or test fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -24,9 +24,15 @@ configure linux -DKAVREL_WINDOWS_BUILD_DIR="$out/windows"
 cmake --build "$out/linux" -j"$jobs"
 configure linux-asan -DKAVREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$out/linux-asan" -j"$jobs"
+configure linux-tsan -DKAVREL_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$out/linux-tsan" -j"$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Reports also of the agents that the tests start and end from outside.
+tsan_reports="$out/linux-tsan/tsan-reports"
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report"
 
 # One wineserver serves every Windows program of the run, instead of one
 # starting and stopping around each test.
@@ -37,14 +43,17 @@ fi
 
 # The Windows tests first: a Linux test reads back with the outside ZIP
 # readers the archive that the Windows build wrote onto its Wine share.
-# The sanitizer build skips the slow cases, which the plain build runs.
+# The sanitizer builds skip the slow cases, which the plain build runs.
 status=0
-for tree in windows linux linux-asan; do
+for tree in windows linux linux-asan linux-tsan; do
   echo "=== tests of the $tree build"
   extra=()
-  [ "$tree" = linux-asan ] && extra=(-LE slow)
+  [[ "$tree" = linux-*san ]] && extra=(-LE slow)
   ctest --test-dir "$out/$tree" --output-on-failure -j"$jobs" --timeout 900 "${extra[@]}" || status=1
 done
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+  echo "=== ThreadSanitizer reports"; cat "$tsan_reports"/report*; status=1
+fi
 if [ -x "$out/windows/wine-run" ]; then
   WINEPREFIX="$out/windows/wineprefix" wineserver -k 2>/dev/null || true
 fi

@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 
 namespace kavrel::tray {
@@ -97,7 +98,7 @@ std::optional<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
-std::string member_text(const nlohmann::json& object, const char* key) {
+std::string member_text(const nlohmann::ordered_json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
   if (it->is_string()) return it->get<std::string>();
@@ -178,7 +179,12 @@ EnrolmentIdentity parse_identity_json(std::string_view bytes) {
   // A byte-order mark makes the file invalid JSON text (the parser would
   // otherwise skip it).
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF" || !is_valid_utf8(bytes)) return {};
-  const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json value;
+  try {
+    value = platform::parse_json(bytes, "Malformed identity file");
+  } catch (const Failure&) {
+    return {};
+  }
   if (!value.is_object()) return {};
   return {member_text(value, "organization_code"), member_text(value, "device_number"),
           member_text(value, "device_label")};

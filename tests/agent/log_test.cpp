@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <thread>
 
+#include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/process.hpp"
+#include "platform/protected_folder.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -44,7 +51,7 @@ TEST_F(LogTest, LineLayoutAndLineEnding) {
 }
 
 TEST_F(LogTest, AppendsAcrossRestarts) {
-  const fs::path dir = fresh_dir("log-append");
+  const fs::path dir = fresh_dir("log-append") / "logs";
   configure_logging({dir});
   log_info("first");
   reset_logging_for_tests();
@@ -54,19 +61,29 @@ TEST_F(LogTest, AppendsAcrossRestarts) {
 }
 
 TEST_F(LogTest, FailureDetailsFollowOnTheNextLines) {
-  const fs::path dir = fresh_dir("log-details");
+  const fs::path dir = fresh_dir("log-details") / "logs";
   configure_logging({dir});
   log_error_details("Task 7 failed unexpectedly", kavrel::Failure(kavrel::FailureKind::OSError, "disk gone"));
+  // A description from outside cannot add lines of its own to the details.
+  log_error_details("Task 8\nfailed", kavrel::Failure(kavrel::FailureKind::OSError, "line 1\r\nline 2"));
   const auto lines = split_lines(read_file(dir / "agent.log"));
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_TRUE(lines[0].ends_with(" ERROR Task 7 failed unexpectedly"));
-  EXPECT_EQ(lines.back(), "OSError: disk gone");
+  EXPECT_EQ(lines[1], "Failure details:");
+  EXPECT_EQ(lines[2], "OSError: disk gone");
+  EXPECT_TRUE(lines[3].ends_with(" ERROR Task 8\\nfailed")) << lines[3];
+  EXPECT_EQ(lines[4], "Failure details:");
+  EXPECT_EQ(lines[5], "OSError: line 1\\r\\nline 2");
 }
 
 TEST_F(LogTest, FallsBackToTheNextCandidateAndThenDiscards) {
   const fs::path dir = fresh_dir("log-candidates");
   kavrel::test::write_file(dir / "blocker", "a file in the way");
   EXPECT_EQ(configure_logging({dir / "blocker" / "logs", dir / "second"}), dir / "second" / "agent.log");
+  reset_logging_for_tests();
+  // Something other than a plain file in the place of agent.log.
+  fs::create_directories(dir / "third" / "logs" / "agent.log");
+  EXPECT_EQ(configure_logging({dir / "third" / "logs", dir / "second"}), dir / "second" / "agent.log");
   reset_logging_for_tests();
   EXPECT_EQ(configure_logging({dir / "blocker" / "logs"}), fs::path());
   log_info("goes nowhere");  // must not fail
@@ -79,7 +96,7 @@ TEST_F(LogTest, SecondSetUpKeepsTheFirstDestination) {
 }
 
 TEST_F(LogTest, RotatesBeforeARecordThatWouldReachTheLimit) {
-  const fs::path dir = fresh_dir("log-rotate");
+  const fs::path dir = fresh_dir("log-rotate") / "logs";
   const std::string eol = kavrel::platform::line_ending();
   const std::string sample = format_record("INFO", std::string(10, 'x')) + eol;
   // Room for exactly two records below the limit: the third reaches it.
@@ -97,7 +114,7 @@ TEST_F(LogTest, RotatesBeforeARecordThatWouldReachTheLimit) {
 }
 
 TEST_F(LogTest, ManyRotationsLeaveExactlyFourFiles) {
-  const fs::path dir = fresh_dir("log-many");
+  const fs::path dir = fresh_dir("log-many") / "logs";
   configure_logging({dir}, 200);
   for (int i = 0; i < 60; ++i) log_info("record number " + std::to_string(i) + std::string(40, '.'));
   std::vector<std::string> names;
@@ -115,4 +132,151 @@ TEST(LogDirectories, FollowTheSystemsOrder) {
   if (!kavrel::platform::is_windows()) {
     EXPECT_EQ(dirs.front(), kavrel::platform::home_directory() / ".local" / "share" / "KavrelAgent" / "logs");
   }
+}
+
+// Text from outside cannot break a record into lines or forge one.
+TEST(LogEscaping, ControlCharactersAndInvalidUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, ñ € 😀 and C:\\Users\\x", "plain text, ñ € 😀 and C:\\Users\\x"},
+      {"1\n2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0",
+       "1\\n2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xC2\x85line", "next\\u0085line"},
+      {"sep\xE2\x80\xA8par\xE2\x80\xA9", "sep\\u2028par\\u2029"},
+      {"bad \xFF\xC3( \xC0\xAF", "bad \\xff\\xc3( \\xc0\\xaf"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"cut \xE2\x82", "cut \\xe2\\x82"},
+      {"too big \xF4\x90\x80\x80", "too big \\xf4\\x90\\x80\\x80"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(escape_log_text(text), shown) << shown;
+}
+
+TEST_F(LogTest, RecordsFromOutsideStayOneLine) {
+  const fs::path dir = fresh_dir("log-forged") / "logs";
+  configure_logging({dir});
+  log_info("Task 1\n2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0 reported with exit code 1");
+  const char forged[] = "Telemetry accepted: a\r\nb\0c\xFF";
+  log_error(std::string(forged, sizeof forged - 1));
+  const auto lines = split_lines(read_file(dir / "agent.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO Task 1\\n2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0 "
+                                 "reported with exit code 1"));
+  EXPECT_TRUE(lines[1].ends_with(" ERROR Telemetry accepted: a\\r\\nb\\x00c\\xff")) << lines[1];
+}
+
+TEST_F(LogTest, FoldersOfTheLogAreTheAgentsOwn) {
+  const fs::path base = fresh_dir("log-protected");
+  const fs::path logs = base / "KavrelAgent" / "logs";
+  ASSERT_EQ(configure_logging({logs}), logs / "agent.log");
+  const std::pair<fs::path, kavrel::platform::FolderReaders> folders[] = {
+      {logs, kavrel::platform::FolderReaders::owners_only},
+      {base / "KavrelAgent", kavrel::platform::FolderReaders::users_too},
+  };
+  for (const auto& [folder, readers] : folders) {
+    const std::string got = kavrel::platform::folder_access_rules(folder);
+    // Wine keeps no access lists on the Unix file systems of this build and
+    // reports a default one for every file.
+    if (kavrel::platform::is_windows() && std::getenv("WINEPREFIX") &&
+        got != kavrel::platform::protected_folder_rules(readers))
+      continue;
+    EXPECT_EQ(got, kavrel::platform::protected_folder_rules(readers)) << folder;
+  }
+}
+
+// A rotation that the file system refuses drops the record and nothing else:
+// no older file is dropped or shifted. On Windows a process that holds
+// agent.log without delete sharing (as the C runtime opens files) refuses it;
+// elsewhere nothing can, and the rotation goes ahead.
+TEST_F(LogTest, RefusedRotationKeepsEveryOlderFile) {
+  const fs::path dir = fresh_dir("log-refused") / "logs";
+  configure_logging({dir}, 400);
+  for (int n = 1; n <= 3; ++n) kavrel::test::write_file(dir / ("agent.log." + std::to_string(n)), "older " + std::to_string(n) + "\n");
+  log_info(std::string(300, 'a'));
+  {
+    std::ofstream holder(dir / "agent.log", std::ios::app | std::ios::binary);
+    ASSERT_TRUE(holder.is_open());
+    for (int i = 0; i < 3; ++i) log_info(std::string(200, 'b'));
+    if (kavrel::platform::is_windows()) {
+      for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(read_file(dir / ("agent.log." + std::to_string(n))), "older " + std::to_string(n) + "\n") << n;
+      EXPECT_EQ(split_lines(read_file(dir / "agent.log")).size(), 1u);
+      EXPECT_FALSE(fs::exists(dir / "agent.log.rotating"));
+    }
+  }
+  // Once nobody holds it, the next record rotates as usual.
+  log_info(std::string(200, 'c'));
+  EXPECT_TRUE(split_lines(read_file(dir / "agent.log")).back().ends_with(std::string(200, 'c')));
+  EXPECT_FALSE(fs::exists(dir / "agent.log.rotating"));
+  if (kavrel::platform::is_windows()) {
+    EXPECT_EQ(read_file(dir / "agent.log.3"), "older 2\n");
+    EXPECT_EQ(read_file(dir / "agent.log.2"), "older 1\n");
+  }
+}
+
+namespace {
+
+constexpr int SHARED_RECORDS = 40;
+
+std::string shared_record(const std::string& who, int n) {
+  return who + " record " + std::to_string(n) + " " + std::string(60, '.');
+}
+
+}  // namespace
+
+// Run by SharedLog below as a second process: the agent and its backup
+// child both append to one agent.log.
+TEST_F(LogTest, DISABLED_SecondProcessAppends) {
+  const auto dir = kavrel::platform::get_env("KAVREL_TEST_LOG_DIR");
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_EQ(configure_logging({kavrel::platform::to_path(*dir)}, 2500), kavrel::platform::to_path(*dir) / "agent.log");
+  for (int n = 0; n < SHARED_RECORDS; ++n) {
+    log_info(shared_record("child", n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Two processes hold agent.log at once and each rotates it while the other
+// has it open: every record of both lands in the series exactly once.
+TEST_F(LogTest, TwoProcessesShareAndRotateOneLog) {
+  const fs::path dir = fresh_dir("log-shared") / "logs";
+  ASSERT_EQ(configure_logging({dir}, 2500), dir / "agent.log");
+  kavrel::platform::set_env("KAVREL_TEST_LOG_DIR", kavrel::platform::from_path(dir));
+  const std::vector<std::string> argv = {kavrel::platform::from_path(kavrel::platform::executable_path()),
+                                         "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=LogTest.DISABLED_SecondProcessAppends"};
+  std::atomic<bool> child_done{false};
+  kavrel::platform::CapturedRun child;
+  std::thread runner([&] {
+    try {
+      child = kavrel::platform::run_captured(argv, std::chrono::seconds(120));
+    } catch (const std::exception& e) {
+      child.exit_code = 99;
+      child.stderr_text = e.what();
+    }
+    child_done = true;
+  });
+  for (int n = 0; n < SHARED_RECORDS; ++n) {
+    log_info(shared_record("parent", n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  runner.join();
+  kavrel::platform::unset_env("KAVREL_TEST_LOG_DIR");
+  ASSERT_EQ(child.exit_code, 0u) << child.stdout_text << child.stderr_text;
+
+  std::map<std::string, int> seen;
+  for (const char* name : {"agent.log", "agent.log.1", "agent.log.2", "agent.log.3"}) {
+    if (!fs::exists(dir / name)) continue;
+    for (const auto& line : split_lines(read_file(dir / name))) {
+      const size_t at = line.find(" INFO ");
+      ASSERT_NE(at, std::string::npos) << line;
+      ++seen[line.substr(at + 6)];
+    }
+  }
+  for (const char* who : {"parent", "child"})
+    for (int n = 0; n < SHARED_RECORDS; ++n) EXPECT_EQ(seen[shared_record(who, n)], 1) << who << " " << n;
+  EXPECT_TRUE(fs::exists(dir / "agent.log.1"));
+  EXPECT_FALSE(fs::exists(dir / "agent.log.rotating"));
 }

@@ -55,6 +55,8 @@ TEST(PowerShell, JsonResultAsParsed) {
   for (const char* bad : {"{", "WARNING: x", "{\"a\":1} trailing", "[1,]"}) {
     EXPECT_EQ(failure_kind([&] { ka::parse_powershell_json(bad); }), "JSONError") << bad;
   }
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  EXPECT_EQ(failure_kind([&] { ka::parse_powershell_json(deep); }), "JSONError");
 }
 
 TEST(PowerShell, LastCharactersCountsCharactersNotBytes) {
@@ -83,6 +85,8 @@ TEST(PowerShell, QueriesThroughTheProgram) {
       {{{"stdout", "[{\"Name\":\"a\"},{\"Name\":\"b\"}]"}}, true, "",
        ordered_json::array({{{"Name", "a"}}, {{"Name", "b"}}})},
       {{{"stdout", "not json"}}, true, "JSONError", nullptr},
+      // Output nested 50,000 deep is an ordinary failure, not a crash.
+      {{{"stdout", "[{\"a\":"}, {"repeat", 50000}}, true, "JSONError", nullptr},
       {{{"stdout", "partial"}, {"exit_code", 20}}, false, "ProcessError", nullptr},
       {{{"stdout", "{}"}, {"exit_code", 1}}, true, "ProcessError", nullptr},
       {{{"stdout", "partial"}, {"sleep_ms", 60000}}, false, "TimeoutError", nullptr},

@@ -35,7 +35,7 @@ TEST(StopEventTest, SetCutsAWaitShortAndStaysSet) {
 }
 
 TEST(RunAgent, StopSetBeforeStartLogsStartAndStopOnly) {
-  const auto dir = kavrel::test::fresh_dir("run-agent-stopped");
+  const auto dir = kavrel::test::fresh_dir("run-agent-stopped") / "logs";
   reset_logging_for_tests();
   configure_logging({dir});
   ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", std::nullopt}, {"KAVREL_API_URL", "https://127.0.0.1:9/telemetry"}};
@@ -50,7 +50,7 @@ TEST(RunAgent, StopSetBeforeStartLogsStartAndStopOnly) {
 }
 
 TEST(RunAgent, BadIntervalIsAStartUpErrorWithNothingLogged) {
-  const auto dir = kavrel::test::fresh_dir("run-agent-bad-interval");
+  const auto dir = kavrel::test::fresh_dir("run-agent-bad-interval") / "logs";
   reset_logging_for_tests();
   configure_logging({dir});
   ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", "60.0"}};
@@ -71,4 +71,62 @@ TEST(CommandLine, ExitStatuses) {
       {{"kavrel_agent", "--once", "--backup-task", "req.json"}, 1},
   };
   for (const auto& [args, status] : cases) EXPECT_EQ(agent_main(args), status) << args[1];
+}
+
+// The mode each command line selects, whatever the order of its words: a
+// word that looks like an option is never the value of --backup-task.
+TEST(CommandLine, ModesAndRejections) {
+  struct Case {
+    std::vector<std::string> words;
+    Mode mode;
+    std::string backup_task;
+  };
+  const Case cases[] = {
+      {{}, Mode::service, ""},
+      {{"--once"}, Mode::once, ""},
+      {{"--once", "--once"}, Mode::once, ""},
+      {{"--backup-task", "req.json"}, Mode::backup_child, "req.json"},
+      {{"--backup-task=req.json"}, Mode::backup_child, "req.json"},
+      {{"--backup-task", "req.json", "--once"}, Mode::backup_child, "req.json"},
+      {{"--once", "--backup-task", "req.json"}, Mode::backup_child, "req.json"},
+      {{"--backup-task", "-"}, Mode::backup_child, "-"},
+      {{"--backup-task", "-5"}, Mode::backup_child, "-5"},
+      {{"--backup-task=--once"}, Mode::backup_child, "--once"},
+      // An empty value selects no backup child: the next mode applies.
+      {{"--backup-task", ""}, Mode::service, ""},
+      {{"--backup-task", "", "--once"}, Mode::once, ""},
+      {{"--backup-task=", "--once"}, Mode::once, ""},
+      {{"--once", "--backup-task="}, Mode::once, ""},
+      // An option after --backup-task is not its value.
+      {{"--backup-task", "--once"}, Mode::rejected, ""},
+      {{"--backup-task", "--help"}, Mode::rejected, ""},
+      {{"--backup-task", "-h"}, Mode::rejected, ""},
+      {{"--backup-task", "--bogus"}, Mode::rejected, ""},
+      {{"--once", "--backup-task"}, Mode::rejected, ""},
+      {{"--backup-task", "a", "b"}, Mode::rejected, ""},
+      {{"--once=1"}, Mode::rejected, ""},
+      {{"--bogus"}, Mode::rejected, ""},
+      {{"--once", "x.json"}, Mode::rejected, ""},
+      // Help acts where it stands, before a later missing value; words the
+      // parser does not know are refused only once all have been read.
+      {{"--help", "--backup-task"}, Mode::help, ""},
+      {{"--bogus", "--help"}, Mode::help, ""},
+      {{"--once", "-h", "--bogus"}, Mode::help, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"kavrel_agent"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const CommandLine command = parse_command_line(args);
+    std::string shown;
+    for (const auto& w : c.words) shown += "[" + w + "]";
+    EXPECT_EQ(command.mode, c.mode) << shown << " " << command.output;
+    EXPECT_EQ(command.backup_task, c.backup_task) << shown;
+    if (c.mode == Mode::rejected) {
+      EXPECT_NE(command.output.find("Usage: "), std::string::npos) << shown;
+    }
+    if (c.mode == Mode::help) {
+      EXPECT_NE(command.output.find("Kavrel endpoint telemetry agent"), std::string::npos);
+      EXPECT_EQ(command.output.find("backup-task"), std::string::npos) << "the option is hidden";
+    }
+  }
 }

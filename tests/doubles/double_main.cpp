@@ -145,6 +145,7 @@ int main() {
                {"argv", argv},
                {"script", script_of(argv)},
                {"cwd", from_path(fs::current_path())},
+               {"below_normal_priority", kavrel::platform::runs_below_normal_priority()},
                {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count()}};
@@ -174,6 +175,28 @@ int main() {
     kavrel::platform::start_with_own_streams(
         {from_path(kavrel::platform::executable_path()), "--kavrel-double-linger", std::to_string(ms),
          name + "." + std::to_string(run)});
+  }
+  // The file one argument names, kept as it was at the call.
+  if (const auto it = reply->find("keep_arg_file"); it != reply->end() && it->is_number_unsigned()) {
+    const size_t arg = it->get<size_t>();
+    if (arg < argv.size()) {
+      std::ifstream in(to_path(argv[arg]), std::ios::binary);
+      write_text(run_dir / "arg_file", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+  }
+  // A file beside one of its arguments, as a program that answers through a
+  // file does.
+  if (const auto it = reply->find("sibling_file"); it != reply->end() && it->is_object()) {
+    const size_t arg = it->value("of_arg", 1u);
+    if (arg < argv.size()) {
+      const fs::path file = to_path(argv[arg]).parent_path() / to_path(it->value("name", std::string("out.txt")));
+      write_text(file, it->value("text", std::string()));
+      if (it->value("read_only", false)) {
+        std::error_code ec;
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove, ec);
+      }
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

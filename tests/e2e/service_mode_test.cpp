@@ -76,7 +76,7 @@ TEST(ServiceInProcess, TelemetryAnswersAreLoggedAsTheirStatus) {
                 {"KAVREL_HEARTBEAT_INTERVAL", std::nullopt}};
   int n = 0;
   for (const auto& [reply, logged] : cases) {
-    const fs::path dir = fresh_dir("service-answer-" + std::to_string(n++));
+    const fs::path dir = fresh_dir("service-answer-" + std::to_string(n++)) / "logs";
     kavrel::agent::reset_logging_for_tests();
     kavrel::agent::configure_logging({dir});
     portal.clear_requests();

@@ -18,7 +18,7 @@ namespace {
 class TaskChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fresh_dir(std::string("tasks-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fresh_dir(std::string("tasks-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()) / "logs";
     kavrel::agent::reset_logging_for_tests();
     kavrel::agent::configure_logging({dir});
     env.set("KAVREL_API_URL", portal.telemetry_url());

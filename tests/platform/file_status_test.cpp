@@ -143,3 +143,37 @@ TEST(FileStatus, MissingPathsAndFolders) {
   EXPECT_EQ(failure_kind([&] { kp::make_directory(dir / "no" / "parent"); }).rfind("NotFoundError: ", 0), 0u);
   EXPECT_TRUE(kp::list_directory(dir / "made").empty());
 }
+
+// A folder that stands there is taken, also through a link; anything else
+// there fails with the creation's own error, and nothing is made.
+TEST(FileStatus, EnsureDirectoryTakesOnlyFolders) {
+  const auto dir = scratch_dir();
+  kp::ensure_directory(dir / "new");
+  EXPECT_TRUE(fs::is_directory(dir / "new"));
+  kp::ensure_directory(dir / "new");
+  make_symlink(dir / "new", dir / "link");
+  kp::ensure_directory(dir / "link");
+
+  write_file(dir / "file", "x");
+  const std::string refused = failure_kind([&] { kp::ensure_directory(dir / "file"); });
+  EXPECT_TRUE(refused.starts_with("OSError: ")) << refused;
+  EXPECT_NE(refused.find("file"), std::string::npos) << refused;
+  EXPECT_EQ(kavrel::test::read_file(dir / "file"), "x");
+  EXPECT_TRUE(failure_kind([&] { kp::ensure_directory(dir / "none" / "below"); }).starts_with("NotFoundError: "));
+  EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST(FileStatus, ResolvedPathIsAbsoluteWithLinksFollowed) {
+  const auto dir = scratch_dir();
+  fs::create_directories(dir / "real" / "inner");
+  const fs::path base = kp::resolved_path(dir);
+  EXPECT_TRUE(base.is_absolute());
+  EXPECT_EQ(kp::resolved_path(dir / "real" / "." / "inner" / ".."), base / "real");
+  // What does not exist is kept as written, behind the part that does.
+  EXPECT_EQ(kp::resolved_path(dir / "real" / "missing" / ".." / "gone.json"), base / "real" / "gone.json");
+  // Under Wine a Unix link is not resolved by the system: Linux only.
+  if (!kp::is_windows()) {
+    make_symlink(dir / "real", dir / "link");
+    EXPECT_EQ(kp::resolved_path(dir / "link" / "inner" / "x.json"), base / "real" / "inner" / "x.json");
+  }
+}

@@ -103,6 +103,18 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
   }
 }
 
+// The child's own priority, as it reads it itself: below normal only when
+// asked for.
+TEST(Process, StartsTheChildAtTheRequestedPriority) {
+  if (!kp::is_windows()) GTEST_SKIP() << "programs are started below normal on Windows only";
+  DoubleDir doubles("process_priority");
+  kp::run_captured({double_program("rustdesk")}, 30s);
+  kp::run_captured({double_program("rustdesk")}, 30s, true, kp::ProcessPriority::below_normal);
+  EXPECT_EQ(doubles.call("rustdesk", 1)["below_normal_priority"], false);
+  EXPECT_EQ(doubles.call("rustdesk", 2)["below_normal_priority"], true);
+  EXPECT_FALSE(kp::runs_below_normal_priority()) << "the caller keeps its own";
+}
+
 TEST(Process, ReadsLargeOutputOnBothStreams) {
   DoubleDir doubles("process_large");
   const std::string chunk = "0123456789abcdef0123456789abcde\n";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/env.hpp"
+#include "support/files.hpp"
 
 namespace kavrel::test {
 
@@ -50,17 +51,6 @@ inline std::filesystem::path scratch_dir(const std::string& tag = "") {
 #include <thread>
 
 namespace kavrel::test {
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A symbolic link as the file system of the machine has it. Under Wine a
 // Windows program cannot make one itself, so the Unix tool is started; the

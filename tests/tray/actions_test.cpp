@@ -117,8 +117,10 @@ TEST(TrayIdentity, IdentityJsonParsing) {
       {R"({"organization_code":"ORG")", none},
       {"{\"organization_code\":\"\xC3\x28\"}", none},
       {"", none},
+      // Nested far too deep for any stack: refused without being built.
+      {"{\"organization_code\":\"ORG\",\"x\":" + std::string(50000, '[') + std::string(50000, ']') + "}", none},
   };
-  for (const auto& c : cases) EXPECT_EQ(kt::parse_identity_json(c.bytes), c.want) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(kt::parse_identity_json(c.bytes), c.want) << c.bytes.substr(0, 60);
 }
 
 TEST(TrayIdentity, IdentityFileIsReadAfreshAndNeverFails) {

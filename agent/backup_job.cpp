@@ -1,0 +1,350 @@
+#include "agent/backup_job.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "agent/nas_backup/request.hpp"
+#include "agent/powershell.hpp"
+#include "agent/tasks.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+#include "platform/file_status.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/protected_folder.hpp"
+
+namespace kavrel::agent {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* REQUEST_FILE = "request.json";
+constexpr const char* RESULT_FILE = "result.json";
+
+// ---- the JSON form of the two files -------------------------------------
+
+// The next code point of UTF-8 text, or U+FFFD for a byte that does not
+// begin a well-formed sequence (that byte alone is taken).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1Fu, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0Fu, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07u, minimum = 0x10000;
+  }
+  bool ok = length > 0 && i + length <= text.size();
+  for (std::size_t k = 1; ok && k < length; ++k) {
+    ok = (byte(i + k) & 0xC0) == 0x80;
+    value = (value << 6) | (byte(i + k) & 0x3Fu);
+  }
+  if (!ok || value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += length;
+  return value;
+}
+
+void append_u_escape(std::string& out, char32_t unit) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+}
+
+void append_text(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_code_point(text, i);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out += static_cast<char>(c);
+        } else if (c < 0x10000) {
+          append_u_escape(out, c);
+        } else {
+          append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10));
+          append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json(std::string& out, const ordered_json& value) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      append_text(out, key);
+      out += ": ";
+      append_json(out, member);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ", ";
+      append_json(out, value[i]);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    append_text(out, value.get_ref<const std::string&>());
+  } else {
+    out += value.dump();  // numbers, true, false, null
+  }
+}
+
+// ---- files ---------------------------------------------------------------
+
+std::string read_whole(platform::File& file, std::uint64_t size) {
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const std::size_t n = file.read(text.data() + got, text.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  // A file that grew after its size was read is read to its end.
+  char buffer[4096];
+  while (const std::size_t n = file.read(buffer, sizeof buffer)) text.append(buffer, n);
+  return text;
+}
+
+void write_new_file(const fs::path& path, const std::string& text) {
+  platform::File file = platform::create_exclusive(path);
+  file.write_at(0, text.data(), text.size());
+  file.close();
+}
+
+bool is_os_failure(const Failure& failure) {
+  return failure.kind == FailureKind::OSError || failure.kind == FailureKind::NotFoundError;
+}
+
+// ---- agent side ----------------------------------------------------------
+
+// A new folder of this task alone: the random suffix keeps even concurrent
+// agents apart, and the creation fails when the name exists.
+fs::path make_job_directory(const fs::path& root) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path job = root / ("job-" + platform::to_hex(platform::secure_random_bytes(16)));
+    if (platform::make_directory(job)) return job;
+  }
+  throw Failure(FailureKind::OSError, "No new backup job folder could be made in '" + platform::from_path(root) + "'");
+}
+
+bool has_result_file(const fs::path& path) {
+  try {
+    return platform::link_status(path).type == platform::FileType::regular;
+  } catch (const Failure& f) {
+    if (f.kind == FailureKind::NotFoundError) return false;
+    throw;
+  }
+}
+
+ordered_json read_result(const fs::path& path) {
+  platform::File file = platform::open_for_reading(path);
+  const std::string text = read_whole(file, platform::file_status(file).size);
+  const ordered_json result = platform::parse_json(text, "Malformed backup result");
+  if (!result.is_object())
+    throw Failure(FailureKind::ValueError, std::string("Backup result is not a JSON object: ") + result.type_name());
+  return result;
+}
+
+TaskResult run_job(const fs::path& job, const ordered_json& parameters, const BackupJobSeams& seams) {
+  const fs::path request = job / REQUEST_FILE;
+  write_new_file(request, backup_json_text(parameters));
+
+  const fs::path program = seams.program.empty() ? platform::executable_path() : seams.program;
+  platform::CapturedRun run;
+  try {
+    // What the child writes on its streams is not used; the result file is
+    // its answer. It runs below normal priority: the snapshot compresses on
+    // several threads, and the user's own work comes first.
+    run = platform::run_captured({platform::from_path(program), "--backup-task", platform::from_path(request)},
+                                 seams.limit, false, platform::ProcessPriority::below_normal);
+  } catch (const Failure& f) {
+    if (f.kind == FailureKind::TimeoutError) return {124, "", BACKUP_TIMEOUT_MESSAGE};
+    throw;
+  }
+
+  const fs::path result_file = job / RESULT_FILE;
+  if (!has_result_file(result_file)) return {1, "", "Backup process ended without a result"};
+  const ordered_json result = read_result(result_file);
+  return {run.exit_code, last_characters(task_text(result, "stdout"), TASK_OUTPUT_LIMIT),
+          last_characters(task_text(result, "stderr"), TASK_OUTPUT_LIMIT)};
+}
+
+// The removal's failure text, or nothing when the folder is gone.
+std::optional<std::string> remove_job_directory(const fs::path& job) {
+  std::error_code ec;
+  fs::remove_all(job, ec);
+  if (!ec) return std::nullopt;
+  return "Cannot remove the backup job folder '" + platform::from_path(job) + "': " + ec.message();
+}
+
+// ---- child side ----------------------------------------------------------
+
+// Whether `path` is `root` or lies below it; both are resolved paths.
+bool lies_within(const fs::path& path, const fs::path& root) {
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    if (!platform::is_windows()) return a == b;
+    // Windows names match without regard to case.
+    const std::string x = platform::from_path(a), y = platform::from_path(b);
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(x[i]) != lower(y[i])) return false;
+    }
+    return true;
+  };
+  auto it = path.begin();
+  for (const fs::path& part : root) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == path.end() || !same(*it, part)) return false;
+    ++it;
+  }
+  return true;
+}
+
+ordered_json read_request(const fs::path& path) {
+  platform::File file = platform::open_for_reading(path);
+  const std::uint64_t size = platform::file_status(file).size;
+  if (size > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
+  const std::string text = read_whole(file, size);
+  if (text.size() > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
+  return platform::parse_json(text, "Malformed backup request");
+}
+
+// Replaces any file of that name; a result that cannot be written in full
+// is not left behind.
+bool write_result(const fs::path& path, const std::string& text) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (out) return true;
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  return false;
+}
+
+}  // namespace
+
+std::string backup_json_text(const ordered_json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+fs::path backup_job_root() {
+  const auto programdata = platform::get_env("PROGRAMDATA");
+  if (!programdata) throw Failure(FailureKind::ValueError, "PROGRAMDATA is not set");
+  return platform::to_path(*programdata) / "KavrelAgent" / "backup-jobs";
+}
+
+TaskResult create_controlled_backup(const ordered_json& parameters, const BackupJobSeams& seams) {
+  if (!platform::is_windows()) return {1, "", "NAS backup is only supported on Windows"};
+  const fs::path root = fs::absolute(backup_job_root());
+
+  fs::path job;
+  try {
+    // The child runs with full rights and trusts what it finds here: nobody
+    // else may write into the job root.
+    platform::ensure_protected_folder(root, platform::FolderReaders::owners_only);
+    job = make_job_directory(root);
+  } catch (const Failure& f) {
+    if (!is_os_failure(f)) throw;
+    return {1, "", f.what()};
+  }
+
+  TaskResult result;
+  std::exception_ptr escaped;
+  try {
+    result = run_job(job, parameters, seams);
+  } catch (const Failure& f) {
+    if (is_os_failure(f))
+      result = {1, "", f.what()};
+    else
+      escaped = std::current_exception();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  // The job folder goes in every case; a failed removal is the outcome then.
+  if (const auto failure = remove_job_directory(job)) return {1, "", *failure};
+  if (escaped) std::rethrow_exception(escaped);
+  return result;
+}
+
+int run_backup_child(const std::string& request_path, const BackupRunner& backup) {
+  try {
+    const fs::path root = platform::resolved_path(backup_job_root());
+    const fs::path request = platform::resolved_path(platform::to_path(request_path));
+    if (!lies_within(request, root)) return 1;
+
+    ordered_json report = ordered_json::object();
+    int status = 0;
+    try {
+      const ordered_json parsed = read_request(request);
+      const ordered_json record = backup ? backup(parsed) : run_nas_backup(parsed);
+      report["stdout"] = backup_json_text(record);
+      report["stderr"] = "";
+    } catch (const std::exception& e) {
+      report["stdout"] = "";
+      report["stderr"] = e.what();
+      status = 1;
+    } catch (...) {
+      report["stdout"] = "";
+      report["stderr"] = "Unknown failure";
+      status = 1;
+    }
+    if (!write_result(request.parent_path() / RESULT_FILE, backup_json_text(report))) return 1;
+    return status;
+  } catch (...) {
+    // A missing PROGRAMDATA or a path that cannot be resolved: no result.
+    return 1;
+  }
+}
+
+}  // namespace kavrel::agent

@@ -1,0 +1,109 @@
+#include "agent/nas_backup/request.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "agent/config.hpp"
+#include "agent/nas_backup/guards.hpp"
+#include "agent/nas_backup/snapshot.hpp"
+#include "agent/tasks.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+
+namespace kavrel::agent {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Scope {
+  std::string_view value;
+  std::string_view folder;
+};
+constexpr std::array<Scope, 3> SCOPES = {{
+    {"user_documents", "Documents"},
+    {"user_desktop", "Desktop"},
+    {"user_pictures", "Pictures"},
+}};
+
+// The policy object; absent, null and empty values count as an empty one.
+ordered_json backup_policy(const ordered_json& request) {
+  const auto it = request.find("backup_policy");
+  if (it == request.end() || it->is_null()) return ordered_json::object();
+  if (it->is_object()) return *it;
+  if ((it->is_array() && it->empty()) || (it->is_string() && it->get_ref<const std::string&>().empty()))
+    return ordered_json::object();
+  throw validation_error("Invalid backup policy");
+}
+
+// "scope" exactly as received, when it is one of the known texts.
+const Scope& backup_scope(const ordered_json& request) {
+  const auto it = request.find("scope");
+  if (it != request.end() && it->is_string()) {
+    for (const Scope& scope : SCOPES)
+      if (it->get_ref<const std::string&>() == scope.value) return scope;
+  }
+  throw validation_error("Unsupported backup scope");
+}
+
+}  // namespace
+
+fs::path profile_folder(const std::string& profile) {
+  // From the root of the drive: "C:" alone would name the drive's current
+  // folder.
+  fs::path folder = platform::to_path(env_or("SystemDrive", "C:"));
+  folder += fs::path::preferred_separator;
+  return folder / "Users" / platform::to_path(profile);
+}
+
+ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& seams) {
+  if (!(seams.is_windows ? seams.is_windows() : platform::is_windows()))
+    throw validation_error("NAS backup requires Windows");
+  if (!request.is_object()) throw validation_error("Backup request is not a JSON object");
+  const ordered_json policy = backup_policy(request);
+
+  const std::string organization = checked_component(task_text(policy, "organization_code"));
+  const std::string device = checked_component(task_text(policy, "device_number"));
+  // The request's values are compared as they came: only the endpoint's own
+  // are trimmed and upper-cased.
+  const NameValues identity = _agent_identity_params();
+  if (organization != identity[0].second || device != identity[1].second)
+    throw validation_error("Backup identity does not match this endpoint");
+  const std::string share_root = checked_unc(task_text(policy, "root"));
+  const std::string profile = checked_component(task_text(request, "profile_name"));
+  const Scope& scope = backup_scope(request);
+
+  const fs::path profile_path = profile_folder(profile);
+  reject_links(profile_path);
+  const fs::path source = profile_path / platform::to_path(std::string(scope.folder));
+  reject_links(source);
+
+  // Everything above was local; from here on the share is contacted.
+  const fs::path share = platform::to_path(share_root);
+  const Failure unavailable = validation_error("NAS unavailable or access denied to the Windows Kavrel task identity");
+  platform::LinkStatus share_status;
+  try {
+    share_status = seams.share_status ? seams.share_status(share) : platform::followed_status(share);
+  } catch (const Failure& f) {
+    if (f.kind == FailureKind::NotFoundError) throw unavailable;
+    throw;
+  }
+  if (share_status.type != platform::FileType::directory) throw unavailable;
+
+  fs::path destination = share;
+  for (const std::string& level :
+       {std::string("KavrelManaged"), organization, device, profile, std::string(scope.folder)}) {
+    destination /= platform::to_path(level);
+    platform::ensure_directory(destination);
+    reject_links(destination);
+  }
+
+  ordered_json record = seams.snapshot ? seams.snapshot(source, destination) : snapshot_directory(source, destination);
+  record["profile"] = profile;
+  record["scope"] = std::string(scope.value);
+  record["destination_type"] = "NAS";
+  return record;
+}
+
+}  // namespace kavrel::agent

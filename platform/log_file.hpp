@@ -1,0 +1,34 @@
+// The files of the agent's log. The log lives in folders that may be
+// reachable by other users before the agent makes them its own, and the
+// agent writes with full rights: the file is opened only when it is a plain
+// file of its own, never through a link and never waiting on a pipe. Both
+// the agent and its backup child append to the same file and either may
+// rotate it while the other holds it open.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/file_status.hpp"
+
+namespace kavrel::platform {
+
+// Opens `path` for appending, creating it (readable by its owner only where
+// the system has modes) when missing. Refused with Failure(OSError): a link
+// or reparse point at `path`, anything but a regular file (a FIFO is refused
+// at once, without waiting for a reader), a file with more than one name, and
+// elsewhere than Windows a file that another user owns. On Windows the file
+// is shared for reading, writing and deletion, so that other processes may
+// append to it and rename it while it is open here.
+File open_log_file(const std::filesystem::path& path);
+
+// Appends all of `text` at the end of the file, as one write where the system
+// allows. Throws Failure(OSError).
+void append_to_log_file(File& file, std::string_view text);
+
+// Moves the file `from` to the name `to` in the same folder, replacing what
+// has that name. Fails (Failure(OSError)) when the system refuses, for example
+// on Windows while another process holds `from` open without delete sharing.
+void move_log_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kavrel::platform

@@ -1,0 +1,63 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/failure.hpp"
+#include "platform/log_file.hpp"
+
+namespace kavrel::platform {
+namespace {
+
+Failure log_file_error(const std::filesystem::path& path, const std::string& why) {
+  return Failure(FailureKind::OSError, why + ": '" + path.string() + "'");
+}
+
+Failure errno_error(int code, const std::filesystem::path& path) {
+  return log_file_error(path, "[Errno " + std::to_string(code) + "] " + std::strerror(code));
+}
+
+}  // namespace
+
+File open_log_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
+  // waiting for one; with a reader it opens and the test below refuses it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        0600);
+  if (fd < 0) {
+    if (errno == ELOOP) throw log_file_error(path, "Log file is a link");
+    throw errno_error(errno, path);
+  }
+  File file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw errno_error(errno, path);
+  if (!S_ISREG(st.st_mode)) throw log_file_error(path, "Log file is not a regular file");
+  // A second name could be a hard link that another user made to a file
+  // that is not the log.
+  if (st.st_nlink != 1) throw log_file_error(path, "Log file has more than one name");
+  if (st.st_uid != ::geteuid()) throw log_file_error(path, "Log file is owned by another user");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw errno_error(errno, path);
+  return file;
+}
+
+void append_to_log_file(File& file, std::string_view text) {
+  const int fd = static_cast<int>(file.native());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error(errno, file.path());
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void move_log_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw errno_error(errno, from);
+}
+
+}  // namespace kavrel::platform
