@@ -386,8 +386,8 @@ TEST_F(DevPortal, QueueEndpointAndPageNeedTheAdminToken) {
     EXPECT_NE(a.headers.find("Content-Type: text/html"), std::string::npos);
   }
   // The device data needs the token.
-  for (const std::string path : {"/dev/api/devices", "/dev/api/device?organization_code=DEV&device_number=0001",
-                                 "/dev/api/downloads"}) {
+  for (const std::string path :
+       {"/dev/api/devices", "/dev/api/device?organization_code=DEV&device_number=0001", "/dev/api/downloads"}) {
     EXPECT_EQ(client.call("GET", admin.url(path)).status, 403) << path;
     EXPECT_EQ(client.call("GET", admin.url(path), "", {"X-Dev-Admin-Token: admin-secreT"}).status, 403) << path;
     EXPECT_EQ(client.call("GET", admin.url(path), "", {"X-Dev-Admin-Token: admin-secret"}).status, 200) << path;
@@ -442,7 +442,8 @@ TEST_F(DevPortalAdmin, TheDeviceViewJoinsEachTaskWithItsReportNewestFirst) {
   };
   ASSERT_EQ(queue(R"({"id":"a","action":"scan_inventory"})"), 200);
   ASSERT_EQ(queue(R"({"action":"uninstall_software","parameters":{"software_name":"7-Zip"}})"), 200);
-  EXPECT_EQ(client.call("GET", admin.url(std::string(dp::DEFAULT_API_PREFIX) + "/agent/tasks/pending" + query)).status, 200);
+  EXPECT_EQ(client.call("GET", admin.url(std::string(dp::DEFAULT_API_PREFIX) + "/agent/tasks/pending" + query)).status,
+            200);
   const auto report = [&](const std::string& body) {
     return post(std::string(dp::DEFAULT_API_PREFIX) + "/agent/tasks/report" + query, body);
   };
@@ -460,8 +461,8 @@ TEST_F(DevPortalAdmin, TheDeviceViewJoinsEachTaskWithItsReportNewestFirst) {
   // id, action, state, status, exit code, stderr of each row, newest first.
   std::vector<std::string> rows;
   for (const auto& t : d["tasks"])
-    rows.push_back(t["id"].dump() + " " + t["action"].dump() + " " + t["state"].dump() + " " + t["status"].dump() + " " +
-                   t["exit_code"].dump() + " " + t["stderr"].dump());
+    rows.push_back(t["id"].dump() + " " + t["action"].dump() + " " + t["state"].dump() + " " + t["status"].dump() +
+                   " " + t["exit_code"].dump() + " " + t["stderr"].dump());
   EXPECT_EQ(rows, (std::vector<std::string>{
                       R"("7" "restart_service" "waiting for the next poll" null null null)",
                       R"("other" null "reported" "executed" 0 "")",
@@ -484,11 +485,10 @@ TEST_F(DevPortalAdmin, TheDownloadsViewListsServedFilesWithTheirDigests) {
   std::ofstream(downloads / "beta" / "setup.msi", std::ios::binary) << "";
   fs::create_symlink("/etc/hostname", downloads / "link.exe");
   const ordered_json list = get("/dev/api/downloads");
-  EXPECT_EQ(list.dump(),
-            R"([{"name":"KavrelInstaller-1.4.4.exe","size":3,)"
-            R"("sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},)"
-            R"({"name":"beta/setup.msi","size":0,)"
-            R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}])");
+  EXPECT_EQ(list.dump(), R"([{"name":"KavrelInstaller-1.4.4.exe","size":3,)"
+                         R"("sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},)"
+                         R"({"name":"beta/setup.msi","size":0,)"
+                         R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}])");
   // Each listed name is what the download route serves.
   EXPECT_EQ(client.call("GET", admin.url("/downloads/beta/setup.msi")).status, 200);
 }

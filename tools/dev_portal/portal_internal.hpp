@@ -27,10 +27,10 @@ struct DeviceRecord {
   std::vector<ordered_json> telemetry;
   std::vector<ordered_json> task_reports;
   std::vector<ordered_json> pending;
-  std::vector<Mark> telemetry_marks;     // one per telemetry report
-  std::vector<Mark> task_report_marks;   // one per task report
+  std::vector<Mark> telemetry_marks;                      // one per telemetry report
+  std::vector<Mark> task_report_marks;                    // one per task report
   std::vector<std::pair<ordered_json, Mark>> handed_out;  // tasks given to the agent, in order
-  std::string last_telemetry_at;  // local time text of the last report
+  std::string last_telemetry_at;                          // local time text of the last report
   std::string last_poll_at;
   std::uint64_t events = 0;
 
