@@ -1,11 +1,17 @@
 // HTTPS client on libcurl. One `Client` per loop keeps its connections and
-// the cookies the server sets between calls. Every call verifies the server
-// against the given CA bundle only, follows redirects in this layer (https
-// targets only, at most 10, origin-bound headers dropped when the origin
-// changes) and treats a final status of 400 or above as a failure.
+// the cookies the server sets between calls (a bounded jar: past its limits
+// the cookies set longest ago go). Every call verifies the server against
+// the given CA bundle only, follows redirects in this layer (https targets
+// only, at most 10, origin-bound headers dropped when the origin changes)
+// and treats a final status of 300 or above that it does not follow as a
+// failure. A call waits at most `read_timeout` for any sign of the server,
+// on a new connection and on a kept one alike. Only gzip and deflate are
+// offered and accepted as content encodings (where the build can unpack
+// them), and the client never writes TLS key logs.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +23,15 @@ namespace kavrel::platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Limits of a buffered call (`send`), whose answers are the portal's small
+// JSON texts: the unpacked body, and the time of the call as a whole,
+// redirects included, on top of the connect and read time-outs.
+inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds CALL_TIME_LIMIT{120};
+// Limits of a client's cookie jar.
+inline constexpr std::size_t MAX_COOKIES = 64;
+inline constexpr std::size_t MAX_COOKIE_BYTES = 64 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -26,6 +41,10 @@ struct Request {
   std::string ca_bundle;  // PEM file of the trusted CA certificates
   std::chrono::seconds connect_timeout{5};
   std::chrono::seconds read_timeout{20};  // longest wait for the server at any point
+  // Applied by `send` only: a streamed call has no body cap and no limit
+  // on its time as a whole.
+  std::size_t max_body_bytes = MAX_BODY_BYTES;
+  std::chrono::seconds call_time_limit = CALL_TIME_LIMIT;
   // Headers that only the first origin may see; a redirect to another
   // scheme, host or port removes them for the rest of the call.
   std::vector<std::string> origin_bound_headers{"X-Device-Token"};
@@ -35,8 +54,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::string reason;
-  std::string url;  // the final URL, after redirects
-  Headers headers;  // of the final answer
+  std::string url;   // the final URL, after redirects
+  Headers headers;   // of the final answer
   std::string body;  // empty for a streamed call
 };
 
@@ -50,16 +69,27 @@ struct Client {
 };
 
 // Sends the request and returns the final answer. Throws Failure with kind
-// "HTTPError" (status >= 400, naming status and URL; refused redirect),
-// "SSLError" (CA bundle unusable, server not verified) or "NetworkError"
-// (name resolution, connection, time-out).
+// "ValidationError" (a header or the URL holds a line break, NUL or other
+// control character; nothing is sent), "HTTPError" (status >= 400 or a 3xx
+// that is not followed, naming status and URL; refused redirect; a body over
+// the cap; a content encoding that was not offered), "SSLError" (CA bundle
+// unusable, server not verified) or "NetworkError" (name resolution,
+// connection, read time-out, the call's time limit).
 Response send(Client& client, const Request& request);
 
 // As `send`, but hands the final answer's body to `sink` piece by piece as
-// it arrives instead of keeping it. The sink sees only the body of a final
-// answer below 400. A sink that throws ends the transfer with its failure.
-Response send_streamed(Client& client, const Request& request,
-                       const std::function<void(std::string_view)>& sink);
+// it arrives instead of keeping it, without a body cap and without a limit
+// on the call as a whole (the connect and read time-outs still hold). The
+// sink sees only the body of a final 2xx answer. A sink that throws ends
+// the transfer with its failure.
+Response send_streamed(Client& client, const Request& request, const std::function<void(std::string_view)>& sink);
+
+// What the client's cookie jar holds: the cookies' names and their bytes.
+struct CookieJar {
+  std::vector<std::string> names;
+  std::size_t bytes = 0;
+};
+CookieJar cookie_jar(const Client& client);
 
 // `url` with the name/value pairs appended as a form-encoded query.
 std::string with_query(const std::string& url, const Headers& params);

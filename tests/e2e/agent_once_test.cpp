@@ -1,6 +1,7 @@
 // The one-shot report of the real agent program against the test portal
 // over TLS, for the Linux build and (under Wine) the Windows build.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/agent_fixture.hpp"
 #include "support/payload.hpp"
@@ -81,6 +82,11 @@ TEST_P(OnceTest, ValidationFailuresSendNothing) {
       {{{"KAVREL_DEVICE_TOKEN", "   "}}, "KAVREL_DEVICE_TOKEN is required"},
       {{{"KAVREL_ORGANIZATION_CODE", "  "}}, "KAVREL_ORGANIZATION_CODE is required"},
       {{{"KAVREL_DEVICE_NUMBER", std::nullopt}}, "KAVREL_DEVICE_NUMBER is required"},
+      // Line breaks inside the token would inject headers of their own.
+      {{{"KAVREL_DEVICE_TOKEN", "tok\r\nX-Injected: 1\r\nHost: evil"}},
+       "HTTP header X-Device-Token holds a line break, NUL or other control character"},
+      {{{"KAVREL_DEVICE_TOKEN", "tok\nX-Injected: 1"}},
+       "HTTP header X-Device-Token holds a line break, NUL or other control character"},
   };
   for (const auto& [changes, message] : cases) {
     fs::remove_all(home);
@@ -136,6 +142,17 @@ TEST_P(OnceTest, UnverifiedServersGetNoRequest) {
   };
   for (const auto& [changes, what] : cases) {
     EXPECT_EQ(run_once(changes), 1) << what;
+  }
+  // A FIFO in the bundle's place fails the call at once instead of
+  // waiting for a writer (Linux: Windows has no FIFOs in its folders).
+  if (GetParam() == Build::Linux) {
+    const fs::path fifo = home / "fifo.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_once({{"KAVREL_CA_BUNDLE", fifo.string()}}), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(log_text().find("SSLError: CA bundle unusable: not a regular file: " + fifo.string()), std::string::npos)
+        << log_text();
   }
   EXPECT_TRUE(portal.requests().empty());
   EXPECT_TRUE(misnamed.requests().empty());

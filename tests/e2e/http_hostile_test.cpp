@@ -1,0 +1,203 @@
+// The HTTPS client against a hostile portal, in-process, with short limits:
+// every hostile answer ends the call in its own failure within its limit,
+// the client works on afterwards, and memory stays bounded.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/failure.hpp"
+#include "platform/http.hpp"
+#include "support/agent_fixture.hpp"
+#include "tools/dev_portal/hostile.hpp"
+
+namespace fs = std::filesystem;
+namespace http = kavrel::platform::http;
+using namespace kavrel::test;
+using kavrel::devportal::HostilePortal;
+using kavrel::devportal::Hostility;
+using kavrel::devportal::Misbehaviour;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The most memory the process has held at any one time.
+std::size_t peak_memory_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+class HostileHttp : public ::testing::Test {
+ protected:
+  http::Request request(const std::string& path = "/kavrel-api/api/v1/telemetry") {
+    http::Request r;
+    r.method = "POST";
+    r.url = front.url(path);
+    r.body = "{}";
+    r.content_type = "application/json";
+    r.ca_bundle = portal_certificates().ca.cert.string();
+    r.headers = {{"X-Device-Token", "secret"}, {"User-Agent", "KavrelAgent/1.4.3"}};
+    r.read_timeout = std::chrono::seconds(1);
+    r.call_time_limit = std::chrono::seconds(2);
+    return r;
+  }
+  // "Kind: text" of the call's failure, "" when it succeeded.
+  std::string failure_of(const http::Request& r) {
+    try {
+      http::send(client, r);
+    } catch (const kavrel::Failure& e) {
+      return e.kind_text() + ": " + e.what();
+    }
+    return "";
+  }
+
+  HostilePortal front{portal_certificates()};
+  http::Client client;
+};
+
+}  // namespace
+
+TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
+  const std::string url = front.telemetry_url();
+  struct Case {
+    Misbehaviour how;
+    std::string failure;  // the start of "Kind: text"
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      // The second request on a kept connection is held: the read time-out
+      // holds there as on a new connection.
+      {{Hostility::hold_on_kept_connection},
+       "NetworkError: Read timed out: no data from the server for 1 seconds: " + url,
+       std::chrono::milliseconds(3000)},
+      // Never silent for the read time-out, yet never done.
+      {{.what = Hostility::drip, .drip_every = std::chrono::milliseconds(300)},
+       "NetworkError: Call timed out: no complete answer within 2 seconds: " + url,
+       std::chrono::milliseconds(3500)},
+      {{.what = Hostility::oversize, .size = 1024u * 1024 * 1024},
+       "HTTPError: Refused an answer body larger than 4194304 bytes: " + url,
+       std::chrono::milliseconds(3000)},
+      {{.what = Hostility::compressed_bomb, .size = 256u * 1024 * 1024},
+       "HTTPError: Refused an answer body larger than 4194304 bytes: " + url,
+       std::chrono::milliseconds(3000)},
+      {{Hostility::unoffered_encoding},
+       "HTTPError: Refused an answer in a content encoding that was not offered (br): " + url,
+       std::chrono::milliseconds(1000)},
+      {{Hostility::redirect_without_location},
+       "HTTPError: HTTP 302 Found for url: " + url,
+       std::chrono::milliseconds(1000)},
+      {{Hostility::multiple_choices},
+       "HTTPError: HTTP 300 Multiple Choices for url: " + url,
+       std::chrono::milliseconds(1000)},
+      // Every byte of the reason phrase that could break or forge a line is
+      // spelled out.
+      {{Hostility::forged_reason},
+       "HTTPError: HTTP 500 Oops\\x0d2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0\\xff\\xfe end "
+       "for url: " +
+           url,
+       std::chrono::milliseconds(1000)},
+  };
+  for (const auto& c : cases) {
+    const std::string name = kavrel::devportal::hostility_name(c.how.what);
+    ASSERT_EQ(failure_of(request()), "") << name << ": the sound call before";
+    front.misbehave("/telemetry", c.how);
+    const auto start = Clock::now();
+    EXPECT_EQ(failure_of(request()), c.failure) << name;
+    EXPECT_LT(Clock::now() - start, c.within) << name;
+    EXPECT_EQ(failure_of(request()), "") << name << ": the client works on";
+  }
+  const auto got = front.requests();
+  ASSERT_EQ(got.size(), 3 * std::size(cases));
+  EXPECT_EQ(got[1].answered, Hostility::hold_on_kept_connection);
+  EXPECT_EQ(got[1].on_connection, 2u);
+  // Neither the 1 GiB body nor the 256 MiB the bomb unpacks to was kept.
+  EXPECT_LT(peak_memory_bytes(), 160u * 1024 * 1024);
+}
+
+TEST_F(HostileHttp, OnlyGzipAndDeflateAreOfferedAndASmallCompressedAnswerIsUnpacked) {
+  front.misbehave("/telemetry", {.what = Hostility::compressed_bomb, .size = 100});
+  const auto response = http::send(client, request());
+  EXPECT_EQ(response.body, std::string(100, '\0'));
+  EXPECT_EQ(front.requests().at(0).header("Accept-Encoding"), "gzip, deflate");
+}
+
+TEST_F(HostileHttp, AStreamedCallHasNeitherBodyCapNorCallTimeLimit) {
+  auto r = request("/downloads/agent.exe");
+  r.method = "GET";
+  r.body.clear();
+  r.call_time_limit = std::chrono::seconds(1);
+  r.max_body_bytes = 1024;
+  front.misbehave("/agent.exe", {.what = Hostility::oversize, .size = 12u * 1024 * 1024});
+  std::size_t bytes = 0;
+  http::send_streamed(client, r, [&](std::string_view piece) { bytes += piece.size(); });
+  EXPECT_EQ(bytes, 12u * 1024 * 1024);
+
+  front.misbehave("/agent.exe",
+                  {.what = Hostility::drip, .drip_every = std::chrono::milliseconds(400), .drip_bytes = 6});
+  const auto start = Clock::now();
+  std::string dripped;
+  http::send_streamed(client, r, [&](std::string_view piece) { dripped += piece; });
+  EXPECT_EQ(dripped, "      ");
+  EXPECT_GT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(HostileHttp, ACookieFloodKeepsTheJarBoundedAndTheCookieSetOnEveryAnswer) {
+  // 40 new cookies per answer: libcurl itself takes no more than 50 from
+  // one answer, and the session cookie comes last.
+  front.misbehave("/telemetry", {.what = Hostility::cookie_flood, .times = 0, .count = 40});
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(failure_of(request()), "") << i;
+    const auto jar = http::cookie_jar(client);
+    ASSERT_LE(jar.names.size(), http::MAX_COOKIES) << i;
+    ASSERT_LE(jar.bytes, http::MAX_COOKIE_BYTES) << i;
+  }
+  const auto jar = http::cookie_jar(client);
+  // The session cookie is set anew on every answer, so it is never the
+  // oldest; the newest of the flood are kept, the older ones went.
+  EXPECT_NE(std::find(jar.names.begin(), jar.names.end(), "kavrel_session"), jar.names.end());
+  EXPECT_NE(std::find(jar.names.begin(), jar.names.end(), "flood12000"), jar.names.end());
+  EXPECT_EQ(std::find(jar.names.begin(), jar.names.end(), "flood1"), jar.names.end());
+  EXPECT_NE(front.requests().back().header("Cookie").find("kavrel_session=steady"), std::string::npos);
+}
+
+TEST_F(HostileHttp, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeAnyRequest) {
+  const std::string values[] = {"tok\r\nX-Injected: 1", "tok\nHost: evil", "tok\rx", std::string("tok\0x", 5),
+                                "tok\x7f"};
+  for (const auto& value : values) {
+    auto r = request();
+    r.headers = {{"X-Device-Token", value}, {"User-Agent", "KavrelAgent/1.4.3"}};
+    EXPECT_EQ(failure_of(r),
+              "ValidationError: HTTP header X-Device-Token holds a line break, NUL or other control character");
+    r.headers = {{"X-Device-Token", "tok"}, {"User-Agent", value}};
+    EXPECT_EQ(failure_of(r),
+              "ValidationError: HTTP header User-Agent holds a line break, NUL or other control character");
+  }
+  EXPECT_TRUE(front.requests().empty());
+}
+
+TEST_F(HostileHttp, ACaBundleThatIsNoRegularFileFailsAtOnce) {
+  const fs::path dir = fresh_dir("http-ca-bundles");
+  const fs::path fifo = dir / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(dir / "empty.pem", "");
+  write_file(dir / "text.pem", "no certificates here\n");
+  fs::create_directories(dir / "folder.pem");
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "not a regular file"},
+      {dir / "folder.pem", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir / "empty.pem", "no certificate in it"},
+      {dir / "text.pem", "no certificate in it"},
+      {dir / "missing.pem", "No such file or directory"},
+  };
+  for (const auto& [path, why] : cases) {
+    auto r = request();
+    r.ca_bundle = path.string();
+    const auto start = Clock::now();
+    EXPECT_EQ(failure_of(r), "SSLError: CA bundle unusable: " + why + ": " + path.string());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << path;
+  }
+  EXPECT_TRUE(front.requests().empty());
+}

@@ -1,0 +1,111 @@
+// A hostile portal for the tests: a TLS server on loopback that speaks just
+// enough HTTP/1.1 to do what a broken proxy or a hostile portal would do
+// (hold a request on a kept connection, drip, oversize and compressed-bomb
+// bodies, a redirect without a target, a cookie flood, forged reason
+// phrases). Requests that get no hostile answer get a sound one: the
+// telemetry call {"status": "accepted"}, the pending-task call [], the task
+// report {}. It writes the bytes itself, which the ordinary portal's HTTP
+// library would never let through.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/dev_portal/certificates.hpp"
+
+namespace kavrel::devportal {
+
+enum class Hostility {
+  none,
+  // Answers the first request on a connection soundly and holds every
+  // later one on that connection without sending a byte, for `hold_for`
+  // at most (then the connection is closed).
+  hold_on_kept_connection,
+  // Status line and headers at once, then a body of `drip_bytes` bytes, one
+  // per `drip_every`.
+  drip,
+  // 200 with a body of `size` bytes, sent as fast as the client reads it.
+  oversize,
+  // 200 with "Content-Encoding: gzip": a small body that unpacks to `size` bytes.
+  compressed_bomb,
+  // 200 with "Content-Encoding: br", which no client of ours offers.
+  unoffered_encoding,
+  // 302 with an HTML body and no Location.
+  redirect_without_location,
+  // 300 with a task array for a body.
+  multiple_choices,
+  // A sound answer that sets `count` new cookies of 4000 bytes each, then
+  // the same small session cookie every time.
+  cookie_flood,
+  // 500 whose reason phrase carries a CR, bytes that are not UTF-8 and a
+  // line laid out as the agent's log lines are.
+  forged_reason,
+};
+
+std::string hostility_name(Hostility what);
+
+struct Misbehaviour {
+  Hostility what = Hostility::none;
+  std::size_t times = 1;  // requests that get it; 0: every one
+  std::chrono::milliseconds hold_for{60000};
+  std::chrono::milliseconds drip_every{5000};
+  std::size_t drip_bytes = 1000;
+  std::size_t size = 256u * 1024 * 1024;
+  std::size_t count = 60;
+};
+
+// One request as it arrived.
+struct HostileRequest {
+  std::size_t index = 0;          // in order of arrival
+  std::size_t connection = 0;     // 1, 2, ... per accepted connection
+  std::size_t on_connection = 0;  // 1 for the first request on its connection
+  std::string method, target, path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Hostility answered = Hostility::none;
+  std::chrono::steady_clock::time_point received;
+
+  std::string header(std::string_view name) const;  // "" when absent
+};
+
+class HostilePortal {
+ public:
+  // Listens on 127.0.0.1 at an ephemeral port with certs.server.
+  explicit HostilePortal(const Certificates& certs);
+  ~HostilePortal();  // stop()
+  HostilePortal(const HostilePortal&) = delete;
+  HostilePortal& operator=(const HostilePortal&) = delete;
+
+  int port() const;
+  // "https://HOST:PORT" + path ("localhost" for programs under Wine).
+  std::string url(std::string_view path = "", std::string_view host = "127.0.0.1") const;
+  std::string telemetry_url(std::string_view host = "127.0.0.1") const;
+
+  // Requests whose path ends with path_suffix get `how` (the longest
+  // matching suffix wins) until its times are used up. A compressed bomb
+  // is made here, before any request can wait for it.
+  void misbehave(std::string_view path_suffix, Misbehaviour how);
+
+  std::vector<HostileRequest> requests() const;
+  // Waits until `count` requests whose path ends with path_suffix have
+  // arrived, or the time-out passes; returns those that did.
+  std::vector<HostileRequest> wait_for(std::string_view path_suffix, std::size_t count,
+                                       std::chrono::milliseconds timeout) const;
+
+  // Stops listening and ends every connection, held ones included; waits
+  // for the server's threads. Idempotent.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kavrel::devportal
