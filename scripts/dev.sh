@@ -79,7 +79,8 @@ dev: kavrel_agent runs in service mode (pid $agent_pid) against https://127.0.0.
 dev: queue a task from a second terminal, for example:
   $portal queue --port $port --state $state --org DEV --device 0001 --action scan_inventory
   $portal queue --port $port --state $state --org DEV --device 0001 --action no_such_action
-dev: the portal's page: https://127.0.0.1:$port/  (trust the CA $ca in the browser)
+dev: the portal's page: https://127.0.0.1:$port/#token=$(cat "$state/admin-token")
+dev:   (the link carries the admin token; trust the CA $ca in the browser)
 dev: the agent polls for tasks every 30 s and reports every 30 s; Ctrl-C ends both.
 
 INFO

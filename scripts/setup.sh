@@ -9,7 +9,7 @@ PACKAGES=(
   libcpp-httplib-dev googletest ca-certificates dpkg-dev openssl
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb x11-utils imagemagick xdotool
-  python3 unzip p7zip-full zip curl procps time bc nodejs nsis
+  python3 unzip p7zip-full zip curl procps time bc nodejs nsis chromium
 )
 
 SUDO=""
@@ -33,14 +33,18 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
 fi
 
-# The Node packages of the PowerShell grammar check, at the versions of its
-# lock file, into tests/grammar/node_modules (ignored by git). Install
-# scripts are skipped: only the grammar's WebAssembly is used.
-grammar="$here/tests/grammar"
-if ! cmp -s "$grammar/package-lock.json" "$grammar/node_modules/.kavrel-installed-lock"; then
-  (cd "$grammar" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-  cp "$grammar/package-lock.json" "$grammar/node_modules/.kavrel-installed-lock"
-fi
+# The Node packages of the tests, at the versions of their lock files, into
+# node_modules of their folders (ignored by git): the PowerShell grammar check
+# (tests/grammar, only the grammar's WebAssembly is used) and the browser test
+# of the development portal's page (tests/browser, playwright-core driving
+# Debian's chromium; it never downloads a browser of its own). Install scripts
+# are skipped.
+for folder in "$here/tests/grammar" "$here/tests/browser"; do
+  if ! cmp -s "$folder/package-lock.json" "$folder/node_modules/.kavrel-installed-lock"; then
+    (cd "$folder" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    cp "$folder/package-lock.json" "$folder/node_modules/.kavrel-installed-lock"
+  fi
+done
 
 # Static libcurl with Schannel and a static libdeflate for the Windows build,
 # from Debian's own source packages. Built once per machine and kept outside

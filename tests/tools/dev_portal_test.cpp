@@ -372,14 +372,143 @@ TEST_F(DevPortal, QueueEndpointAndPageNeedTheAdminToken) {
             R"({"id":"7","action":"uninstall_software","parameters":{"software_name":"7-Zip <x>"}})");
 
   client.call("POST", admin.url("/kavrel-api/api/v1/telemetry"),
-              R"({"organization_code":"DEV","device_number":"0001","hostname":"<script>"})");
-  a = client.call("GET", admin.url("/"));
-  EXPECT_EQ(a.status, 200);
-  EXPECT_NE(a.body.find("DEV/0001"), std::string::npos);
-  EXPECT_EQ(a.body.find("<script>"), std::string::npos) << "device data is escaped";
-  EXPECT_NE(a.body.find("&lt;script&gt;"), std::string::npos);
+              R"({"organization_code":"DEV","device_number":"0001","hostname":"<b>host</b>"})");
   ASSERT_FALSE(events.empty());
-  EXPECT_NE(events.back().find("host=<script>"), std::string::npos);
+  EXPECT_NE(events.back().find("host=<b>host</b>"), std::string::npos);
+
+  // The page itself holds neither the token nor device data: anyone may
+  // load it, and it runs only its own script.
+  for (const std::string path : {"/", "/device?organization_code=DEV&device_number=0001"}) {
+    a = client.call("GET", admin.url(path));
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.body.find("admin-secret"), std::string::npos) << path;
+    EXPECT_EQ(a.body.find("host</b>"), std::string::npos) << path;
+    EXPECT_NE(a.headers.find("Content-Security-Policy: default-src 'none'; script-src 'self';"), std::string::npos);
+    EXPECT_NE(a.headers.find("Content-Type: text/html"), std::string::npos);
+  }
+  // The device data needs the token.
+  for (const std::string path :
+       {"/dev/api/devices", "/dev/api/device?organization_code=DEV&device_number=0001", "/dev/api/downloads"}) {
+    EXPECT_EQ(client.call("GET", admin.url(path)).status, 403) << path;
+    EXPECT_EQ(client.call("GET", admin.url(path), "", {"X-Dev-Admin-Token: admin-secreT"}).status, 403) << path;
+    EXPECT_EQ(client.call("GET", admin.url(path), "", {"X-Dev-Admin-Token: admin-secret"}).status, 200) << path;
+  }
+  a = client.call("GET", admin.url("/dev/api/devices"), "", {"X-Dev-Admin-Token: admin-secret"});
+  const ordered_json devices = ordered_json::parse(a.body);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["hostname"], "<b>host</b>") << "the page sets it as text";
+  EXPECT_EQ(devices[0]["pending"], 2);
+  EXPECT_NE(a.headers.find("Cache-Control: no-store"), std::string::npos);
+
+  // Without an admin token there is no admin side at all.
+  for (const std::string path : {"/", "/dev/page.js", "/dev/api/devices"})
+    EXPECT_EQ(client.call("GET", portal.url(path)).status, 404) << path;
+}
+
+class DevPortalAdmin : public DevPortal {
+ protected:
+  fs::path downloads = [] {
+    const fs::path dir = fs::path(KAVREL_TEST_TMP) / "dev-portal-admin-downloads";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+  }();
+  dp::Portal admin{[&] {
+    dp::PortalOptions options;
+    options.server = certs.server;
+    options.admin_token = "admin-secret";
+    options.downloads_dir = downloads;
+    return options;
+  }()};
+
+  ordered_json get(const std::string& path) {
+    const Answer a = client.call("GET", admin.url(path), "", {"X-Dev-Admin-Token: admin-secret"});
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    return ordered_json::parse(a.body, nullptr, false);
+  }
+  long post(const std::string& path, const std::string& body, bool admin_header = false) {
+    std::vector<std::string> headers = {"Content-Type: application/json"};
+    if (admin_header) headers.push_back("X-Dev-Admin-Token: admin-secret");
+    return client.call("POST", admin.url(path), body, headers).status;
+  }
+};
+
+TEST_F(DevPortalAdmin, TheDeviceViewJoinsEachTaskWithItsReportNewestFirst) {
+  const std::string telemetry = std::string(dp::DEFAULT_API_PREFIX) + "/telemetry";
+  const std::string query = "?organization_code=ACME&device_number=PC-1";
+  ASSERT_EQ(post(telemetry, R"({"organization_code":"ACME","device_number":"PC-1","cpu_load":1})"), 200);
+  ASSERT_EQ(post(telemetry, R"({"organization_code":"ACME","device_number":"PC-1","cpu_load":2})"), 200);
+  const auto queue = [&](const std::string& task) {
+    return post("/dev/queue", R"({"organization_code":"acme","device_number":"pc-1","task":)" + task + "}", true);
+  };
+  ASSERT_EQ(queue(R"({"id":"a","action":"scan_inventory"})"), 200);
+  ASSERT_EQ(queue(R"({"action":"uninstall_software","parameters":{"software_name":"7-Zip"}})"), 200);
+  EXPECT_EQ(client.call("GET", admin.url(std::string(dp::DEFAULT_API_PREFIX) + "/agent/tasks/pending" + query)).status,
+            200);
+  const auto report = [&](const std::string& body) {
+    return post(std::string(dp::DEFAULT_API_PREFIX) + "/agent/tasks/report" + query, body);
+  };
+  ASSERT_EQ(report(R"({"task_id":"a","status":"failed","exit_code":1,"stdout":"","stderr":"<no>"})"), 200);
+  ASSERT_EQ(report(R"({"task_id":"other","status":"executed","exit_code":0,"stdout":"x","stderr":""})"), 200);
+  ASSERT_EQ(queue(R"({"id":7,"action":"restart_service"})"), 200);
+  // Bad JSON queues nothing.
+  EXPECT_EQ(post("/dev/queue", R"({"organization_code":"ACME","device_number":"PC-1","task":{)", true), 400);
+
+  const ordered_json d = get("/dev/api/device" + query);
+  EXPECT_EQ(d["telemetry_count"], 2);
+  EXPECT_EQ(d["telemetry"]["cpu_load"], 2) << "the latest report";
+  EXPECT_EQ(d["telemetry_times"].size(), 2u);
+  EXPECT_EQ(d["pending"], 1);
+  // id, action, state, status, exit code, stderr of each row, newest first.
+  std::vector<std::string> rows;
+  for (const auto& t : d["tasks"])
+    rows.push_back(t["id"].dump() + " " + t["action"].dump() + " " + t["state"].dump() + " " + t["status"].dump() +
+                   " " + t["exit_code"].dump() + " " + t["stderr"].dump());
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      R"("7" "restart_service" "waiting for the next poll" null null null)",
+                      R"("other" null "reported" "executed" 0 "")",
+                      R"("1" "uninstall_software" "handed out" null null null)",
+                      R"("a" "scan_inventory" "reported" "failed" 1 "<no>")",
+                  }));
+  EXPECT_EQ(d["tasks"][2]["parameters"].dump(), R"({"software_name":"7-Zip"})");
+  EXPECT_FALSE(d["tasks"][3]["handed_out_at"].get<std::string>().empty());
+  EXPECT_FALSE(d["tasks"][3]["reported_at"].get<std::string>().empty());
+
+  const Answer unknown = client.call("GET", admin.url("/dev/api/device?organization_code=ACME&device_number=PC-2"), "",
+                                     {"X-Dev-Admin-Token: admin-secret"});
+  EXPECT_EQ(unknown.status, 404);
+}
+
+TEST_F(DevPortalAdmin, TheDownloadsViewListsServedFilesWithTheirDigests) {
+  EXPECT_EQ(get("/dev/api/downloads"), ordered_json::array());
+  std::ofstream(downloads / "KavrelInstaller-1.4.4.exe", std::ios::binary) << "abc";
+  fs::create_directories(downloads / "beta");
+  std::ofstream(downloads / "beta" / "setup.msi", std::ios::binary) << "";
+  fs::create_symlink("/etc/hostname", downloads / "link.exe");
+  const ordered_json list = get("/dev/api/downloads");
+  EXPECT_EQ(list.dump(), R"([{"name":"KavrelInstaller-1.4.4.exe","size":3,)"
+                         R"("sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},)"
+                         R"({"name":"beta/setup.msi","size":0,)"
+                         R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}])");
+  // Each listed name is what the download route serves.
+  EXPECT_EQ(client.call("GET", admin.url("/downloads/beta/setup.msi")).status, 200);
+}
+
+TEST_F(DevPortalAdmin, ThePageFilesAndTheRoutesBesideThem) {
+  const std::pair<std::string, std::string> files[] = {{"/dev/page.js", "Content-Type: text/javascript"},
+                                                       {"/dev/page.css", "Content-Type: text/css"},
+                                                       {"/device", "Content-Type: text/html"}};
+  for (const auto& [path, type] : files) {
+    const Answer a = client.call("GET", admin.url(path));
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_GT(a.body.size(), 500u) << path;
+    EXPECT_NE(a.headers.find(type), std::string::npos) << path;
+  }
+  // The page puts agent data into the document only as text.
+  EXPECT_EQ(client.call("GET", admin.url("/dev/page.js")).body.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(client.call("GET", admin.url("/dev/api/nothing"), "", {"X-Dev-Admin-Token: admin-secret"}).status, 404);
+  EXPECT_EQ(post("/dev/api/devices", "{}", true), 405);
+  EXPECT_EQ(client.call("GET", admin.url("/dev/queue")).status, 405);
 }
 
 TEST_F(DevPortal, DeviceTokenWhenRequired) {

@@ -117,7 +117,10 @@ int serve(int port, const fs::path& state_dir, const std::string& device_token,
   options.on_event = [](const std::string& line) { std::cout << now_text() << "  " << line << std::endl; };
   dp::Portal portal(std::move(options));
 
-  std::cout << "Development portal on " << portal.url("/") << "  (page: open it in a browser that trusts the CA)\n"
+  std::cout << "Development portal on " << portal.url("/") << "\n"
+            << "  page              " << portal.url("/#token=" + admin_token)
+            << "  (the link carries the admin token; the browser must trust the CA)\n"
+            << "  admin token       " << (state / "admin-token").string() << "\n"
             << "  telemetry URL     " << portal.telemetry_url() << "\n"
             << "  KAVREL_CA_BUNDLE=" << certs.ca.cert.string() << "\n"
             << "  downloads         " << (state / "downloads").string() << "  (GET /downloads/NAME)\n"

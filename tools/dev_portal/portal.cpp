@@ -158,7 +158,8 @@ Reply telemetry_answer(Portal::State& state, const RecordedRequest& rec) {
     std::lock_guard lock(state.mutex);
     auto& device = state.device(key);
     device.telemetry.push_back(payload);
-    device.last_telemetry_at = local_time_text();
+    device.telemetry_marks.push_back(device.mark());
+    device.last_telemetry_at = device.telemetry_marks.back().at;
   }
   state.event(telemetry_summary(payload) + (saved.empty() ? "" : "  saved: " + saved));
   return Reply::json(200, ordered_json{{"status", "accepted"}});
@@ -176,7 +177,10 @@ Reply pending_answer(Portal::State& state, const RecordedRequest& rec) {
   {
     std::lock_guard lock(state.mutex);
     auto& device = state.device(key);
-    for (auto& task : device.pending) tasks.push_back(std::move(task));
+    for (auto& task : device.pending) {
+      device.handed_out.emplace_back(task, device.mark());
+      tasks.push_back(std::move(task));
+    }
     device.pending.clear();
     device.last_poll_at = local_time_text();
   }
@@ -198,7 +202,9 @@ Reply report_answer(Portal::State& state, const RecordedRequest& rec) {
   const std::string saved = save_report(state, key, "task-" + file_safe(member_text(report, "task_id")), report);
   {
     std::lock_guard lock(state.mutex);
-    state.device(key).task_reports.push_back(report);
+    auto& device = state.device(key);
+    device.task_reports.push_back(report);
+    device.task_report_marks.push_back(device.mark());
   }
   state.event("report     " + device_label(key) + "  " + task_report_summary(report) +
               (saved.empty() ? "" : "  saved: " + saved));
@@ -246,10 +252,8 @@ Reply default_answer(Portal::State& state, const RecordedRequest& rec) {
   if (ends_with(route, REPORT_SUFFIX)) return post ? report_answer(state, rec) : refusal(405, "use POST");
   if (rec.path.rfind(DOWNLOADS_PREFIX, 0) == 0) return get ? download_answer(state, rec) : refusal(405, "use GET");
   if (rec.path == "/dev/health") return Reply::json(200, ordered_json{{"status", "ok"}});
-  if (!state.options.admin_token.empty()) {
-    if (rec.path == "/" && get) return admin_page(state);
-    if (rec.path == "/dev/queue" && post) return admin_queue(state, rec);
-  }
+  if (!state.options.admin_token.empty())
+    if (auto reply = admin_answer(state, rec)) return std::move(*reply);
   return refusal(404, "not found");
 }
 
@@ -362,6 +366,8 @@ std::string local_time_text() {
   out << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
   return out.str();
 }
+
+Mark DeviceRecord::mark() { return {local_time_text(), ++events}; }
 
 DeviceRecord& Portal::State::device(const DeviceKey& key) {
   auto [it, added] = devices.try_emplace(key);

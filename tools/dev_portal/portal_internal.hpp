@@ -16,12 +16,25 @@ namespace kavrel::devportal {
 
 using DeviceKey = std::pair<std::string, std::string>;
 
+// When something happened to a device: the local time as text, and its
+// place among everything that happened to that device (1, 2, 3...).
+struct Mark {
+  std::string at;
+  std::uint64_t seq = 0;
+};
+
 struct DeviceRecord {
   std::vector<ordered_json> telemetry;
   std::vector<ordered_json> task_reports;
   std::vector<ordered_json> pending;
-  std::string last_telemetry_at;  // local time text of the last report
+  std::vector<Mark> telemetry_marks;                      // one per telemetry report
+  std::vector<Mark> task_report_marks;                    // one per task report
+  std::vector<std::pair<ordered_json, Mark>> handed_out;  // tasks given to the agent, in order
+  std::string last_telemetry_at;                          // local time text of the last report
   std::string last_poll_at;
+  std::uint64_t events = 0;
+
+  Mark mark();  // the next mark, now
 };
 
 struct Portal::State {
@@ -53,8 +66,13 @@ NameValues parse_form(std::string_view text);
 std::string html_escape(std::string_view text);
 std::string local_time_text();
 
-// The page (GET /) and the queue endpoint (POST /dev/queue).
-Reply admin_page(Portal::State& state);
-Reply admin_queue(Portal::State& state, const RecordedRequest& request);
+// The admin side, when the portal has an admin token: the page and its
+// files, the JSON views of the devices and downloads, and the queue
+// endpoint (POST /dev/queue). nullopt for every other request.
+std::optional<Reply> admin_answer(Portal::State& state, const RecordedRequest& request);
+
+// A file of the page ("index.html", "page.js"...), compiled in from the
+// page folder; "" when there is none of that name.
+std::string_view page_file(std::string_view name);
 
 }  // namespace kavrel::devportal

@@ -1,0 +1,16 @@
+# Writes OUT, a C++ file that holds the files FILES of the folder DIR as
+# texts, for page_file(). Run by the build whenever one of them changes.
+set(delimiter "kavrel_page")
+set(text "// Made by embed_page.cmake from the files of tools/dev_portal/page.\n")
+string(APPEND text "#include \"tools/dev_portal/portal_internal.hpp\"\n\nnamespace kavrel::devportal {\n\n")
+string(APPEND text "std::string_view page_file(std::string_view name) {\n")
+foreach(name IN LISTS FILES)
+  file(READ "${DIR}/${name}" content)
+  string(FIND "${content}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${DIR}/${name} holds the text )${delimiter}\"")
+  endif()
+  string(APPEND text "  if (name == \"${name}\")\n    return R\"${delimiter}(${content})${delimiter}\";\n")
+endforeach()
+string(APPEND text "  return {};\n}\n\n}  // namespace kavrel::devportal\n")
+file(WRITE "${OUT}" "${text}")
