@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;
