@@ -221,7 +221,10 @@ TEST_F(LogTest, RefusedRotationKeepsEveryOlderFile) {
 
 namespace {
 
-constexpr int SHARED_RECORDS = 40;
+// Both processes' records fill about half of the four files that the
+// 2500-byte limit keeps, so several rotations happen and none drops a record
+// however the two interleave.
+constexpr int SHARED_RECORDS = 25;
 
 std::string shared_record(const std::string& who, int n) {
   return who + " record " + std::to_string(n) + " " + std::string(60, '.');
