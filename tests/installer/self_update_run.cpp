@@ -163,7 +163,10 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (!doubles.finished("powershell", 2) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(doubles.finished("powershell", 2)) << "the installer script did not end";
+  ASSERT_TRUE(doubles.finished("powershell", 2))
+      << "the installer script did not end; it saw the programs it waited for end so:\n"
+      << read_file(doubles.dir / "powershell.2" / "performed") << "the installer's log:\n"
+      << utf16_as_ascii(read_file(updates_folder() / "installer.log"));
   EXPECT_EQ(doubles.runs("powershell"), 2);
 
   // The downloaded installer ran with the five switches and ended well.
