@@ -64,41 +64,153 @@ json script_of(const std::vector<std::string>& argv) {
   return nullptr;
 }
 
-// Runs the statements of a script the way PowerShell would for the few
-// forms the agent's fire-and-forget scripts use: "Start-Sleep -Seconds N"
-// and "PROGRAM ARGS... [| Out-Null]" with a blank-separated argument list,
-// PROGRAM found beside this double when it is there. Anything else is
-// refused with exit status 98, so that a script the double cannot follow
-// shows in the test instead of passing unnoticed.
-int perform(const std::string& script) {
-  std::vector<std::string> statements;
-  size_t start = 0;
-  while (start <= script.size()) {
-    const size_t end = std::min(script.find(';', start), script.size());
-    statements.push_back(script.substr(start, end - start));
-    start = end + 1;
-  }
-  for (const std::string& statement : statements) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < statement.size()) {
-      while (i < statement.size() && statement[i] == ' ') ++i;
-      size_t j = i;
-      while (j < statement.size() && statement[j] != ' ') ++j;
-      if (j > i) words.push_back(statement.substr(i, j - i));
-      i = j;
+// The script cut at every ";" that is not inside a single-quoted string.
+std::vector<std::string> statements_of(const std::string& script) {
+  std::vector<std::string> statements(1);
+  bool quoted = false;
+  for (char c : script) {
+    if (c == '\'') quoted = !quoted;
+    if (c == ';' && !quoted) {
+      statements.emplace_back();
+    } else {
+      statements.back() += c;
     }
+  }
+  return statements;
+}
+
+// One word of a statement as its comma-separated values, quotes taken off:
+// 'a''b','c' is {a'b, c}. Empty when the word is not of that form.
+std::optional<std::vector<std::string>> quoted_values(const std::string& word) {
+  std::vector<std::string> values;
+  size_t i = 0;
+  while (i < word.size()) {
+    if (word[i] != '\'') return std::nullopt;
+    std::string value;
+    for (++i;; ++i) {
+      if (i >= word.size()) return std::nullopt;
+      if (word[i] == '\'') {
+        if (i + 1 < word.size() && word[i + 1] == '\'') {
+          value += '\'';
+          ++i;
+        } else {
+          break;
+        }
+      } else {
+        value += word[i];
+      }
+    }
+    values.push_back(value);
+    ++i;
+    if (i < word.size() && word[i++] != ',') return std::nullopt;
+    if (i == word.size() && word.back() == ',') return std::nullopt;
+  }
+  return values;
+}
+
+// The blank-separated words of a statement; blanks inside single quotes
+// belong to their word.
+std::vector<std::string> words_of(const std::string& statement) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  for (char c : statement) {
+    if (c == '\'') quoted = !quoted;
+    if (c == ' ' && !quoted) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+// "Start-Process -FilePath 'P' [-ArgumentList 'A','B'...] [-WindowStyle S]
+// [-Wait]" as the program and its arguments and whether to wait; nothing
+// for any other parameter or a value that is not quoted.
+struct StartProcess {
+  std::vector<std::string> argv;
+  bool wait = false;
+};
+std::optional<StartProcess> start_process_of(const std::vector<std::string>& words) {
+  StartProcess start;
+  std::optional<std::string> file;
+  std::vector<std::string> args;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& name = words[i];
+    if (name == "-Wait") {
+      start.wait = true;
+      continue;
+    }
+    if (i + 1 >= words.size()) return std::nullopt;
+    const std::string& value = words[++i];
+    if (name == "-WindowStyle") continue;
+    const auto values = quoted_values(value);
+    if (!values || values->empty()) return std::nullopt;
+    if (name == "-FilePath" && values->size() == 1) {
+      file = values->front();
+    } else if (name == "-ArgumentList") {
+      // Start-Process joins these with blanks and quotes none of them; the
+      // double quotes by the C-runtime rules, so an argument that would
+      // come out differently is refused rather than passed on changed.
+      for (const auto& arg : *values)
+        if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos) return std::nullopt;
+      args = *values;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!file) return std::nullopt;
+  start.argv.push_back(*file);
+  start.argv.insert(start.argv.end(), args.begin(), args.end());
+  return start;
+}
+
+// Runs the statements of a script the way PowerShell would for the few
+// forms the agent's fire-and-forget scripts use: "Start-Sleep -Seconds N",
+// "Start-Process -FilePath 'P' -ArgumentList 'A',... [-WindowStyle S]
+// [-Wait]" and "PROGRAM ARGS... [| Out-Null]" with a blank-separated
+// argument list, PROGRAM found beside this double when it is there. What
+// the started programs ended with goes to `performed` (one line each: the
+// exit status, a tab, the argument list as JSON). Anything else is refused
+// with exit status 98, so that a script the double cannot follow shows in
+// the test instead of passing unnoticed.
+int perform(const std::string& script, const fs::path& performed) {
+  std::ofstream record(performed, std::ios::binary);
+  auto run = [&](const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    try {
+      const auto result = kavrel::platform::run_captured(argv, limit);
+      record << result.exit_code << '\t' << json(argv).dump() << '\n';
+      record.flush();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  for (const std::string& statement : statements_of(script)) {
+    std::vector<std::string> words = words_of(statement);
     if (words.size() >= 2 && words[words.size() - 2] == "|" && words.back() == "Out-Null") words.resize(words.size() - 2);
     if (words.size() == 3 && words[0] == "Start-Sleep" && words[1] == "-Seconds") {
       std::this_thread::sleep_for(std::chrono::seconds(std::stoll(words[2])));
+    } else if (!words.empty() && words[0] == "Start-Process") {
+      const auto start = start_process_of(words);
+      if (!start) return 98;
+      if (start->wait) {
+        // An installer may take minutes under load.
+        if (!run(start->argv, std::chrono::minutes(15))) return 97;
+      } else {
+        try {
+          kavrel::platform::launch_detached(start->argv);
+        } catch (const std::exception&) {
+          return 97;
+        }
+      }
     } else if (!words.empty() && words[0].size() > 4 && words[0].ends_with(".exe")) {
       const fs::path beside = kavrel::platform::executable_path().parent_path() / to_path(words[0]);
       if (fs::exists(beside)) words[0] = from_path(beside);
-      try {
-        kavrel::platform::run_captured(words, std::chrono::seconds(60));
-      } catch (const std::exception&) {
-        return 97;
-      }
+      if (!run(words, std::chrono::seconds(60))) return 97;
     } else {
       return 98;
     }
@@ -216,7 +328,7 @@ int main() {
   std::fflush(stderr);
   if (const long long ms = reply->value("sleep_ms", 0ll); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   int status = static_cast<int>(reply->value("exit_code", 0u));
-  if (reply->value("perform", false) && call["script"].is_string()) status = perform(call["script"].get<std::string>());
+  if (reply->value("perform", false) && call["script"].is_string()) status = perform(call["script"].get<std::string>(), run_dir / "performed");
   write_text(run_dir / "finished", "");
   return status;
 }

@@ -1,0 +1,193 @@
+// Self-update end to end, under Wine, in the prefix that
+// self_update_test.sh makes for the run: the current version is installed,
+// then the Windows build's update handler (through self_update_driver.exe,
+// with the test portal's download prefix) takes an "update_agent" task whose
+// installer is the next version's, served by the in-process test portal
+// under "/downloads/" with its real SHA-256. The PowerShell double answers
+// the signature check and carries out the launch script, which starts the
+// downloaded installer with the switches of self-update; afterwards the
+// installed agent is the next version's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "doubles/double_control.hpp"
+#include "platform/crypto.hpp"
+#include "support/agent_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavrel::test;
+using kavrel::devportal::Portal;
+using kavrel::devportal::PortalOptions;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    ADD_FAILURE() << name << " is not set (run through self_update_test.sh)";
+    return {};
+  }
+  return value;
+}
+
+fs::path prefix_drive() { return fs::path(setting("WINEPREFIX")) / "drive_c"; }
+fs::path program_folder() { return prefix_drive() / "Program Files" / "Kavrel Agent"; }
+fs::path updates_folder() { return prefix_drive() / "ProgramData" / "KavrelAgent" / "updates"; }
+
+// Whether a UTF-16LE file (the installer's log) holds the ASCII text `needle`.
+bool utf16_holds(const std::string& bytes, const std::string& needle) {
+  std::string wide;
+  for (char c : needle) wide += std::string{c, '\0'};
+  for (auto at = bytes.find(wide); at != std::string::npos; at = bytes.find(wide, at + 1))
+    if (at % 2 == 0) return true;
+  return false;
+}
+
+// The ASCII part of a UTF-16LE text, for failure messages.
+std::string utf16_as_ascii(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    if (bytes[i + 1] == '\0' && bytes[i] != '\0') out += bytes[i];
+  return out;
+}
+
+// Runs a Windows program of the prefix; Wine's loader dying of a signal
+// before the program runs says nothing about the program, so that is tried
+// once more.
+int run_windows(const std::vector<std::string>& args, const EnvChanges& env, bool keep_detached = false) {
+  std::vector<std::string> argv = {setting("KAVREL_TEST_WINE")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (int attempt = 1;; ++attempt) {
+    const int status = run(argv, env, std::chrono::minutes(5), keep_detached);
+    if (status <= 128 || attempt == 2) return status;
+    std::fprintf(stderr, "note: Wine ended by signal %d; running once more\n", status - 128);
+  }
+}
+
+// The schtasks calls recorded in `doubles`, as argument lists after the
+// program name.
+std::vector<std::vector<std::string>> schtasks_calls(const DoubleDir& doubles) {
+  std::vector<std::vector<std::string>> calls;
+  for (int run = 1; run <= doubles.runs("schtasks"); ++run) {
+    auto argv = doubles.call("schtasks", run, std::chrono::seconds(5))["argv"].get<std::vector<std::string>>();
+    argv.erase(argv.begin());
+    calls.push_back(argv);
+  }
+  return calls;
+}
+
+}  // namespace
+
+TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
+  const fs::path work = setting("KAVREL_TEST_WORK");
+  const fs::path windows_bin = setting("KAVREL_TEST_WINDOWS_BIN");
+  const std::string version = setting("KAVREL_TEST_VERSION");
+  const std::string next_version = setting("KAVREL_TEST_NEXT_VERSION");
+  const fs::path next_installer = setting("KAVREL_TEST_NEXT_INSTALLER");
+  const std::string current_agent = read_file(windows_bin / "kavrel_agent.exe");
+  const std::string next_agent = read_file(next_installer.parent_path() / "bin" / "kavrel_agent.exe");
+  ASSERT_FALSE(current_agent.empty());
+  ASSERT_FALSE(next_agent.empty());
+  ASSERT_NE(current_agent, next_agent) << "the two builds of the agent must differ";
+  ASSERT_NE(version, next_version);
+
+  PortalOptions options;
+  options.server = portal_certificates().server;
+  options.downloads_dir = next_installer.parent_path();
+  Portal portal(options);
+
+  // The computer as an administrator sets it up: the current version,
+  // enrolled with this portal.
+  {
+    const DoubleDir doubles("self-update-under-wine-install");
+    const fs::path log = work / "first-install.log";
+    const int status = run_windows({setting("KAVREL_TEST_INSTALLER"), "/S", "/LOG=" + wine_path(log),
+                                    "/API_URL=" + portal.telemetry_url("localhost"), "/DEVICE_TOKEN=tok-e2e-update",
+                                    "/ORGANIZATION_CODE=acme", "/DEVICE_NUMBER=pc-001", "/DEVICE_LABEL=Front desk"},
+                                   {{"KAVREL_DOUBLE_DIR", wine_path(doubles.dir)}});
+    ASSERT_EQ(status, 0) << utf16_as_ascii(read_file(log));
+    ASSERT_TRUE(read_file(program_folder() / "kavrel_agent.exe") == current_agent)
+        << "the first install did not put this build's agent in place";
+  }
+
+  // The update task, as the portal sends it; the double answers the
+  // signature check with "valid" and carries out the launch script.
+  const std::string installer_name = "kavrel-setup-" + next_version + ".exe";
+  const std::string installer_bytes = read_file(next_installer);
+  const ordered_json parameters = {
+      {"installer_url", portal.url("/downloads/" + installer_name, "localhost")},
+      {"installer_sha256", kavrel::platform::sha256_hex(installer_bytes)},
+      {"target_version", next_version},
+      {"signer_subject", "Kavrel"},
+  };
+  const DoubleDir doubles("self-update-under-wine-update");
+  write_file(doubles.dir / "powershell.replies.json", json::array({{{"match", "AllSigned"}, {"exit_code", 0}},
+                                                                    {{"match", "Start-Process"}, {"perform", true}}})
+                                                          .dump());
+  const fs::path result = work / "result.json";
+  // The driver returns once the launch script is started; the script and
+  // the installer it starts go on without it.
+  ASSERT_EQ(run_windows({(windows_bin / "self_update_driver.exe").string(), wine_path(result),
+                         portal.url("/downloads/", "localhost"), parameters.dump()},
+                        {{"KAVREL_DOUBLE_DIR", wine_path(doubles.dir)},
+                         {"KAVREL_CA_BUNDLE", wine_path(portal_certificates().ca.cert)}},
+                        true),
+            0);
+  const ordered_json outcome = ordered_json::parse(read_file(result));
+  ASSERT_EQ(outcome.dump(), ordered_json({{"exit_code", 0},
+                                          {"stdout", "Kavrel Agent update to " + next_version +
+                                                         " scheduled and integrity verified"},
+                                          {"stderr", ""}})
+                                .dump());
+
+  // One anonymous download of the served installer, whole.
+  const auto downloads = portal.requests("/downloads/" + installer_name);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].status, 200);
+  EXPECT_EQ(downloads[0].header_count("X-Device-Token"), 0u);
+  const std::string downloaded_name = "KavrelInstaller-" + next_version + ".exe";
+  EXPECT_TRUE(read_file(updates_folder() / downloaded_name) == installer_bytes);
+
+  // The signature check first, then the launch script; wait for the
+  // script's end (its pause, then the installer, which it waits for).
+  const json check = doubles.call("powershell", 1, std::chrono::seconds(30));
+  ASSERT_TRUE(check.is_object());
+  EXPECT_NE(check["command_line"].get<std::string>().find("AllSigned"), std::string::npos);
+  const json launch = doubles.call("powershell", 2, std::chrono::seconds(60));
+  ASSERT_TRUE(launch.is_object()) << "the installer script was not started";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!doubles.finished("powershell", 2) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(doubles.finished("powershell", 2))
+      << "the installer script did not end; it saw the programs it waited for end so:\n"
+      << read_file(doubles.dir / "powershell.2" / "performed") << "the installer's log:\n"
+      << utf16_as_ascii(read_file(updates_folder() / "installer.log"));
+  EXPECT_EQ(doubles.runs("powershell"), 2);
+
+  // The downloaded installer ran with the five switches and ended well.
+  const std::string windows_updates = "C:\\ProgramData\\KavrelAgent\\updates\\";
+  const std::string performed = read_file(doubles.dir / "powershell.2" / "performed");
+  EXPECT_EQ(performed, "0\t" +
+                           json::array({windows_updates + downloaded_name, "/VERYSILENT", "/SUPPRESSMSGBOXES",
+                                        "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + windows_updates + "installer.log"})
+                               .dump() +
+                           "\n");
+
+  // The agent's folder holds the next version; the installer's log at the
+  // given path says so; the task was ended, defined again and run.
+  EXPECT_TRUE(read_file(program_folder() / "kavrel_agent.exe") == next_agent)
+      << "the installed agent is not the next version's";
+  const std::string log = read_file(updates_folder() / "installer.log");
+  EXPECT_TRUE(utf16_holds(log, "Kavrel Agent " + next_version + " is installed")) << utf16_as_ascii(log);
+  EXPECT_TRUE(utf16_holds(log, "No enrolment given: the computer keeps its enrolment")) << utf16_as_ascii(log);
+  const auto calls = schtasks_calls(doubles);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(calls[1][0], "/Create");
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Self-update end to end: runs the Linux program self_update_run, which
+# serves the next version's installer from the in-process test portal and
+# has the Windows build's update handler fetch and start it under Wine, in a
+# prefix of its own made afresh for each run (see wine_prefix.sh).
+#   self_update_test.sh RUN_PROGRAM WINDOWS_BIN_DIR WORK_DIR INSTALLER VERSION NEXT_INSTALLER NEXT_VERSION
+set -euo pipefail
+program=$1 bin=$2 work=$3 installer=$4 version=$5 next_installer=$6 next_version=$7
+source "$(dirname "${BASH_SOURCE[0]}")/wine_prefix.sh"
+
+rm -rf "$work"
+mkdir -p "$work"
+kavrel_fresh_prefix "$work/prefix" "$bin"
+
+export KAVREL_TEST_WINE="$(command -v wine)" KAVREL_TEST_WINDOWS_BIN="$bin" KAVREL_TEST_WORK="$work"
+export KAVREL_TEST_INSTALLER="$installer" KAVREL_TEST_VERSION="$version"
+export KAVREL_TEST_NEXT_INSTALLER="$next_installer" KAVREL_TEST_NEXT_VERSION="$next_version"
+"$program" --gtest_color=no
