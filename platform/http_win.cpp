@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "platform/failure.hpp"
-#include "platform/win_text.hpp"
+#include "platform/win_support.hpp"
 
 namespace kavrel::platform::http::detail {
 
