@@ -1,4 +1,5 @@
 #include "agent/inventory.hpp"
+#include "agent/config.hpp"
 #include "agent/inventory_detail.hpp"
 #include "agent/powershell_detail.hpp"
 #include "agent/tasks.hpp"
