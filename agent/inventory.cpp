@@ -1,7 +1,9 @@
 #include "agent/inventory.hpp"
+#include "agent/inventory_detail.hpp"
 
 #include <chrono>
 
+#include "agent/config.hpp"
 #include "agent/log.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -21,6 +23,8 @@ double& INVENTORY_CACHE_TIME = *new double(0);
 std::mutex& INVENTORY_LOCK = *new std::mutex();
 
 }  // namespace
+
+namespace detail {
 
 // Each query is assignments followed by one final pipeline, the only output
 // that _powershell_json converts. Lists of names are written quoted
@@ -87,10 +91,14 @@ ordered_json collect_extended_inventory(const WarningSink& warn, const std::stri
   return record;
 }
 
+}  // namespace detail
+
 ordered_json windows_extended_inventory() {
-  if (!platform::is_windows()) return empty_extended_inventory();
-  return collect_extended_inventory([](const std::string& message) { log_warning(message); });
+  if (!platform::is_windows()) return detail::empty_extended_inventory();
+  return detail::collect_extended_inventory([](const std::string& message) { log_warning(message); });
 }
+
+namespace detail {
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -108,9 +116,11 @@ ordered_json cached_extended_inventory(const InventoryCache& cache, bool force,
   return cache.record;  // a copy: callers never change the cache
 }
 
+}  // namespace detail
+
 ordered_json cached_extended_inventory(bool force) {
-  return cached_extended_inventory({INVENTORY_LOCK, INVENTORY_CACHE, INVENTORY_CACHE_TIME}, force,
-                                   monotonic_seconds, windows_extended_inventory);
+  return detail::cached_extended_inventory({INVENTORY_LOCK, INVENTORY_CACHE, INVENTORY_CACHE_TIME}, force,
+                                   detail::monotonic_seconds, windows_extended_inventory);
 }
 
 }  // namespace kavrel::agent

@@ -13,6 +13,7 @@
 #include "platform/file_status.hpp"
 #include "platform/log_file.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::agent {
 
@@ -167,42 +168,15 @@ void append_escaped_code_point(std::string& out, std::uint32_t cp) {
   out += buffer;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `text` and its
-// code point, or 0 when the bytes there are not one.
-std::size_t utf8_sequence(std::string_view text, std::uint32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = b(0);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1Fu, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0Fu, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string escape_log_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    std::uint32_t cp = 0;
-    const std::size_t length = utf8_sequence(text, cp);
+    const text::Utf8Sequence sequence = text::utf8_sequence_at(text, 0);
+    const char32_t cp = sequence.code_point;
+    const std::size_t length = sequence.length;
     if (length == 0) {
       append_escaped_byte(out, static_cast<unsigned char>(text.front()));
       text.remove_prefix(1);

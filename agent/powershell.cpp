@@ -1,4 +1,5 @@
 #include "agent/powershell.hpp"
+#include "agent/powershell_detail.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +35,8 @@ std::string _powershell(const std::string& command, double timeout, const std::s
   return text::trim(run.stdout_text);
 }
 
+namespace detail {
+
 std::string json_query_script(const std::string& command) {
   return "$ErrorActionPreference='Stop';" + command + "|ConvertTo-Json -Compress -Depth 5";
 }
@@ -43,8 +46,10 @@ nlohmann::ordered_json parse_powershell_json(const std::string& text) {
   return platform::parse_json(text, "Malformed JSON from PowerShell");
 }
 
+}  // namespace detail
+
 nlohmann::ordered_json _powershell_json(const std::string& command, double timeout, const std::string& program) {
-  return parse_powershell_json(_powershell(json_query_script(command), timeout, program));
+  return detail::parse_powershell_json(_powershell(detail::json_query_script(command), timeout, program));
 }
 
 TaskResult run_powershell_task(const std::string& script, double timeout, const std::string& timeout_message,

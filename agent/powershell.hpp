@@ -43,11 +43,6 @@ std::string _powershell(const std::string& command, double timeout = 15,
 nlohmann::ordered_json _powershell_json(const std::string& command, double timeout = 45,
                                         const std::string& program = POWERSHELL_PROGRAM);
 
-// The script text _powershell_json runs.
-std::string json_query_script(const std::string& command);
-// What _powershell_json makes of PowerShell's trimmed output.
-nlohmann::ordered_json parse_powershell_json(const std::string& text);
-
 // Runs a task script and never fails: the exit status as exit_code with the
 // last TASK_OUTPUT_LIMIT characters of each stream; 124 with
 // `timeout_message` in stderr on a time-out; 1 with the system's text in

@@ -1,4 +1,5 @@
 #include "agent/probes.hpp"
+#include "agent/probes_detail.hpp"
 
 #include <filesystem>
 
@@ -19,6 +20,8 @@ nlohmann::ordered_json unknown_identity() {
 }
 
 }  // namespace
+
+namespace detail {
 
 // No "Stop" preference: a missing value makes its Trim() fail, and PowerShell
 // then ends with a non-zero status, which fails the whole query.
@@ -52,10 +55,14 @@ nlohmann::ordered_json collect_windows_identity(const WarningSink& warn, const s
   }
 }
 
+}  // namespace detail
+
 nlohmann::ordered_json windows_identity() {
   if (!platform::is_windows()) return unknown_identity();
-  return collect_windows_identity([](const std::string& message) { log_warning(message); });
+  return detail::collect_windows_identity([](const std::string& message) { log_warning(message); });
 }
+
+namespace detail {
 
 std::vector<std::string> rustdesk_candidates() {
   const std::pair<const char*, const char*> folders[] = {{"ProgramFiles", "C:\\Program Files"},
@@ -94,9 +101,11 @@ std::optional<std::string> query_rustdesk(const std::vector<std::string>& candid
   return std::nullopt;
 }
 
+}  // namespace detail
+
 std::optional<std::string> rustdesk_id() {
   if (!platform::is_windows()) return std::nullopt;
-  return query_rustdesk(rustdesk_candidates());
+  return detail::query_rustdesk(detail::rustdesk_candidates());
 }
 
 }  // namespace kavrel::agent

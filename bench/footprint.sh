@@ -20,6 +20,8 @@ for _ in $(seq 100); do
 done
 
 url="https://127.0.0.1:$port/kavrel-api/api/v1/telemetry"
+# The agent's own User-Agent, from the version the build wrote into build_info.h.
+version="$(sed -n 's/^#define KAVREL_AGENT_VERSION "\(.*\)"$/\1/p' "$build/generated/build_info.h")"
 export KAVREL_API_URL="$url" KAVREL_CA_BUNDLE="$ca" KAVREL_DEVICE_TOKEN=bench KAVREL_ORGANIZATION_CODE=BENCH KAVREL_DEVICE_NUMBER=0001
 export HOME="$state/home"
 
@@ -46,5 +48,5 @@ measure() {  # label, command...
 
 measure "kavrel_agent --once" "$build/bin/kavrel_agent" --once
 measure "curl (same POST)" curl -s -o /dev/null --cacert "$ca" -H "X-Device-Token: bench" \
-  -H "User-Agent: KavrelAgent/1.4.3" -H "Content-Type: application/json" --data-binary "@$state/payload.json" "$url"
+  -H "User-Agent: KavrelAgent/$version" -H "Content-Type: application/json" --data-binary "@$state/payload.json" "$url"
 echo "The agent's CPU time includes its 1 s CPU-load sample, which sleeps and costs no CPU."

@@ -4,16 +4,7 @@
 
 namespace kavrel::text {
 
-namespace {
-
-// One UTF-8 sequence at `i`: its code point and length, or length 0 when the
-// bytes there are not a well-formed sequence.
-struct Sequence {
-  char32_t code_point = 0;
-  size_t length = 0;
-};
-
-Sequence decode_at(std::string_view s, size_t i) {
+Utf8Sequence utf8_sequence_at(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
   if (b0 < 0x80) return {b0, 1};
@@ -38,6 +29,8 @@ Sequence decode_at(std::string_view s, size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
   return {cp, length};
 }
+
+namespace {
 
 // The length of the longest prefix of an invalid sequence at `i` that could
 // still have begun a valid one, so that one U+FFFD replaces it (at least 1).
@@ -76,7 +69,7 @@ char upper_of(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    const Sequence seq = decode_at(bytes, i);
+    const Utf8Sequence seq = utf8_sequence_at(bytes, i);
     if (seq.length == 0) return false;
     i += seq.length;
   }
@@ -87,7 +80,7 @@ std::string utf8_with_replacement(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    const Sequence seq = decode_at(bytes, i);
+    const Utf8Sequence seq = utf8_sequence_at(bytes, i);
     if (seq.length == 0) {
       out += "\xEF\xBF\xBD";
       i += invalid_length(bytes, i);
@@ -117,14 +110,14 @@ std::string last_code_points(const std::string& text, std::size_t count) {
 std::string trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    const Sequence seq = decode_at(text, begin);
+    const Utf8Sequence seq = utf8_sequence_at(text, begin);
     if (seq.length == 0 || !is_unicode_space(seq.code_point)) break;
     begin += seq.length;
   }
   // Walk forward once more to find where the last non-space sequence ends.
   size_t end = begin;
   for (size_t i = begin; i < text.size();) {
-    const Sequence seq = decode_at(text, i);
+    const Utf8Sequence seq = utf8_sequence_at(text, i);
     const size_t length = seq.length == 0 ? 1 : seq.length;
     if (seq.length == 0 || !is_unicode_space(seq.code_point)) end = i + length;
     i += length;

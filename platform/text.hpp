@@ -10,6 +10,17 @@
 
 namespace kavrel::text {
 
+// One UTF-8 sequence: its code point and its length in bytes; length 0 when
+// the bytes are not a well-formed sequence.
+struct Utf8Sequence {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+
+// The sequence that begins at byte `at` of `text` (at < text.size()):
+// overlong forms, surrogates and values above U+10FFFF are not well-formed.
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
 // values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

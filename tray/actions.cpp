@@ -124,7 +124,7 @@ std::string status_text(bool agent_running, const std::string& identity) {
          identity + "\n\nKavrel IT Management Platform";
 }
 
-int status_flags(bool agent_running) { return agent_running ? MB_ICONINFORMATION : MB_ICONWARNING; }
+BoxStyle status_style(bool agent_running) { return agent_running ? BoxStyle::Information : BoxStyle::Warning; }
 
 std::string identity_dialog_text(const EnrolmentIdentity& identity) {
   return "Organizaci\xC3\xB3n: " + or_not_available(identity.organization) +
@@ -160,15 +160,15 @@ std::string support_url(const std::string& portal_url, const std::string& mode, 
 void show_status(const Tray& tray) {
   const bool running = tray.agent_running();
   const std::string identity = identity_text(tray.identity_folder);
-  tray.message(TRAY_CAPTION, status_text(running, identity), status_flags(running));
+  tray.message(TRAY_CAPTION, status_text(running, identity), status_style(running));
 }
 
 void show_device_identity(const Tray& tray) {
   tray.message("Identificaci\xC3\xB3n de Kavrel", identity_dialog_text(device_identity(tray.identity_folder)),
-               MB_ICONINFORMATION);
+               BoxStyle::Information);
 }
 
-void show_about(const Tray& tray) { tray.message("Acerca de Kavrel", about_text(), MB_ICONINFORMATION); }
+void show_about(const Tray& tray) { tray.message("Acerca de Kavrel", about_text(), BoxStyle::Information); }
 
 void open_support_request(const Tray& tray, const std::string& mode) {
   tray.open_browser(support_url(tray.portal_url, mode, device_identity(tray.identity_folder)));
@@ -181,7 +181,7 @@ void request_remote_assistance(const Tray& tray) { open_support_request(tray, "r
 void open_portal(const Tray& tray) { tray.open_browser(tray.portal_url); }
 
 bool confirm_hide(const Tray& tray) {
-  return tray.message(TRAY_CAPTION, hide_question(), MB_YESNO | MB_ICONWARNING) == IDYES;
+  return tray.message(TRAY_CAPTION, hide_question(), BoxStyle::WarningYesNo) == BoxAnswer::Yes;
 }
 
 const std::vector<MenuEntry>& menu_entries() {

@@ -2,9 +2,6 @@
 // is portable: the desktop (message boxes, the browser) and the agent-process
 // query reach the actions through the `Tray` record, so the actions run the
 // same way under test as in the notification area.
-//
-// The Win32 headers define MB_ICONINFORMATION and friends as macros: include
-// this header before <windows.h> and use only the macros after it.
 #pragma once
 
 #include "build_info.h"
@@ -23,11 +20,6 @@ namespace kavrel::tray {
 // The tray's own version, shown by the status and about dialogs; separate
 // from the agent's version.
 inline constexpr const char* APP_VERSION = KAVREL_TRAY_VERSION;
-inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
-inline constexpr int MB_ICONINFORMATION = 64;
-inline constexpr int MB_ICONWARNING = 48;
-inline constexpr int MB_YESNO = 4;
-inline constexpr int IDYES = 6;
 
 inline constexpr const char* TRAY_CAPTION = "Kavrel Agent";
 inline constexpr const char* TOOLTIP = "Kavrel Agent \xE2\x80\x94 Protecci\xC3\xB3n activa";
@@ -36,6 +28,16 @@ inline constexpr const char* SINGLE_INSTANCE_MUTEX = "Local\\KavrelAgentTray";
 inline constexpr const char* ICON_RESOURCE = "assets/kavrel-mark.ico";
 inline constexpr const char* AGENT_IMAGE_NAME = "kavrel_agent.exe";
 inline constexpr std::chrono::milliseconds AGENT_QUERY_LIMIT{10000};
+
+// The look of a message box: its icon and its buttons.
+enum class BoxStyle {
+  Information,   // the information icon and an OK button
+  Warning,       // the warning icon and an OK button
+  WarningYesNo,  // the warning icon and the Yes and No buttons
+};
+
+// The button that closed a message box; None when the box could not be shown.
+enum class BoxAnswer { None, Yes, No, Other };
 
 // What the tray knows of the computer's enrolment, as "identity.json" holds it.
 struct EnrolmentIdentity {
@@ -50,9 +52,8 @@ struct Tray {
   std::string portal_url;                 // PORTAL_URL, read once at start
   std::filesystem::path identity_folder;  // the public identity folder
   std::function<bool()> agent_running;    // the agent-process query
-  // A modal message box: caption, text, style; returns the button chosen, 0
-  // when the box cannot be shown.
-  std::function<int(const std::string&, const std::string&, int)> message;
+  // A modal message box: caption, text, style; returns the button chosen.
+  std::function<BoxAnswer(const std::string&, const std::string&, BoxStyle)> message;
   // Hands an address to the default browser; throws when it cannot.
   std::function<void(const std::string&)> open_browser;
 };
@@ -104,7 +105,7 @@ bool task_is_running(const std::string& program = "tasklist.exe",
 // ---- texts -----------------------------------------------------------------
 
 std::string status_text(bool agent_running, const std::string& identity);
-int status_flags(bool agent_running);
+BoxStyle status_style(bool agent_running);
 std::string identity_dialog_text(const EnrolmentIdentity& identity);
 std::string about_text();
 std::string hide_question();

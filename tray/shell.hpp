@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tray/actions.hpp"
+
 namespace kavrel::tray {
 
 // The name of the tray's hidden window class; a helper that drives the tray
@@ -17,9 +19,9 @@ inline constexpr unsigned TRAY_CALLBACK_MESSAGE = 0x8000 + 1;
 // False exactly when another tray already holds the session's mutex.
 bool acquire_single_instance();
 
-// A modal message box without owner: returns the button chosen, 0 when the
+// A modal message box without owner: returns the button chosen, None when the
 // box cannot be shown.
-int message(const std::string& title, const std::string& body, int flags);
+BoxAnswer message(const std::string& title, const std::string& body, BoxStyle style);
 
 // Runs the tray until the icon is hidden: the exit status of the program.
 int run_tray(const std::string& portal_origin);

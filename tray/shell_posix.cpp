@@ -5,7 +5,7 @@ namespace kavrel::tray {
 
 bool acquire_single_instance() { return true; }
 
-int message(const std::string&, const std::string&, int) { return 0; }
+BoxAnswer message(const std::string&, const std::string&, BoxStyle) { return BoxAnswer::None; }
 
 int run_tray(const std::string&) { return 1; }
 

@@ -1,9 +1,5 @@
 // The Win32 side of the tray: a hidden window that owns the notification
 // icon and its popup menu, the session mutex and the message boxes.
-//
-// The tray headers come first: <windows.h> turns the MB_* names into macros,
-// so below it only the macros are used.
-#include "tray/actions.hpp"
 #include "tray/shell.hpp"
 
 #include <windows.h>
@@ -26,6 +22,31 @@ using platform::win::widen;
 constexpr UINT ICON_UID = 1;
 // Menu command identifiers: the entry's position plus this.
 constexpr UINT FIRST_COMMAND = 100;
+
+UINT box_flags(BoxStyle style) {
+  switch (style) {
+    case BoxStyle::Information:
+      return MB_ICONINFORMATION;
+    case BoxStyle::Warning:
+      return MB_ICONWARNING;
+    case BoxStyle::WarningYesNo:
+      return MB_YESNO | MB_ICONWARNING;
+  }
+  return MB_OK;
+}
+
+BoxAnswer answer_of(int button) {
+  switch (button) {
+    case 0:
+      return BoxAnswer::None;
+    case IDYES:
+      return BoxAnswer::Yes;
+    case IDNO:
+      return BoxAnswer::No;
+    default:
+      return BoxAnswer::Other;
+  }
+}
 
 struct Shell {
   Tray tray;
@@ -162,8 +183,8 @@ bool acquire_single_instance() {
   return ::GetLastError() != ERROR_ALREADY_EXISTS;
 }
 
-int message(const std::string& title, const std::string& body, int flags) {
-  return ::MessageBoxW(nullptr, widen(body).c_str(), widen(title).c_str(), static_cast<UINT>(flags));
+BoxAnswer message(const std::string& title, const std::string& body, BoxStyle style) {
+  return answer_of(::MessageBoxW(nullptr, widen(body).c_str(), widen(title).c_str(), box_flags(style)));
 }
 
 int run_tray(const std::string& portal_origin) {

@@ -1,4 +1,7 @@
 #include "agent/inventory.hpp"
+#include "agent/config.hpp"
+#include "agent/inventory_detail.hpp"
+#include "agent/powershell_detail.hpp"
 #include "agent/tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 
 namespace fs = std::filesystem;
 namespace ka = kavrel::agent;
+namespace kd = kavrel::agent::detail;
 namespace kp = kavrel::platform;
 using kavrel::test::bin_dir;
 using kavrel::test::double_program;
@@ -50,12 +54,12 @@ struct TestCache {
   double refresh_takes = 0;  // seconds the clock moves during a refresh
 
   ordered_json get(bool force = false) {
-    return ka::cached_extended_inventory(
+    return kd::cached_extended_inventory(
         {lock, record, refreshed_at}, force, [this] { return now; },
         [this] {
           ++refreshes;
           now += refresh_takes;
-          ordered_json fresh = ka::empty_extended_inventory();
+          ordered_json fresh = kd::empty_extended_inventory();
           fresh["installed_software"].push_back({{"name", "refresh " + std::to_string(refreshes)}});
           return fresh;
         });
@@ -75,7 +79,7 @@ TEST(Inventory, ShapeRules) {
       {nullptr, ordered_json::object()},
   };
   for (const auto& [value, expected] : object_cases) {
-    EXPECT_EQ(ka::inventory_object_section(value), expected) << value.dump();
+    EXPECT_EQ(kd::inventory_object_section(value), expected) << value.dump();
   }
   const std::vector<std::pair<ordered_json, ordered_json>> list_cases = {
       {obj, ordered_json::array({obj})},
@@ -86,9 +90,9 @@ TEST(Inventory, ShapeRules) {
       {nullptr, ordered_json::array()},
   };
   for (const auto& [value, expected] : list_cases) {
-    EXPECT_EQ(ka::inventory_list_section(value), expected) << value.dump();
+    EXPECT_EQ(kd::inventory_list_section(value), expected) << value.dump();
   }
-  EXPECT_EQ(ka::empty_extended_inventory().dump(),
+  EXPECT_EQ(kd::empty_extended_inventory().dump(),
             R"j({"windows_info":{},"installed_software":[],"local_users":[],"licenses":[]})j");
 }
 
@@ -99,14 +103,14 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
     ordered_json expected;
     std::vector<std::string> warnings;  // the prefixes, in order
   };
-  ordered_json full = ka::empty_extended_inventory();
+  ordered_json full = kd::empty_extended_inventory();
   full["windows_info"] = kWindowsInfo;
   full["installed_software"] = ordered_json::array({kProgram});
   full["local_users"] = kUsers;
   full["licenses"] = ordered_json::array({kLicense});
   ordered_json without_software = full;
   without_software["installed_software"] = ordered_json::array();
-  ordered_json odd_shapes = ka::empty_extended_inventory();
+  ordered_json odd_shapes = kd::empty_extended_inventory();
   odd_shapes["installed_software"] = ordered_json::array({kProgram});
 
   const json fails = {{"stderr", "Get-CimInstance : Access denied"}, {"exit_code", 1}};
@@ -123,7 +127,7 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
        {"Unable to collect local users: "}},
       {"all_fail",
        {fails, fails, fails, fails},
-       ka::empty_extended_inventory(),
+       kd::empty_extended_inventory(),
        {"Unable to collect Windows details: ", "Unable to collect installed software: ",
         "Unable to collect local users: ", "Unable to collect licensing status: "}},
   };
@@ -132,7 +136,7 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
     for (int run = 1; run <= 4; ++run) doubles.reply("powershell", c.replies[run - 1], run);
     std::vector<std::string> warnings;
     const ordered_json record =
-        ka::collect_extended_inventory([&](const std::string& w) { warnings.push_back(w); }, powershell());
+        kd::collect_extended_inventory([&](const std::string& w) { warnings.push_back(w); }, powershell());
     EXPECT_EQ(record.dump(), c.expected.dump()) << c.name;
     ASSERT_EQ(warnings.size(), c.warnings.size()) << c.name;
     for (size_t i = 0; i < warnings.size(); ++i) {
@@ -141,7 +145,7 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
     }
     ASSERT_EQ(doubles.runs("powershell"), 4) << c.name;
     for (int run = 1; run <= 4; ++run) {
-      EXPECT_EQ(doubles.call("powershell", run)["script"], ka::json_query_script(ka::INVENTORY_SECTIONS[run - 1].query));
+      EXPECT_EQ(doubles.call("powershell", run)["script"], kd::json_query_script(kd::INVENTORY_SECTIONS[run - 1].query));
     }
   }
 }
@@ -150,7 +154,7 @@ TEST(Inventory, SectionQueriesAreOneLineWithTheirLimits) {
   const std::vector<std::pair<std::string, double>> expected = {
       {"windows_info", 30}, {"installed_software", 90}, {"local_users", 30}, {"licenses", 45}};
   for (size_t i = 0; i < 4; ++i) {
-    const ka::InventorySection& section = ka::INVENTORY_SECTIONS[i];
+    const kd::InventorySection& section = kd::INVENTORY_SECTIONS[i];
     EXPECT_EQ(section.key, expected[i].first);
     EXPECT_EQ(section.timeout_seconds, expected[i].second);
     EXPECT_EQ(std::string(section.query).find_first_of("\r\n"), std::string::npos) << section.key;
@@ -206,15 +210,15 @@ TEST(InventoryCache, ConcurrentCallersShareOneRefresh) {
     started.set_value();
     // Long enough for the other caller to be waiting on the lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ordered_json fresh = ka::empty_extended_inventory();
+    ordered_json fresh = kd::empty_extended_inventory();
     fresh["local_users"].push_back({{"username", "fresh"}});
     return fresh;
   };
   const auto clock = [] { return 1000.0; };
   ordered_json first, second;
-  std::thread a([&] { first = ka::cached_extended_inventory({lock, record, refreshed_at}, false, clock, refresh); });
+  std::thread a([&] { first = kd::cached_extended_inventory({lock, record, refreshed_at}, false, clock, refresh); });
   started.get_future().wait();
-  std::thread b([&] { second = ka::cached_extended_inventory({lock, record, refreshed_at}, false, clock, refresh); });
+  std::thread b([&] { second = kd::cached_extended_inventory({lock, record, refreshed_at}, false, clock, refresh); });
   a.join();
   b.join();
   EXPECT_EQ(refreshes.load(), 1);
@@ -250,7 +254,7 @@ TEST(InventoryCache, ProcessWideCache) {
     EXPECT_TRUE(first["windows_info"].is_object());
     EXPECT_EQ(forced, first);
   } else {
-    EXPECT_EQ(first.dump(), ka::empty_extended_inventory().dump());
+    EXPECT_EQ(first.dump(), kd::empty_extended_inventory().dump());
     EXPECT_EQ(forced["installed_software"].size(), 0u);
     EXPECT_EQ(doubles.runs("powershell"), 0);
     kp::run_captured({"powershell.exe"}, std::chrono::seconds(10));

@@ -1,4 +1,5 @@
 #include "agent/powershell.hpp"
+#include "agent/powershell_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "platform/failure.hpp"
 
 namespace ka = kavrel::agent;
+namespace kd = kavrel::agent::detail;
 namespace kp = kavrel::platform;
 using kavrel::Failure;
 using kavrel::test::double_program;
@@ -38,25 +40,25 @@ TEST(PowerShell, StandardPrefix) {
   EXPECT_EQ(ka::powershell_arguments("x", "Bypass", true),
             (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive",
                                       "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command", "x"}));
-  EXPECT_EQ(ka::json_query_script("$a=1;Get-Item x"),
+  EXPECT_EQ(kd::json_query_script("$a=1;Get-Item x"),
             "$ErrorActionPreference='Stop';$a=1;Get-Item x|ConvertTo-Json -Compress -Depth 5");
 }
 
 TEST(PowerShell, JsonResultAsParsed) {
-  EXPECT_EQ(ka::parse_powershell_json(""), ordered_json::array());
-  EXPECT_TRUE(ka::parse_powershell_json("null").is_null());
-  EXPECT_EQ(ka::parse_powershell_json("42"), 42);
-  EXPECT_EQ(ka::parse_powershell_json("\"x\""), "x");
+  EXPECT_EQ(kd::parse_powershell_json(""), ordered_json::array());
+  EXPECT_TRUE(kd::parse_powershell_json("null").is_null());
+  EXPECT_EQ(kd::parse_powershell_json("42"), 42);
+  EXPECT_EQ(kd::parse_powershell_json("\"x\""), "x");
   // An object stays an object, keys in the order written.
-  const ordered_json one = ka::parse_powershell_json("{\"b\":1,\"a\":[true,null]}");
+  const ordered_json one = kd::parse_powershell_json("{\"b\":1,\"a\":[true,null]}");
   ASSERT_TRUE(one.is_object());
   EXPECT_EQ(one.dump(), "{\"b\":1,\"a\":[true,null]}");
-  EXPECT_EQ(ka::parse_powershell_json("[{\"a\":1},{\"a\":2}]").size(), 2u);
+  EXPECT_EQ(kd::parse_powershell_json("[{\"a\":1},{\"a\":2}]").size(), 2u);
   for (const char* bad : {"{", "WARNING: x", "{\"a\":1} trailing", "[1,]"}) {
-    EXPECT_EQ(failure_kind([&] { ka::parse_powershell_json(bad); }), "JSONError") << bad;
+    EXPECT_EQ(failure_kind([&] { kd::parse_powershell_json(bad); }), "JSONError") << bad;
   }
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');
-  EXPECT_EQ(failure_kind([&] { ka::parse_powershell_json(deep); }), "JSONError");
+  EXPECT_EQ(failure_kind([&] { kd::parse_powershell_json(deep); }), "JSONError");
 }
 
 // The queries: what PowerShell receives, and what each kind of answer gives.
@@ -105,7 +107,7 @@ TEST(PowerShell, QueriesThroughTheProgram) {
     if (c.kind == "TimeoutError") continue;
     const json call = doubles.call("powershell", run);
     ASSERT_TRUE(call.is_object());
-    auto expected = ka::powershell_arguments(c.as_json ? ka::json_query_script(script) : script);
+    auto expected = ka::powershell_arguments(c.as_json ? kd::json_query_script(script) : script);
     expected[0] = call["argv"][0];
     EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), expected);
   }

@@ -1,4 +1,5 @@
 #include "agent/probes.hpp"
+#include "agent/probes_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 namespace fs = std::filesystem;
 namespace ka = kavrel::agent;
+namespace kd = kavrel::agent::detail;
 namespace kp = kavrel::platform;
 using kavrel::Failure;
 using kavrel::test::bin_dir;
@@ -57,11 +59,11 @@ TEST(Identity, LineIntoRecord) {
       {"| |", identity("UNKNOWN", "UNKNOWN", "UNKNOWN")},
   };
   for (const auto& [line, expected] : cases) {
-    const ordered_json record = ka::identity_from_line(line);
+    const ordered_json record = kd::identity_from_line(line);
     EXPECT_EQ(record.dump(), expected.dump()) << line;
   }
   for (const char* bad : {"", "SN-1|Acme", "no bars at all"}) {
-    EXPECT_THROW(ka::identity_from_line(bad), Failure) << bad;
+    EXPECT_THROW(kd::identity_from_line(bad), Failure) << bad;
   }
 }
 
@@ -86,18 +88,18 @@ TEST(Identity, QueryAndItsFailures) {
     doubles.reply("powershell", c.reply, ++run);
     std::vector<std::string> warnings;
     const ordered_json record =
-        ka::collect_windows_identity([&](const std::string& w) { warnings.push_back(w); }, powershell());
+        kd::collect_windows_identity([&](const std::string& w) { warnings.push_back(w); }, powershell());
     EXPECT_EQ(record.dump(), c.expected.dump()) << c.reply.dump();
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.reply.dump();
     if (c.warns) {
       EXPECT_EQ(warnings[0].rfind("Unable to collect Windows identity: ", 0), 0u) << warnings[0];
     }
     const json call = doubles.call("powershell", run);
-    EXPECT_EQ(call["script"], ka::IDENTITY_SCRIPT);
+    EXPECT_EQ(call["script"], kd::IDENTITY_SCRIPT);
     EXPECT_EQ(call["argv"][5], "Bypass");
   }
   std::vector<std::string> warnings;
-  EXPECT_EQ(ka::collect_windows_identity([&](const std::string& w) { warnings.push_back(w); },
+  EXPECT_EQ(kd::collect_windows_identity([&](const std::string& w) { warnings.push_back(w); },
                                          "kavrel-no-such-powershell.exe")
                 .dump(),
             identity("UNKNOWN", "UNKNOWN", "UNKNOWN").dump());
@@ -119,7 +121,7 @@ TEST(RustDesk, IdFromOutput) {
       {" \r\n", std::nullopt},
   };
   for (const auto& [output, expected] : cases) {
-    EXPECT_EQ(ka::rustdesk_id_from_output(output), expected) << output;
+    EXPECT_EQ(kd::rustdesk_id_from_output(output), expected) << output;
   }
 }
 
@@ -139,7 +141,7 @@ TEST(RustDesk, CandidatesFromTheProgramFolders) {
   for (const auto& c : cases) {
     ScopedEnv pf{{"ProgramFiles", c.program_files}};
     ScopedEnv pf86{{"ProgramFiles(x86)", c.program_files_x86}};
-    EXPECT_EQ(ka::rustdesk_candidates(), c.expected);
+    EXPECT_EQ(kd::rustdesk_candidates(), c.expected);
   }
 }
 
@@ -177,7 +179,7 @@ TEST(RustDesk, AsksEachCandidateInTurn) {
     std::ofstream(doubles.dir / "rustdesk.replies.json") << json::array({first_reply, second_reply}).dump();
     // A short limit only where a run must pass it.
     const double limit = c.name == "hangs_then_second" ? 6 : 60;
-    EXPECT_EQ(ka::query_rustdesk(c.candidates, limit), c.expected) << c.name;
+    EXPECT_EQ(kd::query_rustdesk(c.candidates, limit), c.expected) << c.name;
     if (c.name != "hangs_then_second") {
       EXPECT_EQ(doubles.runs("rustdesk"), c.runs) << c.name;
     }

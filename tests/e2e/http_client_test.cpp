@@ -5,6 +5,7 @@
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/failure_of.hpp"
 #include "build_info.h"
 
 namespace http = kavrel::platform::http;
@@ -27,12 +28,7 @@ class HttpClient : public ::testing::Test {
     return r;
   }
   std::string failure_of(const http::Request& r) {
-    try {
-      http::send(client, r);
-    } catch (const kavrel::Failure& e) {
-      return e.kind_text() + ": " + e.what();
-    }
-    return "";
+    return kavrel::test::failure_of([&] { http::send(client, r); }, "");
   }
 
   Portal portal{portal_certificates()};

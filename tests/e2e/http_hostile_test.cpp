@@ -9,8 +9,10 @@
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
 #include "support/agent_fixture.hpp"
+#include "support/failure_of.hpp"
 #include "support/scratch.hpp"
 #include "tools/dev_portal/hostile.hpp"
+#include "build_info.h"
 
 namespace fs = std::filesystem;
 namespace http = kavrel::platform::http;
@@ -39,19 +41,14 @@ class HostileHttp : public ::testing::Test {
     r.body = "{}";
     r.content_type = "application/json";
     r.ca_bundle = portal_certificates().ca.cert.string();
-    r.headers = {{"X-Device-Token", "secret"}, {"User-Agent", "KavrelAgent/1.4.3"}};
+    r.headers = {{"X-Device-Token", "secret"}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
     r.read_timeout = std::chrono::seconds(1);
     r.call_time_limit = std::chrono::seconds(2);
     return r;
   }
   // "Kind: text" of the call's failure, "" when it succeeded.
   std::string failure_of(const http::Request& r) {
-    try {
-      http::send(client, r);
-    } catch (const kavrel::Failure& e) {
-      return e.kind_text() + ": " + e.what();
-    }
-    return "";
+    return kavrel::test::failure_of([&] { http::send(client, r); }, "");
   }
 
   HostilePortal front{portal_certificates()};
@@ -168,7 +165,7 @@ TEST_F(HostileHttp, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeAnyRequest) {
                                 "tok\x7f"};
   for (const auto& value : values) {
     auto r = request();
-    r.headers = {{"X-Device-Token", value}, {"User-Agent", "KavrelAgent/1.4.3"}};
+    r.headers = {{"X-Device-Token", value}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
     EXPECT_EQ(failure_of(r),
               "ValidationError: HTTP header X-Device-Token holds a line break, NUL or other control character");
     r.headers = {{"X-Device-Token", "tok"}, {"User-Agent", value}};

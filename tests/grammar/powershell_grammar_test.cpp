@@ -12,9 +12,10 @@
 
 #include "agent/actions/detail.hpp"
 #include "agent/actions/self_update_detail.hpp"
-#include "agent/inventory.hpp"
+#include "agent/inventory_detail.hpp"
 #include "agent/powershell.hpp"
-#include "agent/probes.hpp"
+#include "agent/powershell_detail.hpp"
+#include "agent/probes_detail.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
@@ -37,13 +38,13 @@ struct Script {
 // parameters where a script carries any.
 std::vector<Script> agent_scripts() {
   std::vector<Script> scripts = {
-      {"identity", ka::IDENTITY_SCRIPT},
+      {"identity", ka::detail::IDENTITY_SCRIPT},
       {"windows-update-scan", ka::detail::windows_update_scan_script()},
       {"windows-update-install", ka::detail::windows_update_install_script()},
       {"restart", ka::detail::restart_script()},
   };
-  for (const auto& section : ka::INVENTORY_SECTIONS)
-    scripts.push_back({std::string("inventory-") + section.key, ka::json_query_script(section.query)});
+  for (const auto& section : ka::detail::INVENTORY_SECTIONS)
+    scripts.push_back({std::string("inventory-") + section.key, ka::detail::json_query_script(section.query)});
 
   std::vector<std::pair<std::string, std::string>> names = {{"ordinary", "7-Zip 23.01 (x64)"},
                                                             {"longest", std::string(255, 'n')}};

@@ -7,16 +7,16 @@
 
 namespace kavrel::test {
 
-// "Kind: message" of the Failure that `fn` throws, or "no failure" when it
+// "Kind: message" of the Failure that `fn` throws, or `when_none` when it
 // returns.
 template <typename Fn>
-std::string failure_of(Fn&& fn) {
+std::string failure_of(Fn&& fn, const std::string& when_none = "no failure") {
   try {
     fn();
   } catch (const Failure& f) {
     return f.kind_text() + ": " + f.what();
   }
-  return "no failure";
+  return when_none;
 }
 
 }  // namespace kavrel::test

@@ -29,12 +29,12 @@ const std::string STATUS_HEAD_RUNNING =
 struct Recorder {
   struct Box {
     std::string title, body;
-    int flags;
+    kt::BoxStyle style;
   };
   std::vector<Box> boxes;
   std::vector<std::string> opened;
   std::vector<std::string> events;  // the order of queries, boxes and links
-  int answer = 1;
+  kt::BoxAnswer answer = kt::BoxAnswer::Other;
   bool running = true;
 
   kt::Tray tray(const fs::path& folder, const std::string& portal = "https://portal.example/") {
@@ -45,9 +45,9 @@ struct Recorder {
       events.push_back("query");
       return running;
     };
-    t.message = [this](const std::string& title, const std::string& body, int flags) {
+    t.message = [this](const std::string& title, const std::string& body, kt::BoxStyle style) {
       events.push_back("box");
-      boxes.push_back({title, body, flags});
+      boxes.push_back({title, body, style});
       return answer;
     };
     t.open_browser = [this](const std::string& url) {
@@ -138,8 +138,8 @@ TEST(TrayText, DialogTexts) {
             "Estado: Agente detenido o iniciando\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\n"
             "Ejecución: protegida bajo la cuenta SYSTEM\n\nIdentidad no disponible\n\nKavrel IT Management Platform");
   EXPECT_NE(kt::status_text(true, "").find("SYSTEM\n\n\n\nKavrel IT Management Platform"), std::string::npos);
-  EXPECT_EQ(kt::status_flags(true), 64);
-  EXPECT_EQ(kt::status_flags(false), 48);
+  EXPECT_EQ(kt::status_style(true), kt::BoxStyle::Information);
+  EXPECT_EQ(kt::status_style(false), kt::BoxStyle::Warning);
 
   EXPECT_EQ(kt::identity_dialog_text({}), "Organización: No disponible\nDispositivo: No disponible\nNombre: No disponible");
   EXPECT_EQ(kt::identity_dialog_text({"ORG", "17", " "}), "Organización: ORG\nDispositivo: 17\nNombre:  ");
@@ -196,17 +196,17 @@ TEST(TrayActions, DialogsAndLinksThroughTheDesktop) {
   ASSERT_EQ(r.boxes.size(), 2u);
   EXPECT_EQ(r.boxes[0].title, "Kavrel Agent");
   EXPECT_EQ(r.boxes[0].body, STATUS_HEAD_RUNNING + "Equipo 7\n\nKavrel IT Management Platform");
-  EXPECT_EQ(r.boxes[0].flags, 64);
-  EXPECT_EQ(r.boxes[1].flags, 48);
+  EXPECT_EQ(r.boxes[0].style, kt::BoxStyle::Information);
+  EXPECT_EQ(r.boxes[1].style, kt::BoxStyle::Warning);
   EXPECT_EQ(r.events, (std::vector<std::string>{"query", "box", "query", "box"}));
 
   kt::show_device_identity(tray);
   EXPECT_EQ(r.boxes[2].title, "Identificación de Kavrel");
   EXPECT_EQ(r.boxes[2].body, "Organización: ORG\nDispositivo: 17\nNombre: Sala & 2");
-  EXPECT_EQ(r.boxes[2].flags, 64);
+  EXPECT_EQ(r.boxes[2].style, kt::BoxStyle::Information);
   kt::show_about(tray);
   EXPECT_EQ(r.boxes[3].title, "Acerca de Kavrel");
-  EXPECT_EQ(r.boxes[3].flags, 64);
+  EXPECT_EQ(r.boxes[3].style, kt::BoxStyle::Information);
 
   kt::create_ticket(tray);
   kt::request_remote_assistance(tray);
@@ -245,16 +245,19 @@ TEST(TrayActions, FailuresEndTheActionBeforeItsDialog) {
 TEST(TrayActions, HideQuestionAndMenu) {
   const fs::path dir = fresh_folder("hide");
   const struct {
-    int answer;
+    kt::BoxAnswer answer;
     bool hides;
-  } answers[] = {{6, true}, {7, false}, {0, false}, {1, false}};
+  } answers[] = {{kt::BoxAnswer::Yes, true},
+                 {kt::BoxAnswer::No, false},
+                 {kt::BoxAnswer::None, false},
+                 {kt::BoxAnswer::Other, false}};
   for (const auto& a : answers) {
     Recorder r;
     r.answer = a.answer;
-    EXPECT_EQ(kt::confirm_hide(r.tray(dir)), a.hides) << a.answer;
+    EXPECT_EQ(kt::confirm_hide(r.tray(dir)), a.hides) << static_cast<int>(a.answer);
     ASSERT_EQ(r.boxes.size(), 1u);
     EXPECT_EQ(r.boxes[0].title, "Kavrel Agent");
-    EXPECT_EQ(r.boxes[0].flags, 52);
+    EXPECT_EQ(r.boxes[0].style, kt::BoxStyle::WarningYesNo);
   }
 
   std::vector<std::string> texts;
