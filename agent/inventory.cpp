@@ -48,8 +48,8 @@ const InventorySection INVENTORY_SECTIONS[4] = {
      "publisher=$_.Publisher;installed_at=$_.InstallDate}}",
      90, "Unable to collect installed software: "},
     {"local_users",
-     "Get-LocalUser|ForEach-Object {[pscustomobject]@{username=$_.Name;account_type='local';active=$_.Enabled}}",
-     30, "Unable to collect local users: "},
+     "Get-LocalUser|ForEach-Object {[pscustomobject]@{username=$_.Name;account_type='local';active=$_.Enabled}}", 30,
+     "Unable to collect local users: "},
     {"licenses",
      "Get-CimInstance -ClassName SoftwareLicensingProduct -Filter 'PartialProductKey IS NOT NULL AND LicenseStatus=1'"
      "|Where-Object {$_.PartialProductKey -and $_.LicenseStatus -eq 1}"
@@ -104,8 +104,7 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-ordered_json cached_extended_inventory(const InventoryCache& cache, bool force,
-                                       const std::function<double()>& clock,
+ordered_json cached_extended_inventory(const InventoryCache& cache, bool force, const std::function<double()>& clock,
                                        const std::function<ordered_json()>& refresh) {
   std::lock_guard hold(cache.lock);
   if (force || cache.record.empty() || clock() - cache.refreshed_at >= INVENTORY_REFRESH_SECONDS) {
@@ -120,7 +119,7 @@ ordered_json cached_extended_inventory(const InventoryCache& cache, bool force,
 
 ordered_json cached_extended_inventory(bool force) {
   return detail::cached_extended_inventory({INVENTORY_LOCK, INVENTORY_CACHE, INVENTORY_CACHE_TIME}, force,
-                                   detail::monotonic_seconds, windows_extended_inventory);
+                                           detail::monotonic_seconds, windows_extended_inventory);
 }
 
 }  // namespace kavrel::agent

@@ -182,14 +182,20 @@ std::string escape_log_text(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    if (cp == '\n') out += "\\n";
-    else if (cp == '\r') out += "\\r";
-    else if (cp == '\t') out += "\\t";
-    else if (cp < 0x20 || cp == 0x7F) append_escaped_byte(out, static_cast<unsigned char>(cp));
+    if (cp == '\n')
+      out += "\\n";
+    else if (cp == '\r')
+      out += "\\r";
+    else if (cp == '\t')
+      out += "\\t";
+    else if (cp < 0x20 || cp == 0x7F)
+      append_escaped_byte(out, static_cast<unsigned char>(cp));
     // C1 controls (NEL among them) and the Unicode line and paragraph
     // separators, which some viewers also break lines at.
-    else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) append_escaped_code_point(out, cp);
-    else out.append(text.substr(0, length));
+    else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+      append_escaped_code_point(out, cp);
+    else
+      out.append(text.substr(0, length));
     text.remove_prefix(length);
   }
   return out;

@@ -11,8 +11,8 @@
 
 namespace kavrel::agent {
 
-std::vector<std::string> powershell_arguments(const std::string& script, const std::string& policy,
-                                              bool hidden_window, const std::string& program) {
+std::vector<std::string> powershell_arguments(const std::string& script, const std::string& policy, bool hidden_window,
+                                              const std::string& program) {
   std::vector<std::string> argv = {program, "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", policy};
   if (hidden_window) {
     argv.push_back("-WindowStyle");
@@ -79,8 +79,8 @@ std::string single_quoted_content(std::string_view text) {
       continue;
     }
     // U+2018..U+201B are E2 80 98..9B in UTF-8.
-    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
-        static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
       const std::string_view quote = text.substr(i, 3);
       out += quote;
       out += quote;

@@ -52,7 +52,8 @@ long long heartbeat_interval_seconds() {
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
+    if (i == text.size())
+      throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
     long long n = 0;
     // Digits beyond what fits simply mean "very long".
     constexpr long long cap = 100LL * 365 * 24 * 3600;
@@ -94,7 +95,8 @@ int run_agent(std::shared_ptr<StopEvent> stop_event) {
   while (!stop_event->is_set()) {
     try {
       const auto answer = send_telemetry(client);
-      if (!answer.is_object()) throw Failure(FailureKind::ValueError, std::string("Telemetry answer is not an object: ") + answer.type_name());
+      if (!answer.is_object())
+        throw Failure(FailureKind::ValueError, std::string("Telemetry answer is not an object: ") + answer.type_name());
       std::string status = "ok";
       if (auto it = answer.find("status"); it != answer.end())
         status = it->is_string() ? it->get<std::string>() : to_wire(*it);

@@ -84,7 +84,8 @@ void poll_and_execute_tasks(platform::http::Client& client) {
   ordered_json tasks = platform::parse_json(response.body, "Malformed pending-task answer");
   if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
     tasks = ordered_json::array();
-  if (!tasks.is_array()) throw Failure(FailureKind::ValueError, "Pending-task answer is not a list: " + std::string(tasks.type_name()));
+  if (!tasks.is_array())
+    throw Failure(FailureKind::ValueError, "Pending-task answer is not a list: " + std::string(tasks.type_name()));
 
   for (const auto& task : tasks) {
     if (!task.is_object())

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   try {
-    const auto record = kavrel::agent::snapshot_directory(kavrel::platform::to_path(argv[1]),
-                                                          kavrel::platform::to_path(argv[2]));
+    const auto record =
+        kavrel::agent::snapshot_directory(kavrel::platform::to_path(argv[1]), kavrel::platform::to_path(argv[2]));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << record.dump() << std::endl;
     struct rusage usage {};

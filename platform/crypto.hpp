@@ -43,7 +43,9 @@ std::vector<std::uint8_t> secure_random_bytes(std::size_t count);
 // Lower-case hexadecimal digits of the bytes.
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 template <std::size_t N>
-std::string to_hex(const std::array<std::uint8_t, N>& bytes) { return to_hex(bytes.data(), N); }
+std::string to_hex(const std::array<std::uint8_t, N>& bytes) {
+  return to_hex(bytes.data(), N);
+}
 inline std::string to_hex(const std::vector<std::uint8_t>& bytes) { return to_hex(bytes.data(), bytes.size()); }
 
 // Standard Base64 (RFC 4648, with padding).

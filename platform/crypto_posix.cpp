@@ -25,7 +25,8 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(const void* data, std::size_t size) {
-  if (size > 0 && EVP_DigestUpdate(state_->ctx, data, size) != 1) throw Failure(FailureKind::OSError, "SHA-256 update failed");
+  if (size > 0 && EVP_DigestUpdate(state_->ctx, data, size) != 1)
+    throw Failure(FailureKind::OSError, "SHA-256 update failed");
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {

@@ -27,20 +27,34 @@ enum class FailureKind {
 
 inline const char* kind_name(FailureKind kind) {
   switch (kind) {
-    case FailureKind::ValidationError: return "ValidationError";
-    case FailureKind::ValueError: return "ValueError";
-    case FailureKind::HTTPError: return "HTTPError";
-    case FailureKind::NetworkError: return "NetworkError";
-    case FailureKind::SSLError: return "SSLError";
-    case FailureKind::TimeoutError: return "TimeoutError";
-    case FailureKind::JSONError: return "JSONError";
-    case FailureKind::OSError: return "OSError";
-    case FailureKind::NotFoundError: return "NotFoundError";
-    case FailureKind::ProcessError: return "ProcessError";
-    case FailureKind::UnicodeDecodeError: return "UnicodeDecodeError";
-    case FailureKind::BadZipFile: return "BadZipFile";
-    case FailureKind::ZipError: return "ZipError";
-    case FailureKind::Unknown: return "Failure";
+    case FailureKind::ValidationError:
+      return "ValidationError";
+    case FailureKind::ValueError:
+      return "ValueError";
+    case FailureKind::HTTPError:
+      return "HTTPError";
+    case FailureKind::NetworkError:
+      return "NetworkError";
+    case FailureKind::SSLError:
+      return "SSLError";
+    case FailureKind::TimeoutError:
+      return "TimeoutError";
+    case FailureKind::JSONError:
+      return "JSONError";
+    case FailureKind::OSError:
+      return "OSError";
+    case FailureKind::NotFoundError:
+      return "NotFoundError";
+    case FailureKind::ProcessError:
+      return "ProcessError";
+    case FailureKind::UnicodeDecodeError:
+      return "UnicodeDecodeError";
+    case FailureKind::BadZipFile:
+      return "BadZipFile";
+    case FailureKind::ZipError:
+      return "ZipError";
+    case FailureKind::Unknown:
+      return "Failure";
   }
   return "Failure";
 }

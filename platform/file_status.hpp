@@ -25,12 +25,12 @@ inline constexpr std::uint32_t REPARSE_POINT_ATTRIBUTE = 0x400;
 
 struct LinkStatus {
   FileType type = FileType::other;
-  std::uint32_t attributes = 0;   // Windows file attributes; 0 where the system has none
-  std::uint64_t link_count = 0;   // hard links
-  std::uint64_t size = 0;         // bytes
-  std::int64_t mtime_ns = 0;      // last modification, whole nanoseconds since 1970-01-01 UTC
-  std::uint64_t file_index = 0;   // inode / file index
-  std::uint64_t volume = 0;       // device / volume serial number
+  std::uint32_t attributes = 0;  // Windows file attributes; 0 where the system has none
+  std::uint64_t link_count = 0;  // hard links
+  std::uint64_t size = 0;        // bytes
+  std::int64_t mtime_ns = 0;     // last modification, whole nanoseconds since 1970-01-01 UTC
+  std::uint64_t file_index = 0;  // inode / file index
+  std::uint64_t volume = 0;      // device / volume serial number
 };
 
 // Status of the path itself: a symbolic link, junction or other reparse point
@@ -105,9 +105,9 @@ void ensure_directory(const std::filesystem::path& path);
 std::filesystem::path resolved_path(const std::filesystem::path& path);
 
 struct DirectoryEntry {
-  std::string name;             // a bare name: UTF-8 on Windows, the name's own bytes elsewhere
-  bool is_directory;            // a folder, or a link or reparse point that leads to one
-  std::uint32_t attributes = 0; // Windows file attributes as the listing shows them; 0 elsewhere
+  std::string name;              // a bare name: UTF-8 on Windows, the name's own bytes elsewhere
+  bool is_directory;             // a folder, or a link or reparse point that leads to one
+  std::uint32_t attributes = 0;  // Windows file attributes as the listing shows them; 0 elsewhere
 };
 // The entries of one folder in the order the file system lists them, without
 // "." and "..".

@@ -30,10 +30,14 @@ Failure os_error(int code, const std::filesystem::path& path) {
 
 LinkStatus from_stat(const struct stat& st) {
   LinkStatus s;
-  if (S_ISDIR(st.st_mode)) s.type = FileType::directory;
-  else if (S_ISREG(st.st_mode)) s.type = FileType::regular;
-  else if (S_ISLNK(st.st_mode)) s.type = FileType::symlink;
-  else s.type = FileType::other;
+  if (S_ISDIR(st.st_mode))
+    s.type = FileType::directory;
+  else if (S_ISREG(st.st_mode))
+    s.type = FileType::regular;
+  else if (S_ISLNK(st.st_mode))
+    s.type = FileType::symlink;
+  else
+    s.type = FileType::other;
   s.attributes = 0;
   s.link_count = static_cast<std::uint64_t>(st.st_nlink);
   s.size = static_cast<std::uint64_t>(st.st_size);

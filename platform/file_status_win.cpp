@@ -157,10 +157,14 @@ LinkStatus status_of_handle(HANDLE h, const std::filesystem::path& path) {
     if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
       symlink = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
   }
-  if (symlink) s.type = FileType::symlink;
-  else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) s.type = FileType::directory;
-  else if (::GetFileType(h) == FILE_TYPE_DISK) s.type = FileType::regular;
-  else s.type = FileType::other;
+  if (symlink)
+    s.type = FileType::symlink;
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    s.type = FileType::directory;
+  else if (::GetFileType(h) == FILE_TYPE_DISK)
+    s.type = FileType::regular;
+  else
+    s.type = FileType::other;
   return s;
 }
 
@@ -398,10 +402,9 @@ HANDLE open_entry(const Directory& parent, const std::string& name, ACCESS_MASK 
   InitializeObjectAttributes(&attributes, &object_name, 0, handle_of(parent), nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  const NTSTATUS status =
-      ::NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
-                     options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
-                     nullptr, 0);
+  const NTSTATUS status = ::NtCreateFile(
+      &h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+      options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) throw os_error(::RtlNtStatusToDosError(status), shown);
   return h;
 }
@@ -411,13 +414,12 @@ constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 }  // namespace
 
 Directory open_directory(const std::filesystem::path& path) {
-  HANDLE h = ::CreateFileW(system_form(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      ::CreateFileW(system_form(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw os_error(::GetLastError(), path);
   Directory folder(File(reinterpret_cast<std::intptr_t>(h), path));
-  if ((file_status(folder.handle()).attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    throw os_error(ERROR_DIRECTORY, path);
+  if ((file_status(folder.handle()).attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw os_error(ERROR_DIRECTORY, path);
   return folder;
 }
 

@@ -25,8 +25,8 @@ Failure errno_error(int code, const std::filesystem::path& path) {
 File open_log_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
   // waiting for one; with a reader it opens and the test below refuses it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) throw log_file_error(path, "Log file is a link");
     throw errno_error(errno, path);

@@ -13,7 +13,8 @@ namespace kavrel::platform {
 VolumeUsage volume_usage(const std::string& path) {
   ULARGE_INTEGER available{}, total{}, free{};
   if (!::GetDiskFreeSpaceExW(win::widen(path).c_str(), &available, &total, &free))
-    throw Failure(FailureKind::OSError, "Unable to measure the volume " + path + ": " + win::os_error_text(::GetLastError()));
+    throw Failure(FailureKind::OSError,
+                  "Unable to measure the volume " + path + ": " + win::os_error_text(::GetLastError()));
   return {total.QuadPart, free.QuadPart};
 }
 
@@ -33,7 +34,8 @@ double cpu_percent(std::chrono::milliseconds sample) {
   if (!ok0 || !ok1) return 0.0;
   // Kernel time includes the idle time.
   const double idle = static_cast<double>(win::filetime_ticks(idle1) - win::filetime_ticks(idle0));
-  const double total = static_cast<double>((win::filetime_ticks(kernel1) - win::filetime_ticks(kernel0)) + (win::filetime_ticks(user1) - win::filetime_ticks(user0)));
+  const double total = static_cast<double>((win::filetime_ticks(kernel1) - win::filetime_ticks(kernel0)) +
+                                           (win::filetime_ticks(user1) - win::filetime_ticks(user0)));
   if (total <= 0) return 0.0;
   const double pct = (total - idle) / total * 100.0;
   return pct < 0 ? 0.0 : (pct > 100 ? 100.0 : pct);

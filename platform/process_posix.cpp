@@ -83,7 +83,6 @@ std::uint32_t exit_status(int status) {
   return 1;
 }
 
-
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
@@ -197,8 +196,7 @@ void start_with_own_streams(const std::vector<std::string>& argv) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   std::vector<char*> args = c_argv(argv);
   pid_t pid = -1;
-  if (const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
-    throw_os_error(rc);
+  if (const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) throw_os_error(rc);
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -95,8 +95,8 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags, nullptr,
-                        nullptr, &si.StartupInfo, &pi))
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags, nullptr, nullptr,
+                        &si.StartupInfo, &pi))
     throw_os_error(::GetLastError());
   Spawned child;
   child.process.h = pi.hProcess;
@@ -147,7 +147,6 @@ std::string decode_ansi(const std::string& bytes) {
   ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
   return normalize_line_ends(win::narrow(wide));
 }
-
 
 }  // namespace
 

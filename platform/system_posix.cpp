@@ -17,7 +17,7 @@ LocalTime local_time(std::chrono::system_clock::time_point when) {
   const time_t t = static_cast<time_t>(seconds.count());
   struct tm parts {};
   ::localtime_r(&t, &parts);
-  return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+  return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,           parts.tm_hour,
           parts.tm_min,         parts.tm_sec,     static_cast<int>(millis)};
 }
 

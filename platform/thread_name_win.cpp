@@ -11,7 +11,8 @@ void set_current_thread_name(const std::string& name) {
   // older systems simply keep unnamed threads.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
-    auto fn = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
+    auto fn =
+        reinterpret_cast<SetDescription>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
     if (fn) fn(::GetCurrentThread(), win::widen(name).c_str());
   }
 }

@@ -93,7 +93,8 @@ std::string identity_text(const fs::path& folder) {
   const auto bytes = read_file(folder / IDENTITY_TEXT_FILE);
   if (!bytes) return "Identidad no disponible";
   if (!text::is_valid_utf8(*bytes)) {
-    throw Failure(FailureKind::UnicodeDecodeError, platform::from_path(folder / IDENTITY_TEXT_FILE) + " is not UTF-8 text");
+    throw Failure(FailureKind::UnicodeDecodeError,
+                  platform::from_path(folder / IDENTITY_TEXT_FILE) + " is not UTF-8 text");
   }
   return text::trim(*bytes);
 }
@@ -119,7 +120,8 @@ bool task_is_running(const std::string& program, std::chrono::milliseconds limit
 std::string status_text(bool agent_running, const std::string& identity) {
   const std::string state = agent_running ? "Protecci\xC3\xB3n activa" : "Agente detenido o iniciando";
   return "Estado: " + state + "\nVersi\xC3\xB3n: " + APP_VERSION +
-         "\nTelemetr\xC3\xAD" "a: autom\xC3\xA1tica cada 60 segundos"
+         "\nTelemetr\xC3\xAD"
+         "a: autom\xC3\xA1tica cada 60 segundos"
          "\nEjecuci\xC3\xB3n: protegida bajo la cuenta SYSTEM\n\n" +
          identity + "\n\nKavrel IT Management Platform";
 }
@@ -137,12 +139,15 @@ std::string about_text() {
 }
 
 std::string hide_question() {
-  return "\xC2\xBF" "Desea ocultar el icono de Kavrel?\n\nEl servicio de protecci\xC3\xB3n continuar\xC3\xA1 funcionando.";
+  return "\xC2\xBF"
+         "Desea ocultar el icono de Kavrel?\n\nEl servicio de protecci\xC3\xB3n continuar\xC3\xA1 funcionando.";
 }
 
 std::string support_query(const std::string& mode, const EnrolmentIdentity& identity) {
-  const std::pair<const char*, const std::string*> pairs[] = {
-      {"mode", &mode}, {"organization", &identity.organization}, {"device", &identity.device}, {"label", &identity.label}};
+  const std::pair<const char*, const std::string*> pairs[] = {{"mode", &mode},
+                                                              {"organization", &identity.organization},
+                                                              {"device", &identity.device},
+                                                              {"label", &identity.label}};
   std::string query;
   for (const auto& [key, value] : pairs) {
     if (!query.empty()) query += '&';

@@ -99,8 +99,7 @@ bool agent_runs_from(std::uint32_t exit_code, std::string_view output);
 // Runs `program` (tasklist.exe) with the query's arguments and at most
 // `limit`; throws Failure(FailureKind::TimeoutError) past it, Failure(FailureKind::OSError) when the
 // program cannot be started.
-bool task_is_running(const std::string& program = "tasklist.exe",
-                     std::chrono::milliseconds limit = AGENT_QUERY_LIMIT);
+bool task_is_running(const std::string& program = "tasklist.exe", std::chrono::milliseconds limit = AGENT_QUERY_LIMIT);
 
 // ---- texts -----------------------------------------------------------------
 

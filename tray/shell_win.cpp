@@ -129,9 +129,9 @@ void show_menu(Shell& shell) {
   // is in the foreground while it tracks.
   ::SetForegroundWindow(shell.window);
   const UINT align = ::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-  const UINT command = static_cast<UINT>(::TrackPopupMenuEx(
-      shell.menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y,
-      shell.window, nullptr));
+  const UINT command = static_cast<UINT>(
+      ::TrackPopupMenuEx(shell.menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x,
+                         at.y, shell.window, nullptr));
   ::PostMessageW(shell.window, WM_NULL, 0, 0);
   if (command >= FIRST_COMMAND) run_entry(shell, command - FIRST_COMMAND);
 }
@@ -199,7 +199,8 @@ int run_tray(const std::string& portal_origin) {
     const auto result = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
-      throw Failure(FailureKind::OSError, "cannot open " + url + ": " + platform::win::error_text(static_cast<DWORD>(result)));
+      throw Failure(FailureKind::OSError,
+                    "cannot open " + url + ": " + platform::win::error_text(static_cast<DWORD>(result)));
     }
   };
 
@@ -223,8 +224,8 @@ int run_tray(const std::string& portal_origin) {
   if (!::RegisterClassExW(&window_class)) return 3;
   // A hidden top-level window (not message-only) so that it can own the
   // popup menu and come to the foreground. Its title is the icon's name.
-  if (!::CreateWindowExW(0, class_name.c_str(), widen(ICON_NAME).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                         nullptr, instance, &shell)) {
+  if (!::CreateWindowExW(0, class_name.c_str(), widen(ICON_NAME).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                         instance, &shell)) {
     return 3;
   }
   shell.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");

@@ -61,7 +61,9 @@ constexpr std::size_t SAMPLE_KEPT_PERCENT = 97;  // at least this much of a samp
 
 }  // namespace
 
-std::uint16_t name_flags(const std::string& name) { return !is_ascii(name) && text::is_valid_utf8(name) ? UTF8_FLAG : 0; }
+std::uint16_t name_flags(const std::string& name) {
+  return !is_ascii(name) && text::is_valid_utf8(name) ? UTF8_FLAG : 0;
+}
 
 // A member whose pieces are on their way. Its pieces may still be
 // compressing while the next members are read: its header goes out with its

@@ -35,9 +35,9 @@ const ordered_json kWindowsInfo = ordered_json::parse(
     R"j("Domain":"WORKGROUP","Workgroup":"WORKGROUP"})j");
 const ordered_json kProgram = ordered_json::parse(
     R"j({"name":"7-Zip 23.01 (x64)","version":"23.01","publisher":"Igor Pavlov","installed_at":"20240301"})j");
-const ordered_json kUsers = ordered_json::parse(
-    R"j([{"username":"Administrator","account_type":"local","active":false},)j"
-    R"j({"username":"maria","account_type":"local","active":true}])j");
+const ordered_json kUsers =
+    ordered_json::parse(R"j([{"username":"Administrator","account_type":"local","active":false},)j"
+                        R"j({"username":"maria","account_type":"local","active":true}])j");
 const ordered_json kLicense = ordered_json::parse(
     R"j({"product":"Windows(R), Professional edition","license_type":"Windows(R) Operating System, RETAIL channel",)j"
     R"j("status":"licensed","expires_at":null})j");
@@ -121,8 +121,10 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
        without_software,
        {"Unable to collect installed software: "}},
       {"odd_shapes",
-       {reply_of(ordered_json::array({kWindowsInfo})), reply_of(ordered_json::array({kProgram, "x", 3})),
-        {{"stdout", "{\"username\":"}}, {{"stdout", "\r\n"}}},
+       {reply_of(ordered_json::array({kWindowsInfo})),
+        reply_of(ordered_json::array({kProgram, "x", 3})),
+        {{"stdout", "{\"username\":"}},
+        {{"stdout", "\r\n"}}},
        odd_shapes,
        {"Unable to collect local users: "}},
       {"all_fail",
@@ -145,7 +147,8 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
     }
     ASSERT_EQ(doubles.runs("powershell"), 4) << c.name;
     for (int run = 1; run <= 4; ++run) {
-      EXPECT_EQ(doubles.call("powershell", run)["script"], kd::json_query_script(kd::INVENTORY_SECTIONS[run - 1].query));
+      EXPECT_EQ(doubles.call("powershell", run)["script"],
+                kd::json_query_script(kd::INVENTORY_SECTIONS[run - 1].query));
     }
   }
 }
@@ -272,6 +275,7 @@ TEST(InventoryCache, ScanInventoryTaskCountsThePrograms) {
   ka::cached_extended_inventory();  // a fresh cache would not need forcing
   const ka::TaskResult result = ka::execute_agent_task({{"id", 5}, {"action", "scan_inventory"}});
   EXPECT_EQ(result.exit_code, 0u);
-  EXPECT_EQ(result.stdout_text, kp::is_windows() ? "Inventory refreshed: 3 programs" : "Inventory refreshed: 0 programs");
+  EXPECT_EQ(result.stdout_text,
+            kp::is_windows() ? "Inventory refreshed: 3 programs" : "Inventory refreshed: 0 programs");
   EXPECT_EQ(doubles.runs("powershell"), kp::is_windows() ? 8 : 0);
 }

@@ -165,8 +165,9 @@ TEST_F(LogTest, RecordsFromOutsideStayOneLine) {
   log_error(std::string(forged, sizeof forged - 1));
   const auto lines = split_lines(read_file(dir / "agent.log"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with(" INFO Task 1\\n2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0 "
-                                 "reported with exit code 1"));
+  EXPECT_TRUE(
+      lines[0].ends_with(" INFO Task 1\\n2030-01-01 00:00:00,000 INFO Task 99 reported with exit code 0 "
+                         "reported with exit code 1"));
   EXPECT_TRUE(lines[1].ends_with(" ERROR Telemetry accepted: a\\r\\nb\\x00c\\xff")) << lines[1];
 }
 
@@ -196,7 +197,8 @@ TEST_F(LogTest, FoldersOfTheLogAreTheAgentsOwn) {
 TEST_F(LogTest, RefusedRotationKeepsEveryOlderFile) {
   const fs::path dir = fresh_dir("log-refused") / "logs";
   configure_logging({dir}, 400);
-  for (int n = 1; n <= 3; ++n) kavrel::test::write_file(dir / ("agent.log." + std::to_string(n)), "older " + std::to_string(n) + "\n");
+  for (int n = 1; n <= 3; ++n)
+    kavrel::test::write_file(dir / ("agent.log." + std::to_string(n)), "older " + std::to_string(n) + "\n");
   log_info(std::string(300, 'a'));
   {
     std::ofstream holder(dir / "agent.log", std::ios::app | std::ios::binary);

@@ -35,11 +35,11 @@ std::string failure_kind(F call) {
 
 TEST(PowerShell, StandardPrefix) {
   EXPECT_EQ(ka::powershell_arguments("Get-Date", "AllSigned"),
-            (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive",
-                                      "-ExecutionPolicy", "AllSigned", "-Command", "Get-Date"}));
+            (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                      "AllSigned", "-Command", "Get-Date"}));
   EXPECT_EQ(ka::powershell_arguments("x", "Bypass", true),
-            (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive",
-                                      "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command", "x"}));
+            (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                      "Bypass", "-WindowStyle", "Hidden", "-Command", "x"}));
   EXPECT_EQ(kd::json_query_script("$a=1;Get-Item x"),
             "$ErrorActionPreference='Stop';$a=1;Get-Item x|ConvertTo-Json -Compress -Depth 5");
 }
@@ -67,8 +67,8 @@ TEST(PowerShell, QueriesThroughTheProgram) {
   struct Case {
     json reply;
     bool as_json;
-    std::string kind;      // the Failure's kind, or "" for success
-    ordered_json result;   // text for _powershell, the value for _powershell_json
+    std::string kind;     // the Failure's kind, or "" for success
+    ordered_json result;  // text for _powershell, the value for _powershell_json
   };
   const std::vector<Case> cases = {
       {{{"stdout", "  \r\n hello world \r\n"}, {"stderr", "ignored"}}, false, "", "hello world"},
@@ -76,7 +76,9 @@ TEST(PowerShell, QueriesThroughTheProgram) {
       {{{"stdout", " \r\n\t "}}, true, "", ordered_json::array()},
       {{{"stdout", "null\r\n"}}, true, "", nullptr},
       {{{"stdout", "{\"Name\":\"a\",\"Id\":1}\r\n"}}, true, "", {{"Name", "a"}, {"Id", 1}}},
-      {{{"stdout", "[{\"Name\":\"a\"},{\"Name\":\"b\"}]"}}, true, "",
+      {{{"stdout", "[{\"Name\":\"a\"},{\"Name\":\"b\"}]"}},
+       true,
+       "",
        ordered_json::array({{{"Name", "a"}}, {{"Name", "b"}}})},
       {{{"stdout", "not json"}}, true, "JSONError", nullptr},
       // Output nested 50,000 deep is an ordinary failure, not a crash.
@@ -140,9 +142,8 @@ TEST(PowerShell, TaskRunOutcomes) {
   int run = 0;
   for (const auto& c : cases) {
     doubles.reply("powershell", c.reply, ++run);
-    const ka::TaskResult result =
-        ka::run_powershell_task("Remove-Thing \"x y\"", c.expected.exit_code == 124 ? 4 : 60,
-                                "Task exceeded the 4 second timeout", powershell());
+    const ka::TaskResult result = ka::run_powershell_task("Remove-Thing \"x y\"", c.expected.exit_code == 124 ? 4 : 60,
+                                                          "Task exceeded the 4 second timeout", powershell());
     EXPECT_EQ(result.exit_code, c.expected.exit_code) << c.reply.dump();
     EXPECT_EQ(result.stdout_text, c.expected.stdout_text) << c.reply.dump();
     EXPECT_EQ(result.stderr_text, c.expected.stderr_text) << c.reply.dump();

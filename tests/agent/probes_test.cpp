@@ -81,7 +81,8 @@ TEST(Identity, QueryAndItsFailures) {
       {{{"stdout", "only|one\r\n"}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
       {{{"stdout", ""}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
       {{{"stdout", "|HP|x\r\n"}, {"stderr", "You cannot call a method on a null-valued expression."}, {"exit_code", 1}},
-       identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
+       identity("UNKNOWN", "UNKNOWN", "UNKNOWN"),
+       true},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -109,16 +110,11 @@ TEST(Identity, QueryAndItsFailures) {
 TEST(RustDesk, IdFromOutput) {
   const std::string seventy(70, '7');
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"123456789", "123456789"},
-      {"123 456 789\r\n", "123456789"},
-      {"  1 2  3\n", "123"},
-      {seventy + "\n", seventy.substr(0, 64)},
-      {"12a34", std::nullopt},
-      {"ID: 123", std::nullopt},
-      {"12\t34", std::nullopt},
-      {"-123", std::nullopt},
-      {"", std::nullopt},
-      {" \r\n", std::nullopt},
+      {"123456789", "123456789"}, {"123 456 789\r\n", "123456789"},
+      {"  1 2  3\n", "123"},      {seventy + "\n", seventy.substr(0, 64)},
+      {"12a34", std::nullopt},    {"ID: 123", std::nullopt},
+      {"12\t34", std::nullopt},   {"-123", std::nullopt},
+      {"", std::nullopt},         {" \r\n", std::nullopt},
   };
   for (const auto& [output, expected] : cases) {
     EXPECT_EQ(kd::rustdesk_id_from_output(output), expected) << output;
@@ -131,11 +127,12 @@ TEST(RustDesk, CandidatesFromTheProgramFolders) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"D:\\Apps", "E:\\Apps32",
-       {"D:\\Apps\\RustDesk\\rustdesk.exe", "E:\\Apps32\\RustDesk\\rustdesk.exe"}},
-      {std::nullopt, std::nullopt,
+      {"D:\\Apps", "E:\\Apps32", {"D:\\Apps\\RustDesk\\rustdesk.exe", "E:\\Apps32\\RustDesk\\rustdesk.exe"}},
+      {std::nullopt,
+       std::nullopt,
        {"C:\\Program Files\\RustDesk\\rustdesk.exe", "C:\\Program Files (x86)\\RustDesk\\rustdesk.exe"}},
-      {"D:\\Apps", std::nullopt,
+      {"D:\\Apps",
+       std::nullopt,
        {"D:\\Apps\\RustDesk\\rustdesk.exe", "C:\\Program Files (x86)\\RustDesk\\rustdesk.exe"}},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@ using kavrel::test::ScopedEnv;
 
 TEST(HeartbeatInterval, ParsesWholeNumbersWithAFloorOf30) {
   const std::pair<std::optional<std::string>, long long> good[] = {
-      {std::nullopt, 60}, {"10", 30}, {"0", 30}, {"-5", 30}, {" 45 ", 45}, {"+45", 45}, {"3600", 3600},
-      {"99999999999999999999999", 100LL * 365 * 24 * 3600},
+      {std::nullopt, 60}, {"10", 30},  {"0", 30},      {"-5", 30},
+      {" 45 ", 45},       {"+45", 45}, {"3600", 3600}, {"99999999999999999999999", 100LL * 365 * 24 * 3600},
   };
   for (const auto& [text, seconds] : good) {
     ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", text}};

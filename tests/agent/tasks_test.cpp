@@ -9,12 +9,8 @@ using nlohmann::ordered_json;
 
 TEST(TaskText, IdsAndActionsAsText) {
   const std::pair<ordered_json, std::string> cases[] = {
-      {{{"id", 42}}, "42"},
-      {{{"id", "t-1"}}, "t-1"},
-      {{{"id", -3}}, "-3"},
-      {ordered_json::object(), ""},
-      {{{"id", nullptr}}, ""},
-      {{{"id", 1.5}}, "1.5"},
+      {{{"id", 42}}, "42"},         {{{"id", "t-1"}}, "t-1"}, {{{"id", -3}}, "-3"},
+      {ordered_json::object(), ""}, {{{"id", nullptr}}, ""},  {{{"id", 1.5}}, "1.5"},
   };
   for (const auto& [task, text] : cases) EXPECT_EQ(task_text(task, "id"), text) << task.dump();
 }

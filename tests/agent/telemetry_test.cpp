@@ -19,16 +19,11 @@ TEST(Rounding, HalvesToEvenOnTheExactValue) {
     int decimals;
     double expected;
   } cases[] = {
-      {0.125, 2, 0.12},   // exact half: to even
-      {0.375, 2, 0.38},   // exact half: to even
-      {2.675, 2, 2.67},   // stored just below the half
-      {9.996, 2, 10.0},
-      {9.994, 2, 9.99},
-      {16.0, 2, 16.0},
-      {0.05, 1, 0.1},     // 0.05 is stored just above the half
-      {0.25, 1, 0.2},
-      {99.95, 1, 100.0},
-      {0.0, 2, 0.0},
+      {0.125, 2, 0.12},                                                      // exact half: to even
+      {0.375, 2, 0.38},                                                      // exact half: to even
+      {2.675, 2, 2.67},                                                      // stored just below the half
+      {9.996, 2, 10.0}, {9.994, 2, 9.99},  {16.0, 2, 16.0}, {0.05, 1, 0.1},  // 0.05 is stored just above the half
+      {0.25, 1, 0.2},   {99.95, 1, 100.0}, {0.0, 2, 0.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(round_half_even(c.value, c.decimals), c.expected) << c.value;
 }
@@ -40,11 +35,8 @@ TEST(Storage, FreeShareAndAlert) {
     double pct;
     bool alert;
   } cases[] = {
-      {0, 0, 0.0, true},
-      {100000, 9996, 10.0, false},  // 9.996 % rounds to 10.0: no alert
-      {100000, 9990, 9.99, true},
-      {100 * GiB, 50 * GiB, 50.0, false},
-      {100 * GiB, 100 * GiB, 100.0, false},
+      {0, 0, 0.0, true},          {100000, 9996, 10.0, false},  // 9.996 % rounds to 10.0: no alert
+      {100000, 9990, 9.99, true}, {100 * GiB, 50 * GiB, 50.0, false}, {100 * GiB, 100 * GiB, 100.0, false},
   };
   for (const auto& c : cases) {
     const auto f = storage_figures(c.total, c.free);
@@ -57,8 +49,8 @@ TEST(Storage, FreeShareAndAlert) {
 }
 
 TEST(Payload, HasTheKeysInOrderWithFallbacks) {
-  ScopedEnv env{{"KAVREL_ORGANIZATION_CODE", " acme "}, {"KAVREL_DEVICE_NUMBER", "d-7"},
-                {"KAVREL_DEVICE_LABEL", std::nullopt}};
+  ScopedEnv env{
+      {"KAVREL_ORGANIZATION_CODE", " acme "}, {"KAVREL_DEVICE_NUMBER", "d-7"}, {"KAVREL_DEVICE_LABEL", std::nullopt}};
   const auto payload = gather_telemetry();
   ASSERT_EQ(kavrel::test::keys_of(payload), kavrel::test::PAYLOAD_KEYS);
   EXPECT_EQ(payload["organization_code"], "ACME");

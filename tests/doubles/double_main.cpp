@@ -191,7 +191,8 @@ int perform(const std::string& script, const fs::path& performed) {
   };
   for (const std::string& statement : statements_of(script)) {
     std::vector<std::string> words = words_of(statement);
-    if (words.size() >= 2 && words[words.size() - 2] == "|" && words.back() == "Out-Null") words.resize(words.size() - 2);
+    if (words.size() >= 2 && words[words.size() - 2] == "|" && words.back() == "Out-Null")
+      words.resize(words.size() - 2);
     if (words.size() == 3 && words[0] == "Start-Sleep" && words[1] == "-Seconds") {
       std::this_thread::sleep_for(std::chrono::seconds(std::stoll(words[2])));
     } else if (!words.empty() && words[0] == "Start-Process") {
@@ -296,16 +297,16 @@ int main() {
   const std::string out = repeated(stream_bytes(*reply, "stdout"), times);
   const std::string err = repeated(stream_bytes(*reply, "stderr"), times);
   if (const long long ms = reply->value("grandchild_ms", 0ll); ms > 0) {
-    kavrel::platform::start_with_own_streams(
-        {from_path(kavrel::platform::executable_path()), "--kavrel-double-linger", std::to_string(ms),
-         name + "." + std::to_string(run)});
+    kavrel::platform::start_with_own_streams({from_path(kavrel::platform::executable_path()), "--kavrel-double-linger",
+                                              std::to_string(ms), name + "." + std::to_string(run)});
   }
   // The file one argument names, kept as it was at the call.
   if (const auto it = reply->find("keep_arg_file"); it != reply->end() && it->is_number_unsigned()) {
     const size_t arg = it->get<size_t>();
     if (arg < argv.size()) {
       std::ifstream in(to_path(argv[arg]), std::ios::binary);
-      write_text(run_dir / "arg_file", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      write_text(run_dir / "arg_file",
+                 std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     }
   }
   // A file beside one of its arguments, as a program that answers through a
@@ -326,9 +327,11 @@ int main() {
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);
   std::fflush(stderr);
-  if (const long long ms = reply->value("sleep_ms", 0ll); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (const long long ms = reply->value("sleep_ms", 0ll); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   int status = static_cast<int>(reply->value("exit_code", 0u));
-  if (reply->value("perform", false) && call["script"].is_string()) status = perform(call["script"].get<std::string>(), run_dir / "performed");
+  if (reply->value("perform", false) && call["script"].is_string())
+    status = perform(call["script"].get<std::string>(), run_dir / "performed");
   write_text(run_dir / "finished", "");
   return status;
 }

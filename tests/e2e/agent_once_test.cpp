@@ -28,8 +28,7 @@ class OnceTest : public ::testing::TestWithParam<Build> {
       // identity answer, and nothing for the other queries.
       const fs::path doubles = home / "doubles";
       fs::create_directories(doubles);
-      write_file(doubles / "powershell.replies.json",
-                 R"([{"match": "Win32_BIOS", "stdout": "SN-1|Maker|Model\r\n"}])");
+      write_file(doubles / "powershell.replies.json", R"([{"match": "Win32_BIOS", "stdout": "SN-1|Maker|Model\r\n"}])");
       env["KAVREL_DOUBLE_DIR"] = wine_path(doubles);
     }
     for (const auto& [k, v] : changes) env[k] = v;
@@ -112,7 +111,8 @@ TEST_P(OnceTest, AnswersDecideTheExitStatus) {
       {Reply::json(200, {1, 2}), 0, ""},
       {Reply::json(200, nlohmann::ordered_json::object()), 0, ""},
       {Reply::json(401, {{"status", "accepted"}}), 1,
-       "ERROR One-shot telemetry failed: HTTP 401 Unauthorized for url: " + portal.telemetry_url(portal_host(GetParam()))},
+       "ERROR One-shot telemetry failed: HTTP 401 Unauthorized for url: " +
+           portal.telemetry_url(portal_host(GetParam()))},
       {Reply{200, "not json", "text/plain"}, 1, "One-shot telemetry failed: "},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,6 @@ const ordered_json kLicenses = ordered_json::parse(
     R"j([{"product":"Windows(R), Professional edition","license_type":"Windows(R) Operating System, RETAIL channel",)j"
     R"j("status":"licensed","expires_at":null}])j");
 
-
 json answer(const std::string& match, const std::string& stdout_text) {
   return {{"match", match}, {"stdout", stdout_text + "\r\n"}};
 }
@@ -51,7 +50,10 @@ TEST(AgentProbes, OnceReportCarriesWhatTheProbesFound) {
       answer("Uninstall", kSoftware.dump()),
       // PowerShell writes in the ANSI code page: "maría" in code page 1252.
       {{"match", "Get-LocalUser"},
-       {"stdout_hex", hex(R"j({"username":"mar)j" "\xED" R"j(a","account_type":"local","active":true})j" "\r\n")}},
+       {"stdout_hex", hex(R"j({"username":"mar)j"
+                          "\xED"
+                          R"j(a","account_type":"local","active":true})j"
+                          "\r\n")}},
       answer("SoftwareLicensingProduct", kLicenses.dump()),
   });
   write_file(doubles / "powershell.replies.json", answers.dump());
@@ -90,8 +92,9 @@ TEST(AgentProbes, OnceReportCarriesWhatTheProbesFound) {
   // The probes' keys sit where the report puts them.
   std::vector<std::string> keys;
   for (const auto& [key, value] : payload.items()) keys.push_back(key);
-  const std::vector<std::string> probe_keys = {"serial_number", "brand",          "model",      "rustdesk_id",
-                                               "windows_info",  "installed_software", "local_users", "licenses"};
+  const std::vector<std::string> probe_keys = {"serial_number", "brand",        "model",
+                                               "rustdesk_id",   "windows_info", "installed_software",
+                                               "local_users",   "licenses"};
   std::vector<std::string> seen;
   for (const auto& key : keys)
     if (std::find(probe_keys.begin(), probe_keys.end(), key) != probe_keys.end()) seen.push_back(key);

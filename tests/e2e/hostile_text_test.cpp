@@ -31,8 +31,8 @@ TEST_P(HostileText, DeepAnswersFailTheCycleAndForgedTextStaysOnItsLine) {
   const fs::path home = fresh_dir("hostile-text-" + build_name(build));
   Portal portal{portal_certificates()};
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');
-  portal.script("/telemetry", std::vector<Reply>{Reply{200, deep},
-                                                 Reply::json(200, {{"status", "queued" + FORGED + "\r\x01"}})});
+  portal.script("/telemetry",
+                std::vector<Reply>{Reply{200, deep}, Reply::json(200, {{"status", "queued" + FORGED + "\r\x01"}})});
   portal.script("/agent/tasks/pending", std::vector<Reply>{Reply{200, "[{\"id\":1,\"x\":" + deep + "}]"}});
   portal.queue_task("ACME", "PC-001", {{"id", "7" + FORGED}, {"action", "scan_inventory"}});
 

@@ -79,7 +79,8 @@ TEST_F(HttpClient, RefusedRedirects) {
 
 TEST_F(HttpClient, FailureStatusNamesStatusAndUrl) {
   portal.script("/x/telemetry", Reply::json(404, {{"detail", "nope"}}));
-  EXPECT_EQ(failure_of(request("/x/telemetry")), "HTTPError: HTTP 404 Not Found for url: " + portal.url("/x/telemetry"));
+  EXPECT_EQ(failure_of(request("/x/telemetry")),
+            "HTTPError: HTTP 404 Not Found for url: " + portal.url("/x/telemetry"));
 }
 
 TEST_F(HttpClient, ServerSilentLongerThanTheReadTimeoutFails) {

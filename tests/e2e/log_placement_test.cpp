@@ -61,8 +61,7 @@ TEST(LogPlacement, RefusedPlacesPassToTheNextCandidate) {
        },
        Lands::fallback},
       {"folder in the place of agent.log", false,
-       [](const Places& p) { fs::create_directories(p.home_logs() / "agent.log"); },
-       Lands::fallback},
+       [](const Places& p) { fs::create_directories(p.home_logs() / "agent.log"); }, Lands::fallback},
       {"log folder is a link to another folder", false,
        [](const Places& p) {
          fs::create_directories(p.home_logs().parent_path());

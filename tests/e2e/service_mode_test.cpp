@@ -48,7 +48,9 @@ TEST_P(ServiceProgram, FirstReportAndPollGoOutAtOnce) {
   // the scheduled task would.
   // Both loops log after their answer came back; on Windows the probes'
   // processes make either one come last.
-  const auto logged = [&](const char* text) { return read_file(agent_log(build, home)).find(text) != std::string::npos; };
+  const auto logged = [&](const char* text) {
+    return read_file(agent_log(build, home)).find(text) != std::string::npos;
+  };
   for (int i = 0; i < 100 && !(logged("Telemetry accepted") && logged("reported with exit code")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   agent.kill();

@@ -73,11 +73,13 @@ TEST_F(TaskChannel, CallsCarryIdentityAndHeaders) {
   EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
   // The client sends back the cookie the portal set on the first answer.
   ASSERT_FALSE(requests[0].set_cookie.empty());
-  EXPECT_NE(requests[1].header("Cookie").value_or("").find(requests[0].set_cookie.substr(0, requests[0].set_cookie.find(';'))),
+  EXPECT_NE(requests[1].header("Cookie").value_or("").find(
+                requests[0].set_cookie.substr(0, requests[0].set_cookie.find(';'))),
             std::string::npos);
   const auto report = requests[1].json();
-  EXPECT_EQ(report.dump(),
-            R"({"task_id":"42","status":"executed","exit_code":0,"stdout":"Inventory refreshed: 0 programs","stderr":""})");
+  EXPECT_EQ(
+      report.dump(),
+      R"({"task_id":"42","status":"executed","exit_code":0,"stdout":"Inventory refreshed: 0 programs","stderr":""})");
 }
 
 TEST_F(TaskChannel, TasksRunAndAreReportedInOrder) {
@@ -102,8 +104,8 @@ TEST_F(TaskChannel, TasksRunAndAreReportedInOrder) {
 
 TEST_F(TaskChannel, PendingAnswersThatRunNothing) {
   const std::pair<std::string, bool> cases[] = {
-      {"[]", false}, {"{}", false}, {R"("")", false},
-      {"", true}, {"not json", true}, {R"({"tasks": []})", true}, {"5", true}, {"null", true},
+      {"[]", false}, {"{}", false},  {R"("")", false}, {"", true}, {"not json", true}, {R"({"tasks": []})", true},
+      {"5", true},   {"null", true},
   };
   for (const auto& [body, fails] : cases) {
     pending(body);

@@ -126,9 +126,9 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
       {"signer_subject", "Kavrel"},
   };
   const DoubleDir doubles("self-update-under-wine-update");
-  write_file(doubles.dir / "powershell.replies.json", json::array({{{"match", "AllSigned"}, {"exit_code", 0}},
-                                                                    {{"match", "Start-Process"}, {"perform", true}}})
-                                                          .dump());
+  write_file(doubles.dir / "powershell.replies.json",
+             json::array({{{"match", "AllSigned"}, {"exit_code", 0}}, {{"match", "Start-Process"}, {"perform", true}}})
+                 .dump());
   const fs::path result = work / "result.json";
   // The driver returns once the launch script is started; the script and
   // the installer it starts go on without it.
@@ -139,11 +139,11 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
                         true),
             0);
   const ordered_json outcome = ordered_json::parse(read_file(result));
-  ASSERT_EQ(outcome.dump(), ordered_json({{"exit_code", 0},
-                                          {"stdout", "Kavrel Agent update to " + next_version +
-                                                         " scheduled and integrity verified"},
-                                          {"stderr", ""}})
-                                .dump());
+  ASSERT_EQ(outcome.dump(),
+            ordered_json({{"exit_code", 0},
+                          {"stdout", "Kavrel Agent update to " + next_version + " scheduled and integrity verified"},
+                          {"stderr", ""}})
+                .dump());
 
   // One anonymous download of the served installer, whole.
   const auto downloads = portal.requests("/downloads/" + installer_name);
@@ -172,11 +172,12 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   // The downloaded installer ran with the five switches and ended well.
   const std::string windows_updates = "C:\\ProgramData\\KavrelAgent\\updates\\";
   const std::string performed = read_file(doubles.dir / "powershell.2" / "performed");
-  EXPECT_EQ(performed, "0\t" +
-                           json::array({windows_updates + downloaded_name, "/VERYSILENT", "/SUPPRESSMSGBOXES",
-                                        "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + windows_updates + "installer.log"})
-                               .dump() +
-                           "\n");
+  EXPECT_EQ(performed,
+            "0\t" +
+                json::array({windows_updates + downloaded_name, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                             "/CLOSEAPPLICATIONS", "/LOG=" + windows_updates + "installer.log"})
+                    .dump() +
+                "\n");
 
   // The agent's folder holds the next version; the installer's log at the
   // given path says so; the task was ended, defined again and run.

@@ -38,9 +38,17 @@ TEST(Crypto, SecureRandomBytes) {
 TEST(Crypto, HexAndBase64) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(kp::to_hex(bytes, 4), "000fa5ff");
-  const struct { std::string plain; const char* encoded; } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+  const struct {
+    std::string plain;
+    const char* encoded;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& c : cases) {
     EXPECT_EQ(kp::base64_encode(c.plain), c.encoded) << c.encoded;
     EXPECT_EQ(kp::base64_decode(c.encoded), c.plain) << c.encoded;

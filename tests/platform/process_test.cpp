@@ -42,7 +42,8 @@ const std::vector<std::pair<std::string, std::string>> kTrickyArguments = {
     {"a|b^c&d<e>f", "a|b^c&d<e>f"},
     {"%PATH%", "%PATH%"},
     {"line\nbreak", "line\nbreak"},
-    {"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+    {"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80",
+     "\"Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
 };
 
 }  // namespace
@@ -84,7 +85,11 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
   };
   const std::vector<Case> cases = {
       {{{"stdout", "out\r\nline2\rline3\n"}, {"stderr", "err\r\n"}, {"exit_code", 20}},
-       true, 20, "out\nline2\nline3\n", "err\n", false},
+       true,
+       20,
+       "out\nline2\nline3\n",
+       "err\n",
+       false},
       {{{"stdout", "keep\r\nbytes\r"}, {"exit_code", 0}}, false, 0, "keep\r\nbytes\r", "", false},
       {{{"stdout", ""}, {"exit_code", 255}}, true, 255, "", "", false},
       // Code page 1252: e-acute, euro sign, CR LF.
@@ -130,11 +135,13 @@ TEST(Process, TimeOutEndsTheChildAndWhatHoldsItsPipes) {
   // cannot shift the replies of the others. "sleeper" sleeps itself;
   // "leaver" exits at once but leaves a process behind that keeps both
   // pipes open; "done" leaves one that lets go in time.
-  std::ofstream(doubles.dir / "powershell.replies.json") << json::array({
-      {{"match", "sleeper"}, {"stdout", "partial"}, {"sleep_ms", 30000}},
-      {{"match", "leaver"}, {"stdout", "early"}, {"grandchild_ms", 9000}},
-      {{"match", "done"}, {"stdout", "done"}, {"grandchild_ms", 200}},
-  }).dump();
+  std::ofstream(doubles.dir / "powershell.replies.json")
+      << json::array({
+                         {{"match", "sleeper"}, {"stdout", "partial"}, {"sleep_ms", 30000}},
+                         {{"match", "leaver"}, {"stdout", "early"}, {"grandchild_ms", 9000}},
+                         {{"match", "done"}, {"stdout", "done"}, {"grandchild_ms", 200}},
+                     })
+             .dump();
   const auto started = std::chrono::steady_clock::now();
   auto times_out = [&](const std::string& which) {
     try {

@@ -19,9 +19,7 @@ using kavrel::test::write_file;
 
 using kavrel::test::failure_of;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // A new folder and a folder that stood there with looser rules both end with
 // exactly the protected rules, for each kind of reader.
@@ -62,7 +60,8 @@ TEST(ProtectedFolder, RefusesWhatIsNotAFolderOfOurs) {
 
   EXPECT_NE(failure_of([&] { kp::ensure_protected_folder(dir / "link"); }).find("OSError: "), std::string::npos);
   EXPECT_NE(failure_of([&] { kp::ensure_protected_folder(dir / "file"); }).find("OSError: "), std::string::npos);
-  EXPECT_NE(failure_of([&] { kp::ensure_protected_folder(dir / "no" / "parent"); }).find("OSError: "), std::string::npos);
+  EXPECT_NE(failure_of([&] { kp::ensure_protected_folder(dir / "no" / "parent"); }).find("OSError: "),
+            std::string::npos);
   // The link's target kept its own rules.
   if (!kp::is_windows()) {
     EXPECT_EQ(kp::folder_access_rules(dir / "elsewhere"), "0777");

@@ -15,11 +15,20 @@ TEST(Text, Utf8RulesAndUnicodeTrim) {
     std::string bytes;
     bool valid;
   } utf8[] = {
-      {"plain", true},           {"ñ € \xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},     {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},            {"\xFF", false},         {"a\x80", false},
+      {"plain", true},
+      {"ñ € \xF0\x9F\x98\x80", true},
+      {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xE2\x82", false},
+      {"\xFF", false},
+      {"a\x80", false},
   };
   for (const auto& c : utf8) EXPECT_EQ(kx::is_valid_utf8(c.bytes), c.valid) << c.bytes;
-  EXPECT_EQ(kx::utf8_with_replacement("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(kx::utf8_with_replacement("a\xFF"
+                                      "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(kx::utf8_with_replacement("ok ñ"), "ok ñ");
 
   const struct {
@@ -28,9 +37,9 @@ TEST(Text, Utf8RulesAndUnicodeTrim) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"\n\n  Equipo\n\nOficina \n\n", "Equipo\n\nOficina"},
-      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85\xE2\x80\x83", "x"},   // no-break, ideographic, separators
-      {"\xEF\xBB\xBF Equipo \n", "\xEF\xBB\xBF Equipo"},              // a byte-order mark is no space
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},     // nor a zero-width space
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85\xE2\x80\x83", "x"},  // no-break, ideographic, separators
+      {"\xEF\xBB\xBF Equipo \n", "\xEF\xBB\xBF Equipo"},               // a byte-order mark is no space
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},      // nor a zero-width space
       {"ñ", "ñ"},
   };
   for (const auto& c : trims) EXPECT_EQ(kx::trim(c.in), c.out) << c.in;
@@ -41,7 +50,7 @@ TEST(Text, TrimRemovesOnlyOuterWhiteSpace) {
       {"  a b  ", "a b"},
       {"\t\r\n x\n", "x"},
       {"\xC2\xA0name\xE3\x80\x80", "name"},  // no-break and ideographic spaces
-      {"caf\xC3\xA9", "caf\xC3\xA9"},         // a multi-byte letter at the end stays
+      {"caf\xC3\xA9", "caf\xC3\xA9"},        // a multi-byte letter at the end stays
       {"   ", ""},
       {"", ""},
   };

@@ -17,7 +17,8 @@ namespace kavrel::test {
 namespace fs = std::filesystem;
 
 inline const devportal::Certificates& portal_certificates() {
-  static const devportal::Certificates certs = devportal::ensure_certificates(fs::path(KAVREL_TEST_TMP) / "portal-certs");
+  static const devportal::Certificates certs =
+      devportal::ensure_certificates(fs::path(KAVREL_TEST_TMP) / "portal-certs");
   return certs;
 }
 
@@ -82,12 +83,12 @@ inline void PrintTo(Build build, std::ostream* os) { *os << build_name(build); }
 // Skips a Windows case when the Linux tree was configured without the
 // Windows build; test.sh always configures it, so CI runs them.
 #define KAVREL_REQUIRE_BUILD(build)                                                          \
-  do {                                                                                      \
-    if ((build) == ::kavrel::test::Build::Windows) {                                        \
+  do {                                                                                       \
+    if ((build) == ::kavrel::test::Build::Windows) {                                         \
       if (std::string(KAVREL_WINDOWS_BUILD_DIR).empty()) GTEST_SKIP() << "no Windows build"; \
-      ASSERT_TRUE(std::filesystem::exists(::kavrel::test::agent_program(build)))            \
-          << ::kavrel::test::agent_program(build);                                          \
-    }                                                                                       \
+      ASSERT_TRUE(std::filesystem::exists(::kavrel::test::agent_program(build)))             \
+          << ::kavrel::test::agent_program(build);                                           \
+    }                                                                                        \
   } while (0)
 
 }  // namespace kavrel::test

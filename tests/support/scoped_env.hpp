@@ -29,8 +29,10 @@ class ScopedEnv {
 
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) platform::set_env(name, *value);
-    else platform::unset_env(name);
+    if (value)
+      platform::set_env(name, *value);
+    else
+      platform::unset_env(name);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -20,8 +20,10 @@ int main() {
     const size_t eq = args[i].find('=');
     if (eq == std::string::npos) return 125;
     const std::string name = args[i].substr(0, eq), value = args[i].substr(eq + 1);
-    if (value.empty()) kavrel::platform::unset_env(name);
-    else kavrel::platform::set_env(name, value);
+    if (value.empty())
+      kavrel::platform::unset_env(name);
+    else
+      kavrel::platform::set_env(name, value);
   }
   if (i + 1 >= args.size()) return 125;
   const std::vector<std::string> command(args.begin() + static_cast<long>(i) + 1, args.end());

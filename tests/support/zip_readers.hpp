@@ -84,8 +84,12 @@ inline void expect_readers_accept(const std::filesystem::path& archive) {
     EXPECT_EQ(unzip, 0) << output;
   }
   EXPECT_EQ(run_shell("7z t -bso0 -bsp0 " + shell_quote(archive.string()), &output), 0) << output;
-  EXPECT_EQ(run_shell("python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
-                          shell_quote(archive.string()), &output), 0) << output;
+  EXPECT_EQ(
+      run_shell("python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+                    shell_quote(archive.string()),
+                &output),
+      0)
+      << output;
 }
 
 }  // namespace kavrel::test

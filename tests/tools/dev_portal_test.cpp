@@ -134,7 +134,7 @@ TEST(DevPortalCertificates, ServerCertificateChainsToTheCaAndNamesLoopback) {
   X509_free(server);
   X509_free(ca);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(certs.server.key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "private keys are for the owner only";
 
@@ -175,7 +175,8 @@ TEST(DevPortalCertificates, OtherCaAndWrongHostAreRefusedByAVerifyingClient) {
 }
 
 TEST_F(DevPortal, AnswersTheAgentCallsUnderAnyPrefix) {
-  const std::string payload = R"({"organization_code":"DEV","device_number":"0001","hostname":"h","installed_software":[]})";
+  const std::string payload =
+      R"({"organization_code":"DEV","device_number":"0001","hostname":"h","installed_software":[]})";
   Answer a = client.call("POST", api("/telemetry"), payload, {"Content-Type: application/json"});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(ordered_json::parse(a.body), ordered_json({{"status", "accepted"}}));
@@ -214,8 +215,8 @@ TEST_F(DevPortal, AnswersTheAgentCallsUnderAnyPrefix) {
 }
 
 TEST_F(DevPortal, RecordsEveryRequestWithQueryOrderHeadersAndCookies) {
-  client.call("GET", api("/agent/tasks/pending") + "?organization_code=DEV&device_number=0001&z=%20a+b&a=1&a=2",
-              "", {"X-Device-Token: secret", "User-Agent: KavrelAgent/" KAVREL_AGENT_VERSION});
+  client.call("GET", api("/agent/tasks/pending") + "?organization_code=DEV&device_number=0001&z=%20a+b&a=1&a=2", "",
+              {"X-Device-Token: secret", "User-Agent: KavrelAgent/" KAVREL_AGENT_VERSION});
   client.call("POST", api("/telemetry"), "{}", {"Content-Type: application/json"});
   client.call("POST", api("/telemetry") + "?", "{}");
   const auto got = portal.wait_for(dp::TELEMETRY_SUFFIX, 2, 5s);
@@ -228,8 +229,8 @@ TEST_F(DevPortal, RecordsEveryRequestWithQueryOrderHeadersAndCookies) {
   EXPECT_EQ(poll.method, "GET");
   EXPECT_EQ(poll.path, "/kavrel-api/api/v1/agent/tasks/pending");
   EXPECT_EQ(poll.query, "organization_code=DEV&device_number=0001&z=%20a+b&a=1&a=2");
-  const dp::NameValues expected{{"organization_code", "DEV"}, {"device_number", "0001"}, {"z", " a b"}, {"a", "1"},
-                                {"a", "2"}};
+  const dp::NameValues expected{
+      {"organization_code", "DEV"}, {"device_number", "0001"}, {"z", " a b"}, {"a", "1"}, {"a", "2"}};
   EXPECT_EQ(poll.params, expected);
   EXPECT_EQ(poll.header("x-device-token"), "secret");
   EXPECT_EQ(poll.header("User-Agent"), "KavrelAgent/" KAVREL_AGENT_VERSION);
@@ -305,8 +306,8 @@ TEST_F(DevPortal, DelaysAndRedirectsToThisOrAnotherPortal) {
   dp::Portal other(certs);
   portal.script("/a/telemetry", dp::Reply::redirect("/b/telemetry", 307));
   portal.script("/b/telemetry", dp::Reply::redirect(other.url("/c/telemetry"), 308));
-  const Answer a = client.call("POST", portal.url("/a/telemetry"),
-                               R"({"organization_code":"O","device_number":"N"})", {}, true);
+  const Answer a =
+      client.call("POST", portal.url("/a/telemetry"), R"({"organization_code":"O","device_number":"N"})", {}, true);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(portal.requests("/b/telemetry").size(), 1u);
   const auto arrived = other.wait_for("/c/telemetry", 1, 5s);
@@ -350,10 +351,10 @@ TEST_F(DevPortal, QueueEndpointAndPageNeedTheAdminToken) {
   dp::Portal admin(options);
   const std::string body = R"({"organization_code":" dev ","device_number":"0001","task":{"action":"scan_inventory"}})";
   EXPECT_EQ(client.call("POST", admin.url("/dev/queue"), body, {"Content-Type: application/json"}).status, 403);
-  EXPECT_EQ(client.call("POST", admin.url("/dev/queue"), body,
-                        {"Content-Type: application/json", "X-Dev-Admin-Token: wrong"})
-                .status,
-            403);
+  EXPECT_EQ(
+      client.call("POST", admin.url("/dev/queue"), body, {"Content-Type: application/json", "X-Dev-Admin-Token: wrong"})
+          .status,
+      403);
   EXPECT_TRUE(admin.pending_tasks("DEV", "0001").empty());
   Answer a = client.call("POST", admin.url("/dev/queue"), body,
                          {"Content-Type: application/json", "X-Dev-Admin-Token: admin-secret"});

@@ -21,9 +21,9 @@ namespace {
 
 fs::path fresh_folder(const std::string& name) { return kavrel::test::fresh_dir("tray_" + name); }
 
-const std::string STATUS_HEAD_RUNNING =
-    "Estado: Protección activa\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\n"
-    "Ejecución: protegida bajo la cuenta SYSTEM\n\n";
+const std::string STATUS_HEAD_RUNNING = "Estado: Protección activa\nVersión: " KAVREL_TRAY_VERSION
+                                        "\nTelemetría: automática cada 60 segundos\n"
+                                        "Ejecución: protegida bajo la cuenta SYSTEM\n\n";
 
 // A desktop that records what the actions show and open.
 struct Recorder {
@@ -72,8 +72,13 @@ TEST(TrayText, SupportLinks) {
       {"https://portal.example", "ticket", sala, "https://portal.example/support.html?mode=ticket" + sala_query},
       {"https://portal.example/app///", "remote_assistance", sala,
        "https://portal.example/app/support.html?mode=remote_assistance" + sala_query},
-      {"https://portal.example/", "ticket", {}, "https://portal.example/support.html?mode=ticket&organization=&device=&label="},
-      {"https://p/", "ticket", {"O&G", "1=1", "a+b ñ"},
+      {"https://portal.example/",
+       "ticket",
+       {},
+       "https://portal.example/support.html?mode=ticket&organization=&device=&label="},
+      {"https://p/",
+       "ticket",
+       {"O&G", "1=1", "a+b ñ"},
        "https://p/support.html?mode=ticket&organization=O%26G&device=1%3D1&label=a%2Bb+%C3%B1"},
       {"https://p/", "ticket", {"", "", " "}, "https://p/support.html?mode=ticket&organization=&device=&label=+"},
       {"", "ticket", {}, "/support.html?mode=ticket&organization=&device=&label="},
@@ -135,18 +140,21 @@ TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
 TEST(TrayText, DialogTexts) {
   EXPECT_EQ(kt::status_text(true, "Equipo 1"), STATUS_HEAD_RUNNING + "Equipo 1\n\nKavrel IT Management Platform");
   EXPECT_EQ(kt::status_text(false, "Identidad no disponible"),
-            "Estado: Agente detenido o iniciando\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\n"
+            "Estado: Agente detenido o iniciando\nVersión: " KAVREL_TRAY_VERSION
+            "\nTelemetría: automática cada 60 segundos\n"
             "Ejecución: protegida bajo la cuenta SYSTEM\n\nIdentidad no disponible\n\nKavrel IT Management Platform");
   EXPECT_NE(kt::status_text(true, "").find("SYSTEM\n\n\n\nKavrel IT Management Platform"), std::string::npos);
   EXPECT_EQ(kt::status_style(true), kt::BoxStyle::Information);
   EXPECT_EQ(kt::status_style(false), kt::BoxStyle::Warning);
 
-  EXPECT_EQ(kt::identity_dialog_text({}), "Organización: No disponible\nDispositivo: No disponible\nNombre: No disponible");
+  EXPECT_EQ(kt::identity_dialog_text({}),
+            "Organización: No disponible\nDispositivo: No disponible\nNombre: No disponible");
   EXPECT_EQ(kt::identity_dialog_text({"ORG", "17", " "}), "Organización: ORG\nDispositivo: 17\nNombre:  ");
-  EXPECT_EQ(kt::about_text(),
-            "Kavrel IT Management Platform\nAgente para Windows " KAVREL_TRAY_VERSION "\n\n"
-            "Monitoreo, inventario y administración remota de activos.");
-  EXPECT_EQ(kt::hide_question(), "¿Desea ocultar el icono de Kavrel?\n\nEl servicio de protección continuará funcionando.");
+  EXPECT_EQ(kt::about_text(), "Kavrel IT Management Platform\nAgente para Windows " KAVREL_TRAY_VERSION
+                              "\n\n"
+                              "Monitoreo, inventario y administración remota de activos.");
+  EXPECT_EQ(kt::hide_question(),
+            "¿Desea ocultar el icono de Kavrel?\n\nEl servicio de protección continuará funcionando.");
   EXPECT_EQ(std::string(kt::TOOLTIP), "Kavrel Agent — Protección activa");
 }
 
@@ -177,7 +185,8 @@ TEST(TrayValues, PortalUrlIdentityFolderAndResources) {
   EXPECT_EQ(kt::portal_url_from(std::string("  https://x.example  "), "https://o"), "  https://x.example  ");
 
   EXPECT_EQ(kt::public_identity_folder(std::nullopt), kp::to_path("C:\\ProgramData") / "KavrelAgent" / "public");
-  EXPECT_EQ(kt::public_identity_folder(std::string("D:\\Datos ñ")), kp::to_path("D:\\Datos ñ") / "KavrelAgent" / "public");
+  EXPECT_EQ(kt::public_identity_folder(std::string("D:\\Datos ñ")),
+            kp::to_path("D:\\Datos ñ") / "KavrelAgent" / "public");
 
   EXPECT_EQ(kt::resource_path("assets/kavrel-mark.ico"),
             kp::executable_path().parent_path() / "assets" / "kavrel-mark.ico");
@@ -211,10 +220,12 @@ TEST(TrayActions, DialogsAndLinksThroughTheDesktop) {
   kt::create_ticket(tray);
   kt::request_remote_assistance(tray);
   kt::open_portal(tray);
-  EXPECT_EQ(r.opened, (std::vector<std::string>{
-                          "https://portal.example/support.html?mode=ticket&organization=ORG&device=17&label=Sala+%26+2",
-                          "https://portal.example/support.html?mode=remote_assistance&organization=ORG&device=17&label=Sala+%26+2",
-                          "https://portal.example//"}));
+  EXPECT_EQ(
+      r.opened,
+      (std::vector<std::string>{
+          "https://portal.example/support.html?mode=ticket&organization=ORG&device=17&label=Sala+%26+2",
+          "https://portal.example/support.html?mode=remote_assistance&organization=ORG&device=17&label=Sala+%26+2",
+          "https://portal.example//"}));
 
   // Identity files changed or gone: the next choice shows it.
   fs::remove(dir / "identity.txt");
@@ -231,7 +242,9 @@ TEST(TrayActions, FailuresEndTheActionBeforeItsDialog) {
   const fs::path dir = fresh_folder("action_failures");
   Recorder r;
   kt::Tray tray = r.tray(dir);
-  tray.agent_running = [] () -> bool { throw kavrel::Failure(kavrel::FailureKind::TimeoutError, "query passed its limit"); };
+  tray.agent_running = []() -> bool {
+    throw kavrel::Failure(kavrel::FailureKind::TimeoutError, "query passed its limit");
+  };
   EXPECT_THROW(kt::show_status(tray), kavrel::Failure);
   write_file(dir / "identity.txt", "\xFF");
   tray = r.tray(dir);

@@ -20,9 +20,7 @@ namespace {
 
 // On Windows the bare name, found beside the test program as beside the tray;
 // elsewhere the double's own path.
-std::string tasklist_program() {
-  return kp::is_windows() ? "tasklist.exe" : std::string(KAVREL_BIN_DIR) + "/tasklist";
-}
+std::string tasklist_program() { return kp::is_windows() ? "tasklist.exe" : std::string(KAVREL_BIN_DIR) + "/tasklist"; }
 
 struct DoubleDir {
   fs::path dir;

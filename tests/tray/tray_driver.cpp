@@ -82,9 +82,7 @@ void screenshot(const std::string& name, const std::string& kind = "shot") {
 
 HWND tray_window() { return ::FindWindowW(TRAY_CLASS, nullptr); }
 
-void post_icon_event(UINT mouse_message) {
-  ::PostMessageW(tray_window(), TRAY_CALLBACK, 1, mouse_message);
-}
+void post_icon_event(UINT mouse_message) { ::PostMessageW(tray_window(), TRAY_CALLBACK, 1, mouse_message); }
 
 HWND visible_menu() {
   HWND menu = ::FindWindowW(L"#32768", nullptr);
@@ -197,10 +195,12 @@ void answer_box(const std::string& caption, const std::string& text, const std::
   if (!shown) return;
   // The icon is read back from the screen: give the box time to paint.
   Box box;
-  wait_for([&] {
-    box = read_box(window);
-    return box.icon == "information" || box.icon == "warning";
-  }, 5000);
+  wait_for(
+      [&] {
+        box = read_box(window);
+        return box.icon == "information" || box.icon == "warning";
+      },
+      5000);
   check_equal(box.text, text, "text of " + shot);
   std::string got, want;
   for (int id : box.buttons) got += std::to_string(id) + " ";
@@ -260,7 +260,8 @@ long long wait_exit(HANDLE process, DWORD ms) {
 
 std::string status_box_text(const std::string& state) {
   return "Estado: " + state +
-         "\nVersión: " KAVREL_TRAY_VERSION "\nTelemetría: automática cada 60 segundos\nEjecución: protegida bajo la cuenta SYSTEM"
+         "\nVersión: " KAVREL_TRAY_VERSION
+         "\nTelemetría: automática cada 60 segundos\nEjecución: protegida bajo la cuenta SYSTEM"
          "\n\nEquipo: SALA-02\r\n\r\nOficina central\n\nKavrel IT Management Platform";
 }
 
@@ -281,12 +282,15 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t programdata[MAX_PATH] = {};
   ::GetEnvironmentVariableW(L"PROGRAMDATA", programdata, MAX_PATH);
   const fs::path identity = fs::path(programdata) / L"KavrelAgent" / L"public";
-  write_file(identity / "identity.txt", "\r\n \xC2\xA0" "Equipo: SALA-02\r\n\r\nOficina central\r\n\t\r\n");
+  write_file(identity / "identity.txt",
+             "\r\n \xC2\xA0"
+             "Equipo: SALA-02\r\n\r\nOficina central\r\n\t\r\n");
   write_file(identity / "identity.json",
              R"({"organization_code":"ORG","device_number":17,"device_label":"Sala de juntas & co = 1+1 ñ"})");
   // First query: the agent runs; second: the output names it but tasklist
   // fails, which counts as not running.
-  const std::string agent_row = R"("kavrel_agent.exe","4242","Services","0","12.345 K")" "\r\n";
+  const std::string agent_row = R"("kavrel_agent.exe","4242","Services","0","12.345 K")"
+                                "\r\n";
   write_file(run_dir / "double" / "tasklist.1.reply.json", nlohmann::json{{"stdout", agent_row}}.dump());
   write_file(run_dir / "double" / "tasklist.2.reply.json",
              nlohmann::json{{"stdout", agent_row}, {"exit_code", 1}}.dump());
@@ -309,7 +313,8 @@ int wmain(int argc, wchar_t** argv) {
   post_icon_event(WM_LBUTTONDBLCLK);
   post_icon_event(WM_LBUTTONUP);
   answer_box("Kavrel Agent", status_box_text("Protección activa"), {IDOK}, "information", IDOK, "status-running");
-  const nlohmann::json call = nlohmann::json::parse(read_file(run_dir / "double" / "tasklist.1" / "call.json"), nullptr, false);
+  const nlohmann::json call =
+      nlohmann::json::parse(read_file(run_dir / "double" / "tasklist.1" / "call.json"), nullptr, false);
   const std::vector<std::string> want_args = {"/FI", "IMAGENAME eq kavrel_agent.exe", "/FO", "CSV", "/NH"};
   std::vector<std::string> args;
   if (call.is_object() && call["argv"].is_array()) args = call["argv"].get<std::vector<std::string>>();
@@ -319,8 +324,7 @@ int wmain(int argc, wchar_t** argv) {
 
   // "Estado y protección" from the menu: the agent counts as not running.
   choose(1, "menu");
-  answer_box("Kavrel Agent", status_box_text("Agente detenido o iniciando"), {IDOK}, "warning", IDOK,
-             "status-stopped");
+  answer_box("Kavrel Agent", status_box_text("Agente detenido o iniciando"), {IDOK}, "warning", IDOK, "status-stopped");
 
   choose(2);
   answer_box("Identificación de Kavrel", "Organización: ORG\nDispositivo: 17\nNombre: Sala de juntas & co = 1+1 ñ",
@@ -337,11 +341,13 @@ int wmain(int argc, wchar_t** argv) {
 
   choose(6);
   answer_box("Acerca de Kavrel",
-             "Kavrel IT Management Platform\nAgente para Windows " KAVREL_TRAY_VERSION "\n\n"
+             "Kavrel IT Management Platform\nAgente para Windows " KAVREL_TRAY_VERSION
+             "\n\n"
              "Monitoreo, inventario y administración remota de activos.",
              {IDOK}, "information", IDOK, "about");
 
-  const std::string question = "¿Desea ocultar el icono de Kavrel?\n\nEl servicio de protección continuará funcionando.";
+  const std::string question =
+      "¿Desea ocultar el icono de Kavrel?\n\nEl servicio de protección continuará funcionando.";
   choose(7);
   answer_box("Kavrel Agent", question, {IDYES, IDNO}, "warning", IDNO, "hide-question");
   ::Sleep(500);

@@ -162,7 +162,8 @@ int queue(int port, const fs::path& state_dir, const std::string& org, const std
   }
   for (const auto& p : json_params) {
     const auto eq = p.find('=');
-    const auto value = eq == std::string::npos ? dp::ordered_json() : dp::ordered_json::parse(p.substr(eq + 1), nullptr, false);
+    const auto value =
+        eq == std::string::npos ? dp::ordered_json() : dp::ordered_json::parse(p.substr(eq + 1), nullptr, false);
     if (eq == std::string::npos || eq == 0 || value.is_discarded()) {
       std::cerr << "queue: --param-json needs NAME=JSON, not '" << p << "'\n";
       return 2;
@@ -177,11 +178,10 @@ int queue(int port, const fs::path& state_dir, const std::string& org, const std
   client.enable_server_certificate_verification(true);
   client.set_connection_timeout(5, 0);
   client.set_read_timeout(10, 0);
-  const auto res = client.Post("/dev/queue", httplib::Headers{{dp::ADMIN_TOKEN_HEADER, token}}, body.dump(),
-                               "application/json");
+  const auto res =
+      client.Post("/dev/queue", httplib::Headers{{dp::ADMIN_TOKEN_HEADER, token}}, body.dump(), "application/json");
   if (!res) {
-    std::cerr << "queue: no answer from https://127.0.0.1:" << port << " (" << httplib::to_string(res.error())
-              << ")\n";
+    std::cerr << "queue: no answer from https://127.0.0.1:" << port << " (" << httplib::to_string(res.error()) << ")\n";
     return 1;
   }
   if (res->status != 200) {
@@ -219,7 +219,9 @@ int main(int argc, char** argv) {
   auto* queue_cmd = app.add_subcommand("queue", "queue a task for a device in the running portal");
   std::string org, device, action, id;
   std::vector<std::string> params, json_params;
-  queue_cmd->add_option("--port", port, "port of the running portal")->capture_default_str()->check(CLI::Range(1, 65535));
+  queue_cmd->add_option("--port", port, "port of the running portal")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
   queue_cmd->add_option("--state", state, "the running portal's state folder")->capture_default_str();
   queue_cmd->add_option("--org", org, "organisation code")->required();
   queue_cmd->add_option("--device", device, "device number")->required();

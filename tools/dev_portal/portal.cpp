@@ -110,16 +110,13 @@ std::string utc_stamp() {
   return out.str();
 }
 
-Reply refusal(int status, std::string_view detail) {
-  return Reply::json(status, ordered_json{{"detail", detail}});
-}
+Reply refusal(int status, std::string_view detail) { return Reply::json(status, ordered_json{{"detail", detail}}); }
 
 std::string device_label(const DeviceKey& key) { return key.first + "/" + key.second; }
 
 // Saves a stored report beside the others of its device; returns the path
 // or "" when reports are not kept on disk.
-std::string save_report(Portal::State& state, const DeviceKey& key, const std::string& kind,
-                        const ordered_json& body) {
+std::string save_report(Portal::State& state, const DeviceKey& key, const std::string& kind, const ordered_json& body) {
   if (state.options.reports_dir.empty()) return "";
   std::uint64_t seq;
   {
@@ -259,7 +256,8 @@ Reply default_answer(Portal::State& state, const RecordedRequest& rec) {
 
 bool has_session_cookie(const RecordedRequest& rec) {
   for (const auto& [name, value] : rec.headers)
-    if (text::iequals(name, "Cookie") && value.find(std::string(SESSION_COOKIE) + "=") != std::string::npos) return true;
+    if (text::iequals(name, "Cookie") && value.find(std::string(SESSION_COOKIE) + "=") != std::string::npos)
+      return true;
   return false;
 }
 
@@ -287,7 +285,8 @@ void handle(Portal::State& state, const httplib::Request& req, httplib::Response
       scripted = state.sticky.find(*best_sticky)->second;
     }
     if (state.options.session_cookie && !has_session_cookie(rec))
-      set_cookie = std::string(SESSION_COOKIE) + "=s" + std::to_string(++state.cookies_issued) + "; Path=/; Secure; HttpOnly";
+      set_cookie =
+          std::string(SESSION_COOKIE) + "=s" + std::to_string(++state.cookies_issued) + "; Path=/; Secure; HttpOnly";
   }
   state.changed.notify_all();
 
@@ -347,12 +346,23 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -416,11 +426,12 @@ bool RecordedRequest::path_ends_with(std::string_view suffix) const { return end
 
 ordered_json RecordedRequest::json() const { return ordered_json::parse(body); }
 
-Portal::Portal(const Certificates& certs) : Portal([&] {
-  PortalOptions options;
-  options.server = certs.server;
-  return options;
-}()) {}
+Portal::Portal(const Certificates& certs)
+    : Portal([&] {
+        PortalOptions options;
+        options.server = certs.server;
+        return options;
+      }()) {}
 
 Portal::Portal(PortalOptions options) : state_(std::make_shared<State>()) {
   State& state = *state_;
@@ -432,7 +443,8 @@ Portal::Portal(PortalOptions options) : state_(std::make_shared<State>()) {
            SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
            SSL_CTX_check_private_key(&ctx) == 1 && SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1;
   });
-  if (!state.server->is_valid()) throw std::runtime_error("portal: cannot use the certificate " + cert + " with " + key);
+  if (!state.server->is_valid())
+    throw std::runtime_error("portal: cannot use the certificate " + cert + " with " + key);
   httplib::SSLServer& srv = *state.server;
   // Short idle limits, so that stop() never waits long for a client that
   // keeps its connection open.

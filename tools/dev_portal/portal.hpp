@@ -43,8 +43,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  int delay_ms = 0;        // waited before answering (cut short by stop())
-  NameValues headers;      // added to the answer, e.g. Location, Set-Cookie
+  int delay_ms = 0;    // waited before answering (cut short by stop())
+  NameValues headers;  // added to the answer, e.g. Location, Set-Cookie
   // When set: the whole body's length is announced, only this many of its
   // bytes are sent, and then the connection is dropped.
   std::optional<std::size_t> cut_after;
@@ -57,14 +57,14 @@ struct Reply {
 
 // One request as it arrived.
 struct RecordedRequest {
-  std::size_t index = 0;          // 0, 1, 2... in order of arrival
-  std::string method;             // "GET", "POST", ...
-  std::string path;               // decoded path, without the query
-  std::string target;             // path and query exactly as sent
-  std::string query;              // raw query string without "?", "" when none
-  bool has_query = false;         // a "?" was present (even with nothing after it)
-  NameValues params;              // decoded query parameters in the order sent
-  NameValues headers;             // every header (httplib sorts them by name; names as sent)
+  std::size_t index = 0;   // 0, 1, 2... in order of arrival
+  std::string method;      // "GET", "POST", ...
+  std::string path;        // decoded path, without the query
+  std::string target;      // path and query exactly as sent
+  std::string query;       // raw query string without "?", "" when none
+  bool has_query = false;  // a "?" was present (even with nothing after it)
+  NameValues params;       // decoded query parameters in the order sent
+  NameValues headers;      // every header (httplib sorts them by name; names as sent)
   std::string body;
   std::chrono::system_clock::time_point received;
   std::chrono::steady_clock::time_point received_steady;
@@ -72,7 +72,7 @@ struct RecordedRequest {
   // Filled in once the portal has answered (0 / "" while it is still
   // waiting for a delayed answer).
   int status = 0;
-  std::string set_cookie;         // the session cookie set in the answer, if any
+  std::string set_cookie;  // the session cookie set in the answer, if any
 
   // First value of a header or parameter, names of headers without regard
   // to letter case; nullopt when absent.
@@ -85,16 +85,16 @@ struct RecordedRequest {
 };
 
 struct PortalOptions {
-  std::string host = "127.0.0.1";  // address to listen on
-  int port = 0;                    // 0: an ephemeral port
-  KeyPair server;                  // certificate chain and key the server presents
+  std::string host = "127.0.0.1";       // address to listen on
+  int port = 0;                         // 0: an ephemeral port
+  KeyPair server;                       // certificate chain and key the server presents
   std::filesystem::path downloads_dir;  // GET /downloads/NAME serves from here ("" = 404 for all)
   std::filesystem::path reports_dir;    // when set, every stored report is also saved there as JSON
   // When set, the three agent calls need this X-Device-Token (else 401).
   std::string device_token;
   // When set, GET / (the page) and POST /dev/queue work, guarded by this token.
   std::string admin_token;
-  bool session_cookie = true;      // set a session cookie on answers to requests without one
+  bool session_cookie = true;  // set a session cookie on answers to requests without one
   // Called with one readable line per telemetry report, task poll and task
   // report (from the server's threads, one call at a time).
   std::function<void(const std::string&)> on_event;
@@ -151,8 +151,7 @@ class Portal {
 
   // Stored telemetry reports (keyed by the payload's organization_code and
   // device_number) and task reports (keyed by the query), newest last.
-  std::vector<ordered_json> telemetry_reports(std::string_view organization_code,
-                                              std::string_view device_number) const;
+  std::vector<ordered_json> telemetry_reports(std::string_view organization_code, std::string_view device_number) const;
   std::vector<ordered_json> task_reports(std::string_view organization_code, std::string_view device_number) const;
   // Every device seen in a report or a poll, as (organization_code, device_number).
   std::vector<std::pair<std::string, std::string>> devices() const;

@@ -41,8 +41,12 @@ TEST(Zip64Slow, MoreThan65535Members) {
   EXPECT_TRUE(has_zip64_end_records(archive));
   kavrel::test::expect_readers_accept(archive);
   std::string listing;
-  ASSERT_EQ(kavrel::test::run_shell("python3 -c 'import sys,zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' " +
-                                        kavrel::test::shell_quote(archive.string()), &listing), 0) << listing;
+  ASSERT_EQ(
+      kavrel::test::run_shell("python3 -c 'import sys,zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' " +
+                                  kavrel::test::shell_quote(archive.string()),
+                              &listing),
+      0)
+      << listing;
   EXPECT_EQ(listing, std::to_string(count) + "\n");
 }
 
@@ -64,7 +68,12 @@ TEST(Zip64Slow, MemberLargerThan4GiB) {
   const fs::path archive = kp::to_path(record["archive"].get<std::string>());
   kavrel::test::expect_readers_accept(archive);
   std::string info;
-  ASSERT_EQ(kavrel::test::run_shell("python3 -c 'import sys,zipfile; print(*[i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()])' " +
-                                        kavrel::test::shell_quote(archive.string()), &info), 0) << info;
+  ASSERT_EQ(
+      kavrel::test::run_shell(
+          "python3 -c 'import sys,zipfile; print(*[i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()])' " +
+              kavrel::test::shell_quote(archive.string()),
+          &info),
+      0)
+      << info;
   EXPECT_TRUE(info == std::to_string(size) + " 27\n" || info == "27 " + std::to_string(size) + "\n") << info;
 }

@@ -135,7 +135,8 @@ TEST(Zip, DamageIsFound) {
   fs::resize_file(truncated, fs::file_size(truncated) - 10);
   EXPECT_EQ(failure_of([&] { zip::test_archive(truncated); }).rfind("BadZipFile: Bad ZIP archive", 0), 0u);
   kavrel::test::write_file(dir / "text.zip", "not an archive at all, but long enough to be looked at");
-  EXPECT_EQ(failure_of([&] { zip::test_archive(dir / "text.zip"); }), "BadZipFile: Bad ZIP archive: File is not a zip file");
+  EXPECT_EQ(failure_of([&] { zip::test_archive(dir / "text.zip"); }),
+            "BadZipFile: Bad ZIP archive: File is not a zip file");
   const auto moved = write_archive(dir / "moved.zip", 1, members);
   const std::string bytes = kavrel::test::read_file(moved);
   flip_byte(moved, bytes.size() - 6);  // the directory's offset
