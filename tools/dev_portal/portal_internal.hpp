@@ -63,7 +63,6 @@ struct Portal::State {
 
 // Decoded name=value pairs of a query string or a form body, in order.
 NameValues parse_form(std::string_view text);
-std::string html_escape(std::string_view text);
 std::string local_time_text();
 
 // The admin side, when the portal has an admin token: the page and its
