@@ -3,6 +3,13 @@
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 
+# One set-up at a time on a machine: several work trees or test runs may start
+# it together, and apt, npm and the MinGW library builds must not overlap.
+if [ -z "${KAVREL_SETUP_LOCKED:-}" ] && command -v flock >/dev/null 2>&1; then
+  export KAVREL_SETUP_LOCKED=1
+  exec flock /tmp/kavrel-setup.lock bash "${BASH_SOURCE[0]}" "$@"
+fi
+
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libcli11-dev
