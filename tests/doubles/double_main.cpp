@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -209,8 +210,15 @@ int perform(const std::string& script, const fs::path& performed) {
         }
       }
     } else if (!words.empty() && words[0].size() > 4 && words[0].ends_with(".exe")) {
-      const fs::path beside = kavrel::platform::executable_path().parent_path() / to_path(words[0]);
-      if (fs::exists(beside)) words[0] = from_path(beside);
+      // Beside the double, where the doubles carry no ".exe" too.
+      const fs::path here = kavrel::platform::executable_path().parent_path();
+      const fs::path beside = here / to_path(words[0]);
+      const fs::path bare = here / to_path(words[0].substr(0, words[0].size() - 4));
+      if (fs::exists(beside)) {
+        words[0] = from_path(beside);
+      } else if (fs::exists(bare)) {
+        words[0] = from_path(bare);
+      }
       if (!run(words, std::chrono::seconds(60))) return 97;
     } else {
       return 98;
@@ -260,6 +268,7 @@ int main() {
                {"script", script_of(argv)},
                {"cwd", from_path(fs::current_path())},
                {"below_normal_priority", kavrel::platform::runs_below_normal_priority()},
+               {"device_token", kavrel::platform::get_env("KAVREL_DEVICE_TOKEN").has_value()},
                {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count()}};
@@ -293,6 +302,14 @@ int main() {
   if (!reply) reply = read_json(dir / to_path(name + ".reply.json"));
   if (!reply) reply = json::object();
 
+  // The process ends from one moment to the next, whatever it is doing (a
+  // program it waits for goes on), as a process that is ended from outside.
+  if (const long long ms = reply->value("end_after_ms", 0ll); ms > 0) {
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(96);
+    }).detach();
+  }
   const std::uint64_t times = reply->value("repeat", 1u);
   const std::string out = repeated(stream_bytes(*reply, "stdout"), times);
   const std::string err = repeated(stream_bytes(*reply, "stderr"), times);
