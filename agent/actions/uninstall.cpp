@@ -69,7 +69,10 @@ std::string uninstall_script(const std::string& name_base64) {
       R"ps(else{throw 'The application does not expose a verified silent uninstall command'};)ps"
       R"ps($code=[int]$process.ExitCode;)ps"
       R"ps($reboot=($code -eq 1641 -or $code -eq 3010);)ps"
-      R"ps(Write-Output (ConvertTo-Json -InputObject ([ordered]@{program=$name;exit_code=$code;reboot_required=$reboot}) -Compress);)ps"
+      "Write-Output (" +
+      ascii_json_text(
+          R"ps((ConvertTo-Json -InputObject ([ordered]@{program=$name;exit_code=$code;reboot_required=$reboot}) -Compress))ps") +
+      ");"
       R"ps(if($code -ne 0 -and -not $reboot){exit $code})ps";
 }
 

@@ -38,7 +38,7 @@ struct Script {
 // parameters where a script carries any.
 std::vector<Script> agent_scripts() {
   std::vector<Script> scripts = {
-      {"identity", ka::detail::IDENTITY_SCRIPT},
+      {"identity", ka::detail::identity_script()},
       {"windows-update-scan", ka::detail::windows_update_scan_script()},
       {"windows-update-install", ka::detail::windows_update_install_script()},
       {"restart", ka::detail::restart_script()},
