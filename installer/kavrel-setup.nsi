@@ -361,6 +361,8 @@ Function un.onInit
     StrCpy $DataFolder "C:\ProgramData"
   ${EndIf}
   StrCpy $DataFolder "$DataFolder\KavrelAgent"
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
 FunctionEnd
 
 Section "Uninstall"
@@ -386,6 +388,13 @@ Section "Uninstall"
   !insertmacro REMOVE_VARIABLE KAVREL_CA_BUNDLE
   !insertmacro REMOVE_VARIABLE KAVREL_HEARTBEAT_INTERVAL
   SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  ; The SYSTEM account's variables get back the access rules they had
+  ; before the first set-up.
+  Push "Putting back the access rules of the SYSTEM account's variables"
+  Call un.WriteLog
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" restore-rules "$PLUGINSDIR\answer.txt"' $2
+  Push "  exit status $2"
+  Call un.WriteLog
 
   Delete "$INSTDIR\kavrel_agent.exe"
   Delete "$INSTDIR\kavrel_tray.exe"

@@ -11,6 +11,15 @@
 //   kavrel_setup_helper apply INSTALL_DIR VERSION TASK_XML ANSWER
 //       protects %PROGRAMDATA%\KavrelAgent, writes the enrolment (when one is
 //       given) and the task definition. Exit status 0, or 1 on a failure.
+//       Before it first changes the access rules of the SYSTEM account's
+//       variables, it keeps the computer's own in the data folder.
+//
+// The uninstaller runs it once:
+//
+//   kavrel_setup_helper restore-rules ANSWER
+//       puts the kept access rules back on the SYSTEM account's variables
+//       and removes the kept copy. ANSWER receives the lines for the log.
+//       Exit status 0, or 1 on a failure.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,6 +73,43 @@ fs::path agent_data_folder() {
          "KavrelAgent";
 }
 
+// The computer's own access rules of the SYSTEM account's variables, as they
+// were before the first set-up made them ours; put back by the uninstaller.
+fs::path kept_rules_file() { return agent_data_folder() / "environment-rules.sddl"; }
+
+// Keeps the rules once: a later set-up finds them kept and leaves them, as
+// what stands on the key then is already ours.
+void keep_original_rules(std::vector<std::string>& lines) {
+  std::error_code ec;
+  if (fs::exists(kept_rules_file(), ec)) return;
+  write_file_whole(kept_rules_file(), platform::system_account_variable_rules());
+  lines.push_back("Kept the access rules of the SYSTEM account's variables in " +
+                  platform::from_path(kept_rules_file()));
+}
+
+int restore_rules(const fs::path& answer) {
+  std::vector<std::string> lines;
+  try {
+    std::ifstream in(kept_rules_file(), std::ios::binary);
+    if (!in) {
+      lines.push_back("No kept access rules of the SYSTEM account's variables: they stay as they are");
+    } else {
+      std::string sddl;
+      std::getline(in, sddl);
+      in.close();
+      platform::set_system_account_variable_rules(sddl);
+      fs::remove(kept_rules_file());
+      lines.push_back("Put back the access rules of the SYSTEM account's variables");
+    }
+    write_answer(answer, lines);
+    return 0;
+  } catch (const std::exception& e) {
+    lines.push_back(std::string("Cannot put back the access rules of the SYSTEM account's variables: ") + e.what());
+    write_answer(answer, lines);
+    return 1;
+  }
+}
+
 int check(const fs::path& answer) {
   const auto args = installer_arguments();
   const setup::Switches switches = setup::parse_switches(args);
@@ -115,6 +161,7 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
         else
           platform::remove_system_variable(VariableScope::machine, name);
       }
+      keep_original_rules(lines);
       for (const auto& [name, value] : setup::system_account_variables(*enrolment))
         platform::set_system_variable(VariableScope::system_account, name, value);
       platform::announce_environment_change();
@@ -142,6 +189,7 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
 int main() {
   const auto argv = platform::process_arguments();
   if (argv.size() == 3 && argv[1] == "check") return check(platform::to_path(argv[2]));
+  if (argv.size() == 3 && argv[1] == "restore-rules") return restore_rules(platform::to_path(argv[2]));
   if (argv.size() == 6 && argv[1] == "apply")
     return apply(platform::to_path(argv[2]), argv[3], platform::to_path(argv[4]), platform::to_path(argv[5]));
   return 64;

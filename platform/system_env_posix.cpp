@@ -13,5 +13,6 @@ std::optional<std::string> system_variable(VariableScope, const std::string&) { 
 void remove_system_variable(VariableScope, const std::string&) { throw no_store(); }
 void announce_environment_change() {}
 std::string system_account_variable_rules() { throw no_store(); }
+void set_system_account_variable_rules(const std::string&) { throw no_store(); }
 
 }  // namespace kavrel::platform

@@ -114,4 +114,21 @@ std::string system_account_variable_rules() {
   return out;
 }
 
+void set_system_account_variable_rules(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+    throw registry_error(static_cast<LONG>(::GetLastError()), "access rules");
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  Key key;
+  LONG rc = ::RegOpenKeyExW(HKEY_USERS, SYSTEM_ACCOUNT_KEY, 0, WRITE_DAC, &key.h);
+  if (rc == ERROR_SUCCESS) rc = ::RegSetKeySecurity(key.h, which, sd);
+  ::LocalFree(sd);
+  if (rc != ERROR_SUCCESS) throw registry_error(rc, key_text(VariableScope::system_account));
+}
+
 }  // namespace kavrel::platform

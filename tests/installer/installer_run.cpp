@@ -29,6 +29,9 @@ using kp::VariableScope;
 namespace {
 
 const std::string TOKEN = "dev-token-7Qx2-never-logged";
+// The computer's own access rules of the SYSTEM account's variables, as the
+// first install found them; the uninstall puts them back.
+std::string ORIGINAL_RULES;
 const std::string LABEL = "Sala de juntas \xC3\xB1 & co";
 
 std::string setting(const char* name) {
@@ -189,6 +192,7 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   const fs::path log = doubles.dir / "setup.log";
   auto args = enrolment_args(pem);
   args.insert(args.begin(), {"/S", "/LOG=" + kp::from_path(log)});
+  ORIGINAL_RULES = kp::system_account_variable_rules();
   const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), args);
   ASSERT_EQ(run.exit_code, 0u) << utf16_file_as_utf8(log);
 
@@ -227,6 +231,8 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   EXPECT_FALSE(kp::system_variable(VariableScope::machine, "KAVREL_DEVICE_TOKEN"));
   EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), TOKEN);
   EXPECT_EQ(kp::system_account_variable_rules(), "D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
+  EXPECT_NE(ORIGINAL_RULES, kp::system_account_variable_rules()) << "the test shows no change of the rules";
+  EXPECT_EQ(read_file(data_folder() / "environment-rules.sddl"), ORIGINAL_RULES);
 
   // The identity files, read back by the tray's own reader.
   EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
@@ -394,6 +400,9 @@ TEST(Installer, UninstallLeavesOnlyTheLogs) {
   EXPECT_FALSE(fs::exists(public_folder()));
   EXPECT_FALSE(fs::exists(data_folder() / "updates"));
   EXPECT_FALSE(fs::exists(data_folder() / "backup-jobs"));
+  // The SYSTEM account's variables have the computer's own rules again.
+  EXPECT_EQ(kp::system_account_variable_rules(), ORIGINAL_RULES);
+  EXPECT_FALSE(fs::exists(data_folder() / "environment-rules.sddl"));
   // The agent that ran during the update left its log; the log stays.
   EXPECT_TRUE(fs::exists(data_folder() / "logs" / "agent.log"));
 }
