@@ -34,6 +34,10 @@ ManifestSupportedOS all
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelAgent"
 !define MACHINE_ENV "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
 !define SYSTEM_ACCOUNT_ENV ".DEFAULT\Environment"
+; Held by every set-up and uninstall for its whole run: one at a time on the
+; computer, so that two installers never replace the agent together.
+!define SETUP_MUTEX "Global\KavrelAgentSetup"
+!define SETUP_WAIT_MS 600000
 
 Name "${PRODUCT} ${VERSION}"
 Caption "${PRODUCT} ${VERSION}"
@@ -239,6 +243,24 @@ Function .onInit
     StrCpy $DataFolder "C:\ProgramData"
   ${EndIf}
   StrCpy $DataFolder "$DataFolder\KavrelAgent"
+  ; A second set-up waits for the first to end (10 minutes at most). The
+  ; handle stays open until this process ends.
+  System::Call 'kernel32::CreateMutexW(p 0, i 1, w "${SETUP_MUTEX}") p .R8 ?e'
+  Pop $R7
+  ${If} $R8 == 0
+    Push "Cannot create the set-up's lock (error $R7)"
+    !insertmacro FAIL 1
+  ${EndIf}
+  ${If} $R7 == 183
+    ${LOG} "Waiting for another Kavrel Agent setup to end"
+    System::Call 'kernel32::WaitForSingleObject(p R8, i ${SETUP_WAIT_MS}) i .R7'
+    ${If} $R7 != 0
+    ${AndIf} $R7 != 128
+      Push "Another Kavrel Agent setup is still running after 10 minutes"
+      !insertmacro FAIL 1
+    ${EndIf}
+    ${LOG} "The other setup has ended"
+  ${EndIf}
 FunctionEnd
 
 ; ---- install ----------------------------------------------------------------
@@ -363,6 +385,20 @@ Function un.onInit
   StrCpy $DataFolder "$DataFolder\KavrelAgent"
   InitPluginsDir
   File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
+  ; Never while a set-up runs (see .onInit).
+  System::Call 'kernel32::CreateMutexW(p 0, i 1, w "${SETUP_MUTEX}") p .R8 ?e'
+  Pop $R7
+  ${If} $R7 == 183
+    System::Call 'kernel32::WaitForSingleObject(p R8, i ${SETUP_WAIT_MS}) i .R7'
+    ${If} $R7 != 0
+    ${AndIf} $R7 != 128
+      ${If} $NoBoxes != 1
+        MessageBox MB_OK|MB_ICONSTOP "Another Kavrel Agent setup is still running after 10 minutes" /SD IDOK
+      ${EndIf}
+      SetErrorLevel 1
+      Quit
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
 Section "Uninstall"

@@ -53,36 +53,7 @@ const Parameter* parameter_named(const std::string& name) {
   return nullptr;
 }
 
-void append_utf16(std::string& out, std::uint32_t unit) {
-  out += static_cast<char>(unit & 0xFF);
-  out += static_cast<char>((unit >> 8) & 0xFF);
-}
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using text::xml_escaped;
 
 }  // namespace
 
@@ -297,6 +268,16 @@ std::string task_definition_xml(const std::string& agent_program, const std::str
          "    <BootTrigger>\r\n"
          "      <Enabled>true</Enabled>\r\n"
          "    </BootTrigger>\r\n"
+         // Every 5 minutes for ever: an agent that was ended (not failed)
+         // runs again within minutes; while one runs, the start is ignored.
+         "    <TimeTrigger>\r\n"
+         "      <Repetition>\r\n"
+         "        <Interval>PT5M</Interval>\r\n"
+         "        <StopAtDurationEnd>false</StopAtDurationEnd>\r\n"
+         "      </Repetition>\r\n"
+         "      <StartBoundary>2020-01-01T00:00:00</StartBoundary>\r\n"
+         "      <Enabled>true</Enabled>\r\n"
+         "    </TimeTrigger>\r\n"
          "  </Triggers>\r\n"
          "  <Principals>\r\n"
          "    <Principal id=\"Author\">\r\n"
@@ -340,31 +321,6 @@ std::string task_definition_xml(const std::string& agent_program, const std::str
          "</Task>\r\n";
 }
 
-std::string utf16le_with_bom(std::string_view utf8) {
-  std::string out = "\xFF\xFE";
-  for (size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80)
-      cp = c;
-    else if ((c >> 5) == 0x6 && i + 1 < utf8.size())
-      cp = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu), n = 2;
-    else if ((c >> 4) == 0xE && i + 2 < utf8.size())
-      cp = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu), n = 3;
-    else if ((c >> 3) == 0x1E && i + 3 < utf8.size())
-      cp = ((c & 0x07u) << 18) | ((utf8[i + 1] & 0x3Fu) << 12) | ((utf8[i + 2] & 0x3Fu) << 6) | (utf8[i + 3] & 0x3Fu),
-      n = 4;
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      append_utf16(out, 0xD800 + (cp >> 10));
-      append_utf16(out, 0xDC00 + (cp & 0x3FF));
-    } else {
-      append_utf16(out, cp);
-    }
-  }
-  return out;
-}
+std::string utf16le_with_bom(std::string_view utf8) { return text::utf16le_with_bom(utf8); }
 
 }  // namespace kavrel::setup

@@ -92,7 +92,8 @@ std::string identity_text(const Enrolment& enrolment, const std::string& line_en
 std::vector<std::string> enrolment_summary(const Enrolment& enrolment);
 
 // The scheduled task "KavrelAgent": runs `agent_program` as SYSTEM at
-// start-up, restarted after a failure, without a run-time limit.
+// start-up and every 5 minutes when it is not running (a second instance is
+// never started), restarted after a failure, without a run-time limit.
 std::string task_definition_xml(const std::string& agent_program, const std::string& version);
 
 // UTF-8 text as UTF-16LE bytes with a byte-order mark (what schtasks and the

@@ -76,13 +76,15 @@ fs::path agent_data_folder() {
 // The computer's own access rules of the SYSTEM account's variables, as they
 // were before the first set-up made them ours; put back by the uninstaller.
 fs::path kept_rules_file() { return agent_data_folder() / "environment-rules.sddl"; }
+constexpr const char* NO_KEY = "none";
 
 // Keeps the rules once: a later set-up finds them kept and leaves them, as
 // what stands on the key then is already ours.
 void keep_original_rules(std::vector<std::string>& lines) {
   std::error_code ec;
   if (fs::exists(kept_rules_file(), ec)) return;
-  write_file_whole(kept_rules_file(), platform::system_account_variable_rules());
+  // Without a key of its own there is nothing to put back: the text says so.
+  write_file_whole(kept_rules_file(), platform::system_account_variable_rules().value_or(NO_KEY));
   lines.push_back("Kept the access rules of the SYSTEM account's variables in " +
                   platform::from_path(kept_rules_file()));
 }
@@ -97,9 +99,13 @@ int restore_rules(const fs::path& answer) {
       std::string sddl;
       std::getline(in, sddl);
       in.close();
-      platform::set_system_account_variable_rules(sddl);
+      if (sddl == NO_KEY) {
+        lines.push_back("The SYSTEM account had no key for its variables before: its rules stay as they are");
+      } else {
+        platform::set_system_account_variable_rules(sddl);
+        lines.push_back("Put back the access rules of the SYSTEM account's variables");
+      }
       fs::remove(kept_rules_file());
-      lines.push_back("Put back the access rules of the SYSTEM account's variables");
     }
     write_answer(answer, lines);
     return 0;

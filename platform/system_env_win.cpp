@@ -96,9 +96,10 @@ void announce_environment_change() {
                         5000, &result);
 }
 
-std::string system_account_variable_rules() {
+std::optional<std::string> system_account_variable_rules() {
   Key key;
   const LONG rc = ::RegOpenKeyExW(HKEY_USERS, SYSTEM_ACCOUNT_KEY, 0, READ_CONTROL, &key.h);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
   if (rc != ERROR_SUCCESS) throw registry_error(rc, key_text(VariableScope::system_account));
   DWORD size = 0;
   ::RegGetKeySecurity(key.h, DACL_SECURITY_INFORMATION, nullptr, &size);

@@ -54,6 +54,14 @@ bool istarts_with(std::string_view text, std::string_view prefix);
 // True when `url` begins with "https://" in any case.
 bool is_https(std::string_view url);
 
+// Text made fit for an XML element or attribute value: & < > " and ' as
+// their entities.
+std::string xml_escaped(std::string_view text);
+
+// UTF-8 text as UTF-16LE bytes after a byte-order mark (what schtasks reads
+// as a task definition); an undecodable sequence becomes U+FFFD.
+std::string utf16le_with_bom(std::string_view utf8);
+
 // The form-encoding of URL queries: unreserved ASCII stays, a space becomes
 // "+", every other byte of the UTF-8 text becomes %XX.
 std::string form_encode(std::string_view text);

@@ -5,7 +5,11 @@
 // the next version with the switches of self-update, the uninstall.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +34,9 @@ namespace {
 
 const std::string TOKEN = "dev-token-7Qx2-never-logged";
 // The computer's own access rules of the SYSTEM account's variables, as the
-// first install found them; the uninstall puts them back.
-std::string ORIGINAL_RULES;
+// first install found them (such as Windows has: users may read, inherited
+// from the hive); the uninstall puts them back.
+std::optional<std::string> ORIGINAL_RULES;
 const std::string LABEL = "Sala de juntas \xC3\xB1 & co";
 
 std::string setting(const char* name) {
@@ -192,7 +197,12 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   const fs::path log = doubles.dir / "setup.log";
   auto args = enrolment_args(pem);
   args.insert(args.begin(), {"/S", "/LOG=" + kp::from_path(log)});
+  // A fresh Wine prefix has no key for them, where Windows always has one.
+  kp::set_system_variable(VariableScope::system_account, "KAVREL_TEST_PROBE", "1");
+  kp::remove_system_variable(VariableScope::system_account, "KAVREL_TEST_PROBE");
+  kp::set_system_account_variable_rules("D:AI(A;CI;KR;;;BU)(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
   ORIGINAL_RULES = kp::system_account_variable_rules();
+  ASSERT_TRUE(ORIGINAL_RULES);
   const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), args);
   ASSERT_EQ(run.exit_code, 0u) << utf16_file_as_utf8(log);
 
@@ -232,7 +242,7 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), TOKEN);
   EXPECT_EQ(kp::system_account_variable_rules(), "D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
   EXPECT_NE(ORIGINAL_RULES, kp::system_account_variable_rules()) << "the test shows no change of the rules";
-  EXPECT_EQ(read_file(data_folder() / "environment-rules.sddl"), ORIGINAL_RULES);
+  EXPECT_EQ(read_file(data_folder() / "environment-rules.sddl"), *ORIGINAL_RULES);
 
   // The identity files, read back by the tray's own reader.
   EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
@@ -262,6 +272,8 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   const std::string xml = utf16_file_as_utf8(task_xml);
   for (const std::string& part :
        {std::string("<UserId>S-1-5-18</UserId>"), std::string("<BootTrigger>"),
+        std::string("<TimeTrigger>\r\n      <Repetition>\r\n        <Interval>PT5M</Interval>"),
+        std::string("<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"),
         std::string("<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>"), std::string("<RestartOnFailure>"),
         "<Command>" + kp::from_path(folder / "kavrel_agent.exe") + "</Command>"})
     EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
@@ -367,6 +379,37 @@ TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   EXPECT_EQ(read_file(public_folder() / "identity.txt"), identity_txt);
   EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_DEVICE_LABEL"), label);
   EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), token);
+}
+
+// One set-up at a time: while another holds the set-up's lock, a set-up
+// waits, and touches nothing (not even the running agent) until it is free.
+TEST(Installer, ASecondSetupWaitsForTheOneThatRuns) {
+  ASSERT_TRUE(fs::exists(program_folder() / "uninstall.exe")) << "needs the first install";
+  const DoubleDir doubles("installer-one-at-a-time");
+  const fs::path log = doubles.dir / "setup.log";
+  std::promise<void> held;
+  std::atomic<long long> released_ms{0};
+  std::thread holder([&] {
+    HANDLE lock = ::CreateMutexW(nullptr, TRUE, L"Global\\KavrelAgentSetup");
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    released_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    ::ReleaseMutex(lock);
+    ::CloseHandle(lock);
+  });
+  held.get_future().wait();
+  const auto run =
+      run_installer(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+  holder.join();
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_EQ(run.exit_code, 0u) << text;
+  EXPECT_NE(text.find("Waiting for another Kavrel Agent setup to end"), std::string::npos) << text;
+  EXPECT_LT(text.find("Waiting for another Kavrel Agent setup to end"), text.find("Ending the scheduled task"));
+  ASSERT_GE(doubles.runs("schtasks"), 1);
+  EXPECT_GE(doubles.call("schtasks", 1)["time_ms"].get<long long>(), released_ms.load())
+      << "the agent was ended while the other set-up held the lock";
 }
 
 TEST(Installer, UninstallLeavesOnlyTheLogs) {

@@ -4,9 +4,11 @@
 // with the test portal's download prefix) takes an "update_agent" task whose
 // installer is the next version's, served by the in-process test portal
 // under "/downloads/" with its real SHA-256. The PowerShell double answers
-// the signature check and carries out the launch script, which starts the
-// downloaded installer with the switches of self-update; afterwards the
-// installed agent is the next version's.
+// the signature check and carries out the launch script, which defines and
+// runs the one-shot update task; the schtasks double runs that task as the
+// Task Scheduler would, apart from the agent, and so the downloaded
+// installer with the switches of self-update; afterwards the installed
+// agent is the next version's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,8 +129,9 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   };
   const DoubleDir doubles("self-update-under-wine-update");
   write_file(doubles.dir / "powershell.replies.json",
-             json::array({{{"match", "AllSigned"}, {"exit_code", 0}}, {{"match", "Start-Process"}, {"perform", true}}})
+             json::array({{{"match", "AllSigned"}, {"exit_code", 0}}, {{"match", "schtasks.exe"}, {"perform", true}}})
                  .dump());
+  doubles.reply("schtasks", {{"run_tasks", {"KavrelAgentUpdate"}}});
   const fs::path result = work / "result.json";
   // The driver returns once the launch script is started; the script and
   // the installer it starts go on without it.
@@ -186,9 +189,23 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const std::string log = read_file(updates_folder() / "installer.log");
   EXPECT_TRUE(utf16_holds(log, "Kavrel Agent " + next_version + " is installed")) << utf16_as_ascii(log);
   EXPECT_TRUE(utf16_holds(log, "No enrolment given: the computer keeps its enrolment")) << utf16_as_ascii(log);
+  // In order: the launch defines and runs the update task; inside it the
+  // installer ends the agent's task, defines it again and runs it; last the
+  // update task removes itself.
   const auto calls = schtasks_calls(doubles);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
-  EXPECT_EQ(calls[1][0], "/Create");
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls[0].size(), 6u);
+  EXPECT_EQ(calls[0][0], "/Create");
+  EXPECT_EQ(calls[0][2], "KavrelAgentUpdate");
+  EXPECT_EQ(calls[0][4], windows_updates + "update-task.xml");
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"/Run", "/TN", "KavrelAgentUpdate"}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(calls[3][0], "/Create");
+  EXPECT_EQ(calls[3][2], "KavrelAgent");
+  EXPECT_EQ(calls[4], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(calls[5], (std::vector<std::string>{"/Delete", "/TN", "KavrelAgentUpdate", "/F"}));
+  // The task runs as SYSTEM, with no trigger of its own.
+  const std::string task_xml = utf16_as_ascii(read_file(doubles.dir / "schtasks.1" / "task.xml"));
+  EXPECT_NE(task_xml.find("<UserId>S-1-5-18</UserId>"), std::string::npos) << task_xml;
+  EXPECT_EQ(task_xml.find("Trigger"), std::string::npos) << task_xml;
 }

@@ -201,8 +201,18 @@ TEST(SetupTask, TheDefinitionRunsTheAgentAsSystemAtStartUpWithoutLimit) {
         "<Command>C:\\Program Files\\A&amp;B\\kavrel_agent.exe</Command>",
         "<WorkingDirectory>C:\\Program Files\\A&amp;B</WorkingDirectory>",
         "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
-        "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", "encoding=\"UTF-16\""})
+        "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", "encoding=\"UTF-16\"",
+        "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"})
     EXPECT_NE(xml.find(part), std::string::npos) << part;
+  // Besides the start-up, a trigger every 5 minutes, without end.
+  const size_t trigger = xml.find("<TimeTrigger>");
+  ASSERT_NE(trigger, std::string::npos) << xml;
+  const std::string repeating = xml.substr(trigger, xml.find("</TimeTrigger>") - trigger);
+  for (const char* part : {"<Repetition>", "<Interval>PT5M</Interval>", "<StopAtDurationEnd>false</StopAtDurationEnd>",
+                           "<StartBoundary>", "<Enabled>true</Enabled>"})
+    EXPECT_NE(repeating.find(part), std::string::npos) << part << "\n" << repeating;
+  EXPECT_EQ(repeating.find("<Duration>"), std::string::npos) << "repeats for ever";
+  EXPECT_EQ(repeating.find("<EndBoundary>"), std::string::npos);
 }
 
 TEST(SetupTask, Utf16TextCarriesEveryCharacter) {
