@@ -12,6 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
@@ -62,6 +63,17 @@ fs::path prepare_updates_directory() {
   return updates;
 }
 
+// Whether an update was launched less than `guard` ago: the time of the
+// one-shot task's definition, written at each launch. A time ahead of the
+// clock by less than `guard` counts too (the clock was set back).
+bool launched_recently(const fs::path& task_file, std::chrono::seconds guard) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(task_file, ec);
+  if (ec) return false;
+  const auto age = fs::file_time_type::clock::now() - written;
+  return age < guard && age > -guard;
+}
+
 // A file that is removed when it goes away, unless it was handed on.
 struct RemovedUnlessKept {
   fs::path path;
@@ -72,6 +84,18 @@ struct RemovedUnlessKept {
     fs::remove(path, ignored);
   }
 };
+
+// The one-shot task's definition, whole under its name once written.
+void write_task_definition(const fs::path& dir, const fs::path& task_file, const std::string& xml) {
+  RemovedUnlessKept part;
+  part.path = dir / ("task-" + platform::to_hex(platform::secure_random_bytes(16)) + ".partial");
+  platform::File file = platform::create_exclusive(part.path);
+  const std::string bytes = text::utf16le_with_bom(xml);
+  file.write_at(0, bytes.data(), bytes.size());
+  file.close();
+  platform::rename_replacing(part.path, task_file);
+  part.kept = true;
+}
 
 // A new file of our own in the updates folder, under a name nobody can
 // guess, so that nothing planted under the installer's name is ever written
@@ -162,15 +186,77 @@ std::string signature_check_script(const std::string& installer_path_base64, con
          "exit 0";
 }
 
-std::string installer_launch_script(const std::string& installer_path_quoted, const std::string& log_path_quoted) {
-  // Start-Process joins its arguments with blanks and quotes none of them:
-  // a log path with a blank goes in double quotes, which the installer's
-  // command-line parser removes again.
-  const bool blank = log_path_quoted.find_first_of(" \t") != std::string::npos;
-  const std::string log_argument = blank ? "/LOG=\"" + log_path_quoted + "\"" : "/LOG=" + log_path_quoted;
-  return "Start-Sleep -Seconds 8; Start-Process -FilePath '" + installer_path_quoted +
-         "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','" + log_argument +
-         "' -WindowStyle Hidden -Wait";
+std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
+                            const std::string& working_folder, const std::string& schtasks) {
+  using text::xml_escaped;
+  const std::string arguments = platform::join_command_line(
+      {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + log_path});
+  // No trigger: the launch script runs it once. An installer that hangs is
+  // ended after an hour; the actions run one after the other.
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+                     "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
+                     "  <RegistrationInfo>\r\n"
+                     "    <Author>Kavrel</Author>\r\n"
+                     "    <Description>Kavrel Agent update: runs the verified installer once, outside the agent's "
+                     "own task, then removes itself.</Description>\r\n"
+                     "    <URI>\\") +
+         UPDATE_TASK_NAME +
+         "</URI>\r\n"
+         "  </RegistrationInfo>\r\n"
+         "  <Principals>\r\n"
+         "    <Principal id=\"Author\">\r\n"
+         "      <UserId>S-1-5-18</UserId>\r\n"
+         "      <RunLevel>HighestAvailable</RunLevel>\r\n"
+         "    </Principal>\r\n"
+         "  </Principals>\r\n"
+         "  <Settings>\r\n"
+         "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
+         "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
+         "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
+         "    <AllowHardTerminate>true</AllowHardTerminate>\r\n"
+         "    <StartWhenAvailable>false</StartWhenAvailable>\r\n"
+         "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\r\n"
+         "    <IdleSettings>\r\n"
+         "      <StopOnIdleEnd>false</StopOnIdleEnd>\r\n"
+         "      <RestartOnIdle>false</RestartOnIdle>\r\n"
+         "    </IdleSettings>\r\n"
+         "    <AllowStartOnDemand>true</AllowStartOnDemand>\r\n"
+         "    <Enabled>true</Enabled>\r\n"
+         "    <Hidden>false</Hidden>\r\n"
+         "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\r\n"
+         "    <WakeToRun>false</WakeToRun>\r\n"
+         "    <ExecutionTimeLimit>PT1H</ExecutionTimeLimit>\r\n"
+         "    <Priority>7</Priority>\r\n"
+         "  </Settings>\r\n"
+         "  <Actions Context=\"Author\">\r\n"
+         "    <Exec>\r\n"
+         "      <Command>" +
+         xml_escaped(installer_path) +
+         "</Command>\r\n"
+         "      <Arguments>" +
+         xml_escaped(arguments) +
+         "</Arguments>\r\n"
+         "      <WorkingDirectory>" +
+         xml_escaped(working_folder) +
+         "</WorkingDirectory>\r\n"
+         "    </Exec>\r\n"
+         "    <Exec>\r\n"
+         "      <Command>" +
+         xml_escaped(schtasks) +
+         "</Command>\r\n"
+         "      <Arguments>/Delete /TN " +
+         UPDATE_TASK_NAME +
+         " /F</Arguments>\r\n"
+         "    </Exec>\r\n"
+         "  </Actions>\r\n"
+         "</Task>\r\n";
+}
+
+std::string installer_launch_script(const std::string& task_file_quoted) {
+  // The pause lets the task's report reach the portal before the installer
+  // ends the agent. Defining the task again (/F) replaces one left behind.
+  return std::string("Start-Sleep -Seconds 8; schtasks.exe /Create /TN ") + UPDATE_TASK_NAME + " /XML '" +
+         task_file_quoted + "' /F | Out-Null; schtasks.exe /Run /TN " + UPDATE_TASK_NAME + " | Out-Null";
 }
 
 TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& setup) {
@@ -180,6 +266,12 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
 
   // A folder that cannot be made ours fails the task as a whole.
   const fs::path dir = prepare_updates_directory();
+  // One update at a time: a second one within the guard would replace the
+  // first one's installer or run beside it.
+  if (launched_recently(dir / UPDATE_TASK_FILE, setup.launch_guard))
+    return {1, "",
+            "Another agent update was started less than " + std::to_string(setup.launch_guard.count() / 60) +
+                " minutes ago and may still be running"};
   const fs::path installer = dir / platform::to_path(installer_file_name(request.target_version));
   const fs::path update_log = dir / "installer.log";
   const std::string ca_bundle = choose_ca_bundle();
@@ -207,9 +299,19 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
     // Only a verified file ever carries the installer's name.
     platform::rename_replacing(download.path, installer);
     download.kept = true;
-    launch_powershell_detached(installer_launch_script(single_quoted_content(platform::from_path(installer)),
-                                                       single_quoted_content(platform::from_path(update_log))),
-                               setup.powershell);
+    const fs::path task_file = dir / UPDATE_TASK_FILE;
+    write_task_definition(dir, task_file,
+                          update_task_xml(platform::from_path(installer), platform::from_path(update_log),
+                                          platform::from_path(dir), setup.schtasks));
+    try {
+      launch_powershell_detached(installer_launch_script(single_quoted_content(platform::from_path(task_file))),
+                                 setup.powershell);
+    } catch (const Failure&) {
+      // Nothing was launched: the next update need not wait.
+      std::error_code ignored;
+      fs::remove(task_file, ignored);
+      throw;
+    }
   } catch (const Failure& failure) {
     if (checking_signature && failure.kind == FailureKind::TimeoutError) throw;
     // The HTTP client's failures and the system's errors while the file is

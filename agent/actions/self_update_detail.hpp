@@ -56,14 +56,33 @@ std::string installer_file_name(const std::string& target_version);
 // UTF-8 bytes.
 std::string signature_check_script(const std::string& installer_path_base64, const std::string& subject_base64);
 
-// Waits 8 seconds, then runs the installer hidden with its five silent-mode
-// switches and waits for it. Both paths arrive as single_quoted_content().
-std::string installer_launch_script(const std::string& installer_path_quoted, const std::string& log_path_quoted);
+// The installer runs in a scheduled task of its own, outside the agent's:
+// the installer ends the agent's task, and with it every process in it.
+inline constexpr const char* UPDATE_TASK_NAME = "KavrelAgentUpdate";
+// Its definition, in the updates folder. Written at each launch, so its time
+// is that of the last launch.
+inline constexpr const char* UPDATE_TASK_FILE = "update-task.xml";
+// How long after a launch a second update is refused: its installer may
+// still be waiting to start or running.
+inline constexpr std::chrono::seconds UPDATE_LAUNCH_GUARD{600};
+
+// The one-shot task: as SYSTEM, the installer with its five silent-mode
+// switches (the log at `log_path`), then the task deletes itself.
+// `schtasks` is the program that deletes it.
+std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
+                            const std::string& working_folder, const std::string& schtasks);
+
+// Waits 8 seconds, then defines the one-shot task from `task_file` and runs
+// it. The path arrives as single_quoted_content().
+std::string installer_launch_script(const std::string& task_file_quoted);
 
 struct UpdateSetup {
   std::string allowed_prefix = allowed_installer_prefix();
   std::string powershell = POWERSHELL_PROGRAM;
   double signature_check_seconds = SIGNATURE_CHECK_SECONDS;
+  std::chrono::seconds launch_guard = UPDATE_LAUNCH_GUARD;
+  // The program the one-shot task deletes itself with.
+  std::string schtasks = "%SystemRoot%\\System32\\schtasks.exe";
 };
 
 // The update from the checks of the parameters on, on any system.

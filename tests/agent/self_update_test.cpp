@@ -185,18 +185,36 @@ TEST(SelfUpdate, SingleQuotedContentDoublesEveryKindOfSingleQuote) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(ka::single_quoted_content(text), expected) << text;
 }
 
-TEST(SelfUpdate, InstallerScriptWaitsThenRunsTheInstallerSilently) {
-  EXPECT_EQ(kd::installer_launch_script("C:\\ProgramData\\KavrelAgent\\updates\\KavrelInstaller-o''1.exe",
-                                        "C:\\ProgramData\\KavrelAgent\\updates\\installer.log"),
-            "Start-Sleep -Seconds 8; Start-Process -FilePath "
-            "'C:\\ProgramData\\KavrelAgent\\updates\\KavrelInstaller-o''1.exe' -ArgumentList "
-            "'/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS',"
-            "'/LOG=C:\\ProgramData\\KavrelAgent\\updates\\installer.log' -WindowStyle Hidden -Wait");
-  // Start-Process passes its arguments on joined by blanks: a log path with
-  // a blank stays one argument only inside double quotes.
-  const std::string spaced = kd::installer_launch_script("D:\\x y\\i.exe", "D:\\x y\\installer.log");
-  EXPECT_NE(spaced.find("'/LOG=\"D:\\x y\\installer.log\"'"), std::string::npos) << spaced;
-  EXPECT_NE(spaced.find("-FilePath 'D:\\x y\\i.exe'"), std::string::npos) << spaced;
+// The launch waits, then hands the installer to a one-shot task of its own,
+// which runs it as SYSTEM with the five silent-mode switches and then
+// removes itself.
+TEST(SelfUpdate, InstallerRunsInAOneShotTaskOfItsOwn) {
+  EXPECT_EQ(kd::installer_launch_script("C:\\ProgramData\\KavrelAgent\\upd''ates\\update-task.xml"),
+            "Start-Sleep -Seconds 8; schtasks.exe /Create /TN KavrelAgentUpdate /XML "
+            "'C:\\ProgramData\\KavrelAgent\\upd''ates\\update-task.xml' /F | Out-Null; "
+            "schtasks.exe /Run /TN KavrelAgentUpdate | Out-Null");
+  const std::string xml = kd::update_task_xml("D:\\x y\\o'Kavrel&Installer-1.5.0.exe", "D:\\x y\\installer.log",
+                                              "D:\\x y", "%SystemRoot%\\System32\\schtasks.exe");
+  for (const char* part : {
+           "<UserId>S-1-5-18</UserId>",
+           "<RunLevel>HighestAvailable</RunLevel>",
+           "<URI>\\KavrelAgentUpdate</URI>",
+           "<ExecutionTimeLimit>PT1H</ExecutionTimeLimit>",
+           "<AllowStartOnDemand>true</AllowStartOnDemand>",
+           "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+           "<Command>D:\\x y\\o&apos;Kavrel&amp;Installer-1.5.0.exe</Command>",
+           // One argument each, the log path with its blank quoted whole.
+           "<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS "
+           "&quot;/LOG=D:\\x y\\installer.log&quot;</Arguments>",
+           "<WorkingDirectory>D:\\x y</WorkingDirectory>",
+           "<Command>%SystemRoot%\\System32\\schtasks.exe</Command>",
+           "<Arguments>/Delete /TN KavrelAgentUpdate /F</Arguments>",
+       })
+    EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+  // No trigger: it runs when the launch runs it. The installer first, then
+  // the removal.
+  EXPECT_EQ(xml.find("Trigger"), std::string::npos);
+  EXPECT_LT(xml.find("Installer-1.5.0.exe</Command>"), xml.find("schtasks.exe</Command>"));
 }
 
 TEST(SelfUpdate, SignatureScriptCarriesItsValuesOnlyAsBase64) {

@@ -68,6 +68,20 @@ std::string base64_value(const std::string& script, std::size_t nth) {
   return kavrel::platform::base64_decode(script.substr(at, script.find('\'', at) - at));
 }
 
+// The ASCII part of a UTF-16LE file (a task definition).
+std::string utf16_as_ascii(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+    if (bytes[i + 1] == '\0') out += bytes[i];
+  return out;
+}
+
+std::string xml_text(std::string text) {
+  std::string out;
+  for (char c : text) out += c == '\'' ? std::string("&apos;") : std::string(1, c);
+  return out;
+}
+
 std::string doubled_quotes(std::string text) {
   for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) text.insert(at, "'");
   return text;
@@ -166,7 +180,7 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
                                            {"target_version", "1.5.0"}});
   EXPECT_EQ(outcome.dump(),
             R"({"exit_code":0,"stdout":"Kavrel Agent update to 1.5.0 scheduled and integrity verified","stderr":""})");
-  EXPECT_EQ(names_in(updates), std::vector<std::string>{"KavrelInstaller-1.5.0.exe"});
+  EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-1.5.0.exe", "update-task.xml"}));
   EXPECT_TRUE(read_file(updates / "KavrelInstaller-1.5.0.exe") == installer()) << "the planted file is gone";
   if (build() == Build::Linux) {
     EXPECT_EQ(kavrel::platform::folder_access_rules(updates), "0700");
@@ -178,11 +192,20 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   ASSERT_TRUE(call.is_object()) << "the installer script was not started";
   const std::string installer_path = named(updates / "KavrelInstaller-1.5.0.exe");
   const std::string log_path = named(updates / "installer.log");
+  const std::string task_path = named(updates / "update-task.xml");
   ASSERT_NE(installer_path.find("o'q"), std::string::npos);
-  EXPECT_EQ(call["script"],
-            "Start-Sleep -Seconds 8; Start-Process -FilePath '" + doubled_quotes(installer_path) +
-                "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/LOG=" +
-                doubled_quotes(log_path) + "' -WindowStyle Hidden -Wait");
+  EXPECT_EQ(call["script"], "Start-Sleep -Seconds 8; schtasks.exe /Create /TN KavrelAgentUpdate /XML '" +
+                                doubled_quotes(task_path) +
+                                "' /F | Out-Null; schtasks.exe /Run /TN KavrelAgentUpdate | Out-Null");
+  // The one-shot task runs the verified installer with its switches.
+  const std::string task = read_file(updates / "update-task.xml");
+  EXPECT_EQ(task.substr(0, 2), "\xFF\xFE");
+  const std::string xml = utf16_as_ascii(task);
+  EXPECT_NE(xml.find("<Command>" + xml_text(installer_path) + "</Command>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /LOG=" +
+                     xml_text(log_path) + "</Arguments>"),
+            std::string::npos)
+      << xml;
   const std::vector<std::string> argv = call["argv"];
   ASSERT_GE(argv.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 8),
@@ -207,6 +230,16 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   // A client of its own: the portal's session cookie from the first answer
   // is all it may send back.
   EXPECT_EQ(requests[0].header_count("Cookie"), 0u);
+
+  // A second update while the first may still run is refused before
+  // anything is downloaded or started.
+  const ordered_json second = run_update({{"installer_url", good_url()},
+                                          {"installer_sha256", kavrel::platform::sha256_hex(installer())},
+                                          {"target_version", "1.5.1"}});
+  expect_failed(second, "Another agent update was started less than 10 minutes ago and may still be running");
+  EXPECT_EQ(portal->requests().size(), 2u);
+  EXPECT_EQ(doubles->runs("powershell"), 1);
+  EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-1.5.0.exe", "update-task.xml"}));
 }
 
 // The signature check runs on the downloaded file under the "AllSigned"
@@ -239,10 +272,13 @@ TEST_P(SelfUpdate, SignatureCheckStatusDecides) {
     } else {
       // An empty version names the file "update" and leaves two blanks.
       EXPECT_EQ(outcome["stdout"], "Kavrel Agent update to  scheduled and integrity verified");
-      EXPECT_EQ(names_in(updates), std::vector<std::string>{"KavrelInstaller-update.exe"});
+      EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-update.exe", "update-task.xml"}));
       const json launch = run_doubles.call("powershell", 2, std::chrono::seconds(60));
       ASSERT_TRUE(launch.is_object());
-      EXPECT_NE(launch["script"].get<std::string>().find(doubled_quotes(named(updates / "KavrelInstaller-update.exe"))),
+      EXPECT_NE(launch["script"].get<std::string>().find(doubled_quotes(named(updates / "update-task.xml"))),
+                std::string::npos);
+      EXPECT_NE(utf16_as_ascii(read_file(updates / "update-task.xml"))
+                    .find(xml_text(named(updates / "KavrelInstaller-update.exe"))),
                 std::string::npos);
     }
   }

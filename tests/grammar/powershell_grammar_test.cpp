@@ -65,8 +65,7 @@ std::vector<Script> agent_scripts() {
                                                           ka::detail::script_value(version))});
     if (version.find_first_of("\r\n") != std::string::npos) continue;
     scripts.push_back({"installer-launch-" + label,
-                       ka::detail::installer_launch_script(ka::single_quoted_content(installer),
-                                                           ka::single_quoted_content(dir + "installer.log"))});
+                       ka::detail::installer_launch_script(ka::single_quoted_content(dir + version + ".xml"))});
   }
   return scripts;
 }
