@@ -31,6 +31,11 @@ inline constexpr std::string_view WITHHELD_VARIABLE = "KAVREL_DEVICE_TOKEN";
 // ever, and then the reads are given up.
 inline constexpr std::chrono::milliseconds READ_AFTER_EXIT{2000};
 
+// What environment a started program gets: this process's less
+// WITHHELD_VARIABLE, or (only for the tools that stand in for the
+// computer's set-up when tests start the agent) the whole of it.
+enum class ChildEnvironment { without_token, whole };
+
 struct CapturedRun {
   std::uint32_t exit_code = 0;  // unchanged, any 32-bit unsigned status
   std::string stdout_text;      // decoded (see `decode`), UTF-8
@@ -49,7 +54,8 @@ struct CapturedRun {
 // (Windows) with CR LF and lone CR turned into LF; without it the bytes are
 // kept as they are. `priority` is the started process's own.
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode = true,
-                         ProcessPriority priority = ProcessPriority::normal);
+                         ProcessPriority priority = ProcessPriority::normal,
+                         ChildEnvironment environment = ChildEnvironment::without_token);
 
 // True when the calling process runs below the normal priority (for the test
 // doubles, which report how they were started).

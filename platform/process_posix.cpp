@@ -80,11 +80,11 @@ struct SpawnSetup {
 // This process's environment without WITHHELD_VARIABLE, as the pointers
 // posix_spawn takes (into the strings of `environ`, which stay put while the
 // child is created).
-std::vector<char*> child_environment() {
+std::vector<char*> child_environment(ChildEnvironment which = ChildEnvironment::without_token) {
   std::vector<char*> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view text(*entry);
-    if (text.substr(0, text.find('=')) == WITHHELD_VARIABLE) continue;
+    if (which == ChildEnvironment::without_token && text.substr(0, text.find('=')) == WITHHELD_VARIABLE) continue;
     out.push_back(*entry);
   }
   out.push_back(nullptr);
@@ -100,7 +100,7 @@ std::uint32_t exit_status(int status) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority) {
+                         ProcessPriority priority, ChildEnvironment environment) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   Fd out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
@@ -116,7 +116,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args = c_argv(argv);
-  std::vector<char*> env = child_environment();
+  std::vector<char*> env = child_environment(environment);
   pid_t pid = -1;
   if (const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data()); rc != 0)
     throw_os_error(rc);

@@ -68,6 +68,7 @@ struct LaunchOptions {
   // In a process group of its own and without the parent's console.
   bool detached = false;
   ProcessPriority priority = ProcessPriority::normal;
+  ChildEnvironment environment = ChildEnvironment::without_token;
 };
 
 struct Spawned {
@@ -78,7 +79,7 @@ struct Spawned {
 // This process's environment block without WITHHELD_VARIABLE. Names are
 // compared as Windows compares them, without regard to letter case; the
 // hidden per-drive entries ("=C:=C:\\dir") are kept as they are.
-std::wstring child_environment() {
+std::wstring child_environment(ChildEnvironment which) {
   const std::wstring withheld = win::widen(std::string(WITHHELD_VARIABLE));
   std::wstring block;
   LPWCH strings = ::GetEnvironmentStringsW();
@@ -86,7 +87,8 @@ std::wstring child_environment() {
     for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
       const std::wstring_view text(entry);
       const std::wstring_view name = text.substr(0, text.find(L'=', 1));
-      if (::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), withheld.c_str(),
+      if (which == ChildEnvironment::without_token &&
+          ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), withheld.c_str(),
                                  static_cast<int>(withheld.size()), TRUE) == CSTR_EQUAL)
         continue;
       block.append(text);
@@ -120,7 +122,7 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
     si.lpAttributeList = inherit->list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
-  std::wstring environment = child_environment();
+  std::wstring environment = child_environment(options.environment);
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags,
                         environment.data(), nullptr, &si.StartupInfo, &pi))
@@ -220,7 +222,7 @@ std::string decode_ansi(const std::string& bytes) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority) {
+                         ProcessPriority priority, ChildEnvironment environment) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -241,6 +243,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   options.inherit = {null_in.h, out_write.h, err_write.h};
   options.suspended = true;
   options.priority = priority;
+  options.environment = environment;
   Spawned child = spawn(argv, options);
   const Clock::time_point deadline = Clock::now() + limit;
   Handle& process = child.process;
