@@ -111,6 +111,18 @@ TEST_F(PowerShellGrammar, EveryAgentScriptParses) {
   EXPECT_EQ(result.output, "");
 }
 
+// The check that an administrator runs on a real Windows computer.
+TEST_F(PowerShellGrammar, TheWindowsCheckParses) {
+  const fs::path script = fs::path(KAVREL_SOURCE_DIR) / "scripts" / "windows-check.ps1";
+  ASSERT_TRUE(fs::exists(script));
+  const auto run = kavrel::platform::run_captured(
+      {KAVREL_NODE_PROGRAM, (fs::path(KAVREL_SOURCE_DIR) / "tests" / "grammar" / "check_powershell.mjs").string(),
+       script.string()},
+      std::chrono::seconds(120));
+  EXPECT_EQ(run.exit_code, 0u) << run.stdout_text << run.stderr_text;
+  EXPECT_EQ(run.stdout_text + run.stderr_text, "");
+}
+
 // The checker must be able to fail: broken scripts are reported with their
 // file, line and column.
 TEST_F(PowerShellGrammar, BrokenScriptsAreReportedWithTheirPosition) {
