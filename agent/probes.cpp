@@ -32,8 +32,9 @@ std::string identity_script() {
   return "$cs=Get-CimInstance -ClassName Win32_ComputerSystem;"
          "$bios=Get-CimInstance -ClassName Win32_BIOS;"
          "Write-Output (" +
-         ascii_json_text("(ConvertTo-Json -InputObject ($bios.SerialNumber.Trim()+'|'+$cs.Manufacturer.Trim()+'|'+"
-                         "$cs.Model.Trim()) -Compress)") +
+         ascii_json_text(
+             "(ConvertTo-Json -InputObject ($bios.SerialNumber.Trim()+'|'+$cs.Manufacturer.Trim()+'|'+"
+             "$cs.Model.Trim()) -Compress)") +
          ")";
 }
 

@@ -193,13 +193,14 @@ std::string update_task_xml(const std::string& installer_path, const std::string
       {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + log_path});
   // No trigger: the launch script runs it once. An installer that hangs is
   // ended after an hour; the actions run one after the other.
-  return std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
-                     "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
-                     "  <RegistrationInfo>\r\n"
-                     "    <Author>Kavrel</Author>\r\n"
-                     "    <Description>Kavrel Agent update: runs the verified installer once, outside the agent's "
-                     "own task, then removes itself.</Description>\r\n"
-                     "    <URI>\\") +
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+             "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
+             "  <RegistrationInfo>\r\n"
+             "    <Author>Kavrel</Author>\r\n"
+             "    <Description>Kavrel Agent update: runs the verified installer once, outside the agent's "
+             "own task, then removes itself.</Description>\r\n"
+             "    <URI>\\") +
          UPDATE_TASK_NAME +
          "</URI>\r\n"
          "  </RegistrationInfo>\r\n"

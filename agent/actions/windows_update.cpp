@@ -49,8 +49,9 @@ std::string windows_update_install_script() {
          R"ps([ordered]@{title=[string]$selected.Item($i).Title;result_code=[int]$one.ResultCode;hresult=[int]$one.HResult}});)ps"
          R"ps($code=[int]$outcome.ResultCode;)ps"
          "Write-Output (" +
-         ascii_json_text(R"ps((ConvertTo-Json -InputObject ([ordered]@{attempted=[int]$selected.Count;result_code=$code;)ps"
-                         R"ps(reboot_required=[bool]$outcome.RebootRequired;hresult=[int]$outcome.HResult;updates=$updates}) -Compress -Depth 4))ps") +
+         ascii_json_text(
+             R"ps((ConvertTo-Json -InputObject ([ordered]@{attempted=[int]$selected.Count;result_code=$code;)ps"
+             R"ps(reboot_required=[bool]$outcome.RebootRequired;hresult=[int]$outcome.HResult;updates=$updates}) -Compress -Depth 4))ps") +
          ");"
          // Succeeded (2) and succeeded with errors (3) are the only good ends.
          R"ps(if($code -ne 2 -and $code -ne 3){exit 20})ps";

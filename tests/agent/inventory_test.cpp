@@ -123,10 +123,13 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
   ordered_json outside_ascii = kd::empty_extended_inventory();
   outside_ascii["installed_software"] = ordered_json::parse(
       "[{\"name\":\"Actualizaci\xC3\xB3n acumulativa\",\"version\":\"1.0\",\"publisher\":\"M\xC3\xBCller & "
-      "S\xC3\xB6hne GmbH\",\"installed_at\":null},{\"name\":\"Zarz\xC4\x85""dca \xC5\xBC\xC3\xB3\xC5\x82tych "
-      "plik\xC3\xB3w \xF0\x9F\x93\x81\",\"version\":\"2\",\"publisher\":\"\xC5\x81\xC3\xB3""d\xC5\xBA\",\"installed_at\":null}]");
+      "S\xC3\xB6hne GmbH\",\"installed_at\":null},{\"name\":\"Zarz\xC4\x85"
+      "dca \xC5\xBC\xC3\xB3\xC5\x82tych "
+      "plik\xC3\xB3w \xF0\x9F\x93\x81\",\"version\":\"2\",\"publisher\":\"\xC5\x81\xC3\xB3"
+      "d\xC5\xBA\",\"installed_at\":null}]");
   outside_ascii["local_users"] = ordered_json::parse(
-      "[{\"username\":\"Jos\xC3\xA9.N\xC3\xBA\xC3\xB1""ez\",\"account_type\":\"local\",\"active\":true},"
+      "[{\"username\":\"Jos\xC3\xA9.N\xC3\xBA\xC3\xB1"
+      "ez\",\"account_type\":\"local\",\"active\":true},"
       "{\"username\":\"J\xC3\xBCrgen\",\"account_type\":\"local\",\"active\":true},"
       "{\"username\":\"Ma\xC5\x82gorzata\",\"account_type\":\"local\",\"active\":false}]");
 
@@ -145,7 +148,9 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
        odd_shapes,
        {"Unable to collect local users: "}},
       {"outside_ascii",
-       {{{"stdout", "\r\n"}}, {{"stdout", escaped_software + "\r\n"}}, {{"stdout", escaped_users + "\r\n"}},
+       {{{"stdout", "\r\n"}},
+        {{"stdout", escaped_software + "\r\n"}},
+        {{"stdout", escaped_users + "\r\n"}},
         {{"stdout", "\r\n"}}},
        outside_ascii,
        {}},

@@ -45,8 +45,9 @@ TEST(PowerShell, StandardPrefix) {
   EXPECT_EQ(ka::powershell_arguments("x", "Bypass", true),
             (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                       "Bypass", "-WindowStyle", "Hidden", "-Command", "x"}));
-  EXPECT_EQ(kd::json_query_script("$a=1;Get-Item x"),
-            "$ErrorActionPreference='Stop';$a=1;Get-Item x|ConvertTo-Json -Compress -Depth 5|" + ka::ascii_json_stage());
+  EXPECT_EQ(
+      kd::json_query_script("$a=1;Get-Item x"),
+      "$ErrorActionPreference='Stop';$a=1;Get-Item x|ConvertTo-Json -Compress -Depth 5|" + ka::ascii_json_stage());
   // The JSON texts a script writes come out ASCII whatever they hold.
   EXPECT_EQ(ka::ascii_json_stage(),
             R"ps(ForEach-Object{[regex]::Replace($_,'[^\x00-\x7F]',{param($m)'\u{0:x4}' -f [int][char]$m.Value})})ps");
@@ -72,15 +73,16 @@ TEST(PowerShell, EveryScriptWritesItsJsonAsAscii) {
       // next stage of the pipeline.
       const bool argument = at >= 18 && script.compare(at - 18, 18, "[regex]::Replace((") == 0;
       const size_t stage = script.find('|', at);
-      const bool next_stage = stage != std::string::npos && script.compare(stage + 1, ka::ascii_json_stage().size(),
-                                                                            ka::ascii_json_stage()) == 0;
+      const bool next_stage = stage != std::string::npos &&
+                              script.compare(stage + 1, ka::ascii_json_stage().size(), ka::ascii_json_stage()) == 0;
       EXPECT_TRUE(argument || next_stage) << name << ": " << script.substr(at, 60);
     }
     EXPECT_GT(converts, 0u) << name;
-    EXPECT_EQ(std::count(script.begin(), script.end(), '\x7F') + std::count_if(script.begin(), script.end(), [](char c) {
-                return static_cast<unsigned char>(c) >= 0x80;
-              }),
-              0) << name << ": the script itself is ASCII";
+    EXPECT_EQ(
+        std::count(script.begin(), script.end(), '\x7F') +
+            std::count_if(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+        0)
+        << name << ": the script itself is ASCII";
   }
 }
 

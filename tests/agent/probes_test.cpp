@@ -79,8 +79,11 @@ TEST(Identity, QueryAndItsFailures) {
       {{{"stdout", "\"SN||Model\"\r\n"}}, identity("SN", "UNKNOWN", "Model"), false},
       {{{"stdout", "\"A|B|C|D\"\r\n"}}, identity("A", "B", "C|D"), false},
       // Makers' names outside ASCII arrive escaped, as the query writes them.
-      {{{"stdout", "\"N\\u00ba 7|M\\u00fcller Ger\\u00e4tebau|Zak\\u0142ad \\u017b\\u00f3\\u0142ty \\ud83d\\udcbb\"\r\n"}},
-       identity("N\xC2\xBA 7", "M\xC3\xBCller Ger\xC3\xA4tebau", "Zak\xC5\x82" "ad \xC5\xBB\xC3\xB3\xC5\x82ty \xF0\x9F\x92\xBB"),
+      {{{"stdout",
+         "\"N\\u00ba 7|M\\u00fcller Ger\\u00e4tebau|Zak\\u0142ad \\u017b\\u00f3\\u0142ty \\ud83d\\udcbb\"\r\n"}},
+       identity("N\xC2\xBA 7", "M\xC3\xBCller Ger\xC3\xA4tebau",
+                "Zak\xC5\x82"
+                "ad \xC5\xBB\xC3\xB3\xC5\x82ty \xF0\x9F\x92\xBB"),
        false},
       {{{"stdout", "\"only|one\"\r\n"}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
       {{{"stdout", ""}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},

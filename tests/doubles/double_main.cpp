@@ -324,7 +324,8 @@ std::string expanded(std::string text) {
 // exit status, a tab and its argument list as JSON; `task-finished` follows.
 int run_task(const fs::path& definition, const fs::path& run_dir) {
   std::ifstream in(definition, std::ios::binary);
-  const std::string xml = utf16_to_utf8(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  const std::string xml =
+      utf16_to_utf8(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   std::ofstream record(run_dir / "task-performed", std::ios::binary);
   for (size_t at = xml.find("<Exec>"); at != std::string::npos; at = xml.find("<Exec>", at + 1)) {
     const size_t end = xml.find("</Exec>", at);

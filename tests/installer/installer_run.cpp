@@ -393,15 +393,15 @@ TEST(Installer, ASecondSetupWaitsForTheOneThatRuns) {
     HANDLE lock = ::CreateMutexW(nullptr, TRUE, L"Global\\KavrelAgentSetup");
     held.set_value();
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    released_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    released_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ::ReleaseMutex(lock);
     ::CloseHandle(lock);
   });
   held.get_future().wait();
-  const auto run =
-      run_installer(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"),
+                                 {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
   holder.join();
   const std::string text = utf16_file_as_utf8(log);
   EXPECT_EQ(run.exit_code, 0u) << text;

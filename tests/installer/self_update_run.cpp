@@ -128,9 +128,9 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
       {"signer_subject", "Kavrel"},
   };
   const DoubleDir doubles("self-update-under-wine-update");
-  write_file(doubles.dir / "powershell.replies.json",
-             json::array({{{"match", "AllSigned"}, {"exit_code", 0}}, {{"match", "schtasks.exe"}, {"perform", true}}})
-                 .dump());
+  write_file(
+      doubles.dir / "powershell.replies.json",
+      json::array({{{"match", "AllSigned"}, {"exit_code", 0}}, {{"match", "schtasks.exe"}, {"perform", true}}}).dump());
   doubles.reply("schtasks", {{"run_tasks", {"KavrelAgentUpdate"}}});
   const fs::path result = work / "result.json";
   // The driver returns once the launch script is started; the script and
