@@ -1,7 +1,5 @@
 #include "agent/service.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <iostream>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "platform/thread_name.hpp"
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::agent {
@@ -99,7 +98,7 @@ int run_agent(std::shared_ptr<StopEvent> stop_event) {
         throw Failure(FailureKind::ValueError, std::string("Telemetry answer is not an object: ") + answer.type_name());
       std::string status = "ok";
       if (auto it = answer.find("status"); it != answer.end())
-        status = it->is_string() ? it->get<std::string>() : to_wire(*it);
+        status = it->is_string() ? it->get<std::string>() : platform::to_wire(*it);
       log_info("Telemetry accepted: " + status);
     } catch (const std::exception& e) {
       log_error(std::string("Telemetry cycle failed: ") + e.what());
@@ -129,16 +128,23 @@ bool looks_like_option(const std::string& word) {
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? "kavrel_agent" : args.front();
-  CLI::App app{"Kavrel endpoint telemetry agent", program};
   bool once = false;
   std::string backup_task;
-  // The parser's description of the options, for the help text.
-  app.add_flag("--once", once, "Send one telemetry payload and exit");
-  app.add_option("--backup-task", backup_task)->group("");
   const auto rejected = [&](const std::string& error) {
     return CommandLine{Mode::rejected, "", "Usage: " + program + " [-h] [--once]\nError: " + error + "\n"};
   };
-  const auto help = [&] { return CommandLine{Mode::help, "", app.help()}; };
+  // "--backup-task" is the agent's own hand-off to its backup child and is
+  // not offered to people.
+  const auto help = [&] {
+    return CommandLine{Mode::help, "",
+                       "Kavrel endpoint telemetry agent\n"
+                       "Usage: " + program + " [OPTIONS]\n"
+                       "\n"
+                       "Options:\n"
+                       "  -h,--help                   Print this help message and exit\n"
+                       "  --once                      Send one telemetry payload and exit\n"
+                       "\n\n"};
+  };
 
   // Left to right: help and a missing value act where they stand, words
   // that the parser does not know are refused once all have been read.

@@ -10,6 +10,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/windows_build.hpp"
 #include "tools/dev_portal/portal.hpp"
 
 namespace kavrel::test {
@@ -80,15 +81,15 @@ inline fs::path agent_log(Build build, const fs::path& home) {
 inline std::string build_name(Build build) { return build == Build::Windows ? "Windows" : "Linux"; }
 inline void PrintTo(Build build, std::ostream* os) { *os << build_name(build); }
 
-// Skips a Windows case when the Linux tree was configured without the
-// Windows build; test.sh always configures it, so CI runs them.
-#define KAVREL_REQUIRE_BUILD(build)                                                          \
-  do {                                                                                       \
-    if ((build) == ::kavrel::test::Build::Windows) {                                         \
-      if (std::string(KAVREL_WINDOWS_BUILD_DIR).empty()) GTEST_SKIP() << "no Windows build"; \
-      ASSERT_TRUE(std::filesystem::exists(::kavrel::test::agent_program(build)))             \
-          << ::kavrel::test::agent_program(build);                                           \
-    }                                                                                        \
+// Skips a Windows case when there is no Windows build beside this tree
+// (see windows_build.hpp); test.sh always builds it, so CI runs them.
+#define KAVREL_REQUIRE_BUILD(build)                                              \
+  do {                                                                           \
+    if ((build) == ::kavrel::test::Build::Windows) {                             \
+      KAVREL_SKIP_WITHOUT_WINDOWS_BUILD();                                       \
+      ASSERT_TRUE(std::filesystem::exists(::kavrel::test::agent_program(build))) \
+          << ::kavrel::test::agent_program(build);                               \
+    }                                                                            \
   } while (0)
 
 }  // namespace kavrel::test
