@@ -43,30 +43,42 @@ bool StopEvent::wait_for(std::chrono::milliseconds timeout) {
   return set_;
 }
 
-long long heartbeat_interval_seconds() {
+namespace {
+
+// KAVREL_HEARTBEAT_INTERVAL as whole seconds, before any floor.
+long long configured_heartbeat_seconds() {
   const auto value = platform::get_env("KAVREL_HEARTBEAT_INTERVAL");
-  long long seconds = DEFAULT_INTERVAL_SECONDS;
-  if (value) {
-    const std::string text = kavrel::text::trim(*value);
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size())
+  if (!value) return DEFAULT_INTERVAL_SECONDS;
+  const std::string text = kavrel::text::trim(*value);
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size())
+    throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
+  long long n = 0;
+  // Digits beyond what fits simply mean "very long".
+  constexpr long long cap = 100LL * 365 * 24 * 3600;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9')
       throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
-    long long n = 0;
-    // Digits beyond what fits simply mean "very long".
-    constexpr long long cap = 100LL * 365 * 24 * 3600;
-    for (; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9')
-        throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
-      if (n < cap) n = n * 10 + (text[i] - '0');
-    }
-    seconds = negative ? -n : std::min(n, cap);
+    if (n < cap) n = n * 10 + (text[i] - '0');
   }
-  return std::max<long long>(seconds, MIN_INTERVAL_SECONDS);
+  return negative ? -n : std::min(n, cap);
 }
 
-void command_loop(std::shared_ptr<StopEvent> stop_event) {
+}  // namespace
+
+long long heartbeat_interval_seconds() {
+  return std::max<long long>(configured_heartbeat_seconds(), MIN_INTERVAL_SECONDS);
+}
+
+std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor) {
+  const long long seconds = configured_heartbeat_seconds();
+  if (seconds <= 0) return floor;
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(seconds), floor);
+}
+
+void command_loop(std::shared_ptr<StopEvent> stop_event, std::chrono::milliseconds poll_interval) {
   platform::http::Client client;
   while (!stop_event->is_set()) {
     try {
@@ -76,17 +88,17 @@ void command_loop(std::shared_ptr<StopEvent> stop_event) {
     } catch (...) {
       log_error("Command polling failed: Unknown failure");
     }
-    stop_event->wait_for(std::chrono::seconds(COMMAND_INTERVAL_SECONDS));
+    stop_event->wait_for(poll_interval);
   }
 }
 
-int run_agent(std::shared_ptr<StopEvent> stop_event) {
+int run_agent(std::shared_ptr<StopEvent> stop_event, const ServiceIntervals& intervals) {
   if (!stop_event) stop_event = std::make_shared<StopEvent>();
-  const long long interval = heartbeat_interval_seconds();
+  const std::chrono::milliseconds interval = heartbeat_interval(intervals.heartbeat_floor);
 
-  std::thread([stop_event] {
+  std::thread([stop_event, poll = intervals.command_poll] {
     platform::set_current_thread_name("kavrel-commands");
-    command_loop(stop_event);
+    command_loop(stop_event, poll);
   }).detach();
 
   platform::http::Client client;
@@ -105,7 +117,7 @@ int run_agent(std::shared_ptr<StopEvent> stop_event) {
     } catch (...) {
       log_error("Telemetry cycle failed: Unknown failure");
     }
-    stop_event->wait_for(std::chrono::seconds(interval));
+    stop_event->wait_for(interval);
   }
   log_info("Kavrel Agent stopped");
   return 0;
@@ -171,7 +183,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return {once ? Mode::once : Mode::service, "", ""};
 }
 
-int agent_main(const std::vector<std::string>& args) {
+int agent_main(const std::vector<std::string>& args, const ServiceIntervals& intervals) {
   const CommandLine command = parse_command_line(args);
   switch (command.mode) {
     case Mode::help:
@@ -198,7 +210,7 @@ int agent_main(const std::vector<std::string>& args) {
     }
   }
   try {
-    return run_agent();
+    return run_agent(nullptr, intervals);
   } catch (const Failure& e) {
     // A start-up error: nothing is logged, and the status tells the caller.
     std::cerr << "kavrel_agent: " << e.what() << "\n";
