@@ -73,7 +73,7 @@ void command_loop(std::shared_ptr<StopEvent> stop_event) {
     try {
       poll_and_execute_tasks(client);
     } catch (const std::exception& e) {
-      log_error(std::string("Command polling failed: ") + e.what());
+      log_error("Command polling failed: " + cut_text(e.what()));
     } catch (...) {
       log_error("Command polling failed: Unknown failure");
     }
@@ -100,9 +100,9 @@ int run_agent(std::shared_ptr<StopEvent> stop_event) {
       std::string status = "ok";
       if (auto it = answer.find("status"); it != answer.end())
         status = it->is_string() ? it->get<std::string>() : to_wire(*it);
-      log_info("Telemetry accepted: " + status);
+      log_info("Telemetry accepted: " + cut_text(status));
     } catch (const std::exception& e) {
-      log_error(std::string("Telemetry cycle failed: ") + e.what());
+      log_error("Telemetry cycle failed: " + cut_text(e.what()));
     } catch (...) {
       log_error("Telemetry cycle failed: Unknown failure");
     }
@@ -187,7 +187,7 @@ int agent_main(const std::vector<std::string>& args) {
       send_telemetry(client);
       return 0;
     } catch (const std::exception& e) {
-      log_error_details(std::string("One-shot telemetry failed: ") + e.what(), e);
+      log_error_details("One-shot telemetry failed: " + cut_text(e.what()), e);
       return 1;
     }
   }
