@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -58,6 +59,10 @@ class Builder {
     ordered_json* value;
     std::string key;  // of the member that comes next, in an object
     std::size_t count = 0;
+    // Where each key of an object lies: the ordered map would compare a
+    // new key with every one before it, which costs the square of the
+    // width.
+    std::unordered_map<std::string, std::size_t> places = {};
   };
 
   void count_member(Open& top) {
@@ -83,9 +88,17 @@ class Builder {
       top.value->push_back(std::move(value));
       return &top.value->back();
     }
-    ordered_json& member = (*top.value)[top.key];
-    member = std::move(value);
-    return &member;
+    // The map's own list of members: a new key is appended as the map
+    // itself would append it, without its search.
+    auto& members = static_cast<ordered_json::object_t::Container&>(top.value->get_ref<ordered_json::object_t&>());
+    if (const auto it = top.places.find(top.key); it != top.places.end()) {
+      ordered_json& member = members[it->second].second;
+      member = std::move(value);
+      return &member;
+    }
+    top.places.emplace(top.key, members.size());
+    members.emplace_back(top.key, std::move(value));
+    return &members.back().second;
   }
 
   template <class T>
@@ -98,7 +111,7 @@ class Builder {
     if (static_cast<int>(open_.size()) >= limits_.max_depth)
       throw PastLimit{"nested deeper than " + std::to_string(limits_.max_depth) + " arrays and objects"};
     ordered_json* at = place(std::move(empty));
-    open_.push_back({at, {}, 0});
+    open_.push_back({at, {}, 0, {}});
     return true;
   }
 

@@ -161,7 +161,7 @@ TEST(ParseJson, KeepsTheTextOfNumbersNoIntegerHolds) {
   kavrel::platform::NumberTexts numbers;
   const ordered_json value =
       parse_json(R"([{"id":18446744073709551616,"n":18446744073709551615,"m":-9223372036854775808},)"
-                 R"({"id":12345678901234567890123,"x/y~":1e2},2.50,-0.0])",
+                 R"({"id":12345678901234567890123,"x/y~":1e2},2.50,-0.0,{"t":{"u":[0,1.5]}}])",
                  "x", kavrel::platform::JsonLimits{}, &numbers);
   EXPECT_TRUE(value[0]["n"].is_number_unsigned());
   EXPECT_TRUE(value[0]["m"].is_number_integer());
@@ -169,8 +169,9 @@ TEST(ParseJson, KeepsTheTextOfNumbersNoIntegerHolds) {
                                                   {"/1/id", "12345678901234567890123"},
                                                   {"/1/x~1y~0", "1e2"},
                                                   {"/2", "2.50"},
-                                                  {"/3", "-0.0"}};
+                                                  {"/3", "-0.0"},
+                                                  {"/4/t/u/1", "1.5"}};
   EXPECT_EQ(numbers, expected);
   EXPECT_EQ(value.dump(), R"([{"id":1.8446744073709552e+19,"n":18446744073709551615,"m":-9223372036854775808},)"
-                          R"({"id":1.2345678901234568e+22,"x/y~":100.0},2.5,-0.0])");
+                          R"({"id":1.2345678901234568e+22,"x/y~":100.0},2.5,-0.0,{"t":{"u":[0,1.5]}}])");
 }
