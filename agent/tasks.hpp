@@ -24,10 +24,6 @@ struct DispatchRow {
 // The actions the agent carries out, compared in order, exactly.
 const std::vector<DispatchRow>& dispatch_table();
 
-// A member of a task as text: a text unchanged, a whole number in decimal,
-// absent or null the empty text, anything else its JSON form.
-std::string task_text(const nlohmann::ordered_json& task, const char* member);
-
 // The pending-task answer: the list, and the text in which the portal wrote
 // each number that the JSON value cannot hold exactly.
 struct PendingTasks {
@@ -38,7 +34,7 @@ struct PendingTasks {
 // text count as an empty list; malformed JSON fails with JSONError, any other
 // value than a list with ValueError.
 PendingTasks parse_pending_tasks(std::string_view body);
-// The id of element `index` of the list as text, as task_text gives it,
+// The id of element `index` of the list as text, as text::member_text gives it,
 // except that a number keeps the text the portal wrote: a whole number past
 // 64 bits its exact digits, a fraction or an exponent its own form, so the
 // report names the task as the portal does.

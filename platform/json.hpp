@@ -4,9 +4,8 @@
 // later copies, prints or destroys the value, recurse deep enough to exhaust
 // a thread's stack: a text nested too deep is refused before the deep part
 // is ever built. So are the members of one object, the elements of one
-// array and the values of the whole text: an object's members are kept in
-// their order and each new key is compared with those before it, so a wide
-// object would cost time that grows with the square of its width.
+// array and the values of the whole text, so that no text costs more time
+// or memory than the largest record of the system needs.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -49,5 +48,18 @@ using NumberTexts = std::map<std::string, std::string>;
 nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, int max_depth = JSON_MAX_DEPTH);
 nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, const JsonLimits& limits,
                                   NumberTexts* number_texts = nullptr);
+
+// ---- what we write ----------------------------------------------------------
+
+// A record as it goes on the wire: compact JSON, keys in their order, and
+// any invalid UTF-8 in its texts replaced by U+FFFD.
+std::string to_wire(const nlohmann::ordered_json& record);
+
+// A record as ASCII-only JSON ("key": value, items separated by ", "): every
+// character outside printable ASCII is a \uXXXX escape (a surrogate pair
+// beyond U+FFFF), and invalid UTF-8 becomes U+FFFD by the text module's
+// rule. The backup job's files are written this way, so that no code page
+// or reader on their way can change them.
+std::string ascii_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace kavrel::platform
