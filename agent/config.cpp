@@ -19,8 +19,15 @@ std::string telemetry_url() { return text::trim(env_or("KAVREL_API_URL", DEFAULT
 
 std::string device_token() { return text::trim(env_or("KAVREL_DEVICE_TOKEN", "")); }
 
-std::string api_base_of(std::string url) {
+void check_telemetry_url(const std::string& url) {
   if (!text::is_https(url)) throw validation_error("KAVREL_API_URL must use HTTPS");
+  // A password there would show in every failure text and log line that
+  // names the URL; the portal knows the device by its token alone.
+  if (text::has_user_info(url)) throw validation_error("KAVREL_API_URL must not hold a user name or password");
+}
+
+std::string api_base_of(std::string url) {
+  check_telemetry_url(url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   static constexpr std::string_view ending = "/telemetry";
   if (!std::string_view(url).ends_with(ending)) throw validation_error("KAVREL_API_URL must end with /telemetry");

@@ -31,6 +31,11 @@ std::string identity_code(const std::string& variable);
 std::string telemetry_url();
 std::string device_token();
 
+// The checks that every use of a telemetry URL makes before any call: it
+// begins with "https://" in any letter case and holds no user information
+// (a name or password before an "@"). Throws ValidationError.
+void check_telemetry_url(const std::string& url);
+
 // The telemetry URL without trailing "/" and without its final "/telemetry".
 std::string _agent_api_base();
 // The same rule for a given (already trimmed) telemetry URL; the computer's

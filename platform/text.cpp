@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kavrel::text {
 
@@ -153,6 +154,31 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
 }
 
 bool is_https(std::string_view url) { return istarts_with(url, "https://"); }
+
+namespace {
+
+// Where the authority of `url` starts and the length of its user
+// information with the "@" (0: none).
+std::pair<std::size_t, std::size_t> user_info_span(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {0, 0};
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return {start, 0};
+  return {start, at + 1};
+}
+
+}  // namespace
+
+bool has_user_info(std::string_view url) { return user_info_span(url).second != 0; }
+
+std::string without_user_info(std::string_view url) {
+  const auto [start, length] = user_info_span(url);
+  std::string out(url);
+  out.erase(start, length);
+  return out;
+}
 
 std::string form_encode(std::string_view text) {
   static constexpr const char* hex = "0123456789ABCDEF";

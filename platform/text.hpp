@@ -59,6 +59,11 @@ bool istarts_with(std::string_view text, std::string_view prefix);
 
 // True when `url` begins with "https://" in any case.
 bool is_https(std::string_view url);
+// True when the authority of `url` (between "://" and the first "/", "?",
+// "#" or "\\") holds user information: a name or password before an "@".
+bool has_user_info(std::string_view url);
+// `url` without the user information of its authority, for failure texts.
+std::string without_user_info(std::string_view url);
 
 // Text made fit for an XML element or attribute value: & < > " and ' as
 // their entities.

@@ -33,17 +33,39 @@ bool is_lower_hex_digest(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A version names the installer file inside the updates folder, so it must
-// be one plain name: no folder separators or drive colon, not "." or "..",
-// and nothing that no Windows file name may hold (control characters cut
-// or change a name on its way to the system).
-bool is_plain_name_component(const std::string& text) {
+// A version names the installer file inside the updates folder and reaches
+// Start-Process and the shell in that name, so it is a short plain name of
+// letters, digits and ". _ + -": no folder separator or drive colon, no
+// wildcard ("[", "]", "*", "?"), no character that displays otherwise than
+// it reads (U+202E), and short enough that the installer's full path stays
+// well within what the shell can start. Empty names the file "update".
+bool is_plain_version(const std::string& text) {
   if (text == "." || text == "..") return false;
-  return std::none_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-           c == '>' || c == '|';
+  if (text.size() > detail::MAX_TARGET_VERSION_CHARS) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+           c == '+' || c == '-';
   });
+}
+
+// After the allowed prefix, the URL names a file under the downloads path:
+// libcurl removes "." and ".." segments before it sends the request, and
+// the portal decodes %2e, %2f and %5c, so either would reach another path
+// of the portal. Only the path counts; a query is sent as it is.
+bool names_file_under_prefix(std::string_view rest) {
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.find('\\') != std::string_view::npos) return false;
+  for (std::size_t at = rest.find('%'); at != std::string_view::npos; at = rest.find('%', at + 1)) {
+    const std::string code = text::ascii_lower(rest.substr(at + 1, 2));
+    if (code == "2e" || code == "2f" || code == "5c") return false;
+  }
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") return false;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return true;
 }
 
 // The updates folder and the one above it, each made ours: on Windows a
@@ -108,13 +130,18 @@ platform::File create_download_file(const fs::path& dir, RemovedUnlessKept& remo
 
 // Streams the body into the file, hashing exactly what is written. Throws
 // the HTTP client's failures and the file's.
-std::string download_installer(const std::string& url, const std::string& ca_bundle, platform::File& file) {
+std::string download_installer(const std::string& url, const std::string& ca_bundle, platform::File& file,
+                               const detail::DownloadLimits& limits) {
   platform::http::Request request;
   request.method = "GET";
   request.url = url;
   request.ca_bundle = ca_bundle;
   request.connect_timeout = detail::INSTALLER_CONNECT_TIMEOUT;
-  request.read_timeout = detail::INSTALLER_READ_TIMEOUT;
+  request.read_timeout = limits.read_timeout;
+  request.max_streamed_bytes = limits.max_bytes;
+  request.streamed_time_limit = limits.time_limit;
+  request.min_bytes_per_second = limits.min_bytes_per_second;
+  request.low_speed_window = limits.low_speed_window;
   // No device token, identity or device header: the download is anonymous,
   // and a client of its own carries no cookie of the portal's.
   platform::http::Client client;
@@ -149,9 +176,11 @@ UpdateRequest update_request(const ordered_json& parameters) {
 std::string allowed_installer_prefix() { return PORTAL_ORIGIN + "/downloads/"; }
 
 std::string update_refusal(const UpdateRequest& request, const std::string& allowed_prefix) {
-  if (!request.installer_url.starts_with(allowed_prefix)) return "Installer URL is not authorized";
+  if (!request.installer_url.starts_with(allowed_prefix) ||
+      !names_file_under_prefix(std::string_view(request.installer_url).substr(allowed_prefix.size())))
+    return "Installer URL is not authorized";
   if (!is_lower_hex_digest(request.installer_sha256)) return "Installer SHA-256 is invalid";
-  if (!is_plain_name_component(request.target_version)) return "Target version is not a plain file name";
+  if (!is_plain_version(request.target_version)) return "Target version is not a plain file name";
   return "";
 }
 
@@ -281,7 +310,7 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
   bool checking_signature = false;
   try {
     platform::File file = create_download_file(dir, download);
-    const std::string actual = download_installer(request.installer_url, ca_bundle, file);
+    const std::string actual = download_installer(request.installer_url, ca_bundle, file, setup.download);
     if (!platform::constant_time_equal(actual, request.installer_sha256))
       return {1, "", "Downloaded installer failed SHA-256 validation"};
 

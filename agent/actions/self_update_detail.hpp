@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,9 +20,19 @@ namespace kavrel::agent::detail {
 // The installer is written and hashed in pieces of at most this many bytes.
 inline constexpr std::size_t INSTALLER_PIECE_BYTES = 1048576;
 inline constexpr std::chrono::seconds INSTALLER_CONNECT_TIMEOUT{10};
-// Longest silence of the server during the download; the whole download has
-// no limit.
+// Longest silence of the server during the download.
 inline constexpr std::chrono::seconds INSTALLER_READ_TIMEOUT{120};
+// Limits of the download as a whole, so that no portal can fill the disk
+// or hold the command thread (and every later task) for ever: installers
+// are tens of MiB; a download slower than 4 KiB/s over a minute, or longer
+// than 30 minutes, is broken off. The partial file is removed.
+inline constexpr std::uint64_t INSTALLER_MAX_BYTES = 512ull * 1024 * 1024;
+inline constexpr std::chrono::seconds INSTALLER_TIME_LIMIT{30 * 60};
+inline constexpr std::uint64_t INSTALLER_MIN_BYTES_PER_SECOND = 4096;
+inline constexpr std::chrono::seconds INSTALLER_LOW_SPEED_WINDOW{60};
+// Longest target version: the installer's path must stay far below what
+// the shell can start.
+inline constexpr std::size_t MAX_TARGET_VERSION_CHARS = 64;
 inline constexpr double SIGNATURE_CHECK_SECONDS = 30;
 // Exit statuses of the signature check.
 inline constexpr int SIGNATURE_NOT_VALID = 21;
@@ -76,8 +87,17 @@ std::string update_task_xml(const std::string& installer_path, const std::string
 // it. The path arrives as single_quoted_content().
 std::string installer_launch_script(const std::string& task_file_quoted);
 
+struct DownloadLimits {
+  std::uint64_t max_bytes = INSTALLER_MAX_BYTES;
+  std::chrono::seconds time_limit = INSTALLER_TIME_LIMIT;
+  std::uint64_t min_bytes_per_second = INSTALLER_MIN_BYTES_PER_SECOND;
+  std::chrono::seconds low_speed_window = INSTALLER_LOW_SPEED_WINDOW;
+  std::chrono::seconds read_timeout = INSTALLER_READ_TIMEOUT;
+};
+
 struct UpdateSetup {
   std::string allowed_prefix = allowed_installer_prefix();
+  DownloadLimits download;
   std::string powershell = POWERSHELL_PROGRAM;
   double signature_check_seconds = SIGNATURE_CHECK_SECONDS;
   std::chrono::seconds launch_guard = UPDATE_LAUNCH_GUARD;

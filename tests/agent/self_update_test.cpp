@@ -81,6 +81,22 @@ TEST(SelfUpdate, OnlyThePortalsDownloadPathIsAuthorized) {
       {"HTTPS://" + host + "/downloads/a.exe", denied},  // the scheme in capitals
       {"http://" + host + "/downloads/a.exe", denied},
       {"", denied},
+      // Only a file under the downloads path: libcurl would remove dot
+      // segments before sending, and the portal decodes encoded ones.
+      {origin + "/downloads/../dev/api/devices", denied},
+      {origin + "/downloads/a/../../dev/api/devices", denied},
+      {origin + "/downloads/./a.exe", denied},
+      {origin + "/downloads/a/..", denied},
+      {origin + "/downloads/%2e%2e/dev/api/devices", denied},
+      {origin + "/downloads/%2E%2E/dev", denied},
+      {origin + "/downloads/.%2e/dev", denied},
+      {origin + "/downloads/..%2fdev", denied},
+      {origin + "/downloads/..%2Fdev", denied},
+      {origin + "/downloads/..%5cdev", denied},
+      {origin + "/downloads/..\\dev", denied},
+      {origin + "/downloads/a..b/c...exe", ""},
+      {origin + "/downloads/a%20b.exe", ""},
+      {origin + "/downloads/a.exe?from=../x", ""},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(refusal(url), expected) << url;
 }
@@ -107,13 +123,33 @@ TEST(SelfUpdate, TheDigestMustBe64HexadecimalDigits) {
 TEST(SelfUpdate, TheVersionMustBeOnePlainName) {
   const std::string url = prefix() + "a.exe";
   const std::string refused = "Target version is not a plain file name";
+  // 1 to 64 of "0-9 A-Z a-z . _ + -"; empty names the file "update".
   const std::pair<std::string, std::string> cases[] = {
-      {"1.5.0", ""},     {"", ""},          {"1.5.0-beta+7 (x64)", ""},
-      {"o'neil", ""},    {"...", ""},       {"..\\..\\x", refused},
-      {"a/b", refused},  {"c:x", refused},  {".", refused},
-      {"..", refused},   {" .. ", refused}, {std::string("a\0b", 3), refused},
-      {"a\nb", refused}, {"a*b", refused},  {"a?", refused},
-      {"a|b", refused},  {"<a>", refused},  {"a\"b", refused},
+      {"1.5.0", ""},
+      {"", ""},
+      {"1.5.0-beta+7_x64", ""},
+      {"...", ""},
+      {std::string(64, '9'), ""},
+      {std::string(65, '9'), refused},
+      {std::string(206, '1'), refused},
+      {"1.5.0-beta+7 (x64)", refused},
+      {"o'neil", refused},
+      {"1.[5]", refused},
+      {"1.5\xE2\x80\xAE", refused},  // U+202E: the name would display reversed
+      {"1.5.\xC3\xA9", refused},
+      {"..\\..\\x", refused},
+      {"a/b", refused},
+      {"c:x", refused},
+      {".", refused},
+      {"..", refused},
+      {" .. ", refused},
+      {std::string("a\0b", 3), refused},
+      {"a\nb", refused},
+      {"a*b", refused},
+      {"a?", refused},
+      {"a|b", refused},
+      {"<a>", refused},
+      {"a\"b", refused},
   };
   for (const auto& [version, expected] : cases) EXPECT_EQ(refusal(url, kDigest, version), expected) << version;
   EXPECT_EQ(kd::installer_file_name("1.5.0"), "KavrelInstaller-1.5.0.exe");

@@ -13,6 +13,7 @@
 #include "support/agent_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch.hpp"
+#include "tools/dev_portal/hostile.hpp"
 
 namespace fs = std::filesystem;
 namespace kd = kavrel::agent::detail;
@@ -116,7 +117,8 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
   std::string prefix() const { return url("/downloads/"); }
   std::string good_url() const { return url("/downloads/kavrel/KavrelSetup-1.5.0.exe"); }
 
-  ordered_json run_update(const ordered_json& parameters) {
+  ordered_json run_update(const ordered_json& parameters, const std::string& prefix_used = "",
+                          const ordered_json& limits = nullptr) {
     const fs::path result = home / "result.json";
     fs::remove(result);
     std::vector<std::string> argv;
@@ -130,7 +132,8 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
         {"PROGRAMDATA", home.string()},
     };
     if (build() == Build::Linux) {
-      argv = {(fs::path(KAVREL_BIN_DIR) / "self_update_driver").string(), result.string(), prefix(), parameters.dump(),
+      argv = {(fs::path(KAVREL_BIN_DIR) / "self_update_driver").string(), result.string(),
+              prefix_used.empty() ? prefix() : prefix_used, parameters.dump(),
               (fs::path(KAVREL_BIN_DIR) / "powershell").string()};
     } else {
       // The bare name: the double beside the driver wins the search.
@@ -141,9 +144,11 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
               "--",
               wine_path(windows_build_dir() / "bin" / "self_update_driver.exe"),
               wine_path(result),
-              prefix(),
+              prefix_used.empty() ? prefix() : prefix_used,
               parameters.dump()};
+      if (!limits.is_null()) argv.push_back("");
     }
+    if (!limits.is_null()) argv.push_back(limits.dump());
     EXPECT_EQ(run(argv, env, std::chrono::seconds(180), true), 0);
     return ordered_json::parse(read_file(result));
   }
@@ -315,6 +320,47 @@ TEST_P(SelfUpdate, FailedDownloadsLeaveNothing) {
                 .find("404"),
             std::string::npos);
   EXPECT_EQ(portal->requests("/downloads/cut.exe").size(), 1u);
+  EXPECT_EQ(doubles->runs("powershell"), 0);
+}
+
+// A portal that sends the installer too slowly, or more of it than any
+// installer is, has the download broken off at its limit (shortened here),
+// and the partial file goes; so does a download that would not reach a file
+// under the downloads path.
+TEST_P(SelfUpdate, ASlowOrOversizeDownloadIsBrokenOffAndLeavesNothing) {
+  kavrel::devportal::HostilePortal front{portal_certificates()};
+  const std::string front_prefix = front.url("/downloads/", portal_host(build()));
+  front.misbehave(
+      "/slow.exe",
+      {.what = kavrel::devportal::Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 100000});
+  front.misbehave("/huge.exe", {.what = kavrel::devportal::Hostility::oversize, .size = 1024u * 1024 * 1024});
+  const ordered_json limits = {{"max_bytes", 3 * 1024 * 1024}, {"min_bytes_per_second", 100}, {"low_speed_window", 3}};
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string path, failure;
+  };
+  const Case cases[] = {
+      {"slow.exe", "Download too slow: fewer than 100 bytes per second over 3 seconds: " + front_prefix + "slow.exe"},
+      {"huge.exe", "Refused an answer body larger than 3145728 bytes: " + front_prefix + "huge.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    const ordered_json outcome = run_update(
+        {{"installer_url", front_prefix + c.path}, {"installer_sha256", digest}, {"target_version", "1.5.0"}},
+        front_prefix, limits);
+    expect_failed(outcome, c.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(build() == Build::Windows ? 30 : 10));
+    EXPECT_TRUE(names_in(updates).empty()) << ::testing::PrintToString(names_in(updates));
+  }
+  // After the downloads path, no dot segment, plain or encoded: nothing is
+  // fetched.
+  const std::size_t before = front.requests().size();
+  for (const std::string rest : {"../dev/api/devices", "%2e%2e/dev", "a/..%2F..%2Fdev"}) {
+    expect_failed(run_update({{"installer_url", front_prefix + rest}, {"installer_sha256", digest}}, front_prefix),
+                  "Installer URL is not authorized");
+  }
+  EXPECT_EQ(front.requests().size(), before);
   EXPECT_EQ(doubles->runs("powershell"), 0);
 }
 

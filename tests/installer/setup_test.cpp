@@ -111,6 +111,8 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
       {with("API_URL", "https://portal.example/kavrel-api/api/v1/Telemetry"),
        "KAVREL_API_URL must end with /telemetry"},
       {with("API_URL", "https://portal.example/telemetry?x=1"), "KAVREL_API_URL must end with /telemetry"},
+      {with("API_URL", "https://admin:s3cretpw@portal.example/kavrel-api/api/v1/telemetry"),
+       "KAVREL_API_URL must not hold a user name or password"},
       {with("DEVICE_TOKEN", "   "), "Invalid /DEVICE_TOKEN=: the device token is empty"},
       {with("DEVICE_TOKEN", TOKEN + "\r\nX-Other: 1"), "Invalid /DEVICE_TOKEN=: it holds control characters"},
       {with("ORGANIZATION_CODE", " "), "Invalid /ORGANIZATION_CODE=: it is empty"},
