@@ -16,11 +16,13 @@
 namespace kavrel::agent::zip {
 namespace {
 
-constexpr std::size_t WINDOW = 32768;
 // libdeflate's levels are not zlib's: at level 2 its output is no larger
 // than zlib's level 3 on documents, text and program files alike (level 1
-// falls behind on program files), in about two thirds of the time.
-constexpr int WHOLE_LEVEL = 2;
+// falls behind on program files), in about two thirds of the time for a
+// whole member; for the pieces of long members, each compressed on its own
+// without the 32 KiB before it, in under half of zlib's time.
+constexpr int LEVEL = 2;
+constexpr std::size_t WALK_BUFFER = 65536;
 
 Failure zlib_failure(const char* what, int code) {
   return Failure(FailureKind::ZipError,
@@ -35,15 +37,15 @@ std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* data, std::size_t si
   return libdeflate_crc32(crc, data, size);
 }
 
-struct Deflater {
+struct Inflater {
   z_stream z{};
-  Deflater() {
-    const int rc = deflateInit2(&z, COMPRESSION_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Inflater() {
+    const int rc = inflateInit2(&z, -MAX_WBITS);
     if (rc != Z_OK) throw zlib_failure("set-up", rc);
   }
-  ~Deflater() { deflateEnd(&z); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  ~Inflater() { inflateEnd(&z); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
 };
 
 struct LibdeflateCompressor {
@@ -91,9 +93,6 @@ struct Writer::Part {
 struct Writer::Job {
   std::vector<std::uint8_t> input;
   std::vector<Part> parts;
-  // The member's 32 KiB before the job, when the first part continues a
-  // member; empty otherwise.
-  std::vector<std::uint8_t> dictionary;
   std::size_t headers = 0;  // bytes of the local headers that go into the output
   // Local headers and Deflate blocks, in member order: written as they are.
   std::vector<std::uint8_t> output;
@@ -145,9 +144,9 @@ std::string local_header(const std::string& name, std::uint16_t flags, std::uint
 
 // What one thread needs to turn a job into headers and Deflate blocks.
 struct Writer::Compressors {
-  Deflater zlib;
-  LibdeflateCompressor whole{WHOLE_LEVEL};
+  LibdeflateCompressor deflater{LEVEL};
   LibdeflateCompressor probe{1};
+  Inflater boundaries;
   std::vector<std::uint8_t> scratch;
 
   void compress(Job& job) {
@@ -166,10 +165,10 @@ struct Writer::Compressors {
       const std::size_t start = job.output.size();
       if (looks_incompressible(data, part.size))
         store(job.output, data, part.size, part.last);
-      else if (part.first && part.last)
+      else if (part.last)
         compress_whole(job.output, data, part.size);
       else
-        compress_piece(job.output, data, part.size, part.first ? nullptr : &job.dictionary, part.last);
+        compress_piece(job.output, data, part.size);
       part.data_size = job.output.size() - start;
       if (part.first && part.last) {
         std::string sizes;
@@ -211,44 +210,61 @@ struct Writer::Compressors {
     } while (at < size);
   }
 
-  // A member whole in one job: one complete stream from libdeflate.
+  // A member whole in one job, or the last piece of a longer one: a
+  // complete stream from libdeflate.
   void compress_whole(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
     const std::size_t start = out.size();
-    out.resize(start + libdeflate_deflate_compress_bound(whole.compressor, size));
+    out.resize(start + libdeflate_deflate_compress_bound(deflater.compressor, size));
     const std::size_t n =
-        libdeflate_deflate_compress(whole.compressor, data, size, out.data() + start, out.size() - start);
+        libdeflate_deflate_compress(deflater.compressor, data, size, out.data() + start, out.size() - start);
     if (n == 0) throw Failure(FailureKind::ZipError, "Deflate compression failed (output does not fit)");
     out.resize(start + n);
   }
 
-  // A piece of a longer member: zlib, primed with the 32 KiB before it and
-  // flushed to a byte boundary unless it is the last.
-  void compress_piece(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size,
-                      const std::vector<std::uint8_t>* dictionary, bool last) {
-    z_stream& z = zlib.z;
-    int rc = deflateReset(&z);
-    if (rc != Z_OK) throw zlib_failure("reset", rc);
-    if (dictionary != nullptr && !dictionary->empty()) {
-      rc = deflateSetDictionary(&z, dictionary->data(), static_cast<uInt>(dictionary->size()));
-      if (rc != Z_OK) throw zlib_failure("dictionary", rc);
-    }
+  // A piece of a longer member before its last: compressed on its own by
+  // libdeflate, whose stream ends with a final block. Here the stream must
+  // go on after it instead, from a byte boundary, as zlib's sync flush
+  // leaves it: the final mark of the last block is cleared, and right after
+  // that block's end code an empty stored block brings the stream to a byte
+  // boundary. zlib's inflate, stopping at every block boundary, finds both
+  // places to the bit.
+  void compress_piece(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
     const std::size_t start = out.size();
-    out.resize(start + deflateBound(&z, static_cast<uLong>(size)) + 64);
-    z.next_in = const_cast<std::uint8_t*>(data);
-    z.avail_in = static_cast<uInt>(size);
-    std::size_t produced = start;
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    compress_whole(out, data, size);
+    z_stream& z = boundaries.z;
+    if (inflateReset(&z) != Z_OK) throw Failure(FailureKind::ZipError, "Deflate compression failed (inflate reset)");
+    std::uint8_t* const stream = out.data() + start;
+    z.next_in = stream;
+    z.avail_in = static_cast<uInt>(out.size() - start);
+    // The inflated data itself is not kept: a small buffer takes it in turn.
+    scratch.resize(WALK_BUFFER);
+    std::size_t last_block = 0;  // in bits from the stream's start
+    std::size_t end = 0;
+    z.avail_out = 0;
     for (;;) {
-      z.next_out = out.data() + produced;
-      z.avail_out = static_cast<uInt>(out.size() - produced);
-      rc = deflate(&z, flush);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw zlib_failure("compression", rc);
-      produced = out.size() - z.avail_out;
-      const bool complete = last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
-      if (complete) break;
-      out.resize(out.size() * 2);
+      if (z.avail_out == 0) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+      }
+      if (inflate(&z, Z_BLOCK) != Z_OK)
+        throw Failure(FailureKind::ZipError, "Deflate compression failed (its output does not read back)");
+      if ((z.data_type & 128) == 0) continue;  // not at a block boundary
+      const std::size_t bit = static_cast<std::size_t>(z.next_in - stream) * 8 - (z.data_type & 7);
+      if ((z.data_type & 64) != 0) {
+        end = bit;  // the end of the final block
+        break;
+      }
+      last_block = bit;
     }
-    out.resize(produced);
+    stream[last_block / 8] &= static_cast<std::uint8_t>(~(1u << (last_block % 8)));
+    // Three zero bits (not final, stored) from the end code on, zeros to the
+    // byte boundary, then the stored block's lengths 0 and ~0.
+    const std::size_t header_bytes = (end + 3 + 7) / 8;
+    if (end % 8 != 0) stream[end / 8] &= static_cast<std::uint8_t>((1u << (end % 8)) - 1);
+    out.resize(start + (end + 7) / 8);
+    out.resize(start + header_bytes, 0);
+    const std::uint8_t lengths[4] = {0x00, 0x00, 0xFF, 0xFF};
+    out.insert(out.end(), lengths, lengths + 4);
   }
 };
 
@@ -273,7 +289,7 @@ struct Writer::Pool {
   std::vector<std::thread> threads;
 
   Pool(Writer& owner, unsigned workers)
-      : writer(owner), byte_limit((2 * std::size_t{workers} + 2) * JOB_SIZE), job_limit(4 * std::size_t{workers} + 4) {
+      : writer(owner), byte_limit((2 * std::size_t{workers} + 2) * JOB_SIZE), job_limit(2 * std::size_t{workers} + 2) {
     threads.reserve(workers + 1);
     try {
       for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { compress_jobs(); });
@@ -425,7 +441,6 @@ void Writer::start_job() {
   job->input.clear();
   job->input.reserve(PIECE_SIZE);
   job->parts.clear();
-  job->dictionary.clear();
   job->headers = 0;
   job->done = false;
   job->error.clear();
@@ -457,7 +472,6 @@ void Writer::open_member(const std::string& name, std::uint64_t expected_size) {
   open_->entry = Entry{name, name_flags(name), 0, 0, 0, 0};
   open_long_ = expected_size > PIECE_SIZE;
   open_started_ = false;
-  dictionary_.clear();
   // A member that may be whole starts where it fits whole; a long one where
   // a fair first piece of it still fits.
   const std::size_t header = local_header_size(name);
@@ -496,17 +510,7 @@ void Writer::write(const void* data, std::size_t size) {
 void Writer::cut_piece() {
   Job& job = *filling_;
   const std::size_t own = job.input.size() - open_begin_;
-  if (open_started_) job.dictionary = dictionary_;
   job.parts.push_back(Part{open_, open_begin_, own, !open_started_, false});
-  // The next piece's dictionary: the last 32 KiB of the member so far.
-  const auto end = job.input.end();
-  if (own >= WINDOW) {
-    dictionary_.assign(end - WINDOW, end);
-  } else {
-    dictionary_.insert(dictionary_.end(), end - static_cast<std::ptrdiff_t>(own), end);
-    if (dictionary_.size() > WINDOW)
-      dictionary_.erase(dictionary_.begin(), dictionary_.end() - static_cast<std::ptrdiff_t>(WINDOW));
-  }
   open_started_ = true;
   submit();
 }
@@ -530,10 +534,8 @@ void Writer::close_member() {
   if (!member_open_) return;
   member_open_ = false;
   Job& job = *filling_;
-  if (open_started_) job.dictionary = dictionary_;
   job.parts.push_back(Part{open_, open_begin_, job.input.size() - open_begin_, !open_started_, true});
   open_.reset();
-  dictionary_.clear();
   open_started_ = false;
   members_ += 1;
   // The last part of a member is written, and the member finished, while

@@ -6,14 +6,14 @@
 // first piece may be shorter, to fill the job it starts in). Jobs are
 // compressed in order by one worker, or in parallel by several while one
 // more thread writes the finished jobs into the file in order, so that the
-// caller only reads. A member that fits in one job is deflated whole by
-// libdeflate, which is faster than zlib at the same effort, and its local
-// header goes out complete with it. A piece of a longer member goes through
-// zlib with the 32 KiB before it as dictionary, flushed to a byte boundary;
-// the pieces' CRC-32 values are combined, and the member's header is
-// completed when its last piece has been written. Data that does not shrink
-// goes in as stored blocks. Either way each member is one ordinary Deflate
-// stream.
+// caller only reads. Everything is deflated by libdeflate at its level 2,
+// whose output is no larger than zlib's level 3 in well under its time. A
+// member that fits in one job is one stream, and its local header goes out
+// complete with it. The pieces of a longer member are deflated each on its
+// own and joined into one stream at byte boundaries; their CRC-32 values are
+// combined, and the member's header is completed when its last piece has
+// been written. Data that does not shrink goes in as stored blocks. Either
+// way each member is one ordinary Deflate stream.
 #pragma once
 
 #include <cstdint>
@@ -92,10 +92,9 @@ class Writer {
   // The job being filled and the open member's place in it.
   std::shared_ptr<Job> filling_;
   std::shared_ptr<Member> open_;
-  std::size_t open_begin_ = 0;            // where the open member's data starts in the job's input
-  bool open_long_ = false;                // expected to need more than one piece
-  bool open_started_ = false;             // a piece of it has gone already
-  std::vector<std::uint8_t> dictionary_;  // the open member's last 32 KiB before the job
+  std::size_t open_begin_ = 0;  // where the open member's data starts in the job's input
+  bool open_long_ = false;      // expected to need more than one piece
+  bool open_started_ = false;   // a piece of it has gone already
 };
 
 // The bytes that close an archive: the central directory of `entries`,
