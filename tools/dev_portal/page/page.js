@@ -191,15 +191,18 @@ function ago(iso) {
 }
 
 const TIME_FORMAT = { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', timeZoneName: 'short' };
+const CLOCK_FORMAT = { hour: '2-digit', minute: '2-digit', second: '2-digit', timeZoneName: 'short' };
 const FULL_TIME_FORMAT = Object.assign({ year: 'numeric', weekday: 'short' }, TIME_FORMAT);
 
 // A UTC time of the portal as a <time>: this browser's local time with its
 // zone, and how long ago (kept current by updateAgo).
-function when(iso, prefix) {
+function when(iso, prefix, compact) {
   if (!iso) return el('span', { class: 'none', text: '—' });
   const at = new Date(iso);
+  // In the list, a time of today without its date.
+  const today = compact && at.toDateString() === new Date(Date.now() + clockOffset).toDateString();
   return el('time', { datetime: iso, title: at.toLocaleString(undefined, FULL_TIME_FORMAT) + ' (' + iso + ')' },
-    (prefix ? prefix + ' ' : '') + at.toLocaleString(undefined, TIME_FORMAT),
+    (prefix ? prefix + ' ' : '') + at.toLocaleString(undefined, today ? CLOCK_FORMAT : TIME_FORMAT),
     el('span', { class: 'sep', text: ' · ' }),
     el('span', { class: 'ago', 'data-at': iso, text: ago(iso) }));
 }
@@ -538,8 +541,8 @@ const DEVICE_COLUMNS = [
   { name: 'Free disk', sort: (d) => d.storage_free_pct ?? -1,
     cell: (d) => el('td', { class: 'num' }, number(d.storage_free_pct, 2) !== null ? number(d.storage_free_pct, 2) + ' % ' : '—',
       d.alert === true ? el('span', { class: 'badge bad', text: 'low disk' }) : null) },
-  { name: 'Last report', sort: (d) => d.last_telemetry_at || '', cell: (d) => el('td', { class: 'when' }, when(d.last_telemetry_at)) },
-  { name: 'Last poll', sort: (d) => d.last_poll_at || '', cell: (d) => el('td', { class: 'when' }, when(d.last_poll_at)) },
+  { name: 'Last report', sort: (d) => d.last_telemetry_at || '', cell: (d) => el('td', { class: 'when' }, when(d.last_telemetry_at, '', true)) },
+  { name: 'Last poll', sort: (d) => d.last_poll_at || '', cell: (d) => el('td', { class: 'when' }, when(d.last_poll_at, '', true)) },
   { name: 'Waiting', sort: (d) => d.pending, cell: (d) => el('td', { class: 'num', text: String(d.pending) }) },
   { name: 'Last task', sort: (d) => (d.last_task ? d.last_task.reported_at : '') || '',
     cell: (d) => {
