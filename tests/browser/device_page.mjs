@@ -165,6 +165,8 @@ async function main() {
     await page.click('#token button');
     await page.waitForSelector('#token .message.error', { timeout: STEP_MS });
     check(await page.locator('#task-table').count() === 0, 'device data shows without the token');
+    check((await page.textContent('#status')).includes('Needs the admin token'), 'without the token the page reads ' +
+      JSON.stringify(await page.textContent('#status')));
     // The browser logs the refusal; nothing else may have gone wrong.
     check(problems.every((p) => p.includes('status of 403')), problems.join('\n'));
     problems.length = 0;
