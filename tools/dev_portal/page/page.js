@@ -540,14 +540,16 @@ const DEVICE_COLUMNS = [
     cell: (d) => el('td', { class: 'num', text: number(d.ram_usage_pct, 1) !== null ? number(d.ram_usage_pct, 1) + ' %' : '—' }) },
   { name: 'Free disk', sort: (d) => d.storage_free_pct ?? -1,
     cell: (d) => el('td', { class: 'num' }, number(d.storage_free_pct, 2) !== null ? number(d.storage_free_pct, 2) + ' % ' : '—',
-      d.alert === true ? el('span', { class: 'badge bad', text: 'low disk' }) : null) },
+      d.alert === true ? el('div', {}, el('span', { class: 'badge bad', text: 'low disk' })) : null) },
   { name: 'Last report', sort: (d) => d.last_telemetry_at || '', cell: (d) => el('td', { class: 'when' }, when(d.last_telemetry_at, '', true)) },
   { name: 'Last poll', sort: (d) => d.last_poll_at || '', cell: (d) => el('td', { class: 'when' }, when(d.last_poll_at, '', true)) },
   { name: 'Waiting', sort: (d) => d.pending, cell: (d) => el('td', { class: 'num', text: String(d.pending) }) },
   { name: 'Last task', sort: (d) => (d.last_task ? d.last_task.reported_at : '') || '',
     cell: (d) => {
       const last = d.last_task;
-      return el('td', { class: 'nowrap' }, last ? [text(last.task_id) + ' ', badgeFor(last.status, ''), ' exit ' + text(last.exit_code)] : '—');
+      return el('td', { class: 'last-task' }, last
+        ? [el('div', { class: 'mono', text: text(last.task_id) }), el('div', { class: 'nowrap' }, badgeFor(last.status, ''), ' exit ' + text(last.exit_code))]
+        : '—');
     } },
 ];
 
