@@ -1,7 +1,8 @@
 // The archiver's own ZIP test on arbitrary bytes (written to a scratch file
 // first, as the reader reads files): it names the first member that fails,
-// passes the archive, or refuses it as a BadZipFile, and nothing else; the
-// directory it reads never lists more members than the file can hold.
+// passes the archive, or refuses it as a BadZipFile, and nothing else, with
+// the same verdict on one worker as on several; the directory it reads never
+// lists more members than the file can hold.
 #include <unistd.h>
 
 #include <fstream>
@@ -39,16 +40,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out) std::abort();
   }
+  std::size_t listed = 0;
   try {
-    const std::vector<zip::MemberInfo> members = zip::read_directory(scratch());
-    FUZZ_CHECK(members.size() <= size / CENTRAL_HEADER_SIZE);
+    listed = zip::read_directory(scratch()).size();
+    FUZZ_CHECK(listed <= size / CENTRAL_HEADER_SIZE);
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::BadZipFile}));
   }
-  try {
-    if (const auto bad = zip::test_archive(scratch())) FUZZ_CHECK(bad->size() <= size);
-  } catch (const Failure& f) {
-    FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::BadZipFile}));
+  // One worker and several name the same first failing member.
+  std::string verdicts[2];
+  for (const unsigned workers : {1u, 3u}) {
+    std::string& verdict = verdicts[workers == 1 ? 0 : 1];
+    try {
+      const auto bad = zip::test_archive(scratch(), workers);
+      verdict = bad ? "fails at " + *bad : "passes";
+      if (bad) FUZZ_CHECK(bad->size() <= size);
+    } catch (const Failure& f) {
+      FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::BadZipFile}));
+      verdict = f.what();
+    }
+    if (listed < 2) break;
   }
+  if (listed >= 2) FUZZ_CHECK(verdicts[0] == verdicts[1]);
   return 0;
 }
