@@ -11,9 +11,9 @@
 #include "agent/backup_job.hpp"
 #include "agent/nas_backup/guards.hpp"
 #include "agent/nas_backup/request.hpp"
-#include "agent/tasks.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
+#include "platform/json_text.hpp"
 #include "support/fuzz_check.hpp"
 
 using nlohmann::ordered_json;
@@ -69,9 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValidationError, FailureKind::JSONError, FailureKind::NotFoundError}));
   } catch (const ReachedShare& reached) {
     const ordered_json& policy = request["backup_policy"];
-    FUZZ_CHECK(task_text(policy, "organization_code") == "ACME" && task_text(policy, "device_number") == "0017");
-    FUZZ_CHECK(task_text(request, "profile_name") == "ana");
-    FUZZ_CHECK(reached.share.string() == checked_unc(task_text(policy, "root")));
+    FUZZ_CHECK(text::member_text(policy, "organization_code") == "ACME" &&
+               text::member_text(policy, "device_number") == "0017");
+    FUZZ_CHECK(text::member_text(request, "profile_name") == "ana");
+    FUZZ_CHECK(reached.share.string() == checked_unc(text::member_text(policy, "root")));
   }
   return 0;
 }
