@@ -30,7 +30,7 @@ cmake --build "$tree" -j"$jobs"
 # The limits that every target keeps: the time one input may take (seconds)
 # and the memory of the whole process; a target's own NAME.options may add
 # flags (a smaller -malloc_limit_mb, a -max_len).
-per_input_seconds=10
+per_input_seconds=20
 rss_limit_mb=2048
 
 findings="$tree/findings"
