@@ -3,6 +3,7 @@
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace kavrel::agent {
 
@@ -32,6 +33,12 @@ std::string api_base_of(std::string url) {
   static constexpr std::string_view ending = "/telemetry";
   if (!std::string_view(url).ends_with(ending)) throw validation_error("KAVREL_API_URL must end with /telemetry");
   url.resize(url.size() - ending.size());
+  // The task channel's paths go after the base: the path itself must end in
+  // "/telemetry" (not a query or a fragment), and the base must name the
+  // portal's host as the HTTP client reads it.
+  if (url.find_first_of("?#") != std::string::npos) throw validation_error("KAVREL_API_URL must end with /telemetry");
+  const auto parts = platform::parse_url(url);
+  if (!parts || parts->host.empty()) throw validation_error("KAVREL_API_URL must name the portal's host");
   return url;
 }
 

@@ -145,6 +145,9 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args) {
     if (!p) throw bad("Unknown parameter " + shown);
     if (!a->value) throw bad("Parameter /" + a->name + " needs a value: /" + a->name + "=...");
     if (given.count(p->name)) throw bad("Parameter /" + a->name + "= is given twice");
+    // The values end up in JSON and UTF-16 files: bytes that are no text
+    // would fail the set-up half way, after the variables were written.
+    if (!text::is_valid_utf8(*a->value)) throw bad("Invalid /" + a->name + "=: it is not UTF-8 text");
     given[p->name] = *a->value;
   }
   if (given.empty()) return std::nullopt;

@@ -566,7 +566,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
     bool has_user_agent = false;
     for (const auto& [name, value] : request.headers) {
       const bool bound = std::any_of(request.origin_bound_headers.begin(), request.origin_bound_headers.end(),
-                                     [&](const std::string& b) { return text::iequals(b, name); });
+                                     [&name = name](const std::string& b) { return text::iequals(b, name); });
       if (bound && !keep_bound_headers) continue;
       if (text::iequals(name, "User-Agent")) {
         has_user_agent = true;

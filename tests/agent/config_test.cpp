@@ -30,6 +30,12 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
       {"http://p.example/api/v1/Telemetry", "KAVREL_API_URL must use HTTPS"},
       {"", "KAVREL_API_URL must use HTTPS"},
       {"ftp://p.example/telemetry", "KAVREL_API_URL must use HTTPS"},
+      {"https://p.example/api?v=/telemetry", "KAVREL_API_URL must end with /telemetry"},
+      {"https://p.example/api#/telemetry", "KAVREL_API_URL must end with /telemetry"},
+      {"https://p.example=/telemetry", "KAVREL_API_URL must name the portal's host"},
+      {"https:///telemetry", "KAVREL_API_URL must name the portal's host"},
+      {"https://p example/telemetry", "KAVREL_API_URL must name the portal's host"},
+      {"https://p.example:99999/telemetry", "KAVREL_API_URL must name the portal's host"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"KAVREL_API_URL", c.url}};

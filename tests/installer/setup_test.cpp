@@ -118,6 +118,8 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
       {with("ORGANIZATION_CODE", " "), "Invalid /ORGANIZATION_CODE=: it is empty"},
       {with("DEVICE_NUMBER", ""), "Invalid /DEVICE_NUMBER=: it is empty"},
       {with("DEVICE_LABEL", "a\nb"), "Invalid /DEVICE_LABEL=: it holds control characters"},
+      {with("ORGANIZATION_CODE", "\x9f\xff"), "Invalid /ORGANIZATION_CODE=: it is not UTF-8 text"},
+      {with("DEVICE_LABEL", "Sala \xed\xa0\x80"), "Invalid /DEVICE_LABEL=: it is not UTF-8 text"},
       {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
       {without("DEVICE_LABEL"), "Missing parameter /DEVICE_LABEL="},
       {{"/HEARTBEAT_INTERVAL=60"}, "Missing parameter /API_URL="},
