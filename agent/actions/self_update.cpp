@@ -57,7 +57,7 @@ fs::path prepare_updates_directory() {
     throw Failure(FailureKind::OSError,
                   "Unable to create " + platform::from_path(agent_folder.parent_path()) + ": " + ec.message());
   // The set-up keeps files there that the signed-in user's tray reads.
-  platform::ensure_protected_folder(agent_folder, platform::FolderReaders::users_too);
+  platform::ensure_protected_folder(agent_folder, AGENT_FOLDER_READERS);
   platform::ensure_protected_folder(updates, platform::FolderReaders::owners_only);
   return updates;
 }
@@ -163,13 +163,16 @@ std::string signature_check_script(const std::string& installer_path_base64, con
 }
 
 std::string installer_launch_script(const std::string& installer_path_quoted, const std::string& log_path_quoted) {
+  // "/S" as well as "/VERYSILENT": the installer's engine knows only "/S",
+  // in capitals, and without it a damaged download would show the engine's
+  // own integrity box and wait for a click that nobody can give.
   // Start-Process joins its arguments with blanks and quotes none of them:
   // a log path with a blank goes in double quotes, which the installer's
   // command-line parser removes again.
   const bool blank = log_path_quoted.find_first_of(" \t") != std::string::npos;
   const std::string log_argument = blank ? "/LOG=\"" + log_path_quoted + "\"" : "/LOG=" + log_path_quoted;
   return "Start-Sleep -Seconds 8; Start-Process -FilePath '" + installer_path_quoted +
-         "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','" + log_argument +
+         "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/S','" + log_argument +
          "' -WindowStyle Hidden -Wait";
 }
 

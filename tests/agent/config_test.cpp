@@ -30,6 +30,10 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
       {"http://p.example/api/v1/Telemetry", "KAVREL_API_URL must use HTTPS"},
       {"", "KAVREL_API_URL must use HTTPS"},
       {"ftp://p.example/telemetry", "KAVREL_API_URL must use HTTPS"},
+      {"https:///telemetry", "KAVREL_API_URL has no host"},
+      {"https://?/telemetry", "KAVREL_API_URL has no host"},
+      {"https://local host/api/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
+      {"https://p.exa\tmple/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"KAVREL_API_URL", c.url}};

@@ -190,7 +190,7 @@ TEST(SelfUpdate, InstallerScriptWaitsThenRunsTheInstallerSilently) {
                                         "C:\\ProgramData\\KavrelAgent\\updates\\installer.log"),
             "Start-Sleep -Seconds 8; Start-Process -FilePath "
             "'C:\\ProgramData\\KavrelAgent\\updates\\KavrelInstaller-o''1.exe' -ArgumentList "
-            "'/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS',"
+            "'/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/S',"
             "'/LOG=C:\\ProgramData\\KavrelAgent\\updates\\installer.log' -WindowStyle Hidden -Wait");
   // Start-Process passes its arguments on joined by blanks: a log path with
   // a blank stays one argument only inside double quotes.

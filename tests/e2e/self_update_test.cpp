@@ -181,7 +181,7 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   ASSERT_NE(installer_path.find("o'q"), std::string::npos);
   EXPECT_EQ(call["script"],
             "Start-Sleep -Seconds 8; Start-Process -FilePath '" + doubled_quotes(installer_path) +
-                "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/LOG=" +
+                "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/S','/LOG=" +
                 doubled_quotes(log_path) + "' -WindowStyle Hidden -Wait");
   const std::vector<std::string> argv = call["argv"];
   ASSERT_GE(argv.size(), 8u);

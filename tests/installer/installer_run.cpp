@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "doubles/double_control.hpp"
@@ -18,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/system_env.hpp"
 #include "support/files.hpp"
+#include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
 
 namespace fs = std::filesystem;
@@ -97,6 +99,32 @@ std::vector<std::vector<std::string>> schtasks_calls(const DoubleDir& doubles) {
   return calls;
 }
 
+// A registry text value as reg.exe shows it, or nothing.
+std::optional<std::string> registry_text(const std::string& key, const std::string& value) {
+  const auto run = kp::run_captured({"reg.exe", "query", key, "/v", value}, std::chrono::seconds(60));
+  if (run.exit_code != 0) return std::nullopt;
+  const auto at = run.stdout_text.find("REG_SZ");
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = run.stdout_text.find_first_not_of(' ', at + 6);
+  const auto end = run.stdout_text.find_first_of("\r\n", start);
+  return run.stdout_text.substr(start, end - start);
+}
+
+// Runs one command line exactly as written, as a deployment tool hands it
+// to CreateProcessW, within `seconds`; its exit status (124 when it had to
+// be ended).
+std::uint32_t run_raw(const std::string& line, int seconds = 120, const std::string& working_folder = "") {
+  static int serial = 0;
+  const fs::path file = kp::to_path(setting("KAVREL_TEST_SCRATCH")) / ("line-" + std::to_string(++serial) + ".txt");
+  kavrel::test::write_file(file, line);
+  std::vector<std::string> argv = {kp::from_path(kp::executable_path().parent_path() / "installer_raw_launch.exe"),
+                                   kp::from_path(file), std::to_string(seconds)};
+  if (!working_folder.empty()) argv.push_back(working_folder);
+  return kp::run_captured(argv, std::chrono::seconds(seconds + 30)).exit_code;
+}
+
+const std::string UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KavrelAgent";
+
 bool registry_value_exists(const std::string& key, const std::string& value) {
   return kp::run_captured({"reg.exe", "query", key, "/v", value}, std::chrono::seconds(60)).exit_code == 0;
 }
@@ -134,7 +162,7 @@ fs::path scratch(const std::string& name) {
 
 fs::path pem_file() {
   const fs::path pem = scratch("input") / "portal-ca.pem";
-  kavrel::test::write_file(pem, "-----BEGIN CERTIFICATE-----\nMIIBdev\n-----END CERTIFICATE-----\n");
+  kavrel::test::write_file(pem, kavrel::test::TEST_CA_CERTIFICATE);
   return pem;
 }
 
@@ -370,15 +398,12 @@ TEST(Installer, UninstallLeavesOnlyTheLogs) {
   fs::create_directories(data_folder() / "backup-jobs" / "job-1");
   kavrel::test::write_file(data_folder() / "backup-jobs" / "job-1" / "request.json", "{}");
   const DoubleDir doubles("installer-uninstall");
-  // The uninstaller hands over to a copy of itself and returns at once.
-  const auto run = kp::run_captured({kp::from_path(folder / "uninstall.exe"), "/S"}, std::chrono::minutes(1));
-  EXPECT_EQ(run.exit_code, 0u);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while ((fs::exists(folder) || doubles.runs("schtasks") < 2) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // The copy's own last steps.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-
+  // The entry's quiet command returns when the uninstall is done: nothing
+  // is waited for after it.
+  const auto quiet = registry_text(UNINSTALL_KEY, "QuietUninstallString");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, "\"" + kp::from_path(folder / "uninstall.exe") + "\" /S _?=" + kp::from_path(folder));
+  EXPECT_EQ(run_raw(*quiet), 0u);
   EXPECT_FALSE(fs::exists(folder));
   for (const auto& name : kavrel::setup::all_variable_names()) {
     EXPECT_FALSE(kp::system_variable(VariableScope::machine, name)) << name;
