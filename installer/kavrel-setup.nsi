@@ -401,6 +401,7 @@ SectionEnd
 
 Function un.onInit
   SetShellVarContext all
+  InitPluginsDir
   StrCpy $LogFile ""
   ${un.GetParameters} $0
   ClearErrors
@@ -470,23 +471,24 @@ Section "Uninstall"
   SetShellVarContext all
   !insertmacro REMOVE_PRODUCT "un."
   ; The Apps & features entry runs this program in place (with "_?="), so
-  ; that whoever runs it waits for the whole uninstall. A running program
-  ; cannot be deleted, but it can be moved: out of the program folder into
-  ; the temporary folder, whence it goes at the next restart. Started
-  ; without "_?=", the engine runs a copy of it from the temporary folder,
-  ; and the one in the program folder is deleted as any other file.
+  ; that whoever runs it waits for the whole uninstall. The engine keeps its
+  ; own program open, so that it can be neither deleted nor moved while it
+  ; runs: the helper, started from the temporary folder, removes it and the
+  ; folder the moment it has ended. Started without "_?=", the engine runs a
+  ; copy from the temporary folder, and the one in the program folder is
+  ; deleted as any other file.
   SetOutPath "$TEMP"
   ${If} "$EXEDIR" == "$INSTDIR"
-    GetTempFileName $0
-    System::Call 'kernel32::MoveFileExW(w "$EXEPATH", w r0, i 1) i .r1'
-    ${If} $1 != 0
-      Delete /REBOOTOK "$0"
-    ${Else}
+    File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
+    ClearErrors
+    Exec '"$PLUGINSDIR\kavrel_setup_helper.exe" remove-after-exit "$EXEPATH" "$INSTDIR"'
+    ${If} ${Errors}
       Delete /REBOOTOK "$EXEPATH"
+      RMDir /REBOOTOK "$INSTDIR"
     ${EndIf}
   ${Else}
     Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
   ${EndIf}
-  RMDir /REBOOTOK "$INSTDIR"
   SetErrorLevel 0
 SectionEnd

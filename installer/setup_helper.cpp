@@ -17,12 +17,18 @@
 //   kavrel_setup_helper protect FOLDER
 //       creates FOLDER (and its parents) and gives it the protected access
 //       list of the program folder. Exit status 0, or 1 on a failure.
+//   kavrel_setup_helper remove-after-exit PROGRAM FOLDER
+//       waits until PROGRAM (the uninstaller, which cannot be removed while
+//       it runs) can be deleted, up to 60 s, deletes it and then FOLDER if it
+//       is empty. Exit status 0, or 1 when PROGRAM stayed.
 //   kavrel_setup_helper apply INSTALL_DIR VERSION TASK_XML ANSWER WORKING_FOLDER
 //       protects %PROGRAMDATA%\KavrelAgent, writes the enrolment (when one is
 //       given) and the task definition. Exit status 0, or 1 on a failure.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/config.hpp"
@@ -142,6 +148,20 @@ int protect(const fs::path& folder) {
   }
 }
 
+int remove_after_exit(const fs::path& program, const fs::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::error_code ec;
+    fs::remove(program, ec);
+    if (!ec && !fs::exists(program, ec)) break;
+    if (std::chrono::steady_clock::now() > until) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::error_code ignored;
+  fs::remove(folder, ignored);  // only when empty
+  return 0;
+}
+
 int apply(const fs::path& install_dir, const std::string& version, const fs::path& task_xml, const fs::path& answer,
           const fs::path& working_folder) {
   std::vector<std::string> lines;
@@ -196,6 +216,8 @@ int main() {
   const auto argv = platform::process_arguments();
   if (argv.size() == 4 && argv[1] == "check") return check(platform::to_path(argv[2]), argv[3]);
   if (argv.size() == 3 && argv[1] == "protect") return protect(platform::to_path(argv[2]));
+  if (argv.size() == 4 && argv[1] == "remove-after-exit")
+    return remove_after_exit(platform::to_path(argv[2]), platform::to_path(argv[3]));
   if (argv.size() == 7 && argv[1] == "apply")
     return apply(platform::to_path(argv[2]), argv[3], platform::to_path(argv[4]), platform::to_path(argv[5]),
                  platform::to_path(argv[6]));

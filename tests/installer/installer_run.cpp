@@ -404,6 +404,14 @@ TEST(Installer, UninstallLeavesOnlyTheLogs) {
   ASSERT_TRUE(quiet);
   EXPECT_EQ(*quiet, "\"" + kp::from_path(folder / "uninstall.exe") + "\" /S _?=" + kp::from_path(folder));
   EXPECT_EQ(run_raw(*quiet), 0u);
+  // Done when it returns: only the uninstaller itself, which cannot go while
+  // it runs, goes a moment later.
+  for (const char* file : {"kavrel_agent.exe", "kavrel_tray.exe", "kavrel-ca-bundle.pem", "assets"})
+    EXPECT_FALSE(fs::exists(folder / file)) << file;
+  EXPECT_FALSE(registry_value_exists(UNINSTALL_KEY, "DisplayName"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(folder) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(folder));
   for (const auto& name : kavrel::setup::all_variable_names()) {
     EXPECT_FALSE(kp::system_variable(VariableScope::machine, name)) << name;
