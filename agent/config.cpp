@@ -22,6 +22,14 @@ std::string device_token() { return text::trim(env_or("KAVREL_DEVICE_TOKEN", "")
 
 void check_telemetry_url(const std::string& url) {
   if (!text::is_https(url)) throw validation_error("KAVREL_API_URL must use HTTPS");
+  // The host: up to the path, query or fragment; never empty, and without
+  // blanks or control characters, which no host name holds.
+  const std::string_view rest = std::string_view(url).substr(std::string_view("https://").size());
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty()) throw validation_error("KAVREL_API_URL has no host");
+  for (const char c : host)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+      throw validation_error("KAVREL_API_URL holds a blank or a control character in its host");
   // A password there would show in every failure text and log line that
   // names the URL; the portal knows the device by its token alone.
   if (text::has_user_info(url)) throw validation_error("KAVREL_API_URL must not hold a user name or password");

@@ -3,6 +3,8 @@
 
 #include "build_info.h"
 
+#include "platform/protected_folder.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,12 @@ inline constexpr int INVENTORY_REFRESH_SECONDS = 86400;
 extern const std::string DEFAULT_API_URL;
 // The build-time https origin of the portal service.
 extern const std::string PORTAL_ORIGIN;
+
+// Who may read the agent's own folder (KavrelAgent in %PROGRAMDATA%), which
+// the agent, its self-update and the computer's set-up each protect: every
+// user may read and list it, to reach the public identity files below it;
+// the folders below it are protected on their own.
+inline constexpr platform::FolderReaders AGENT_FOLDER_READERS = platform::FolderReaders::users_too;
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "agent/config.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -265,7 +266,7 @@ fs::path configure_logging(const std::vector<fs::path>& candidates, std::uint64_
       std::error_code ec;
       fs::create_directories(own.parent_path(), ec);
       if (ec) continue;
-      platform::ensure_protected_folder(own, platform::FolderReaders::users_too);
+      platform::ensure_protected_folder(own, AGENT_FOLDER_READERS);
       platform::ensure_protected_folder(dir, platform::FolderReaders::owners_only);
     } catch (const std::exception&) {
       continue;

@@ -80,7 +80,7 @@ fs::path prepare_updates_directory() {
     throw Failure(FailureKind::OSError,
                   "Unable to create " + platform::from_path(agent_folder.parent_path()) + ": " + ec.message());
   // The set-up keeps files there that the signed-in user's tray reads.
-  platform::ensure_protected_folder(agent_folder, platform::FolderReaders::users_too);
+  platform::ensure_protected_folder(agent_folder, AGENT_FOLDER_READERS);
   platform::ensure_protected_folder(updates, platform::FolderReaders::owners_only);
   return updates;
 }
@@ -218,8 +218,11 @@ std::string signature_check_script(const std::string& installer_path_base64, con
 std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
                             const std::string& working_folder, const std::string& schtasks) {
   using text::xml_escaped;
+  // "/S" as well as "/VERYSILENT": the installer's engine knows only "/S",
+  // in capitals, and without it a damaged download would show the engine's
+  // own integrity box and wait for a click that nobody can give.
   const std::string arguments = platform::join_command_line(
-      {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + log_path});
+      {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/S", "/LOG=" + log_path});
   // No trigger: the launch script runs it once. An installer that hangs is
   // ended after an hour; the actions run one after the other.
   return std::string(

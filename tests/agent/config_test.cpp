@@ -33,9 +33,12 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
       {"https://p.example/api?v=/telemetry", "KAVREL_API_URL must end with /telemetry"},
       {"https://p.example/api#/telemetry", "KAVREL_API_URL must end with /telemetry"},
       {"https://p.example=/telemetry", "KAVREL_API_URL must name the portal's host"},
-      {"https:///telemetry", "KAVREL_API_URL must name the portal's host"},
-      {"https://p example/telemetry", "KAVREL_API_URL must name the portal's host"},
       {"https://p.example:99999/telemetry", "KAVREL_API_URL must name the portal's host"},
+      {"https:///telemetry", "KAVREL_API_URL has no host"},
+      {"https://?/telemetry", "KAVREL_API_URL has no host"},
+      {"https://p example/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
+      {"https://local host/api/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
+      {"https://p.exa\tmple/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"KAVREL_API_URL", c.url}};

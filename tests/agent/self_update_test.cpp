@@ -222,7 +222,8 @@ TEST(SelfUpdate, SingleQuotedContentDoublesEveryKindOfSingleQuote) {
 }
 
 // The launch waits, then hands the installer to a one-shot task of its own,
-// which runs it as SYSTEM with the five silent-mode switches and then
+// which runs it as SYSTEM with the silent-mode switches (the engine's own
+// "/S" among them) and then
 // removes itself.
 TEST(SelfUpdate, InstallerRunsInAOneShotTaskOfItsOwn) {
   EXPECT_EQ(kd::installer_launch_script("C:\\ProgramData\\KavrelAgent\\upd''ates\\update-task.xml"),
@@ -240,7 +241,7 @@ TEST(SelfUpdate, InstallerRunsInAOneShotTaskOfItsOwn) {
            "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
            "<Command>D:\\x y\\o&apos;Kavrel&amp;Installer-1.5.0.exe</Command>",
            // One argument each, the log path with its blank quoted whole.
-           "<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS "
+           "<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /S "
            "&quot;/LOG=D:\\x y\\installer.log&quot;</Arguments>",
            "<WorkingDirectory>D:\\x y</WorkingDirectory>",
            "<Command>%SystemRoot%\\System32\\schtasks.exe</Command>",

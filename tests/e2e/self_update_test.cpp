@@ -207,7 +207,7 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   EXPECT_EQ(task.substr(0, 2), "\xFF\xFE");
   const std::string xml = utf16_as_ascii(task);
   EXPECT_NE(xml.find("<Command>" + xml_text(installer_path) + "</Command>"), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /LOG=" +
+  EXPECT_NE(xml.find("<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /S /LOG=" +
                      xml_text(log_path) + "</Arguments>"),
             std::string::npos)
       << xml;

@@ -178,7 +178,7 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   EXPECT_EQ(performed,
             "0\t" +
                 json::array({windows_updates + downloaded_name, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                             "/CLOSEAPPLICATIONS", "/LOG=" + windows_updates + "installer.log"})
+                             "/CLOSEAPPLICATIONS", "/S", "/LOG=" + windows_updates + "installer.log"})
                     .dump() +
                 "\n");
 
