@@ -118,12 +118,14 @@ struct Drain {
   std::string err;
 };
 
-void start_reader(const std::shared_ptr<Drain>& drain, HANDLE pipe, std::string Drain::*target) {
-  std::thread([drain, pipe, target] {
+void start_reader(const std::shared_ptr<Drain>& drain, HANDLE pipe, std::string Drain::*target,
+                  std::size_t kept_bytes) {
+  std::thread([drain, pipe, target, kept_bytes] {
     std::string data;
     char buffer[65536];
     DWORD n = 0;
-    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) data.append(buffer, n);
+    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) append_kept(data, buffer, n, kept_bytes);
+    keep_last(data, kept_bytes);
     ::CloseHandle(pipe);
     {
       std::lock_guard lock(drain->mutex);
@@ -151,7 +153,7 @@ std::string decode_ansi(const std::string& bytes) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority) {
+                         ProcessPriority priority, std::size_t kept_bytes) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -192,8 +194,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   null_in.reset();
 
   auto drain = std::make_shared<Drain>();
-  start_reader(drain, out_read.release(), &Drain::out);
-  start_reader(drain, err_read.release(), &Drain::err);
+  start_reader(drain, out_read.release(), &Drain::out, kept_bytes);
+  start_reader(drain, err_read.release(), &Drain::err, kept_bytes);
 
   bool finished = ::WaitForSingleObject(process.h, milliseconds_until(deadline)) == WAIT_OBJECT_0;
   std::unique_lock lock(drain->mutex);

@@ -283,6 +283,8 @@ void Writer::finish_entry(const Entry& entry) {
 void Writer::open_member(const std::string& name) {
   if (member_open_ || closed_) throw Failure(FailureKind::ZipError, "A ZIP member is open already");
   if (name.size() > MAX16) throw Failure(FailureKind::ZipError, "ZIP member name too long: " + name.substr(0, 64));
+  if (!names_.insert(name).second)
+    throw Failure(FailureKind::ZipError, "ZIP member name written twice: " + name.substr(0, 200));
   member_open_ = true;
   filling_ = std::make_shared<Member>();
   filling_->entry = Entry{name, name_flags(name), 0, 0, 0, 0};

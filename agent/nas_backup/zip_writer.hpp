@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/nas_backup/zip_format.hpp"
@@ -41,6 +42,8 @@ class Writer {
   void close();
 
   std::uint64_t members() const { return entries_.size(); }
+  // Where the next byte goes; after close(), the size of the archive.
+  std::uint64_t position() const { return position_; }
 
   struct Entry {
     std::string name;
@@ -50,6 +53,8 @@ class Writer {
     std::uint64_t uncompressed;
     std::uint64_t offset;
   };
+  // The members closed so far, in the order they stand in the file.
+  const std::vector<Entry>& entries() const { return entries_; }
 
  private:
   struct Job;
@@ -67,6 +72,9 @@ class Writer {
   platform::File& file_;
   std::uint64_t position_ = 0;
   std::vector<Entry> entries_;
+  // Every name opened so far: two members of one name would leave a reader
+  // one of them only.
+  std::unordered_set<std::string> names_;
   bool member_open_ = false;
   bool closed_ = false;
   // One worker: each piece is compressed here, at once.
