@@ -9,12 +9,12 @@
 
 #include "agent/nas_backup/request.hpp"
 #include "agent/powershell.hpp"
-#include "agent/tasks.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/json.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/system.hpp"
@@ -30,116 +30,12 @@ namespace {
 constexpr const char* REQUEST_FILE = "request.json";
 constexpr const char* RESULT_FILE = "result.json";
 
-// ---- the JSON form of the two files -------------------------------------
-
-// The next code point of UTF-8 text, or U+FFFD for a byte that does not
-// begin a well-formed sequence (that byte alone is taken).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1Fu, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0Fu, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07u, minimum = 0x10000;
-  }
-  bool ok = length > 0 && i + length <= text.size();
-  for (std::size_t k = 1; ok && k < length; ++k) {
-    ok = (byte(i + k) & 0xC0) == 0x80;
-    value = (value << 6) | (byte(i + k) & 0x3Fu);
-  }
-  if (!ok || value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return value;
-}
-
-void append_u_escape(std::string& out, char32_t unit) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
-}
-
-void append_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_code_point(text, i);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += static_cast<char>(c);
-        } else if (c < 0x10000) {
-          append_u_escape(out, c);
-        } else {
-          append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10));
-          append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_json(std::string& out, const ordered_json& value) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      append_text(out, key);
-      out += ": ";
-      append_json(out, member);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i > 0) out += ", ";
-      append_json(out, value[i]);
-    }
-    out += ']';
-  } else if (value.is_string()) {
-    append_text(out, value.get_ref<const std::string&>());
-  } else {
-    out += value.dump();  // numbers, true, false, null
-  }
-}
-
 // ---- files ---------------------------------------------------------------
 
-std::string read_whole(platform::File& file, std::uint64_t size) {
-  std::string text(static_cast<std::size_t>(size), '\0');
+// At most `limit` bytes and one more, so that a file larger than its limit,
+// or one that grows while it is read, is seen to be so.
+std::string read_at_most(platform::File& file, std::size_t limit) {
+  std::string text(limit + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     const std::size_t n = file.read(text.data() + got, text.size() - got);
@@ -147,9 +43,6 @@ std::string read_whole(platform::File& file, std::uint64_t size) {
     got += n;
   }
   text.resize(got);
-  // A file that grew after its size was read is read to its end.
-  char buffer[4096];
-  while (const std::size_t n = file.read(buffer, sizeof buffer)) text.append(buffer, n);
   return text;
 }
 
@@ -184,21 +77,12 @@ bool has_result_file(const fs::path& path) {
   }
 }
 
-// The result file, read to at most its limit and a byte more, so that a
-// file that grows while it is read is refused as well.
 ordered_json read_result(const fs::path& path) {
   platform::File file = platform::open_for_reading(path);
   const std::uint64_t size = platform::file_status(file).size;
   if (size > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
-  std::string text(BACKUP_RESULT_MAX_BYTES + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const std::size_t n = file.read(text.data() + got, text.size() - got);
-    if (n == 0) break;
-    got += n;
-  }
-  if (got > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
-  text.resize(got);
+  const std::string text = read_at_most(file, BACKUP_RESULT_MAX_BYTES);
+  if (text.size() > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
   const ordered_json result = platform::parse_json(text, "Malformed backup result");
   if (!result.is_object())
     throw Failure(FailureKind::ValueError, std::string("Backup result is not a JSON object: ") + result.type_name());
@@ -207,7 +91,7 @@ ordered_json read_result(const fs::path& path) {
 
 TaskResult run_job(const fs::path& job, const ordered_json& parameters, const BackupJobSeams& seams) {
   const fs::path request = job / REQUEST_FILE;
-  write_new_file(request, backup_json_text(parameters));
+  write_new_file(request, platform::ascii_json_text(parameters));
 
   const fs::path program = seams.program.empty() ? platform::executable_path() : seams.program;
   platform::CapturedRun run;
@@ -231,8 +115,8 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const Ba
     if (f.kind != FailureKind::ValidationError) throw;
     return {1, "", f.what()};
   }
-  return {run.exit_code, text::last_code_points(task_text(result, "stdout"), TASK_OUTPUT_LIMIT),
-          text::last_code_points(task_text(result, "stderr"), TASK_OUTPUT_LIMIT)};
+  return {run.exit_code, text::last_code_points(text::member_text(result, "stdout"), TASK_OUTPUT_LIMIT),
+          text::last_code_points(text::member_text(result, "stderr"), TASK_OUTPUT_LIMIT)};
 }
 
 // The removal's failure text, or nothing when the folder is gone.
@@ -283,7 +167,7 @@ ordered_json read_request(const fs::path& path) {
   if (status.type != platform::FileType::regular) throw validation_error("Backup request is not a regular file");
   const std::uint64_t size = status.size;
   if (size > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
-  const std::string text = read_whole(file, size);
+  const std::string text = read_at_most(file, BACKUP_REQUEST_MAX_BYTES);
   if (text.size() > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
   return platform::parse_json(text, "Malformed backup request");
 }
@@ -303,12 +187,6 @@ bool write_result(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
-
-std::string backup_json_text(const ordered_json& value) {
-  std::string out;
-  append_json(out, value);
-  return out;
-}
 
 fs::path backup_job_root() {
   const auto programdata = platform::get_env("PROGRAMDATA");
@@ -374,7 +252,7 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
       const ordered_json record = backup ? backup(parsed, limits) : run_nas_backup(parsed, {}, limits);
       // The agent keeps the last 20000 characters of each text: so does the
       // child, which bounds the result file.
-      report["stdout"] = text::last_code_points(backup_json_text(record), TASK_OUTPUT_LIMIT);
+      report["stdout"] = text::last_code_points(platform::ascii_json_text(record), TASK_OUTPUT_LIMIT);
       report["stderr"] = "";
     } catch (const std::exception& e) {
       report["stdout"] = "";
@@ -385,7 +263,7 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
       report["stderr"] = "Unknown failure";
       status = 1;
     }
-    if (!write_result(request.parent_path() / RESULT_FILE, backup_json_text(report))) return 1;
+    if (!write_result(request.parent_path() / RESULT_FILE, platform::ascii_json_text(report))) return 1;
     return status;
   } catch (...) {
     // A missing PROGRAMDATA or a path that cannot be resolved: no result.
