@@ -120,8 +120,17 @@ struct Context {
     }
     const platform::LinkStatus status = platform::file_status(opened.handle());
     if (link_refusal(status) || status.type != platform::FileType::directory) throw validation_error(LINK_MESSAGE);
-    // A real folder, but another one than was tested: moved in meanwhile.
-    if (!same_file(status, folder.tested)) throw validation_error(CHANGED_MESSAGE);
+    // Another folder than was tested: a link put in its place (which some
+    // systems open through, Wine among them), or a real folder moved in.
+    if (!same_file(status, folder.tested)) {
+      bool link = false;
+      try {
+        link = link_refusal(folder.look_again()) || link_refusal(platform::link_status(folder.path));
+      } catch (const Failure&) {
+      }
+      if (link) throw validation_error(LINK_MESSAGE);
+      throw validation_error(CHANGED_MESSAGE);
+    }
     return opened;
   }
 
