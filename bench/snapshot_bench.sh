@@ -3,9 +3,10 @@
 # (7z a -tzip -mx3 -mmt=N, 7z t, sha256sum), with Info-ZIP (zip -r -3,
 # unzip -tq, sha256sum) and with Python's zipfile (level 3, force_zip64,
 # testzip, hashlib), on one reproducible tree, in one run, with each side
-# bound to the same cores. Each line gives the archive sizes beside the times
-# and snapshot_bench's peak RSS, and the user and system time beside each
-# wall time.
+# bound to the same cores. Each line gives the archive sizes beside the times,
+# snapshot_bench's peak RSS and the bytes it read back from the destination
+# for its test and digest together (one read: the archive's size), and the
+# user and system time beside each wall time.
 #   bench/snapshot_bench.sh [BUILD_DIR] [TREE_MB] [CORES...]
 # e.g. bench/snapshot_bench.sh build/linux 1500 1 2 4
 # SNAPSHOT_BENCH_TREE=DIR takes that folder as the tree instead (TREE_MB is
@@ -94,8 +95,9 @@ for n in "${cores[@]}"; do
   done
   ours_zip=$(ls "$work/out/ours"/*.zip)
   rss=$(sed -n 's/.*peak RSS \([0-9.]*\) MiB.*/\1/p' "$work/ours.err")
-  printf "%d core(s): snapshot_bench %.1f s (%s, %s MB, peak RSS %s MiB), 7-zip %.1f s (x%.2f, %s, %s MB), python %.1f s (x%.2f, %s, %s MB), info-zip %.1f s (x%.2f, %s, %s MB)\n" \
-    "$n" "$(wall "$ours")" "$(cpu "$ours")" "$(mb "$ours_zip")" "$rss" \
+  read_back=$(sed -n 's/.*read back \([0-9]*\) bytes.*/\1/p' "$work/ours.err")
+  printf "%d core(s): snapshot_bench %.1f s (%s, %s MB, read back %s MB, peak RSS %s MiB), 7-zip %.1f s (x%.2f, %s, %s MB), python %.1f s (x%.2f, %s, %s MB), info-zip %.1f s (x%.2f, %s, %s MB)\n" \
+    "$n" "$(wall "$ours")" "$(cpu "$ours")" "$(mb "$ours_zip")" "$(echo "scale=1; $read_back / 1000000" | bc -l)" "$rss" \
     "$(wall "$sz")" "$(echo "$(wall "$sz") / $(wall "$ours")" | bc -l)" "$(cpu "$sz")" "$(mb "$work/out/7z.zip")" \
     "$(wall "$py")" "$(echo "$(wall "$py") / $(wall "$ours")" | bc -l)" "$(cpu "$py")" "$(mb "$work/out/py.zip")" \
     "$(wall "$iz")" "$(echo "$(wall "$iz") / $(wall "$ours")" | bc -l)" "$(cpu "$iz")" "$(mb "$work/out/iz.zip")"

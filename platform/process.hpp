@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,10 +53,19 @@ struct CapturedRun {
 // A program that cannot be started throws Failure(FailureKind::OSError) with the
 // system's text. With `decode`, output is decoded from the ANSI code page
 // (Windows) with CR LF and lone CR turned into LF; without it the bytes are
-// kept as they are. `priority` is the started process's own.
+// kept as they are. `priority` is the started process's own. Of each stream
+// at most the last `kept_bytes` bytes are kept (before decoding); the rest is
+// read and dropped, so a program that writes without end cannot fill memory.
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode = true,
                          ProcessPriority priority = ProcessPriority::normal,
-                         ChildEnvironment environment = ChildEnvironment::without_token);
+                         ChildEnvironment environment = ChildEnvironment::without_token,
+                         std::size_t kept_bytes = SIZE_MAX);
+
+// Appends to `sink` and keeps only its last `kept_bytes` bytes, cutting in
+// large steps so that a long stream costs no more than its length.
+void append_kept(std::string& sink, const char* data, std::size_t size, std::size_t kept_bytes);
+// Cuts `sink` to its last `kept_bytes` bytes.
+void keep_last(std::string& sink, std::size_t kept_bytes);
 
 // True when the calling process runs below the normal priority (for the test
 // doubles, which report how they were started).

@@ -100,7 +100,7 @@ std::uint32_t exit_status(int status) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority, ChildEnvironment environment) {
+                         ProcessPriority priority, ChildEnvironment environment, std::size_t kept_bytes) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   Fd out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
@@ -152,7 +152,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(n));
+          append_kept(*sinks[i], buffer, static_cast<size_t>(n), kept_bytes);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           fds[i].fd = -1;
           --open_streams;
@@ -189,6 +189,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     throw timeout_failure(limit);
   }
 
+  keep_last(out, kept_bytes);
+  keep_last(err, kept_bytes);
   CapturedRun run;
   run.exit_code = exit_status(status);
   run.stdout_text = decode ? normalize_line_ends(out) : std::move(out);

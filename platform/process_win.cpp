@@ -155,8 +155,9 @@ struct Drain {
   HANDLE pipes[2] = {nullptr, nullptr};
 };
 
-void start_reader(const std::shared_ptr<Drain>& drain, int index, HANDLE pipe, std::string Drain::*target) {
-  std::thread([drain, index, pipe, target] {
+void start_reader(const std::shared_ptr<Drain>& drain, int index, HANDLE pipe, std::string Drain::*target,
+                  std::size_t kept_bytes) {
+  std::thread([drain, index, pipe, target, kept_bytes] {
     HANDLE self = nullptr;
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
@@ -175,10 +176,11 @@ void start_reader(const std::shared_ptr<Drain>& drain, int index, HANDLE pipe, s
       DWORD n = 0;
       if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
       std::lock_guard lock(drain->mutex);
-      ((*drain).*target).append(buffer, n);
+      append_kept((*drain).*target, buffer, n, kept_bytes);
     }
     {
       std::lock_guard lock(drain->mutex);
+      keep_last((*drain).*target, kept_bytes);
       drain->threads[index] = nullptr;
       drain->pipes[index] = nullptr;
       --drain->open_streams;
@@ -222,7 +224,7 @@ std::string decode_ansi(const std::string& bytes) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority, ChildEnvironment environment) {
+                         ProcessPriority priority, ChildEnvironment environment, std::size_t kept_bytes) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -255,8 +257,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   null_in.reset();
 
   auto drain = std::make_shared<Drain>();
-  start_reader(drain, 0, out_read.release(), &Drain::out);
-  start_reader(drain, 1, err_read.release(), &Drain::err);
+  start_reader(drain, 0, out_read.release(), &Drain::out, kept_bytes);
+  start_reader(drain, 1, err_read.release(), &Drain::err, kept_bytes);
 
   const bool ended = ::WaitForSingleObject(process.h, milliseconds_until(deadline)) == WAIT_OBJECT_0;
   std::unique_lock lock(drain->mutex);

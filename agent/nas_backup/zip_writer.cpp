@@ -468,6 +468,8 @@ void Writer::hand_over(std::shared_ptr<Job> job) {
 void Writer::open_member(const std::string& name, std::uint64_t expected_size) {
   if (member_open_ || closed_) throw Failure(FailureKind::ZipError, "A ZIP member is open already");
   if (name.size() > MAX16) throw Failure(FailureKind::ZipError, "ZIP member name too long: " + name.substr(0, 64));
+  if (!names_.insert(name).second)
+    throw Failure(FailureKind::ZipError, "ZIP member name written twice: " + name.substr(0, 200));
   open_ = std::make_shared<Member>();
   open_->entry = Entry{name, name_flags(name), 0, 0, 0, 0};
   open_long_ = expected_size > PIECE_SIZE;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/nas_backup/zip_format.hpp"
@@ -51,6 +52,8 @@ class Writer {
 
   // Members closed so far.
   std::uint64_t members() const { return members_; }
+  // After close(): the size of the archive.
+  std::uint64_t position() const { return position_; }
 
   struct Entry {
     std::string name;
@@ -60,6 +63,8 @@ class Writer {
     std::uint64_t uncompressed;
     std::uint64_t offset;
   };
+  // After close(): the members in the order they stand in the file.
+  const std::vector<Entry>& entries() const { return entries_; }
 
  private:
   struct Member;
@@ -82,6 +87,9 @@ class Writer {
   std::uint64_t position_ = 0;  // by the writing thread
   std::vector<Entry> entries_;  // by the writing thread
   std::uint64_t members_ = 0;
+  // Every name opened so far: two members of one name would leave a reader
+  // one of them only.
+  std::unordered_set<std::string> names_;
   bool member_open_ = false;
   bool closed_ = false;
   // One worker: each job is compressed and written here, at once.

@@ -130,6 +130,42 @@ TEST(Process, ReadsLargeOutputOnBothStreams) {
   EXPECT_EQ(run.stdout_text.substr(0, chunk.size()), chunk);
 }
 
+// A bound on what is kept: the last bytes of each stream, the whole stream
+// read all the same (the program ends, it is not blocked on a full pipe).
+TEST(Process, KeepsOnlyTheLastBytesOfEachStreamWhenBounded) {
+  DoubleDir doubles("process_kept");
+  std::string chunk = "0123456789abcdef0123456789abcde\n";
+  doubles.reply("powershell", {{"stdout", chunk}, {"stderr", "e" + chunk}, {"repeat", 1 << 15}, {"exit_code", 3}});
+  const kp::CapturedRun run =
+      kp::run_captured({double_program("powershell")}, 60s, false, kp::ProcessPriority::normal,
+                       kp::ChildEnvironment::without_token, 1000);
+  EXPECT_EQ(run.exit_code, 3u);
+  ASSERT_EQ(run.stdout_text.size(), 1000u);
+  ASSERT_EQ(run.stderr_text.size(), 1000u);
+  std::string whole_out, whole_err;
+  for (int i = 0; i < (1 << 15); ++i) whole_out += chunk, whole_err += "e" + chunk;
+  EXPECT_EQ(run.stdout_text, whole_out.substr(whole_out.size() - 1000));
+  EXPECT_EQ(run.stderr_text, whole_err.substr(whole_err.size() - 1000));
+}
+
+TEST(Process, KeptTextIsTheLastBytesWhateverThePieces) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::size_t kept;
+  } cases[] = {{{"abc", "def", "g"}, 4}, {{"abcdefgh"}, 3}, {{"ab", "cdefghijk", "l"}, 5},
+               {{"", "x"}, 1},           {{"abc"}, 0},      {{"abc", "de"}, 10}};
+  for (const auto& c : cases) {
+    std::string sink, whole;
+    for (const auto& piece : c.pieces) {
+      kp::append_kept(sink, piece.data(), piece.size(), c.kept);
+      whole += piece;
+      EXPECT_LE(sink.size(), 2 * c.kept + 1);
+    }
+    kp::keep_last(sink, c.kept);
+    EXPECT_EQ(sink, whole.substr(whole.size() - std::min(whole.size(), c.kept)));
+  }
+}
+
 // A time-out ends the program alone: what it started goes on. A program
 // that ended on time while a process it left behind holds the pipes gives
 // its result soon after its end.
