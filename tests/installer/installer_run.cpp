@@ -446,8 +446,9 @@ TEST(Installer, RawCommandLinesNeverLetTheEngineDecide) {
   };
   for (const auto& c : cases) {
     const DoubleDir doubles("installer-raw-" + c.name);
-    const fs::path log = doubles.dir / "setup.log";
-    const std::string line = setup + " /LOG=" + kp::from_path(log) + c.line;
+    // One log goes to a folder that does not exist yet: it is made.
+    const fs::path log = c.name == "lower-s" ? doubles.dir / "new folder" / "setup.log" : doubles.dir / "setup.log";
+    const std::string line = setup + " \"/LOG=" + kp::from_path(log) + "\"" + c.line;
     if (c.name == "long") {
       EXPECT_GT(line.size(), 1118u);
     }
