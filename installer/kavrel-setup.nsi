@@ -482,10 +482,10 @@ FunctionEnd
   ; The SYSTEM account's variables get back the access rules they had
   ; before the first set-up.
   Push "Putting back the access rules of the SYSTEM account's variables"
-  Call un.WriteLog
+  Call ${prefix}WriteLog
   ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" restore-rules "$PLUGINSDIR\answer.txt"' $2
   Push "  exit status $2"
-  Call un.WriteLog
+  Call ${prefix}WriteLog
 
   Delete "$INSTDIR\kavrel_agent.exe"
   Delete "$INSTDIR\kavrel_tray.exe"
