@@ -96,12 +96,17 @@ TEST(AgentApiBase, UserInformationIsRefused) {
   for (const auto& [url, expected] : cases) {
     std::string got;
     try {
-      api_base_of(url);
       check_telemetry_url(url);
     } catch (const kavrel::Failure& e) {
       EXPECT_EQ(e.kind_text(), "ValidationError");
       got = e.what();
     }
     EXPECT_EQ(got, expected) << url;
+    // The task channel's base takes the same rule first (a query is refused
+    // there for its own reason).
+    if (!expected.empty()) {
+      EXPECT_THROW(api_base_of(url), kavrel::Failure) << url;
+    }
   }
+  EXPECT_EQ(api_base_of("https://p.example/a@b/telemetry"), "https://p.example/a@b");
 }
