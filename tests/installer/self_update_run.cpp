@@ -91,8 +91,10 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const std::string version = setting("KAVREL_TEST_VERSION");
   const std::string next_version = setting("KAVREL_TEST_NEXT_VERSION");
   const fs::path next_installer = setting("KAVREL_TEST_NEXT_INSTALLER");
-  const std::string current_agent = read_file(windows_bin / "kavrel_agent.exe");
-  const std::string next_agent = read_file(next_installer.parent_path() / "bin" / "kavrel_agent.exe");
+  // The installers carry the stripped copies of the programs.
+  const std::string current_agent =
+      read_file(fs::path(setting("KAVREL_TEST_INSTALLER")).parent_path() / "ship" / "kavrel_agent.exe");
+  const std::string next_agent = read_file(next_installer.parent_path() / "ship" / "kavrel_agent.exe");
   ASSERT_FALSE(current_agent.empty());
   ASSERT_FALSE(next_agent.empty());
   ASSERT_NE(current_agent, next_agent) << "the two builds of the agent must differ";
@@ -172,10 +174,18 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
       << utf16_as_ascii(read_file(updates_folder() / "installer.log"));
   EXPECT_EQ(doubles.runs("powershell"), 2);
 
-  // The downloaded installer ran with the five switches and ended well.
+  // The launch defined and ran the update task; the task, apart from the
+  // launch, runs the downloaded installer with its switches, then removes
+  // itself.
+  const fs::path task_run = doubles.dir / "schtasks.2";
+  while (!fs::exists(task_run / "task-finished") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(fs::exists(task_run / "task-finished")) << "the update task did not end";
   const std::string windows_updates = "C:\\ProgramData\\KavrelAgent\\updates\\";
-  const std::string performed = read_file(doubles.dir / "powershell.2" / "performed");
-  EXPECT_EQ(performed,
+  const std::string launched = read_file(doubles.dir / "powershell.2" / "performed");
+  EXPECT_NE(launched.find("\"/Run\",\"/TN\",\"KavrelAgentUpdate\""), std::string::npos) << launched;
+  const std::string performed = read_file(task_run / "task-performed");
+  EXPECT_EQ(performed.substr(0, performed.find('\n') + 1),
             "0\t" +
                 json::array({windows_updates + downloaded_name, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                              "/CLOSEAPPLICATIONS", "/S", "/LOG=" + windows_updates + "installer.log"})
