@@ -30,6 +30,9 @@ void check_telemetry_url(const std::string& url) {
   for (const char c : host)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
       throw validation_error("KAVREL_API_URL holds a blank or a control character in its host");
+  // The HTTP library reads a backslash there as part of a user name, so the
+  // host it calls (and a password before it) would not be the ones judged here.
+  if (host.find('\\') != std::string_view::npos) throw validation_error("KAVREL_API_URL holds a backslash in its host");
   // A password there would show in every failure text and log line that
   // names the URL; the portal knows the device by its token alone.
   if (text::has_user_info(url)) throw validation_error("KAVREL_API_URL must not hold a user name or password");

@@ -39,6 +39,10 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
       {"https://p example/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
       {"https://local host/api/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
       {"https://p.exa\tmple/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
+      // A backslash would make the part before "@" a user name to the HTTP
+      // library: another host, and a password in every failure text.
+      {"https://u:secretpw\\@127.0.0.1:9/telemetry", "KAVREL_API_URL holds a backslash in its host"},
+      {"https://127.0.0.1:9\\@x/telemetry", "KAVREL_API_URL holds a backslash in its host"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"KAVREL_API_URL", c.url}};
