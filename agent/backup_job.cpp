@@ -100,7 +100,8 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const Ba
     // its answer. It runs below normal priority: the snapshot compresses on
     // several threads, and the user's own work comes first.
     run = platform::run_captured({platform::from_path(program), "--backup-task", platform::from_path(request)},
-                                 seams.limit, false, platform::ProcessPriority::below_normal, BACKUP_CHILD_OUTPUT_KEPT);
+                                 seams.limit, false, platform::ProcessPriority::below_normal,
+                                 platform::ChildEnvironment::without_token, BACKUP_CHILD_OUTPUT_KEPT);
   } catch (const Failure& f) {
     if (f.kind == FailureKind::TimeoutError) return {124, "", BACKUP_TIMEOUT_MESSAGE};
     throw;

@@ -523,7 +523,7 @@ ReadBack read_back(platform::File& file, const std::vector<MemberInfo>& written,
   });
   for (unsigned i = 0; i < workers; ++i) {
     crew.push_back(std::make_unique<Worker>(shared));
-    threads.emplace_back([&shared, worker = crew.back().get()] { worker->run(); });
+    threads.emplace_back([worker = crew.back().get()] { worker->run(); });
   }
 
   ReadBack result;

@@ -170,7 +170,7 @@ struct Context {
     if (seams.before_open) seams.before_open(path);
     platform::File source = platform::open_for_reading_at(folder, entry);
     try {
-      writer.open_member(member_name);
+      writer.open_member(member_name, first.size);
       const platform::LinkStatus opened = platform::file_status(source);
       if (!same_file(opened, first)) throw validation_error("File changed while opening backup");
       std::uint64_t of_file = 0;

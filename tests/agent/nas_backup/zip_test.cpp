@@ -43,12 +43,21 @@ std::string random_bytes(std::size_t size) {
   return out;
 }
 
+// What the writer is told of a member's size before its data: nothing, the
+// truth, or a size that turns out wrong either way.
+enum class Hint { none, exact, wrong };
+
 fs::path write_archive(const fs::path& path, unsigned workers,
-                       const std::vector<std::pair<std::string, std::string>>& members) {
+                       const std::vector<std::pair<std::string, std::string>>& members, Hint hint = Hint::none) {
   kp::File file = kp::create_exclusive(path);
   zip::Writer writer(file, workers);
+  bool longer = false;
   for (const auto& [name, data] : members) {
-    writer.open_member(name);
+    std::uint64_t expected = 0;
+    if (hint == Hint::exact) expected = data.size();
+    // By turns far longer and far shorter than the data.
+    if (hint == Hint::wrong) expected = (longer = !longer) ? 2 * data.size() + 3 * zip::PIECE_SIZE : data.size() / 3;
+    writer.open_member(name, expected);
     // Uneven writes, so that pieces fill across calls.
     for (std::size_t at = 0; at < data.size(); at += 300001)
       writer.write(data.data() + at, std::min<std::size_t>(300001, data.size() - at));
@@ -103,9 +112,21 @@ TEST(Zip, RoundTripSerialAndParallel) {
        pattern(zip::PIECE_SIZE) + random_bytes(zip::PIECE_SIZE) + pattern(zip::PIECE_SIZE) + "tail"},
       {"mixed/noise-last.bin", pattern(zip::PIECE_SIZE) + random_bytes(zip::PIECE_SIZE + 40000)},
       {"several/pieces.bin", pattern(3 * zip::PIECE_SIZE + 12345)},
-      {"short.bin", pattern(40000)}};
-  for (unsigned workers : {1u, 4u}) {
-    const auto path = write_archive(dir / ("w" + std::to_string(workers) + ".zip"), workers, members);
+      {"short.bin", pattern(40000)},
+      // Small members share jobs; one that comes after them and outgrows
+      // the room left goes on in a job of its own or is cut there.
+      {"small/1.txt", pattern(300000)},
+      {"small/2.txt", pattern(500000)},
+      {"small/3.txt", pattern(400000)},
+      {"after-small/long.bin", pattern(2 * zip::PIECE_SIZE + 7)},
+      {"small/4.txt", pattern(900000)},
+      {"after-small/fits.bin", pattern(zip::PIECE_SIZE - 100)}};
+  for (const auto& [workers, hint] :
+       {std::pair{1u, Hint::none}, std::pair{4u, Hint::none}, std::pair{1u, Hint::exact}, std::pair{4u, Hint::exact},
+        std::pair{1u, Hint::wrong}, std::pair{3u, Hint::wrong}}) {
+    const std::string tag = std::to_string(workers) + "-" + std::to_string(static_cast<int>(hint));
+    SCOPED_TRACE(tag);
+    const auto path = write_archive(dir / ("w" + tag + ".zip"), workers, members, hint);
     EXPECT_EQ(zip::test_archive(path), std::nullopt);
     EXPECT_EQ(zip::test_archive(path, 3), std::nullopt);
     const auto listed = zip::read_directory(path);
@@ -165,6 +186,28 @@ TEST(Zip, DamageIsFound) {
   const std::string bytes = kavrel::test::read_file(moved);
   flip_byte(moved, bytes.size() - 6);  // the directory's offset
   EXPECT_EQ(failure_of([&] { zip::test_archive(moved); }).rfind("BadZipFile: Bad ZIP archive", 0), 0u);
+}
+
+TEST(Zip, AFailedWriteIsReportedAndNothingWaitsForever) {
+  const auto dir = kavrel::test::scratch_dir();
+  kavrel::test::write_file(dir / "read-only.zip", "");
+  const std::string data = pattern(300000);
+  for (unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    // A file open only for reading: the first write into it fails, on
+    // whichever thread writes.
+    kp::File file = kp::open_for_reading(dir / "read-only.zip");
+    const std::string failure = failure_of([&] {
+      zip::Writer writer(file, workers);
+      for (int i = 0; i < 40; ++i) {
+        writer.open_member("m" + std::to_string(i), data.size());
+        writer.write(data.data(), data.size());
+        writer.close_member();
+      }
+      writer.close();
+    });
+    EXPECT_EQ(failure.rfind("OSError", 0), 0u) << failure;
+  }
 }
 
 TEST(Zip, Utf8FlagOnlyForNamesThatAreUtf8) {
