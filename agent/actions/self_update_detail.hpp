@@ -83,6 +83,9 @@ inline constexpr std::chrono::seconds UPDATE_LAUNCH_GUARD{600};
 std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
                             const std::string& working_folder, const std::string& schtasks);
 
+// The pause lets the task's report reach the portal before the installer
+// ends the agent.
+inline constexpr int UPDATE_LAUNCH_DELAY_SECONDS = 8;
 // Waits 8 seconds, then defines the one-shot task from `task_file` and runs
 // it. The path arrives as single_quoted_content().
 std::string installer_launch_script(const std::string& task_file_quoted);
