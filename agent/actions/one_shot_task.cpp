@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "agent/actions/self_update_detail.hpp"
 #include "agent/config.hpp"
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
@@ -75,6 +74,13 @@ std::string one_shot_task_xml(const std::string& name, const std::string& descri
 std::string one_shot_launch_script(const std::string& name, const std::string& task_file_quoted, int delay_seconds) {
   return "Start-Sleep -Seconds " + std::to_string(delay_seconds) + "; schtasks.exe /Create /TN " + name + " /XML '" +
          task_file_quoted + "' /F | Out-Null; schtasks.exe /Run /TN " + name + " | Out-Null";
+}
+
+fs::path updates_directory() {
+  const auto programdata = platform::get_env("PROGRAMDATA");
+  const fs::path base =
+      programdata && !programdata->empty() ? platform::to_path(*programdata) : platform::temp_directory();
+  return base / "KavrelAgent" / "updates";
 }
 
 // The updates folder and the one above it, each made ours: on Windows a

@@ -33,7 +33,12 @@ std::string one_shot_task_xml(const std::string& name, const std::string& descri
 // replaces one left behind.
 std::string one_shot_launch_script(const std::string& name, const std::string& task_file_quoted, int delay_seconds);
 
-// %PROGRAMDATA%\KavrelAgent\updates (see updates_directory()), with the
+// %PROGRAMDATA%\KavrelAgent\updates, or KavrelAgent\updates in the system's
+// temporary folder when PROGRAMDATA is unset or empty: the agent's own
+// folder for what it hands on to be run.
+std::filesystem::path updates_directory();
+
+// updates_directory(), with the
 // folder above it, both made ours: what the task files there name is run
 // with full rights.
 std::filesystem::path prepare_updates_directory();

@@ -2,7 +2,6 @@
 
 #include "agent/actions/detail.hpp"
 #include "agent/actions/one_shot_task.hpp"
-#include "agent/actions/self_update_detail.hpp"
 #include "agent/powershell.hpp"
 #include "platform/failure.hpp"
 #include "platform/process.hpp"

@@ -156,13 +156,6 @@ std::string update_refusal(const UpdateRequest& request, const std::string& allo
   return "";
 }
 
-fs::path updates_directory() {
-  const auto programdata = platform::get_env("PROGRAMDATA");
-  const fs::path base =
-      programdata && !programdata->empty() ? platform::to_path(*programdata) : platform::temp_directory();
-  return base / "KavrelAgent" / "updates";
-}
-
 std::string installer_file_name(const std::string& target_version) {
   return "KavrelInstaller-" + (target_version.empty() ? std::string("update") : target_version) + ".exe";
 }

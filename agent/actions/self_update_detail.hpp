@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/actions/one_shot_task.hpp"
 #include "agent/powershell.hpp"
 #include "agent/task_result.hpp"
 
@@ -53,10 +54,6 @@ std::string allowed_installer_prefix();
 // Why the request is refused before anything is created or downloaded
 // (the URL, then the digest, then the version), or "" when it may go on.
 std::string update_refusal(const UpdateRequest& request, const std::string& allowed_prefix);
-
-// %PROGRAMDATA%\KavrelAgent\updates, or KavrelAgent\updates in the system's
-// temporary folder when PROGRAMDATA is unset or empty.
-std::filesystem::path updates_directory();
 
 // "KavrelInstaller-{version}.exe"; "KavrelInstaller-update.exe" for "".
 std::string installer_file_name(const std::string& target_version);
