@@ -11,6 +11,7 @@
 #include "platform/failure.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "platform/text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch.hpp"
