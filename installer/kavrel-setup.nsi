@@ -26,6 +26,7 @@ ManifestSupportedOS all
 !include FileFunc.nsh
 !include WinMessages.nsh
 !include TextFunc.nsh
+!include "${__FILEDIR__}/msi_handover.nsh"
 
 !define PRODUCT "Kavrel Agent"
 !define TASK "KavrelAgent"
@@ -65,6 +66,7 @@ Var LogFile        ; handle of the /LOG file, empty without one
 Var NoBoxes        ; 1: no message box at all
 Var DataFolder     ; %PROGRAMDATA%\KavrelAgent
 Var TaskEnded      ; 1 once the running agent has been ended
+Var ByPackage      ; 1 when the Windows Installer package installed the agent here
 
 ; ---- the log ---------------------------------------------------------------
 
@@ -279,6 +281,8 @@ Section "Kavrel Agent"
   Push "$INSTDIR\kavrel_tray.exe"
   Call RemoveHeldFile
 
+  Call InstalledByPackage
+  StrCpy $ByPackage $0
   ${LOG} "Installing the files in $INSTDIR"
   SetOutPath "$INSTDIR"
   SetOverwrite on
@@ -289,7 +293,9 @@ Section "Kavrel Agent"
   SetOutPath "$INSTDIR\assets"
   File "/oname=kavrel-mark.ico" "${ICON}"
   SetOutPath "$INSTDIR"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${If} $ByPackage != 1
+    WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${EndIf}
   ${If} ${Errors}
     Push "Cannot write the program files in $INSTDIR"
     !insertmacro FAIL 1
@@ -309,15 +315,19 @@ Section "Kavrel Agent"
   ${LOG} "Starting the tray at every sign-in"
   WriteRegStr HKLM "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\kavrel_tray.exe"'
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Kavrel"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\kavrel_agent.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${If} $ByPackage == 1
+    ${LOG} "Kavrel Agent was installed by the Windows Installer package: its entry in Apps & features stays"
+  ${Else}
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Kavrel"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\kavrel_agent.exe"'
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${EndIf}
 
   ${LOG} "Creating the scheduled task ${TASK}"
   !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /Create /TN ${TASK} /XML "$PLUGINSDIR\${TASK}.xml" /F'

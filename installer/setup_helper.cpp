@@ -103,7 +103,11 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
     if (enrolment) {
       const fs::path ca_target = install_dir / setup::INSTALLED_CA_BUNDLE;
       if (enrolment->ca_bundle) {
-        fs::copy_file(platform::to_path(*enrolment->ca_bundle), ca_target, fs::copy_options::overwrite_existing);
+        // The copy replaces the one of an earlier enrolment (the runtime's
+        // copy_file refuses to overwrite an existing file on Windows).
+        std::error_code gone;
+        fs::remove(ca_target, gone);
+        fs::copy_file(platform::to_path(*enrolment->ca_bundle), ca_target);
         lines.push_back("Copied the CA bundle to " + platform::from_path(ca_target));
       } else {
         std::error_code ignored;
