@@ -5,21 +5,23 @@
 ; its removal by product code, what fleet tools look for. It writes no
 ; uninstaller and no entry of its own.
 
-; The package's UpgradeCode (installer/kavrel-agent.wxs), shared by all its versions.
-!define MSI_UPGRADE_CODE "{72A57ECA-E22F-40EE-99D5-471B6A41E8A4}"
+; Windows Installer lists the installed products of an UpgradeCode under
+; this key, named by the code in its packed form: each of the first three
+; groups reversed, each byte of the last two with its hexadecimal digits
+; swapped. The package's UpgradeCode (installer/kavrel-agent.wxs) is
+; {72A57ECA-E22F-40EE-99D5-471B6A41E8A4}. Read from the registry rather
+; than through msi.dll, which would load the user interface libraries into
+; a silent installer.
+!define MSI_UPGRADE_KEY "SOFTWARE\Classes\Installer\UpgradeCodes\ACE75A27F22EEE04995D74B1A6148E4A"
 
 ; Leaves 1 in $0 when a version of the package is installed, else 0.
 Function InstalledByPackage
   Push $1
-  Push $2
-  StrCpy $1 ""
-  System::Call 'msi::MsiEnumRelatedProductsW(w "${MSI_UPGRADE_CODE}", i 0, i 0, w .r1) i .r2'
-  ${If} $2 == 0
-  ${AndIf} $1 != ""
+  EnumRegValue $1 HKLM "${MSI_UPGRADE_KEY}" 0
+  ${If} $1 != ""
     StrCpy $0 1
   ${Else}
     StrCpy $0 0
   ${EndIf}
-  Pop $2
   Pop $1
 FunctionEnd

@@ -2,6 +2,8 @@
 // parameters, the enrolment carried over, the deferred actions' data.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "installer/msi_setup.hpp"
@@ -83,4 +85,27 @@ TEST(MsiSetup, TheHelpersAnswerReadsAsLines) {
             (std::vector<std::string>{"1", "Ni\xC3\xB1o \xF0\x9F\x98\x80", "\xEF\xBF\xBDx"}));
   EXPECT_TRUE(msi::utf16le_lines("").empty());
   EXPECT_EQ(msi::utf16le_lines(kavrel::setup::utf16le_with_bom("a\r\nb")), (std::vector<std::string>{"a", "b"}));
+}
+
+// The exe installer finds the package through the UpgradeCode's packed form
+// in the registry (installer/msi_handover.nsh): it must be the packed form of
+// the package's own UpgradeCode (installer/kavrel-agent.wxs).
+TEST(MsiSetup, TheExeInstallerLooksForThePackagesUpgradeCode) {
+  auto source = [](const char* name) {
+    std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/installer/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string wxs = source("kavrel-agent.wxs");
+  const auto at = wxs.find("UpgradeCode=\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string code = wxs.substr(at + 13, 36);
+  std::erase(code, '-');
+  ASSERT_EQ(code.size(), 32u);
+  // Groups of 8, 4 and 4 digits reversed; the remaining 8 bytes each with
+  // their two digits swapped.
+  std::string packed = std::string(code.rbegin() + 24, code.rend()) +
+                       std::string(code.rbegin() + 20, code.rbegin() + 24) +
+                       std::string(code.rbegin() + 16, code.rbegin() + 20);
+  for (size_t i = 16; i < 32; i += 2) packed += std::string{code[i + 1], code[i]};
+  EXPECT_NE(source("msi_handover.nsh").find("Installer\\UpgradeCodes\\" + packed + "\""), std::string::npos) << packed;
 }

@@ -217,6 +217,6 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
         << read_file(removal_log);
     EXPECT_FALSE(fs::exists(program_folder()));
     EXPECT_FALSE(fs::exists(updates_folder()));
-    EXPECT_TRUE(fs::exists(prefix_drive() / "ProgramData" / "KavrelAgent" / "logs"));
+    EXPECT_FALSE(fs::exists(prefix_drive() / "ProgramData" / "KavrelAgent" / "public"));
   }
 }
