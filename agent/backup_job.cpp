@@ -9,12 +9,12 @@
 
 #include "agent/nas_backup/request.hpp"
 #include "agent/powershell.hpp"
-#include "agent/tasks.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/json.hpp"
+#include "platform/json_text.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/system.hpp"
@@ -29,112 +29,6 @@ namespace {
 
 constexpr const char* REQUEST_FILE = "request.json";
 constexpr const char* RESULT_FILE = "result.json";
-
-// ---- the JSON form of the two files -------------------------------------
-
-// The next code point of UTF-8 text, or U+FFFD for a byte that does not
-// begin a well-formed sequence (that byte alone is taken).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1Fu, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0Fu, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07u, minimum = 0x10000;
-  }
-  bool ok = length > 0 && i + length <= text.size();
-  for (std::size_t k = 1; ok && k < length; ++k) {
-    ok = (byte(i + k) & 0xC0) == 0x80;
-    value = (value << 6) | (byte(i + k) & 0x3Fu);
-  }
-  if (!ok || value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return value;
-}
-
-void append_u_escape(std::string& out, char32_t unit) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
-}
-
-void append_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_code_point(text, i);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += static_cast<char>(c);
-        } else if (c < 0x10000) {
-          append_u_escape(out, c);
-        } else {
-          append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10));
-          append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_json(std::string& out, const ordered_json& value) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      append_text(out, key);
-      out += ": ";
-      append_json(out, member);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i > 0) out += ", ";
-      append_json(out, value[i]);
-    }
-    out += ']';
-  } else if (value.is_string()) {
-    append_text(out, value.get_ref<const std::string&>());
-  } else {
-    out += value.dump();  // numbers, true, false, null
-  }
-}
 
 // ---- files ---------------------------------------------------------------
 
@@ -195,7 +89,7 @@ ordered_json read_result(const fs::path& path) {
 
 TaskResult run_job(const fs::path& job, const ordered_json& parameters, const BackupJobSeams& seams) {
   const fs::path request = job / REQUEST_FILE;
-  write_new_file(request, backup_json_text(parameters));
+  write_new_file(request, platform::ascii_json_text(parameters));
 
   const fs::path program = seams.program.empty() ? platform::executable_path() : seams.program;
   platform::CapturedRun run;
@@ -213,8 +107,8 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const Ba
   const fs::path result_file = job / RESULT_FILE;
   if (!has_result_file(result_file)) return {1, "", "Backup process ended without a result"};
   const ordered_json result = read_result(result_file);
-  return {run.exit_code, text::last_code_points(task_text(result, "stdout"), TASK_OUTPUT_LIMIT),
-          text::last_code_points(task_text(result, "stderr"), TASK_OUTPUT_LIMIT)};
+  return {run.exit_code, text::last_code_points(text::member_text(result, "stdout"), TASK_OUTPUT_LIMIT),
+          text::last_code_points(text::member_text(result, "stderr"), TASK_OUTPUT_LIMIT)};
 }
 
 // The removal's failure text, or nothing when the folder is gone.
@@ -274,12 +168,6 @@ bool write_result(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-std::string backup_json_text(const ordered_json& value) {
-  std::string out;
-  append_json(out, value);
-  return out;
-}
-
 fs::path backup_job_root() {
   const auto programdata = platform::get_env("PROGRAMDATA");
   if (!programdata) throw Failure(FailureKind::ValueError, "PROGRAMDATA is not set");
@@ -330,7 +218,7 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
     try {
       const ordered_json parsed = read_request(request);
       const ordered_json record = backup ? backup(parsed) : run_nas_backup(parsed);
-      report["stdout"] = backup_json_text(record);
+      report["stdout"] = platform::ascii_json_text(record);
       report["stderr"] = "";
     } catch (const std::exception& e) {
       report["stdout"] = "";
@@ -341,7 +229,7 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
       report["stderr"] = "Unknown failure";
       status = 1;
     }
-    if (!write_result(request.parent_path() / RESULT_FILE, backup_json_text(report))) return 1;
+    if (!write_result(request.parent_path() / RESULT_FILE, platform::ascii_json_text(report))) return 1;
     return status;
   } catch (...) {
     // A missing PROGRAMDATA or a path that cannot be resolved: no result.

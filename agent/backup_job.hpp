@@ -50,11 +50,4 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
 // PROGRAMDATA is unset.
 std::filesystem::path backup_job_root();
 
-// The JSON text of the request and result files and of the record the
-// result carries: one line, ", " between members and ": " after each key,
-// control characters escaped as JSON has them, every character outside ASCII
-// (and DEL) as a \u escape (a pair beyond the basic plane), so the text is
-// plain ASCII. Bytes that are not UTF-8 become U+FFFD.
-std::string backup_json_text(const nlohmann::ordered_json& value);
-
 }  // namespace kavrel::agent

@@ -1,7 +1,5 @@
 #include "agent/service.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <iostream>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "platform/thread_name.hpp"
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::agent {
@@ -44,30 +43,42 @@ bool StopEvent::wait_for(std::chrono::milliseconds timeout) {
   return set_;
 }
 
-long long heartbeat_interval_seconds() {
+namespace {
+
+// KAVREL_HEARTBEAT_INTERVAL as whole seconds, before any floor.
+long long configured_heartbeat_seconds() {
   const auto value = platform::get_env("KAVREL_HEARTBEAT_INTERVAL");
-  long long seconds = DEFAULT_INTERVAL_SECONDS;
-  if (value) {
-    const std::string text = kavrel::text::trim(*value);
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size())
+  if (!value) return DEFAULT_INTERVAL_SECONDS;
+  const std::string text = kavrel::text::trim(*value);
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size())
+    throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
+  long long n = 0;
+  // Digits beyond what fits simply mean "very long".
+  constexpr long long cap = 100LL * 365 * 24 * 3600;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9')
       throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
-    long long n = 0;
-    // Digits beyond what fits simply mean "very long".
-    constexpr long long cap = 100LL * 365 * 24 * 3600;
-    for (; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9')
-        throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
-      if (n < cap) n = n * 10 + (text[i] - '0');
-    }
-    seconds = negative ? -n : std::min(n, cap);
+    if (n < cap) n = n * 10 + (text[i] - '0');
   }
-  return std::max<long long>(seconds, MIN_INTERVAL_SECONDS);
+  return negative ? -n : std::min(n, cap);
 }
 
-void command_loop(std::shared_ptr<StopEvent> stop_event) {
+}  // namespace
+
+long long heartbeat_interval_seconds() {
+  return std::max<long long>(configured_heartbeat_seconds(), MIN_INTERVAL_SECONDS);
+}
+
+std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor) {
+  const long long seconds = configured_heartbeat_seconds();
+  if (seconds <= 0) return floor;
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(seconds), floor);
+}
+
+void command_loop(std::shared_ptr<StopEvent> stop_event, std::chrono::milliseconds poll_interval) {
   platform::http::Client client;
   while (!stop_event->is_set()) {
     try {
@@ -77,17 +88,17 @@ void command_loop(std::shared_ptr<StopEvent> stop_event) {
     } catch (...) {
       log_error("Command polling failed: Unknown failure");
     }
-    stop_event->wait_for(std::chrono::seconds(COMMAND_INTERVAL_SECONDS));
+    stop_event->wait_for(poll_interval);
   }
 }
 
-int run_agent(std::shared_ptr<StopEvent> stop_event) {
+int run_agent(std::shared_ptr<StopEvent> stop_event, const ServiceIntervals& intervals) {
   if (!stop_event) stop_event = std::make_shared<StopEvent>();
-  const long long interval = heartbeat_interval_seconds();
+  const std::chrono::milliseconds interval = heartbeat_interval(intervals.heartbeat_floor);
 
-  std::thread([stop_event] {
+  std::thread([stop_event, poll = intervals.command_poll] {
     platform::set_current_thread_name("kavrel-commands");
-    command_loop(stop_event);
+    command_loop(stop_event, poll);
   }).detach();
 
   platform::http::Client client;
@@ -99,14 +110,14 @@ int run_agent(std::shared_ptr<StopEvent> stop_event) {
         throw Failure(FailureKind::ValueError, std::string("Telemetry answer is not an object: ") + answer.type_name());
       std::string status = "ok";
       if (auto it = answer.find("status"); it != answer.end())
-        status = it->is_string() ? it->get<std::string>() : to_wire(*it);
+        status = it->is_string() ? it->get<std::string>() : platform::to_wire(*it);
       log_info("Telemetry accepted: " + status);
     } catch (const std::exception& e) {
       log_error(std::string("Telemetry cycle failed: ") + e.what());
     } catch (...) {
       log_error("Telemetry cycle failed: Unknown failure");
     }
-    stop_event->wait_for(std::chrono::seconds(interval));
+    stop_event->wait_for(interval);
   }
   log_info("Kavrel Agent stopped");
   return 0;
@@ -129,16 +140,23 @@ bool looks_like_option(const std::string& word) {
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? "kavrel_agent" : args.front();
-  CLI::App app{"Kavrel endpoint telemetry agent", program};
   bool once = false;
   std::string backup_task;
-  // The parser's description of the options, for the help text.
-  app.add_flag("--once", once, "Send one telemetry payload and exit");
-  app.add_option("--backup-task", backup_task)->group("");
   const auto rejected = [&](const std::string& error) {
     return CommandLine{Mode::rejected, "", "Usage: " + program + " [-h] [--once]\nError: " + error + "\n"};
   };
-  const auto help = [&] { return CommandLine{Mode::help, "", app.help()}; };
+  // "--backup-task" is the agent's own hand-off to its backup child and is
+  // not offered to people.
+  const auto help = [&] {
+    return CommandLine{Mode::help, "",
+                       "Kavrel endpoint telemetry agent\n"
+                       "Usage: " + program + " [OPTIONS]\n"
+                       "\n"
+                       "Options:\n"
+                       "  -h,--help                   Print this help message and exit\n"
+                       "  --once                      Send one telemetry payload and exit\n"
+                       "\n\n"};
+  };
 
   // Left to right: help and a missing value act where they stand, words
   // that the parser does not know are refused once all have been read.
@@ -165,7 +183,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return {once ? Mode::once : Mode::service, "", ""};
 }
 
-int agent_main(const std::vector<std::string>& args) {
+int agent_main(const std::vector<std::string>& args, const ServiceIntervals& intervals) {
   const CommandLine command = parse_command_line(args);
   switch (command.mode) {
     case Mode::help:
@@ -192,7 +210,7 @@ int agent_main(const std::vector<std::string>& args) {
     }
   }
   try {
-    return run_agent();
+    return run_agent(nullptr, intervals);
   } catch (const Failure& e) {
     // A start-up error: nothing is logged, and the status tells the caller.
     std::cerr << "kavrel_agent: " << e.what() << "\n";

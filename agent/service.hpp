@@ -27,16 +27,30 @@ struct StopEvent {
   bool set_ = false;
 };
 
+// How often the two loops run. The program always runs with these; tests
+// run the same loops (in process, or as a program of their own) with short
+// ones, so that a case that watches several cycles need not wait minutes.
+struct ServiceIntervals {
+  std::chrono::milliseconds command_poll = std::chrono::seconds(COMMAND_INTERVAL_SECONDS);
+  // The shortest heartbeat, whatever KAVREL_HEARTBEAT_INTERVAL asks for.
+  std::chrono::milliseconds heartbeat_floor = std::chrono::seconds(MIN_INTERVAL_SECONDS);
+};
+
 // KAVREL_HEARTBEAT_INTERVAL as whole seconds (default 60, at least 30).
 // Throws Failure(FailureKind::ValueError) for a text that is not a whole number.
 long long heartbeat_interval_seconds();
 
+// The heartbeat interval: KAVREL_HEARTBEAT_INTERVAL (default 60 seconds),
+// at least `floor`. Throws as heartbeat_interval_seconds.
+std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor);
+
 // Service mode: starts the command thread, then runs the heartbeat loop
 // until the stop event is set. Returns 0.
-int run_agent(std::shared_ptr<StopEvent> stop_event = nullptr);
+int run_agent(std::shared_ptr<StopEvent> stop_event = nullptr, const ServiceIntervals& intervals = {});
 
-// The body of the command thread.
-void command_loop(std::shared_ptr<StopEvent> stop_event);
+// The body of the command thread: a poll, then `poll_interval` of rest.
+void command_loop(std::shared_ptr<StopEvent> stop_event,
+                  std::chrono::milliseconds poll_interval = std::chrono::seconds(COMMAND_INTERVAL_SECONDS));
 
 // What the command line asks for.
 enum class Mode { service, once, backup_child, help, rejected };
@@ -52,7 +66,7 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The program: parses the arguments (argv[0] first, UTF-8) and runs the mode
-// they choose. Returns the exit status.
-int agent_main(const std::vector<std::string>& args);
+// they choose, service mode with `intervals`. Returns the exit status.
+int agent_main(const std::vector<std::string>& args, const ServiceIntervals& intervals = {});
 
 }  // namespace kavrel::agent

@@ -8,7 +8,6 @@
 #include "agent/config.hpp"
 #include "agent/inventory.hpp"
 #include "agent/log.hpp"
-#include "agent/telemetry.hpp"
 #include "platform/failure.hpp"
 #include "platform/json_text.hpp"
 #include "platform/text.hpp"
@@ -43,7 +42,7 @@ const std::vector<DispatchRow>& dispatch_table() {
   static const std::vector<DispatchRow> table = {
       {"uninstall_software",
        [](const ordered_json& parameters) {
-         return uninstall_windows_software(text::trim(task_text(parameters, "software_name")));
+         return uninstall_windows_software(text::trim(text::member_text(parameters, "software_name")));
        }},
       {"scan_inventory", scan_inventory},
       {"scan_updates", [](const ordered_json&) { return run_windows_update_task(false); }},
@@ -55,10 +54,9 @@ const std::vector<DispatchRow>& dispatch_table() {
   return table;
 }
 
-std::string task_text(const ordered_json& task, const char* member) { return text::member_text(task, member); }
 
 TaskResult execute_agent_task(const ordered_json& task) {
-  const std::string action = task_text(task, "action");
+  const std::string action = text::member_text(task, "action");
   ordered_json parameters = ordered_json::object();
   if (auto it = task.find("parameters"); it != task.end() && it->is_object()) parameters = *it;
   for (const auto& row : dispatch_table())
@@ -90,7 +88,7 @@ void poll_and_execute_tasks(platform::http::Client& client) {
   for (const auto& task : tasks) {
     if (!task.is_object())
       throw Failure(FailureKind::ValueError, "Pending task is not a JSON object: " + std::string(task.type_name()));
-    const std::string task_id = task_text(task, "id");
+    const std::string task_id = text::member_text(task, "id");
     TaskResult result;
     try {
       result = execute_agent_task(task);
@@ -103,7 +101,7 @@ void poll_and_execute_tasks(platform::http::Client& client) {
       result = {1, "", unknown.what()};
     }
     auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
-    request.body = to_wire(task_report(task_id, result));
+    request.body = platform::to_wire(task_report(task_id, result));
     request.content_type = "application/json";
     platform::http::send(client, request);
     log_info("Task " + task_id + " reported with exit code " + std::to_string(result.exit_code));

@@ -23,10 +23,6 @@ struct DispatchRow {
 // The actions the agent carries out, compared in order, exactly.
 const std::vector<DispatchRow>& dispatch_table();
 
-// A member of a task as text: a text unchanged, a whole number in decimal,
-// absent or null the empty text, anything else its JSON form.
-std::string task_text(const nlohmann::ordered_json& task, const char* member);
-
 // Runs one task through the dispatch table. Handler failures pass through.
 TaskResult execute_agent_task(const nlohmann::ordered_json& task);
 

@@ -51,10 +51,6 @@ std::string measured_volume() {
   return "/";
 }
 
-std::string to_wire(const ordered_json& record) {
-  return record.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 ordered_json gather_telemetry() {
   const ordered_json identity = windows_identity();
 
@@ -113,7 +109,7 @@ ordered_json send_telemetry(platform::http::Client& client) {
   request.method = "POST";
   request.url = url;
   request.headers = _device_headers();
-  request.body = to_wire(payload);
+  request.body = platform::to_wire(payload);
   request.content_type = "application/json";
   request.ca_bundle = ca_bundle;
   const auto response = platform::http::send(client, request);

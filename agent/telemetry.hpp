@@ -31,7 +31,4 @@ StorageFigures storage_figures(std::uint64_t total_bytes, std::uint64_t free_byt
 // The measured volume: "%SystemDrive%\" on Windows (default "C:\"), "/" elsewhere.
 std::string measured_volume();
 
-// The JSON text of a record, as sent: UTF-8, invalid bytes replaced.
-std::string to_wire(const nlohmann::ordered_json& record);
-
 }  // namespace kavrel::agent

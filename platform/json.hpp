@@ -23,4 +23,17 @@ inline constexpr int JSON_MAX_DEPTH = 64;
 // is `what`, ": " and the reason.
 nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, int max_depth = JSON_MAX_DEPTH);
 
+// ---- what we write ----------------------------------------------------------
+
+// A record as it goes on the wire: compact JSON, keys in their order, and
+// any invalid UTF-8 in its texts replaced by U+FFFD.
+std::string to_wire(const nlohmann::ordered_json& record);
+
+// A record as ASCII-only JSON ("key": value, items separated by ", "): every
+// character outside printable ASCII is a \uXXXX escape (a surrogate pair
+// beyond U+FFFF), and invalid UTF-8 becomes U+FFFD by the text module's
+// rule. The backup job's files are written this way, so that no code page
+// or reader on their way can change them.
+std::string ascii_json_text(const nlohmann::ordered_json& value);
+
 }  // namespace kavrel::platform

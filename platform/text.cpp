@@ -67,6 +67,12 @@ char upper_of(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a
 
 }  // namespace
 
+Utf8Sequence utf8_decode_at(std::string_view text, size_t at) {
+  const Utf8Sequence seq = utf8_sequence_at(text, at);
+  if (seq.length != 0) return seq;
+  return {0xFFFD, invalid_length(text, at)};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     const Utf8Sequence seq = utf8_sequence_at(bytes, i);

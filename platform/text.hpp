@@ -21,6 +21,12 @@ struct Utf8Sequence {
 // overlong forms, surrogates and values above U+10FFFF are not well-formed.
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at);
 
+// The code point that begins at byte `at` (at < text.size()) and the bytes
+// it takes: a well-formed sequence as it is, otherwise U+FFFD for the
+// longest prefix that could still have begun one (at least one byte), the
+// rule by which utf8_with_replacement replaces.
+Utf8Sequence utf8_decode_at(std::string_view text, std::size_t at);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
 // values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

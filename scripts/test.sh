@@ -29,6 +29,9 @@ cmake --build "$out/linux-asan" -j"$jobs"
 configure linux-tsan
 cmake --build "$out/linux-tsan" -j"$jobs"
 
+# The Linux tree's Wine cases run against the Windows tree built above; a
+# missing one fails here instead of skipping.
+export KAVREL_REQUIRE_WINDOWS_BUILD=1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Reports also of the agents that the tests start and end from outside.

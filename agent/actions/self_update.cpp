@@ -6,7 +6,7 @@
 #include "agent/actions/detail.hpp"
 #include "agent/actions/self_update_detail.hpp"
 #include "agent/config.hpp"
-#include "agent/tasks.hpp"
+#include "platform/json_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 namespace {
 
 std::string parameter_text(const ordered_json& parameters, const char* name) {
-  return text::trim(task_text(parameters, name));
+  return text::trim(text::member_text(parameters, name));
 }
 
 bool is_lower_hex_digest(const std::string& text) {

@@ -6,7 +6,7 @@
 #include "agent/config.hpp"
 #include "agent/nas_backup/guards.hpp"
 #include "agent/nas_backup/snapshot.hpp"
-#include "agent/tasks.hpp"
+#include "platform/json_text.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/system.hpp"
@@ -64,15 +64,15 @@ ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& s
   if (!request.is_object()) throw validation_error("Backup request is not a JSON object");
   const ordered_json policy = backup_policy(request);
 
-  const std::string organization = checked_component(task_text(policy, "organization_code"));
-  const std::string device = checked_component(task_text(policy, "device_number"));
+  const std::string organization = checked_component(text::member_text(policy, "organization_code"));
+  const std::string device = checked_component(text::member_text(policy, "device_number"));
   // The request's values are compared as they came: only the endpoint's own
   // are trimmed and upper-cased.
   const NameValues identity = _agent_identity_params();
   if (organization != identity[0].second || device != identity[1].second)
     throw validation_error("Backup identity does not match this endpoint");
-  const std::string share_root = checked_unc(task_text(policy, "root"));
-  const std::string profile = checked_component(task_text(request, "profile_name"));
+  const std::string share_root = checked_unc(text::member_text(policy, "root"));
+  const std::string profile = checked_component(text::member_text(request, "profile_name"));
   const Scope& scope = backup_scope(request);
 
   const fs::path profile_path = profile_folder(profile);

@@ -175,8 +175,6 @@ TEST(Uninstall, ScriptStepsInTheirOrder) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece;
     at = found + 1;
   }
-  // The characters are tested by their codes: & | < > ^ ` CR LF.
-  EXPECT_EQ(std::string({38, 124, 60, 62, 94, 96, 13, 10}), "&|<>^`\r\n");
 }
 
 TEST(WindowsUpdate, ScriptsSearchTheSameSoftwareUpdates) {

@@ -27,6 +27,28 @@ TEST(HeartbeatInterval, ParsesWholeNumbersWithAFloorOf30) {
   }
 }
 
+// The service's own floor comes from its intervals: the program's 30 s, or a
+// test's shorter one.
+TEST(HeartbeatInterval, FloorComesFromTheServiceIntervals) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    std::optional<std::string> text;
+    milliseconds floor;
+    milliseconds interval;
+  } cases[] = {
+      {std::nullopt, seconds(30), seconds(60)}, {"10", seconds(30), seconds(30)}, {"45", seconds(30), seconds(45)},
+      {"1", seconds(1), seconds(1)},            {"0", seconds(1), seconds(1)},    {"-5", milliseconds(200), milliseconds(200)},
+      {"3", seconds(1), seconds(3)},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", c.text}};
+    EXPECT_EQ(heartbeat_interval(c.floor), c.interval) << c.text.value_or("<unset>");
+  }
+  ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", "sixty"}};
+  EXPECT_THROW(heartbeat_interval(seconds(1)), kavrel::Failure);
+}
+
 TEST(StopEventTest, SetCutsAWaitShortAndStaysSet) {
   StopEvent event;
   EXPECT_FALSE(event.wait_for(std::chrono::milliseconds(1)));

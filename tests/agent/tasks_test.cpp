@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_text.hpp"
 #include "platform/system.hpp"
 
 using namespace kavrel::agent;
@@ -12,7 +13,7 @@ TEST(TaskText, IdsAndActionsAsText) {
       {{{"id", 42}}, "42"},         {{{"id", "t-1"}}, "t-1"}, {{{"id", -3}}, "-3"},
       {ordered_json::object(), ""}, {{{"id", nullptr}}, ""},  {{{"id", 1.5}}, "1.5"},
   };
-  for (const auto& [task, text] : cases) EXPECT_EQ(task_text(task, "id"), text) << task.dump();
+  for (const auto& [task, text] : cases) EXPECT_EQ(kavrel::text::member_text(task, "id"), text) << task.dump();
 }
 
 TEST(Dispatch, UnknownAndMiscasedActionsAreUnsupported) {

@@ -37,8 +37,8 @@ TEST_P(HostileText, DeepAnswersFailTheCycleAndForgedTextStaysOnItsLine) {
   portal.queue_task("ACME", "PC-001", {{"id", "7" + FORGED}, {"action", "scan_inventory"}});
 
   EnvChanges env = agent_env(build, portal, home);
-  env["KAVREL_HEARTBEAT_INTERVAL"] = "30";
-  Child agent = spawn(agent_argv(build, {}, home), env);
+  env["KAVREL_HEARTBEAT_INTERVAL"] = "1";
+  Child agent = spawn(agent_argv(build, {}, home, Program::quick_agent), env);
   // The second poll and the second report come one interval later.
   const auto reports = portal.wait_for("/agent/tasks/report", 1, std::chrono::seconds(80));
   const auto telemetry = portal.wait_for("/telemetry", 2, std::chrono::seconds(80));

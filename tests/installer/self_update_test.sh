@@ -10,6 +10,16 @@ program=$1 bin=$2 work=$3 installer=$4 version=$5 next_installer=$6 next_version
 export KAVREL_TEST_FIRST_MSI="${8:-}" KAVREL_TEST_PRODUCT_CODE="${9:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/wine_prefix.sh"
 
+# A Linux tree built alone has no Windows build beside it: skip (status 77)
+# with the reason, unless scripts/test.sh, which builds both, requires it.
+for file in "$bin/kavrel_agent.exe" "$installer" "$next_installer" ${KAVREL_TEST_FIRST_MSI:+"$KAVREL_TEST_FIRST_MSI"}; do
+  if [ ! -f "$file" ]; then
+    echo "no Windows build: $file is missing (build the windows preset first; scripts/test.sh builds both)"
+    [ -n "${KAVREL_REQUIRE_WINDOWS_BUILD:-}" ] && exit 1
+    exit 77
+  fi
+done
+
 rm -rf "$work"
 mkdir -p "$work"
 kavrel_fresh_prefix "$work/prefix" "$bin"

@@ -10,6 +10,7 @@
 
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/windows_build.hpp"
 #include "tools/dev_portal/portal.hpp"
 
 namespace kavrel::test {
@@ -27,23 +28,30 @@ enum class Build { Linux, Windows };
 
 inline fs::path windows_build_dir() { return fs::path(KAVREL_WINDOWS_BUILD_DIR); }
 
-inline fs::path agent_program(Build build) {
-  if (build == Build::Linux) return fs::path(KAVREL_BIN_DIR) / "kavrel_agent";
-  return windows_build_dir() / "bin" / "kavrel_agent.exe";
+// Which program: the agent itself, or the same agent with one-second loop
+// intervals (tests/support/quick_agent_main.cpp) for cases that watch several
+// cycles of the service.
+enum class Program { agent, quick_agent };
+
+inline fs::path agent_program(Build build, Program program = Program::agent) {
+  const std::string name = program == Program::agent ? "kavrel_agent" : "kavrel_agent_quick";
+  if (build == Build::Linux) return fs::path(KAVREL_BIN_DIR) / name;
+  return windows_build_dir() / "bin" / (name + ".exe");
 }
 
 // argv that starts the agent of `build` with `args`; `home` receives its log.
 // Wine gives every program it starts from Linux its own PROGRAMDATA, so the
 // Windows agent is started through with_env.exe, which sets it for its child.
-inline std::vector<std::string> agent_argv(Build build, const std::vector<std::string>& args, const fs::path& home) {
+inline std::vector<std::string> agent_argv(Build build, const std::vector<std::string>& args, const fs::path& home,
+                                           Program program = Program::agent) {
   std::vector<std::string> argv;
   if (build == Build::Linux) {
-    argv.push_back(agent_program(build).string());
+    argv.push_back(agent_program(build, program).string());
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
   argv = {(windows_build_dir() / "wine-run").string(), (windows_build_dir() / "bin" / "with_env.exe").string(),
-          "PROGRAMDATA=" + wine_path(home), "--", wine_path(agent_program(build))};
+          "PROGRAMDATA=" + wine_path(home), "--", wine_path(agent_program(build, program))};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -80,15 +88,15 @@ inline fs::path agent_log(Build build, const fs::path& home) {
 inline std::string build_name(Build build) { return build == Build::Windows ? "Windows" : "Linux"; }
 inline void PrintTo(Build build, std::ostream* os) { *os << build_name(build); }
 
-// Skips a Windows case when the Linux tree was configured without the
-// Windows build; test.sh always configures it, so CI runs them.
-#define KAVREL_REQUIRE_BUILD(build)                                                          \
-  do {                                                                                       \
-    if ((build) == ::kavrel::test::Build::Windows) {                                         \
-      if (std::string(KAVREL_WINDOWS_BUILD_DIR).empty()) GTEST_SKIP() << "no Windows build"; \
-      ASSERT_TRUE(std::filesystem::exists(::kavrel::test::agent_program(build)))             \
-          << ::kavrel::test::agent_program(build);                                           \
-    }                                                                                        \
+// Skips a Windows case when there is no Windows build beside this tree
+// (see windows_build.hpp); test.sh always builds it, so CI runs them.
+#define KAVREL_REQUIRE_BUILD(build)                                              \
+  do {                                                                           \
+    if ((build) == ::kavrel::test::Build::Windows) {                             \
+      KAVREL_SKIP_WITHOUT_WINDOWS_BUILD();                                       \
+      ASSERT_TRUE(std::filesystem::exists(::kavrel::test::agent_program(build))) \
+          << ::kavrel::test::agent_program(build);                               \
+    }                                                                            \
   } while (0)
 
 }  // namespace kavrel::test

@@ -17,6 +17,7 @@
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
+#include "support/windows_build.hpp"
 #include "support/zip_readers.hpp"
 
 namespace ka = kavrel::agent;
@@ -341,7 +342,8 @@ TEST(Snapshot, OntoAnSmbShareUnderWine) {
 }
 
 TEST(Snapshot, ReadersAcceptTheWineShareArchive) {
-  if (kp::is_windows() || std::string(KAVREL_WINDOWS_BUILD_DIR).empty()) GTEST_SKIP() << "no Windows build";
+  if (kp::is_windows()) GTEST_SKIP() << "the Linux build reads the Windows build's archive";
+  KAVREL_SKIP_WITHOUT_WINDOWS_BUILD();
   const fs::path share = kp::to_path(KAVREL_WINDOWS_BUILD_DIR) / "test-tmp" / "Snapshot.OntoAnSmbShareUnderWine" /
                          "share" / "KavrelManaged" / "ACME" / "PC-0042" / "user01" / "Documents";
   if (!fs::exists(share)) GTEST_SKIP() << "the Windows build's share test has not run yet";
@@ -465,7 +467,8 @@ TEST(Snapshot, NamesThePathRulesWouldRewriteKeepTheirOwnBytes) {
 }
 
 TEST(Snapshot, ReadersAcceptTheWineNamesArchive) {
-  if (kp::is_windows() || std::string(KAVREL_WINDOWS_BUILD_DIR).empty()) GTEST_SKIP() << "no Windows build";
+  if (kp::is_windows()) GTEST_SKIP() << "the Linux build reads the Windows build's archive";
+  KAVREL_SKIP_WITHOUT_WINDOWS_BUILD();
   const fs::path dest = kp::to_path(KAVREL_WINDOWS_BUILD_DIR) / "test-tmp" /
                         "Snapshot.NamesThePathRulesWouldRewriteKeepTheirOwnBytes" / "dest";
   if (!fs::exists(dest)) GTEST_SKIP() << "the Windows build's names test has not run yet";
