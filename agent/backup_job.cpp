@@ -32,8 +32,10 @@ constexpr const char* RESULT_FILE = "result.json";
 
 // ---- files ---------------------------------------------------------------
 
-std::string read_whole(platform::File& file, std::uint64_t size) {
-  std::string text(static_cast<std::size_t>(size), '\0');
+// At most `limit` bytes and one more, so that a file larger than its limit,
+// or one that grows while it is read, is seen to be so.
+std::string read_at_most(platform::File& file, std::size_t limit) {
+  std::string text(limit + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     const std::size_t n = file.read(text.data() + got, text.size() - got);
@@ -41,9 +43,6 @@ std::string read_whole(platform::File& file, std::uint64_t size) {
     got += n;
   }
   text.resize(got);
-  // A file that grew after its size was read is read to its end.
-  char buffer[4096];
-  while (const std::size_t n = file.read(buffer, sizeof buffer)) text.append(buffer, n);
   return text;
 }
 
@@ -80,7 +79,10 @@ bool has_result_file(const fs::path& path) {
 
 ordered_json read_result(const fs::path& path) {
   platform::File file = platform::open_for_reading(path);
-  const std::string text = read_whole(file, platform::file_status(file).size);
+  const std::uint64_t size = platform::file_status(file).size;
+  if (size > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
+  const std::string text = read_at_most(file, BACKUP_RESULT_MAX_BYTES);
+  if (text.size() > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
   const ordered_json result = platform::parse_json(text, "Malformed backup result");
   if (!result.is_object())
     throw Failure(FailureKind::ValueError, std::string("Backup result is not a JSON object: ") + result.type_name());
@@ -98,7 +100,8 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const Ba
     // its answer. It runs below normal priority: the snapshot compresses on
     // several threads, and the user's own work comes first.
     run = platform::run_captured({platform::from_path(program), "--backup-task", platform::from_path(request)},
-                                 seams.limit, false, platform::ProcessPriority::below_normal);
+                                 seams.limit, false, platform::ProcessPriority::below_normal,
+                                 platform::ChildEnvironment::without_token, BACKUP_CHILD_OUTPUT_KEPT);
   } catch (const Failure& f) {
     if (f.kind == FailureKind::TimeoutError) return {124, "", BACKUP_TIMEOUT_MESSAGE};
     throw;
@@ -106,7 +109,13 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const Ba
 
   const fs::path result_file = job / RESULT_FILE;
   if (!has_result_file(result_file)) return {1, "", "Backup process ended without a result"};
-  const ordered_json result = read_result(result_file);
+  ordered_json result;
+  try {
+    result = read_result(result_file);
+  } catch (const Failure& f) {
+    if (f.kind != FailureKind::ValidationError) throw;
+    return {1, "", f.what()};
+  }
   return {run.exit_code, text::last_code_points(text::member_text(result, "stdout"), TASK_OUTPUT_LIMIT),
           text::last_code_points(text::member_text(result, "stderr"), TASK_OUTPUT_LIMIT)};
 }
@@ -121,8 +130,8 @@ std::optional<std::string> remove_job_directory(const fs::path& job) {
 
 // ---- child side ----------------------------------------------------------
 
-// Whether `path` is `root` or lies below it; both are resolved paths.
-bool lies_within(const fs::path& path, const fs::path& root) {
+// Whether `path` lies below `root`, not at it; both are resolved paths.
+bool lies_below(const fs::path& path, const fs::path& root) {
   const auto same = [](const fs::path& a, const fs::path& b) {
     if (!platform::is_windows()) return a == b;
     // Windows names match without regard to case.
@@ -140,14 +149,26 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     if (it == path.end() || !same(*it, part)) return false;
     ++it;
   }
-  return true;
+  return it != path.end() && !it->empty();
+}
+
+// A request that is there must be a regular file of its own; one that is
+// missing is left to the read, whose failure is the result.
+bool is_request_file(const fs::path& path) {
+  try {
+    return platform::link_status(path).type == platform::FileType::regular;
+  } catch (const Failure& f) {
+    return f.kind == FailureKind::NotFoundError;
+  }
 }
 
 ordered_json read_request(const fs::path& path) {
   platform::File file = platform::open_for_reading(path);
-  const std::uint64_t size = platform::file_status(file).size;
+  const platform::LinkStatus status = platform::file_status(file);
+  if (status.type != platform::FileType::regular) throw validation_error("Backup request is not a regular file");
+  const std::uint64_t size = status.size;
   if (size > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
-  const std::string text = read_whole(file, size);
+  const std::string text = read_at_most(file, BACKUP_REQUEST_MAX_BYTES);
   if (text.size() > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
   return platform::parse_json(text, "Malformed backup request");
 }
@@ -207,22 +228,36 @@ TaskResult create_controlled_backup(const ordered_json& parameters, const Backup
   return result;
 }
 
+SnapshotLimits backup_child_limits(std::chrono::steady_clock::time_point started) {
+  SnapshotLimits limits;
+  limits.started = started;
+  limits.deadline_seconds = std::chrono::duration<double>(BACKUP_COPY_LIMIT).count();
+  limits.finish_seconds = std::chrono::duration<double>(BACKUP_FINISH_LIMIT - BACKUP_COPY_LIMIT).count();
+  return limits;
+}
+
 int run_backup_child(const std::string& request_path, const BackupRunner& backup) {
+  // The agent's limit counts from the child's creation, a moment before this.
+  const SnapshotLimits limits = backup_child_limits(std::chrono::steady_clock::now());
   try {
     const fs::path root = platform::resolved_path(backup_job_root());
     const fs::path request = platform::resolved_path(platform::to_path(request_path));
-    if (!lies_within(request, root)) return 1;
+    // Strictly below the root: the result goes beside the request, and
+    // never above the root.
+    if (!lies_below(request, root) || !is_request_file(request)) return 1;
 
     ordered_json report = ordered_json::object();
     int status = 0;
     try {
       const ordered_json parsed = read_request(request);
-      const ordered_json record = backup ? backup(parsed) : run_nas_backup(parsed);
-      report["stdout"] = platform::ascii_json_text(record);
+      const ordered_json record = backup ? backup(parsed, limits) : run_nas_backup(parsed, {}, limits);
+      // The agent keeps the last 20000 characters of each text: so does the
+      // child, which bounds the result file.
+      report["stdout"] = text::last_code_points(platform::ascii_json_text(record), TASK_OUTPUT_LIMIT);
       report["stderr"] = "";
     } catch (const std::exception& e) {
       report["stdout"] = "";
-      report["stderr"] = e.what();
+      report["stderr"] = text::last_code_points(e.what(), TASK_OUTPUT_LIMIT);
       status = 1;
     } catch (...) {
       report["stdout"] = "";

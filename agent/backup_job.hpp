@@ -15,12 +15,24 @@
 #include <functional>
 #include <string>
 
+#include "agent/nas_backup/snapshot.hpp"
 #include "agent/task_result.hpp"
 
 namespace kavrel::agent {
 
 inline constexpr std::size_t BACKUP_REQUEST_MAX_BYTES = 16000;
+// The result file holds two texts of at most 20000 characters each, every
+// one written as a \u escape at worst: far below this.
+inline constexpr std::size_t BACKUP_RESULT_MAX_BYTES = 1048576;
+// What the child writes on its streams is not used; a little is kept.
+inline constexpr std::size_t BACKUP_CHILD_OUTPUT_KEPT = 65536;
+// The agent ends the child this long after starting it: a last resort.
 inline constexpr std::chrono::seconds BACKUP_CHILD_LIMIT{900};
+// The child's own times, from its start: the snapshot's copying ends by the
+// first, its test, digest and rename by the second, which leaves the rest of
+// the agent's limit for the result file and the child's exit.
+inline constexpr std::chrono::seconds BACKUP_COPY_LIMIT{600};
+inline constexpr std::chrono::seconds BACKUP_FINISH_LIMIT{840};
 inline constexpr const char* BACKUP_TIMEOUT_MESSAGE =
     "NAS backup timed out after 15 minutes; an incomplete .partial may remain";
 
@@ -37,13 +49,19 @@ struct BackupJobSeams {
 // folder is removed all the same).
 TaskResult create_controlled_backup(const nlohmann::ordered_json& parameters, const BackupJobSeams& seams = {});
 
-// The backup the child runs; empty: run_nas_backup.
-using BackupRunner = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& request)>;
+// The backup the child runs, with the snapshot's limits; empty: run_nas_backup.
+using BackupRunner =
+    std::function<nlohmann::ordered_json(const nlohmann::ordered_json& request, const SnapshotLimits& limits)>;
+
+// The snapshot's limits of a child that started at `started`: the default
+// sizes, and the child's own times.
+SnapshotLimits backup_child_limits(std::chrono::steady_clock::time_point started);
 
 // The child side, given the value of "--backup-task": the exit status, 0
-// when the backup succeeded and 1 otherwise. A request outside the job root,
-// an unset PROGRAMDATA and a result file that cannot be written end it
-// without a result file; every other failure becomes the result's "stderr".
+// when the backup succeeded and 1 otherwise. A request that does not lie
+// strictly below the job root or that is there but not a regular file, an
+// unset PROGRAMDATA and a result file that cannot be written end it without
+// a result file; every other failure becomes the result's "stderr".
 int run_backup_child(const std::string& request_path, const BackupRunner& backup = {});
 
 // %PROGRAMDATA%\KavrelAgent\backup-jobs. Throws Failure(ValueError) when

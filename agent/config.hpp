@@ -3,6 +3,8 @@
 
 #include "build_info.h"
 
+#include "platform/protected_folder.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,12 @@ extern const std::string DEFAULT_API_URL;
 // The build-time https origin of the portal service.
 extern const std::string PORTAL_ORIGIN;
 
+// Who may read the agent's own folder (KavrelAgent in %PROGRAMDATA%), which
+// the agent, its self-update and the computer's set-up each protect: every
+// user may read and list it, to reach the public identity files below it;
+// the folders below it are protected on their own.
+inline constexpr platform::FolderReaders AGENT_FOLDER_READERS = platform::FolderReaders::users_too;
+
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
 // An environment variable, or `fallback` when unset (set-but-empty is set).
@@ -30,6 +38,11 @@ std::string identity_code(const std::string& variable);
 // KAVREL_API_URL trimmed, or DEFAULT_API_URL when unset.
 std::string telemetry_url();
 std::string device_token();
+
+// The checks that every use of a telemetry URL makes before any call: it
+// begins with "https://" in any letter case and holds no user information
+// (a name or password before an "@"). Throws ValidationError.
+void check_telemetry_url(const std::string& url);
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
 std::string _agent_api_base();

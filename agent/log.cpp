@@ -7,6 +7,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "agent/config.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -123,6 +124,19 @@ std::uint64_t held_size(const LogState& s) {
   }
 }
 
+// A record cut to less than `max_bytes` with its line ending, at the start
+// of a UTF-8 sequence.
+std::string fitted_record(const std::string& text, const std::string& eol, std::uint64_t max_bytes) {
+  static constexpr std::string_view marker = "...";
+  std::size_t keep = max_bytes > eol.size() + marker.size() + 1
+                         ? static_cast<std::size_t>(max_bytes) - eol.size() - marker.size() - 1
+                         : 0;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::string out = text.substr(0, keep);
+  if (out.size() + marker.size() + eol.size() < max_bytes) out += marker;
+  return out + eol;
+}
+
 void write(const char* level, const std::string& message, const std::optional<std::string>& details = std::nullopt) {
   LogState& s = state();
   const std::lock_guard<std::mutex> guard(s.lock);
@@ -132,8 +146,10 @@ void write(const char* level, const std::string& message, const std::optional<st
     // The only real line breaks of a record are the ones that set off its
     // failure details; every other one is escaped by format_record.
     std::string text = format_record(level, message);
-    if (details) text += eol + "Failure details:" + eol + escape_log_text(*details);
+    if (details) text += eol + "Failure details:" + eol + escape_log_text(cut_text(*details, LOG_MAX_MESSAGE_CHARS));
     text += eol;
+    // However small the file is set to be (tests), one record never fills it.
+    if (text.size() >= s.max_bytes) text = fitted_record(text, eol, s.max_bytes);
 
     if (!s.handle.is_open() && !open_log(s)) return;
     // The size comes from the open file: a directory entry may lag behind
@@ -201,6 +217,23 @@ std::string escape_log_text(std::string_view text) {
   return out;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  std::size_t chars = 0;
+  while (at < text.size() && chars < max_chars) {
+    const std::size_t length = text::utf8_sequence_at(text, at).length;
+    at += length == 0 ? 1 : length;
+    ++chars;
+  }
+  if (at >= text.size()) return std::string(text);
+  std::size_t more = 0;
+  for (std::size_t rest = at; rest < text.size(); ++more) {
+    const std::size_t length = text::utf8_sequence_at(text, rest).length;
+    rest += length == 0 ? 1 : length;
+  }
+  return std::string(text.substr(0, at)) + "... [" + std::to_string(more) + " more characters cut]";
+}
+
 std::vector<fs::path> _log_directories() {
   std::vector<fs::path> dirs;
   if (platform::is_windows()) {
@@ -233,7 +266,7 @@ fs::path configure_logging(const std::vector<fs::path>& candidates, std::uint64_
       std::error_code ec;
       fs::create_directories(own.parent_path(), ec);
       if (ec) continue;
-      platform::ensure_protected_folder(own, platform::FolderReaders::users_too);
+      platform::ensure_protected_folder(own, AGENT_FOLDER_READERS);
       platform::ensure_protected_folder(dir, platform::FolderReaders::owners_only);
     } catch (const std::exception&) {
       continue;
@@ -261,7 +294,7 @@ std::string format_record(const char* level, const std::string& message) {
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", t.year, t.month, t.day, t.hour, t.minute,
                 t.second, t.millisecond);
-  return std::string(stamp) + " " + level + " " + escape_log_text(message);
+  return std::string(stamp) + " " + level + " " + escape_log_text(cut_text(message, LOG_MAX_MESSAGE_CHARS));
 }
 
 std::string failure_kind(const std::exception& failure) {

@@ -4,6 +4,7 @@
 // dropped, and no failure of the log reaches its caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,15 @@ namespace kavrel::agent {
 
 inline constexpr std::uint64_t LOG_MAX_BYTES = 2000000;
 inline constexpr int LOG_BACKUP_COUNT = 3;
+// Text from outside that a record carries (a status, a task id, a failure
+// text) is cut to this many characters before it is escaped.
+inline constexpr std::size_t LOG_MAX_OUTSIDE_CHARS = 1000;
+// The message of a record, and its failure details, are cut to this many
+// characters before they are escaped, whatever they hold.
+inline constexpr std::size_t LOG_MAX_MESSAGE_CHARS = 4000;
+// Escaping makes at most six bytes of one character (\u2028), so a record
+// stays far below the size at which the file is rotated.
+static_assert(2 * 6 * LOG_MAX_MESSAGE_CHARS + 200 < LOG_MAX_BYTES / 10);
 
 // Candidate log directories for this system, in order. Creates nothing.
 std::vector<std::filesystem::path> _log_directories();
@@ -47,8 +57,13 @@ void log_error_details(const std::string& message, const std::exception& failure
 // forge one. Backslashes are kept as they are, so paths stay readable.
 std::string escape_log_text(std::string_view text);
 
+// `text` cut to its first `max_chars` characters (a byte that is not part of
+// well-formed UTF-8 counts as one), followed by a marker that says how much
+// was cut: "... [N more characters cut]". Shorter text is returned as it is.
+std::string cut_text(std::string_view text, std::size_t max_chars = LOG_MAX_OUTSIDE_CHARS);
+
 // The text of one record without its line ending, as written: the message
-// goes through escape_log_text.
+// is cut to LOG_MAX_MESSAGE_CHARS and goes through escape_log_text.
 std::string format_record(const char* level, const std::string& message);
 // Kind and description of a failure, as the details lines name it.
 std::string failure_kind(const std::exception& failure);

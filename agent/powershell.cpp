@@ -35,10 +35,24 @@ std::string _powershell(const std::string& command, double timeout, const std::s
   return text::trim(run.stdout_text);
 }
 
+namespace {
+
+// Every UTF-16 unit outside ASCII, as \u and four lower-case hexadecimal
+// digits. Inside a JSON text such units occur only within strings.
+constexpr const char* ASCII_ESCAPE = R"ps('[^\x00-\x7F]',{param($m)'\u{0:x4}' -f [int][char]$m.Value})ps";
+
+}  // namespace
+
+std::string ascii_json_text(const std::string& json_text) {
+  return "[regex]::Replace(" + json_text + "," + ASCII_ESCAPE + ")";
+}
+
+std::string ascii_json_stage() { return "ForEach-Object{" + ascii_json_text("$_") + "}"; }
+
 namespace detail {
 
 std::string json_query_script(const std::string& command) {
-  return "$ErrorActionPreference='Stop';" + command + "|ConvertTo-Json -Compress -Depth 5";
+  return "$ErrorActionPreference='Stop';" + command + "|ConvertTo-Json -Compress -Depth 5|" + ascii_json_stage();
 }
 
 nlohmann::ordered_json parse_powershell_json(const std::string& text) {

@@ -54,6 +54,18 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
 // is never known. Throws Failure(FailureKind::OSError) when it cannot be created.
 void launch_powershell_detached(const std::string& script, const std::string& program = POWERSHELL_PROGRAM);
 
+// Windows PowerShell writes redirected output in the console's OEM code page
+// while the runner decodes in the ANSI one, so a script never writes a
+// character outside ASCII: its JSON texts carry those as \uXXXX escapes,
+// which any JSON reader turns back into the same text.
+//
+// A PowerShell expression for the JSON text that `json_text` (an expression)
+// gives, with every character outside ASCII written as a \uXXXX escape
+// (UTF-16 units, so a character beyond U+FFFF becomes its surrogate pair).
+std::string ascii_json_text(const std::string& json_text);
+// The same as a pipeline stage, for the JSON texts that come down a pipeline.
+std::string ascii_json_stage();
+
 // UTF-8 text made fit to stand between the single quotes of a PowerShell
 // string literal: every character that PowerShell reads as a single quote
 // (the ASCII one and the typographic ones U+2018 to U+201B) is doubled,

@@ -8,6 +8,7 @@
 #include "platform/system.hpp"
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::agent {
@@ -24,11 +25,25 @@ nlohmann::ordered_json unknown_identity() {
 namespace detail {
 
 // No "Stop" preference: a missing value makes its Trim() fail, and PowerShell
-// then ends with a non-zero status, which fails the whole query.
-const char* const IDENTITY_SCRIPT =
-    "$cs=Get-CimInstance -ClassName Win32_ComputerSystem;"
-    "$bios=Get-CimInstance -ClassName Win32_BIOS;"
-    "Write-Output ($bios.SerialNumber.Trim()+'|'+$cs.Manufacturer.Trim()+'|'+$cs.Model.Trim())";
+// then ends with a non-zero status, which fails the whole query. The line
+// travels as a JSON string, so that a maker's name outside ASCII survives
+// the console's code page.
+std::string identity_script() {
+  return "$cs=Get-CimInstance -ClassName Win32_ComputerSystem;"
+         "$bios=Get-CimInstance -ClassName Win32_BIOS;"
+         "Write-Output (" +
+         ascii_json_text(
+             "(ConvertTo-Json -InputObject ($bios.SerialNumber.Trim()+'|'+$cs.Manufacturer.Trim()+'|'+"
+             "$cs.Model.Trim()) -Compress)") +
+         ")";
+}
+
+std::string identity_line_of(const std::string& reply) {
+  if (reply.empty()) return reply;
+  const nlohmann::ordered_json value = platform::parse_json(reply, "Malformed identity reply");
+  if (!value.is_string()) throw Failure(FailureKind::ValueError, "Unexpected identity reply: not a text");
+  return value.get<std::string>();
+}
 
 nlohmann::ordered_json identity_from_line(const std::string& line) {
   const auto first = line.find('|');
@@ -48,7 +63,7 @@ nlohmann::ordered_json identity_from_line(const std::string& line) {
 
 nlohmann::ordered_json collect_windows_identity(const WarningSink& warn, const std::string& program) {
   try {
-    return identity_from_line(_powershell(IDENTITY_SCRIPT, 15, program));
+    return identity_from_line(identity_line_of(_powershell(identity_script(), 15, program)));
   } catch (const Failure& failure) {
     warn(std::string("Unable to collect Windows identity: ") + failure.what());
     return unknown_identity();

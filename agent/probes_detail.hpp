@@ -17,11 +17,15 @@ namespace kavrel::agent::detail {
 // Where a probe's "Unable to collect ..." warning goes (the log, or a test).
 using WarningSink = std::function<void(const std::string&)>;
 
-// The PowerShell line "serial|manufacturer|model".
-extern const char* const IDENTITY_SCRIPT;
+// The PowerShell query that writes the line "serial|manufacturer|model" as
+// one ASCII JSON string.
+std::string identity_script();
 // The identity record from that line; Failure(FailureKind::ValueError) for a line with
 // fewer than three parts.
 nlohmann::ordered_json identity_from_line(const std::string& line);
+// The line that the query's reply (a JSON string, or nothing) carries;
+// Failure for a reply of another form.
+std::string identity_line_of(const std::string& reply);
 // Runs the identity query; on any failure warns once and gives the fallback.
 nlohmann::ordered_json collect_windows_identity(const WarningSink& warn,
                                                 const std::string& program = POWERSHELL_PROGRAM);

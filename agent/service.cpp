@@ -84,7 +84,7 @@ void command_loop(std::shared_ptr<StopEvent> stop_event, std::chrono::millisecon
     try {
       poll_and_execute_tasks(client);
     } catch (const std::exception& e) {
-      log_error(std::string("Command polling failed: ") + e.what());
+      log_error("Command polling failed: " + cut_text(e.what()));
     } catch (...) {
       log_error("Command polling failed: Unknown failure");
     }
@@ -111,9 +111,9 @@ int run_agent(std::shared_ptr<StopEvent> stop_event, const ServiceIntervals& int
       std::string status = "ok";
       if (auto it = answer.find("status"); it != answer.end())
         status = it->is_string() ? it->get<std::string>() : platform::to_wire(*it);
-      log_info("Telemetry accepted: " + status);
+      log_info("Telemetry accepted: " + cut_text(status));
     } catch (const std::exception& e) {
-      log_error(std::string("Telemetry cycle failed: ") + e.what());
+      log_error("Telemetry cycle failed: " + cut_text(e.what()));
     } catch (...) {
       log_error("Telemetry cycle failed: Unknown failure");
     }
@@ -150,12 +150,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   const auto help = [&] {
     return CommandLine{Mode::help, "",
                        "Kavrel endpoint telemetry agent\n"
-                       "Usage: " + program + " [OPTIONS]\n"
-                       "\n"
-                       "Options:\n"
-                       "  -h,--help                   Print this help message and exit\n"
-                       "  --once                      Send one telemetry payload and exit\n"
-                       "\n\n"};
+                       "Usage: " +
+                           program +
+                           " [OPTIONS]\n"
+                           "\n"
+                           "Options:\n"
+                           "  -h,--help                   Print this help message and exit\n"
+                           "  --once                      Send one telemetry payload and exit\n"
+                           "\n\n"};
   };
 
   // Left to right: help and a missing value act where they stand, words
@@ -205,7 +207,7 @@ int agent_main(const std::vector<std::string>& args, const ServiceIntervals& int
       send_telemetry(client);
       return 0;
     } catch (const std::exception& e) {
-      log_error_details(std::string("One-shot telemetry failed: ") + e.what(), e);
+      log_error_details("One-shot telemetry failed: " + cut_text(e.what()), e);
       return 1;
     }
   }

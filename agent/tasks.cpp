@@ -54,6 +54,29 @@ const std::vector<DispatchRow>& dispatch_table() {
   return table;
 }
 
+PendingTasks parse_pending_tasks(std::string_view body) {
+  PendingTasks pending;
+  ordered_json tasks =
+      platform::parse_json(body, "Malformed pending-task answer", platform::JsonLimits{}, &pending.numbers);
+  if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
+    tasks = ordered_json::array();
+  if (!tasks.is_array())
+    throw Failure(FailureKind::ValueError, "Pending-task answer is not a list: " + std::string(tasks.type_name()));
+  pending.list = std::move(tasks);
+  return pending;
+}
+
+std::string pending_task_id(const PendingTasks& pending, std::size_t index) {
+  const ordered_json& task = pending.list.at(index);
+  if (task.is_object()) {
+    if (const auto it = task.find("id"); it != task.end() && it->is_number_float()) {
+      if (const auto source = pending.numbers.find("/" + std::to_string(index) + "/id");
+          source != pending.numbers.end())
+        return source->second;
+    }
+  }
+  return text::member_text(task, "id");
+}
 
 TaskResult execute_agent_task(const ordered_json& task) {
   const std::string action = text::member_text(task, "action");
@@ -79,32 +102,29 @@ void poll_and_execute_tasks(platform::http::Client& client) {
   const std::string base = _agent_api_base();
 
   const auto response = platform::http::send(client, channel_request("GET", base + "/agent/tasks/pending", ca_bundle));
-  ordered_json tasks = platform::parse_json(response.body, "Malformed pending-task answer");
-  if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
-    tasks = ordered_json::array();
-  if (!tasks.is_array())
-    throw Failure(FailureKind::ValueError, "Pending-task answer is not a list: " + std::string(tasks.type_name()));
+  const PendingTasks pending = parse_pending_tasks(response.body);
 
-  for (const auto& task : tasks) {
+  for (std::size_t index = 0; index < pending.list.size(); ++index) {
+    const ordered_json& task = pending.list[index];
     if (!task.is_object())
       throw Failure(FailureKind::ValueError, "Pending task is not a JSON object: " + std::string(task.type_name()));
-    const std::string task_id = text::member_text(task, "id");
+    const std::string task_id = pending_task_id(pending, index);
     TaskResult result;
     try {
       result = execute_agent_task(task);
     } catch (const std::exception& e) {
-      log_error_details("Task " + task_id + " failed unexpectedly", e);
+      log_error_details("Task " + cut_text(task_id) + " failed unexpectedly", e);
       result = {1, "", e.what()};
     } catch (...) {
       const Failure unknown(FailureKind::Unknown, "Unknown failure");
-      log_error_details("Task " + task_id + " failed unexpectedly", unknown);
+      log_error_details("Task " + cut_text(task_id) + " failed unexpectedly", unknown);
       result = {1, "", unknown.what()};
     }
     auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
     request.body = platform::to_wire(task_report(task_id, result));
     request.content_type = "application/json";
     platform::http::send(client, request);
-    log_info("Task " + task_id + " reported with exit code " + std::to_string(result.exit_code));
+    log_info("Task " + cut_text(task_id) + " reported with exit code " + std::to_string(result.exit_code));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/task_result.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 
 namespace kavrel::agent {
 
@@ -22,6 +23,22 @@ struct DispatchRow {
 
 // The actions the agent carries out, compared in order, exactly.
 const std::vector<DispatchRow>& dispatch_table();
+
+// The pending-task answer: the list, and the text in which the portal wrote
+// each number that the JSON value cannot hold exactly.
+struct PendingTasks {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  platform::NumberTexts numbers;
+};
+// Parses the body of the pending-task call. An empty object and an empty
+// text count as an empty list; malformed JSON fails with JSONError, any other
+// value than a list with ValueError.
+PendingTasks parse_pending_tasks(std::string_view body);
+// The id of element `index` of the list as text, as text::member_text gives it,
+// except that a number keeps the text the portal wrote: a whole number past
+// 64 bits its exact digits, a fraction or an exponent its own form, so the
+// report names the task as the portal does.
+std::string pending_task_id(const PendingTasks& pending, std::size_t index);
 
 // Runs one task through the dispatch table. Handler failures pass through.
 TaskResult execute_agent_task(const nlohmann::ordered_json& task);

@@ -97,7 +97,7 @@ ordered_json gather_telemetry() {
 ordered_json send_telemetry(platform::http::Client& client) {
   const std::string url = telemetry_url();
   const std::string token = device_token();
-  if (!text::is_https(url)) throw validation_error("KAVREL_API_URL must use HTTPS");
+  check_telemetry_url(url);
   if (token.empty()) throw validation_error("KAVREL_DEVICE_TOKEN is required");
   if (identity_code("KAVREL_ORGANIZATION_CODE").empty()) throw validation_error("KAVREL_ORGANIZATION_CODE is required");
   if (identity_code("KAVREL_DEVICE_NUMBER").empty()) throw validation_error("KAVREL_DEVICE_NUMBER is required");

@@ -3,12 +3,15 @@
 # (7z a -tzip -mx3 -mmt=N, 7z t, sha256sum), with Info-ZIP (zip -r -3,
 # unzip -tq, sha256sum) and with Python's zipfile (level 3, force_zip64,
 # testzip, hashlib), on one reproducible tree, in one run, with each side
-# bound to the same cores. Each line gives the archive sizes beside the times
-# and snapshot_bench's peak RSS.
+# bound to the same cores. Each line gives the archive sizes beside the times,
+# snapshot_bench's peak RSS and the bytes it read back from the destination
+# for its test and digest together (one read: the archive's size), and the
+# user and system time beside each wall time.
 #   bench/snapshot_bench.sh [BUILD_DIR] [TREE_MB] [CORES...]
 # e.g. bench/snapshot_bench.sh build/linux 1500 1 2 4
 # SNAPSHOT_BENCH_TREE=DIR takes that folder as the tree instead (TREE_MB is
-# then ignored), for a tree of real files. On a shared machine,
+# then ignored), for a tree of real files (bench/real_tree.sh makes one from
+# this machine's own). On a shared machine,
 # SNAPSHOT_BENCH_FIRST_CPU=K binds to cores K.. instead of 0.., and
 # SNAPSHOT_BENCH_RUNS=R runs every side R times, in turn, and keeps each
 # side's fastest run.
@@ -72,26 +75,30 @@ with open(out, "rb") as f:
 print(h.hexdigest())
 PY
 
-seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+# "WALL USER SYSTEM" in seconds, of the command and all it starts.
+times() { /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null; cat "$work/time"; }
 mb() { echo "scale=1; $(stat -c %s "$1") / 1000000" | bc -l; }
 first_cpu="${SNAPSHOT_BENCH_FIRST_CPU:-0}"
 runs="${SNAPSHOT_BENCH_RUNS:-1}"
-fastest() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+fastest() { if [ -z "$1" ] || [ "$(echo "${2%% *} < ${1%% *}" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+wall() { echo "${1%% *}"; }
+cpu() { local w u s; read -r w u s <<<"$1"; printf "user %.1f s, sys %.1f s" "$u" "$s"; }
 for n in "${cores[@]}"; do
   set_cpus="$first_cpu-$((first_cpu + n - 1))"
   ours=""; sz=""; py=""; iz=""
   for _ in $(seq "$runs"); do
     rm -rf "$work/out"; mkdir -p "$work/out"
-    ours=$(fastest "$ours" "$(seconds taskset -c "$set_cpus" bash -c "'$bench' '$tree' '$work/out/ours' 2>'$work/ours.err'")")
-    sz=$(fastest "$sz" "$(seconds taskset -c "$set_cpus" bash -c "cd '$tree' && 7z a -tzip -mx3 -mmt=$n -bso0 -bsp0 '$work/out/7z.zip' . && 7z t -bso0 -bsp0 '$work/out/7z.zip' && sha256sum '$work/out/7z.zip'")")
-    py=$(fastest "$py" "$(seconds taskset -c "$set_cpus" python3 "$work/py.py" "$tree" "$work/out/py.zip")")
-    iz=$(fastest "$iz" "$(seconds taskset -c "$set_cpus" bash -c "cd '$tree' && zip -r -3 -q '$work/out/iz.zip' . && unzip -tq '$work/out/iz.zip' && sha256sum '$work/out/iz.zip'")")
+    ours=$(fastest "$ours" "$(times taskset -c "$set_cpus" bash -c "'$bench' '$tree' '$work/out/ours' 2>'$work/ours.err'")")
+    sz=$(fastest "$sz" "$(times taskset -c "$set_cpus" bash -c "cd '$tree' && 7z a -tzip -mx3 -mmt=$n -bso0 -bsp0 '$work/out/7z.zip' . && 7z t -bso0 -bsp0 '$work/out/7z.zip' && sha256sum '$work/out/7z.zip'")")
+    py=$(fastest "$py" "$(times taskset -c "$set_cpus" python3 "$work/py.py" "$tree" "$work/out/py.zip")")
+    iz=$(fastest "$iz" "$(times taskset -c "$set_cpus" bash -c "cd '$tree' && zip -r -3 -q '$work/out/iz.zip' . && unzip -tq '$work/out/iz.zip' && sha256sum '$work/out/iz.zip'")")
   done
   ours_zip=$(ls "$work/out/ours"/*.zip)
   rss=$(sed -n 's/.*peak RSS \([0-9.]*\) MiB.*/\1/p' "$work/ours.err")
-  printf "%d core(s): snapshot_bench %.1f s (%s MB, peak RSS %s MiB), 7-zip %.1f s (x%.2f, %s MB), python %.1f s (x%.2f, %s MB), info-zip %.1f s (x%.2f, %s MB)\n" \
-    "$n" "$ours" "$(mb "$ours_zip")" "$rss" \
-    "$sz" "$(echo "$sz / $ours" | bc -l)" "$(mb "$work/out/7z.zip")" \
-    "$py" "$(echo "$py / $ours" | bc -l)" "$(mb "$work/out/py.zip")" \
-    "$iz" "$(echo "$iz / $ours" | bc -l)" "$(mb "$work/out/iz.zip")"
+  read_back=$(sed -n 's/.*read back \([0-9]*\) bytes.*/\1/p' "$work/ours.err")
+  printf "%d core(s): snapshot_bench %.1f s (%s, %s MB, read back %s MB, peak RSS %s MiB), 7-zip %.1f s (x%.2f, %s, %s MB), python %.1f s (x%.2f, %s, %s MB), info-zip %.1f s (x%.2f, %s, %s MB)\n" \
+    "$n" "$(wall "$ours")" "$(cpu "$ours")" "$(mb "$ours_zip")" "$(echo "scale=1; $read_back / 1000000" | bc -l)" "$rss" \
+    "$(wall "$sz")" "$(echo "$(wall "$sz") / $(wall "$ours")" | bc -l)" "$(cpu "$sz")" "$(mb "$work/out/7z.zip")" \
+    "$(wall "$py")" "$(echo "$(wall "$py") / $(wall "$ours")" | bc -l)" "$(cpu "$py")" "$(mb "$work/out/py.zip")" \
+    "$(wall "$iz")" "$(echo "$(wall "$iz") / $(wall "$ours")" | bc -l)" "$(cpu "$iz")" "$(mb "$work/out/iz.zip")"
 done

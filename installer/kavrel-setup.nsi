@@ -8,13 +8,17 @@
 ;
 ; Command line: the enrolment parameters (/API_URL=, /DEVICE_TOKEN=,
 ; /ORGANIZATION_CODE=, /DEVICE_NUMBER=, /DEVICE_LABEL=, /CA_BUNDLE=,
-; /HEARTBEAT_INTERVAL=) and the switches /S, /VERYSILENT, /SUPPRESSMSGBOXES,
-; /NORESTART, /CLOSEAPPLICATIONS and /LOG=path. Exit status 0 when installed,
-; 1 when a step failed, 2 on bad input (then nothing is changed).
+; /HEARTBEAT_INTERVAL=) or an enrolment file (/CONFIG=path), the install
+; folder (/D=, below the program files folder) and the switches /S,
+; /VERYSILENT, /SUPPRESSMSGBOXES, /NORESTART, /CLOSEAPPLICATIONS and
+; /LOG=path. Exit status 0 when installed, 1 when a step failed, 2 on bad
+; input (then nothing is changed).
 ;
 ; The parameters are read and checked by the helper program (the agent's own
-; rules), which gets them through an environment variable of this process
-; rather than its command line. The device token is never written to the log.
+; rules) from the process's own command line, which it gets through an
+; environment variable of this process rather than its own command line. The
+; helper alone decides the install folder. The device token is never written
+; to the log.
 
 Unicode true
 Target amd64-unicode
@@ -35,6 +39,10 @@ ManifestSupportedOS all
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelAgent"
 !define MACHINE_ENV "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
 !define SYSTEM_ACCOUNT_ENV ".DEFAULT\Environment"
+; Held by every set-up and uninstall for its whole run: one at a time on the
+; computer, so that two installers never replace the agent together.
+!define SETUP_MUTEX "Global\KavrelAgentSetup"
+!define SETUP_WAIT_MS 600000
 
 Name "${PRODUCT} ${VERSION}"
 Caption "${PRODUCT} ${VERSION}"
@@ -66,6 +74,9 @@ Var LogFile        ; handle of the /LOG file, empty without one
 Var NoBoxes        ; 1: no message box at all
 Var DataFolder     ; %PROGRAMDATA%\KavrelAgent
 Var TaskEnded      ; 1 once the running agent has been ended
+Var FirstInstall   ; 1 when the product was not installed before this run
+Var WorkFolder     ; the folder against which the helper took relative paths
+Var Started        ; 1 once this run has begun to change the computer
 Var ByPackage      ; 1 when the Windows Installer package installed the agent here
 
 ; ---- the log ---------------------------------------------------------------
@@ -153,7 +164,12 @@ FunctionEnd
   ${LOG} "Setup failed: $0"
   ; An agent that was ended for the update comes back, whatever version of
   ; it is now in place.
-  ${If} $TaskEnded == 1
+  ${If} $FirstInstall == 1
+  ${AndIf} $Started == 1
+    ; A first install that failed leaves nothing behind.
+    ${LOG} "Removing what this first installation had set up"
+    Call UndoFirstInstall
+  ${ElseIf} $TaskEnded == 1
     ${LOG} "Running the scheduled task ${TASK} again"
     nsExec::ExecToStack '"$SYSDIR\schtasks.exe" /Run /TN ${TASK}'
     Pop $1
@@ -186,26 +202,58 @@ Function .onInit
   SetShellVarContext all
   InitPluginsDir
   File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
-  ${GetParameters} $0
-  System::Call 'kernel32::SetEnvironmentVariable(t "KAVREL_SETUP_PARAMETERS", t r0)'
+  ; The helper reads the command line as the system gave it to this process:
+  ; the engine's own copy is cut at 1,024 characters and loses "/D=" and all
+  ; that follows it. The text is handed on by its address, never through a
+  ; string of the engine.
+  System::Call 'kernel32::GetCommandLineW() p .r0'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PARAMETERS", p r0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PROGRAM_FILES", w "$PROGRAMFILES64")'
+  ; Installed by the Windows Installer package, the product is where the
+  ; package put it, and this run is an update of it.
+  Call InstalledByPackage
+  StrCpy $ByPackage $0
+  ${If} $ByPackage == 1
+    ReadRegStr $0 HKLM "${MSI_RECORD_KEY}" "InstallLocation"
+    ReadRegStr $1 HKLM "${MSI_RECORD_KEY}" "Version"
+    StrCpy $FirstInstall 0
+  ${Else}
+    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+    ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+    ReadRegStr $FirstInstall HKLM "${UNINSTALL_KEY}" "DisplayName"
+    ${If} $FirstInstall == ""
+      StrCpy $FirstInstall 1
+    ${Else}
+      StrCpy $FirstInstall 0
+    ${EndIf}
+  ${EndIf}
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_FOLDER", w r0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_VERSION", w r1)'
   ClearErrors
-  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" check "$PLUGINSDIR\answer.txt"' $2
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" check "$PLUGINSDIR\answer.txt" "${VERSION}"' $2
   ${If} ${Errors}
     StrCpy $2 "start"
   ${EndIf}
-  ; The answer: /VERYSILENT, /SUPPRESSMSGBOXES, the /LOG path, then the log's lines.
+  ; The answer: silence, no boxes, the /LOG path, the install folder, the
+  ; working folder, then the log's lines.
   StrCpy $3 "0"
   StrCpy $4 "0"
   StrCpy $5 ""
+  StrCpy $6 ""
+  StrCpy $WorkFolder ""
   FileOpen $1 "$PLUGINSDIR\answer.txt" r
   ${If} $1 != ""
     FileReadUTF16LE $1 $3
     FileReadUTF16LE $1 $4
     FileReadUTF16LE $1 $5
+    FileReadUTF16LE $1 $6
+    FileReadUTF16LE $1 $WorkFolder
     FileClose $1
     ${TrimNewLines} "$3" $3
     ${TrimNewLines} "$4" $4
     ${TrimNewLines} "$5" $5
+    ${TrimNewLines} "$6" $6
+    ${TrimNewLines} "$WorkFolder" $WorkFolder
   ${EndIf}
   ${If} $3 == "1"
     SetSilent silent
@@ -214,12 +262,22 @@ Function .onInit
   ${OrIf} ${Silent}
     StrCpy $NoBoxes 1
   ${EndIf}
+  ; The folder is the helper's choice alone, never the engine's "/D=".
+  ${If} $6 != ""
+    StrCpy $INSTDIR "$6"
+  ${EndIf}
   StrCpy $LogFile ""
   ${If} $5 != ""
+    ${GetParent} "$5" $7
+    ${If} $7 != ""
+      CreateDirectory "$7"
+    ${EndIf}
     ClearErrors
     FileOpen $LogFile "$5" w
     ${If} ${Errors}
       StrCpy $LogFile ""
+      Push "Cannot write the log file $5"
+      !insertmacro FAIL 2
     ${Else}
       FileWriteWord $LogFile 0xFEFF
     ${EndIf}
@@ -230,7 +288,7 @@ Function .onInit
     !insertmacro FAIL 1
   ${EndIf}
   Push $2
-  Push 4
+  Push 6
   Call LogAnswerLines
   ${If} $2 != 0
     Push "$R9"
@@ -241,6 +299,24 @@ Function .onInit
     StrCpy $DataFolder "C:\ProgramData"
   ${EndIf}
   StrCpy $DataFolder "$DataFolder\KavrelAgent"
+  ; A second set-up waits for the first to end (10 minutes at most). The
+  ; handle stays open until this process ends.
+  System::Call 'kernel32::CreateMutexW(p 0, i 1, w "${SETUP_MUTEX}") p .R8 ?e'
+  Pop $R7
+  ${If} $R8 == 0
+    Push "Cannot create the set-up's lock (error $R7)"
+    !insertmacro FAIL 1
+  ${EndIf}
+  ${If} $R7 == 183
+    ${LOG} "Waiting for another Kavrel Agent setup to end"
+    System::Call 'kernel32::WaitForSingleObject(p R8, i ${SETUP_WAIT_MS}) i .R7'
+    ${If} $R7 != 0
+    ${AndIf} $R7 != 128
+      Push "Another Kavrel Agent setup is still running after 10 minutes"
+      !insertmacro FAIL 1
+    ${EndIf}
+    ${LOG} "The other setup has ended"
+  ${EndIf}
 FunctionEnd
 
 ; ---- install ----------------------------------------------------------------
@@ -281,8 +357,15 @@ Section "Kavrel Agent"
   Push "$INSTDIR\kavrel_tray.exe"
   Call RemoveHeldFile
 
-  Call InstalledByPackage
-  StrCpy $ByPackage $0
+  StrCpy $Started 1
+  ; The folder is made ours before any file goes in: SYSTEM runs what it
+  ; holds, wherever it stands.
+  ${LOG} "Protecting the program folder $INSTDIR"
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" protect "$INSTDIR"' $2
+  ${If} $2 != 0
+    Push "Cannot protect the program folder $INSTDIR"
+    !insertmacro FAIL 1
+  ${EndIf}
   ${LOG} "Installing the files in $INSTDIR"
   SetOutPath "$INSTDIR"
   SetOverwrite on
@@ -303,7 +386,7 @@ Section "Kavrel Agent"
 
   ${LOG} "Writing the enrolment and the task definition"
   ClearErrors
-  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt"' $2
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt" "$WorkFolder"' $2
   Push $2
   Push 1
   Call LogAnswerLines
@@ -323,8 +406,10 @@ Section "Kavrel Agent"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Kavrel"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\kavrel_agent.exe"'
     WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+    ; "_?=" (the engine reads it, last and unquoted): the uninstaller runs in
+    ; place, and returns only when the uninstall is done.
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
   ${EndIf}
@@ -356,6 +441,7 @@ SectionEnd
 
 Function un.onInit
   SetShellVarContext all
+  InitPluginsDir
   StrCpy $LogFile ""
   ${un.GetParameters} $0
   ClearErrors
@@ -371,23 +457,38 @@ Function un.onInit
     StrCpy $DataFolder "C:\ProgramData"
   ${EndIf}
   StrCpy $DataFolder "$DataFolder\KavrelAgent"
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
+  ; Never while a set-up runs (see .onInit).
+  System::Call 'kernel32::CreateMutexW(p 0, i 1, w "${SETUP_MUTEX}") p .R8 ?e'
+  Pop $R7
+  ${If} $R7 == 183
+    System::Call 'kernel32::WaitForSingleObject(p R8, i ${SETUP_WAIT_MS}) i .R7'
+    ${If} $R7 != 0
+    ${AndIf} $R7 != 128
+      ${If} $NoBoxes != 1
+        MessageBox MB_OK|MB_ICONSTOP "Another Kavrel Agent setup is still running after 10 minutes" /SD IDOK
+      ${EndIf}
+      SetErrorLevel 1
+      Quit
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
-Section "Uninstall"
-  SetShellVarContext all
+; Removes the product: the task, the tray's start, the variables, the
+; program files (all but the uninstaller), the Apps & features entry and the
+; agent's identity, downloads and left-over job folders; the logs stay (the
+; archives on the shares are never touched).
+!macro REMOVE_PRODUCT prefix
   Push "Ending and removing the scheduled task ${TASK}"
-  Call un.WriteLog
-  !insertmacro QUIET_RUN "un." '"$SYSDIR\schtasks.exe" /End /TN ${TASK}'
-  !insertmacro QUIET_RUN "un." '"$SYSDIR\schtasks.exe" /Delete /TN ${TASK} /F'
-  !insertmacro QUIET_RUN "un." '"$SYSDIR\taskkill.exe" /F /IM kavrel_agent.exe'
-  !insertmacro QUIET_RUN "un." '"$SYSDIR\taskkill.exe" /F /IM kavrel_tray.exe'
+  Call ${prefix}WriteLog
+  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /End /TN ${TASK}'
+  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /Delete /TN ${TASK} /F'
+  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\taskkill.exe" /F /IM kavrel_agent.exe'
+  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\taskkill.exe" /F /IM kavrel_tray.exe'
   Sleep 1000
 
   DeleteRegValue HKLM "${RUN_KEY}" "${RUN_VALUE}"
-  !macro REMOVE_VARIABLE name
-    DeleteRegValue HKLM "${MACHINE_ENV}" "${name}"
-    DeleteRegValue HKU "${SYSTEM_ACCOUNT_ENV}" "${name}"
-  !macroend
   !insertmacro REMOVE_VARIABLE KAVREL_API_URL
   !insertmacro REMOVE_VARIABLE KAVREL_DEVICE_TOKEN
   !insertmacro REMOVE_VARIABLE KAVREL_ORGANIZATION_CODE
@@ -396,6 +497,13 @@ Section "Uninstall"
   !insertmacro REMOVE_VARIABLE KAVREL_CA_BUNDLE
   !insertmacro REMOVE_VARIABLE KAVREL_HEARTBEAT_INTERVAL
   SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  ; The SYSTEM account's variables get back the access rules they had
+  ; before the first set-up.
+  Push "Putting back the access rules of the SYSTEM account's variables"
+  Call ${prefix}WriteLog
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" restore-rules "$PLUGINSDIR\answer.txt"' $2
+  Push "  exit status $2"
+  Call ${prefix}WriteLog
 
   Delete "$INSTDIR\kavrel_agent.exe"
   Delete "$INSTDIR\kavrel_tray.exe"
@@ -403,14 +511,47 @@ Section "Uninstall"
   Delete "$INSTDIR\portal-ca-bundle.pem"
   Delete "$INSTDIR\assets\kavrel-mark.ico"
   RMDir "$INSTDIR\assets"
-  Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
-  ; The identity, the downloaded installers and any left-over backup job
-  ; folder go; the logs stay (the archives on the shares are never touched).
   RMDir /r "$DataFolder\public"
   RMDir /r "$DataFolder\updates"
   RMDir /r "$DataFolder\backup-jobs"
   RMDir "$DataFolder"
+!macroend
+!macro REMOVE_VARIABLE name
+  DeleteRegValue HKLM "${MACHINE_ENV}" "${name}"
+  DeleteRegValue HKU "${SYSTEM_ACCOUNT_ENV}" "${name}"
+!macroend
+
+Function UndoFirstInstall
+  !insertmacro REMOVE_PRODUCT ""
+  Delete "$INSTDIR\uninstall.exe"
+  SetOutPath "$TEMP"
+  RMDir "$INSTDIR"
+FunctionEnd
+
+Section "Uninstall"
+  SetShellVarContext all
+  !insertmacro REMOVE_PRODUCT "un."
+  ; The Apps & features entry runs this program in place (with "_?="), so
+  ; that whoever runs it waits for the whole uninstall. The engine keeps its
+  ; own program open, so that it can be neither deleted nor moved while it
+  ; runs: the helper, started from the temporary folder, removes it and the
+  ; folder the moment it has ended. Started without "_?=", the engine runs a
+  ; copy from the temporary folder, and the one in the program folder is
+  ; deleted as any other file.
+  SetOutPath "$TEMP"
+  ${If} "$EXEDIR" == "$INSTDIR"
+    File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
+    ClearErrors
+    Exec '"$PLUGINSDIR\kavrel_setup_helper.exe" remove-after-exit "$EXEPATH" "$INSTDIR"'
+    ${If} ${Errors}
+      Delete /REBOOTOK "$EXEPATH"
+      RMDir /REBOOTOK "$INSTDIR"
+    ${EndIf}
+  ${Else}
+    Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+  ${EndIf}
+  SetErrorLevel 0
 SectionEnd

@@ -143,6 +143,14 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
     }
   }
   platform::announce_environment_change();
+  // The SYSTEM account's variables get back the access rules they had
+  // before the first set-up.
+  try {
+    platform::installer_log(session, setup::restore_system_account_rules(agent_data_folder() / setup::KEPT_RULES_FILE));
+  } catch (const std::exception& e) {
+    platform::installer_log(
+        session, std::string("Cannot put back the access rules of the SYSTEM account's variables: ") + e.what());
+  }
   std::error_code ignored;
   fs::remove(install_dir / setup::INSTALLED_CA_BUNDLE, ignored);
   // After a rolled-back first install the program folders are empty, and
@@ -172,16 +180,29 @@ unsigned guarded(InstallerSession session, Step step) {
   }
 }
 
+// The folder that relative paths of the properties are taken from: the
+// package's own.
+fs::path package_folder(InstallerSession session) {
+  const std::string source = platform::installer_property(session, "SourceDir");
+  if (!source.empty()) return platform::to_path(source);
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
 unsigned prepare(InstallerSession session) {
-  const auto given =
+  const fs::path working_folder = package_folder(session);
+  auto given =
       setup::msi::arguments_of([&](const std::string& name) { return platform::installer_property(session, name); });
   // The token leaves the session's properties whatever happens next.
   platform::set_installer_property(session, setup::msi::TOKEN_PROPERTY, "");
   const bool enrolled = enrolled_already();
   if (given.empty() && !enrolled) throw validation_error(setup::msi::not_enrolled_message());
   if (!given.empty()) {
-    const auto enrolment = setup::parse_enrolment(given);
+    const auto enrolment = setup::parse_enrolment(given, working_folder);
     if (enrolment && enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+    // The deferred step runs elsewhere: it gets the files by the paths that
+    // were checked here.
+    setup::msi::make_paths_absolute(given, working_folder);
   }
 
   const fs::path work =
@@ -213,6 +234,9 @@ unsigned prepare(InstallerSession session) {
     if (const auto enrolment = setup::parse_enrolment(given))
       for (const auto& line : setup::enrolment_summary(*enrolment)) platform::installer_log(session, "  " + line);
   }
+  // The helper reads a whole command line, program name first, as the exe
+  // installer hands it its own.
+  parameters.insert(parameters.begin(), setup::msi::PROGRAM_NAME);
   write_new_file(work / setup::msi::PARAMETERS_FILE, platform::join_command_line(parameters));
 
   setup::msi::ActionData data;
@@ -267,7 +291,7 @@ unsigned apply(InstallerSession session) {
   try {
     run = platform::run_captured(
         {platform::from_path(install_dir / "kavrel_setup_helper.exe"), "apply", platform::from_path(install_dir),
-         data.version, platform::from_path(task_xml), platform::from_path(answer)},
+         data.version, platform::from_path(task_xml), platform::from_path(answer), platform::from_path(work)},
         std::chrono::minutes(2));
   } catch (...) {
     platform::unset_env(setup::PARAMETERS_VARIABLE);

@@ -25,3 +25,6 @@ Function InstalledByPackage
   ${EndIf}
   Pop $1
 FunctionEnd
+
+; What the package recorded of its installation (kavrel-agent.wxs).
+!define MSI_RECORD_KEY "Software\Kavrel\Kavrel Agent"

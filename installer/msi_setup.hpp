@@ -6,6 +6,7 @@
 // Windows Installer session and these rules.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -30,6 +31,9 @@ inline constexpr const char* KEPT_CA_BUNDLE_FILE = "portal-ca-bundle.pem";
 // The most a parameters file or an action's data may hold.
 inline constexpr std::size_t MAX_PARAMETERS_BYTES = 64 * 1024;
 
+// The program name that heads the helper's parameters (a whole command line).
+inline constexpr const char* PROGRAM_NAME = "kavrel-agent.msi";
+
 // The package's public properties, in the order the helper gets them: the
 // exe installer's enrolment parameters, then CONFIG.
 const std::vector<std::string>& property_names();
@@ -38,6 +42,10 @@ const std::vector<std::string>& property_names();
 // Windows Installer cannot tell an empty property from a missing one, so an
 // empty property counts as not given.
 std::vector<std::string> arguments_of(const std::function<std::string(const std::string&)>& property);
+
+// Makes the paths of /CA_BUNDLE= and /CONFIG= among `arguments` absolute
+// against `base`.
+void make_paths_absolute(std::vector<std::string>& arguments, const std::filesystem::path& base);
 
 // The enrolment that stands on the computer, as the helper's arguments, from
 // the agent's variables (name -> value, the token among them) and where a

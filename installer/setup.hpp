@@ -4,6 +4,7 @@
 // that the tray reads and the scheduled task's definition).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,13 +15,37 @@
 namespace kavrel::setup {
 
 inline constexpr const char* TASK_NAME = "KavrelAgent";
-// The variable through which the installer hands its own parameters to the
-// set-up helper: an environment variable, unlike a command line, cannot be
-// read by other users while the helper runs.
+// The variable through which the installer hands its own command line, as
+// the system gave it to the process (program name first, nothing cut out by
+// the installer's engine), to the set-up helper: an environment variable,
+// unlike a command line, cannot be read by other users while the helper runs.
 inline constexpr const char* PARAMETERS_VARIABLE = "KAVREL_SETUP_PARAMETERS";
+// The 64-bit program files folder, the folder of the installed product (empty
+// when it is not installed) and its version, as the installer reads them.
+inline constexpr const char* PROGRAM_FILES_VARIABLE = "KAVREL_SETUP_PROGRAM_FILES";
+inline constexpr const char* INSTALLED_FOLDER_VARIABLE = "KAVREL_SETUP_INSTALLED_FOLDER";
+inline constexpr const char* INSTALLED_VERSION_VARIABLE = "KAVREL_SETUP_INSTALLED_VERSION";
+// The folder below the program files folder that a first install uses.
+inline constexpr const char* DEFAULT_FOLDER_NAME = "Kavrel Agent";
+// The longest command line the system hands to a program (UTF-16 units), and
+// the longest path that the installer's engine holds for us.
+inline constexpr std::size_t MAX_COMMAND_LINE = 32767;
+inline constexpr std::size_t MAX_ENGINE_PATH = 900;
+// An install folder is at most this long, so that every file below it stays
+// within the classic path length of the tools that read it.
+inline constexpr std::size_t MAX_INSTALL_FOLDER = 200;
+// An enrolment file (/CONFIG=) is at most this large.
+inline constexpr std::size_t MAX_CONFIG_FILE = 64 * 1024;
+// A CA bundle is at most this large.
+inline constexpr std::size_t MAX_CA_BUNDLE = 4 * 1024 * 1024;
 // Where a CA bundle given on the command line is kept, in the program folder:
 // the agent must not trust a file that ordinary users could replace.
 inline constexpr const char* INSTALLED_CA_BUNDLE = "portal-ca-bundle.pem";
+// In the agent's data folder: the access rules that the SYSTEM account's
+// variables had before the first set-up made them ours, or NO_KEPT_RULES
+// when the account had no key of its own then.
+inline constexpr const char* KEPT_RULES_FILE = "environment-rules.sddl";
+inline constexpr const char* NO_KEPT_RULES = "none";
 
 // The enrolment of a computer as the installer takes it, normalised as the
 // agent normalises its variables.
@@ -30,19 +55,22 @@ struct Enrolment {
   std::string organization_code;                  // trimmed, upper-cased
   std::string device_number;                      // trimmed, upper-cased
   std::string device_label;                       // trimmed
-  std::optional<std::string> ca_bundle;           // the file given, verbatim
+  std::optional<std::string> ca_bundle;           // the file given, made absolute
   std::optional<std::string> heartbeat_interval;  // whole seconds, trimmed
 };
 
 // The switches of the command line. They are never refused: a bad
 // enrolment must still be reported in the log and in the chosen silence.
 struct Switches {
-  bool very_silent = false;             // /VERYSILENT
-  bool silent = false;                  // /S
-  bool suppress_message_boxes = false;  // /SUPPRESSMSGBOXES
-  bool no_restart = false;              // /NORESTART
-  bool close_applications = false;      // /CLOSEAPPLICATIONS
-  std::string log_path;                 // /LOG=path; empty: no log
+  bool very_silent = false;                   // /VERYSILENT
+  bool silent = false;                        // /S (the engine itself sees only /S in capitals)
+  bool suppress_message_boxes = false;        // /SUPPRESSMSGBOXES
+  bool no_restart = false;                    // /NORESTART
+  bool close_applications = false;            // /CLOSEAPPLICATIONS
+  std::string log_path;                       // /LOG=path; empty: no log
+  std::optional<std::string> install_folder;  // /D=folder, verbatim
+  // No window and no message box of ours.
+  bool quiet() const { return very_silent || silent; }
 };
 
 // One enrolment parameter: its name on the command line, the variable it
@@ -58,17 +86,61 @@ const std::vector<Parameter>& enrolment_parameters();
 // inverse of platform::join_command_line).
 std::vector<std::string> split_command_line(std::string_view line);
 
+// The arguments of a whole command line as the system gives it to a process
+// (GetCommandLineW): the program's name, which follows its own quoting rule,
+// is skipped. Throws Failure(ValidationError) for a line longer than any
+// that the system can hand over.
+std::vector<std::string> command_line_arguments(std::string_view line);
+
 Switches parse_switches(const std::vector<std::string>& args);
 
+// `path` made absolute against `base` (when it is not absolute already) and
+// lexically normalised.
+std::string absolute_path(const std::string& path, const std::filesystem::path& base);
+
 // The enrolment that the arguments give, or nothing when they give none (an
-// update that keeps the computer's enrolment). Throws
-// Failure(ValidationError) with a message for people on any bad input; a
-// message never repeats the device token.
-std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args);
+// update that keeps the computer's enrolment). /CONFIG=file names an
+// enrolment file (see parse_enrolment_file) whose parameters count as given;
+// one given both there and on the command line is refused. Relative paths
+// are taken from `working_folder` (a CA bundle named in the enrolment file,
+// from the file's own folder). Throws Failure(ValidationError) with a
+// message for people on any bad input; a message never repeats a value that
+// could be the device token.
+std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
+                                         const std::filesystem::path& working_folder = {});
+
+// The parameters of an enrolment file: UTF-8 text (a byte-order mark is
+// allowed), one NAME=value a line with the names of the command line
+// (API_URL=..., in any letter case, without "/"), lines ended by LF or CR LF;
+// empty lines and lines that begin with "#" are left out. Throws
+// Failure(ValidationError) for a line of another form, an unknown or
+// repeated name, or text that is not UTF-8.
+std::vector<std::pair<std::string, std::string>> parse_enrolment_file(std::string_view text);
 
 // Throws Failure(ValidationError) unless `path` is a readable file holding at
-// least one PEM certificate.
+// least one PEM certificate whose content decodes as a certificate.
 void check_ca_bundle(const std::filesystem::path& path);
+// Whether `pem` holds a PEM certificate block whose Base64 content decodes to
+// the outline of a DER certificate (a sequence of the signed part, the
+// algorithm and the signature, with consistent lengths).
+bool holds_decodable_certificate(std::string_view pem);
+
+// Throws Failure(ValidationError) unless `folder` is a plain absolute folder
+// ("X:\a\b", no "." or ".." parts, no '"', '=' or other characters that
+// Windows names do not take, at most MAX_INSTALL_FOLDER long) below
+// `program_files`.
+void check_install_folder(const std::string& folder, const std::string& program_files);
+
+// Where the set-up installs: where the product is installed already (an
+// update stays there; /D= naming another folder is refused), else /D= when
+// given (checked by check_install_folder), else DEFAULT_FOLDER_NAME in
+// `program_files`. Throws Failure(ValidationError).
+std::string install_folder_for(const Switches& switches, const std::string& program_files,
+                               const std::string& installed_folder);
+
+// The log's line on the change of version: which replaces which, and whether
+// it is a downgrade (allowed: a portal may roll back).
+std::string version_change(const std::string& installed_version, const std::string& version);
 
 // The machine variables of an enrolment, in order; a value of nothing means
 // that the variable is removed. `installed_ca_bundle` is where the given CA
@@ -81,6 +153,11 @@ std::vector<std::pair<std::string, std::string>> system_account_variables(const 
 // Every variable the set-up may leave (what the uninstaller removes).
 std::vector<std::string> all_variable_names();
 
+// Puts the rules kept in `kept_file` (KEPT_RULES_FILE) back on the SYSTEM
+// account's variables and removes the file; the line for the log. Throws on
+// a failure.
+std::string restore_system_account_rules(const std::filesystem::path& kept_file);
+
 // "identity.json": one line of ASCII JSON with organization_code,
 // device_number and device_label, in this order.
 std::string identity_json(const Enrolment& enrolment);
@@ -92,7 +169,8 @@ std::string identity_text(const Enrolment& enrolment, const std::string& line_en
 std::vector<std::string> enrolment_summary(const Enrolment& enrolment);
 
 // The scheduled task "KavrelAgent": runs `agent_program` as SYSTEM at
-// start-up, restarted after a failure, without a run-time limit.
+// start-up and every 5 minutes when it is not running (a second instance is
+// never started), restarted after a failure, without a run-time limit.
 std::string task_definition_xml(const std::string& agent_program, const std::string& version);
 
 // UTF-8 text as UTF-16LE bytes with a byte-order mark (what schtasks and the

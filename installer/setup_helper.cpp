@@ -1,21 +1,47 @@
 // The installer's helper: the steps of the set-up that need the agent's own
 // rules (checking the enrolment, the identity files, the variables, the
 // protected folders and the task definition). The installer extracts it into
-// its private temporary folder and runs it twice:
+// its private temporary folder and runs it:
 //
-//   kavrel_setup_helper check ANSWER
-//       reads the installer's parameters (from KAVREL_SETUP_PARAMETERS),
-//       checks them and changes nothing. ANSWER (UTF-16LE) receives: "1" or
-//       "0" for /VERYSILENT, "1" or "0" for /SUPPRESSMSGBOXES, the /LOG path,
-//       then the lines for the log. Exit status 0, or 2 on bad input.
-//   kavrel_setup_helper apply INSTALL_DIR VERSION TASK_XML ANSWER
+//   kavrel_setup_helper check ANSWER VERSION
+//       reads the installer's whole command line (KAVREL_SETUP_PARAMETERS,
+//       program name first, as the system gave it to the installer), the
+//       program files folder (KAVREL_SETUP_PROGRAM_FILES) and the installed
+//       product's folder and version (KAVREL_SETUP_INSTALLED_FOLDER,
+//       KAVREL_SETUP_INSTALLED_VERSION, empty when not installed), checks
+//       them and changes nothing. ANSWER (UTF-16LE) receives: "1" or "0" for
+//       silence (/S or /VERYSILENT in any letter case), "1" or "0" for no
+//       message boxes, the /LOG path made absolute, the install folder, the
+//       working folder against which relative paths were taken, then the
+//       lines for the log. Exit status 0, or 2 on bad input.
+//   kavrel_setup_helper protect FOLDER
+//       creates FOLDER (and its parents) and gives it the protected access
+//       list of the program folder. Exit status 0, or 1 on a failure.
+//   kavrel_setup_helper remove-after-exit PROGRAM FOLDER
+//       waits until PROGRAM (the uninstaller, which cannot be removed while
+//       it runs) can be deleted, up to 60 s, deletes it and then FOLDER if it
+//       is empty. Exit status 0, or 1 when PROGRAM stayed.
+//   kavrel_setup_helper apply INSTALL_DIR VERSION TASK_XML ANSWER WORKING_FOLDER
 //       protects %PROGRAMDATA%\KavrelAgent, writes the enrolment (when one is
 //       given) and the task definition. Exit status 0, or 1 on a failure.
+//       Before it first changes the access rules of the SYSTEM account's
+//       variables, it keeps the computer's own in the data folder.
+//
+// The uninstaller runs it once:
+//
+//   kavrel_setup_helper restore-rules ANSWER
+//       puts the kept access rules back on the SYSTEM account's variables
+//       and removes the kept copy. ANSWER receives the lines for the log.
+//       Exit status 0, or 1 on a failure.
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/config.hpp"
 #include "installer/setup.hpp"
 #include "platform/command_line.hpp"
 #include "platform/env.hpp"
@@ -50,8 +76,10 @@ void write_file_whole(const fs::path& path, const std::string& text) {
 }
 
 std::vector<std::string> installer_arguments() {
-  return setup::split_command_line(platform::get_env(setup::PARAMETERS_VARIABLE).value_or(""));
+  return setup::command_line_arguments(platform::get_env(setup::PARAMETERS_VARIABLE).value_or(""));
 }
+
+std::string variable(const char* name) { return platform::get_env(name).value_or(""); }
 
 bool enrolled_already() {
   return platform::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN").has_value() ||
@@ -64,40 +92,121 @@ fs::path agent_data_folder() {
          "KavrelAgent";
 }
 
-int check(const fs::path& answer) {
-  const auto args = installer_arguments();
-  const setup::Switches switches = setup::parse_switches(args);
-  std::vector<std::string> lines = {switches.very_silent ? "1" : "0", switches.suppress_message_boxes ? "1" : "0",
-                                    switches.log_path};
+// The computer's own access rules of the SYSTEM account's variables, as they
+// were before the first set-up made them ours; put back by the uninstaller.
+fs::path kept_rules_file() { return agent_data_folder() / setup::KEPT_RULES_FILE; }
+
+// Keeps the rules once: a later set-up finds them kept and leaves them, as
+// what stands on the key then is already ours.
+void keep_original_rules(std::vector<std::string>& lines) {
+  std::error_code ec;
+  if (fs::exists(kept_rules_file(), ec)) return;
+  // Without a key of its own there is nothing to put back: the text says so.
+  write_file_whole(kept_rules_file(), platform::system_account_variable_rules().value_or(setup::NO_KEPT_RULES));
+  lines.push_back("Kept the access rules of the SYSTEM account's variables in " +
+                  platform::from_path(kept_rules_file()));
+}
+
+int restore_rules(const fs::path& answer) {
+  try {
+    write_answer(answer, {setup::restore_system_account_rules(kept_rules_file())});
+    return 0;
+  } catch (const std::exception& e) {
+    write_answer(answer,
+                 {std::string("Cannot put back the access rules of the SYSTEM account's variables: ") + e.what()});
+    return 1;
+  }
+}
+
+int check(const fs::path& answer, const std::string& version) {
+  std::vector<std::string> args;
+  std::vector<std::string> lines;
   int status = 0;
   try {
-    const auto enrolment = setup::parse_enrolment(args);
-    if (enrolment) {
-      if (enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
-      lines.push_back("Enrolment given:");
-      for (const auto& line : setup::enrolment_summary(*enrolment)) lines.push_back("  " + line);
-    } else if (enrolled_already()) {
-      lines.push_back("No enrolment given: the computer keeps its enrolment");
-    } else {
-      std::string needed;
-      for (const auto& p : setup::enrolment_parameters())
-        if (p.required) needed += (needed.empty() ? "/" : ", /") + std::string(p.name) + "=";
-      throw validation_error("This computer is not enrolled yet: a first installation needs " + needed);
-    }
+    args = installer_arguments();
   } catch (const Failure& f) {
     lines.push_back(f.what());
     status = 2;
   }
-  write_answer(answer, lines);
+  const setup::Switches switches = setup::parse_switches(args);
+  const fs::path working_folder = fs::current_path();
+  std::string log_path;
+  std::string install_folder;
+  if (status == 0) {
+    try {
+      if (platform::from_path(working_folder).size() > setup::MAX_ENGINE_PATH)
+        throw validation_error("The working folder's path is too long: run the set-up from another folder");
+      if (!switches.log_path.empty()) {
+        log_path = setup::absolute_path(switches.log_path, working_folder);
+        if (log_path.size() > setup::MAX_ENGINE_PATH) {
+          log_path.clear();
+          throw validation_error("Invalid /LOG=: the path is too long");
+        }
+      }
+      install_folder = setup::install_folder_for(switches, variable(setup::PROGRAM_FILES_VARIABLE),
+                                                 variable(setup::INSTALLED_FOLDER_VARIABLE));
+      lines.push_back("Install folder: " + install_folder);
+      lines.push_back(setup::version_change(variable(setup::INSTALLED_VERSION_VARIABLE), version));
+      const auto enrolment = setup::parse_enrolment(args, working_folder);
+      if (enrolment) {
+        if (enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+        lines.push_back("Enrolment given:");
+        for (const auto& line : setup::enrolment_summary(*enrolment)) lines.push_back("  " + line);
+      } else if (enrolled_already()) {
+        lines.push_back("No enrolment given: the computer keeps its enrolment");
+      } else {
+        std::string needed;
+        for (const auto& p : setup::enrolment_parameters())
+          if (p.required) needed += (needed.empty() ? "/" : ", /") + std::string(p.name) + "=";
+        throw validation_error("This computer is not enrolled yet: a first installation needs " + needed +
+                               " (on the command line or in a /CONFIG= file)");
+      }
+    } catch (const Failure& f) {
+      lines.push_back(f.what());
+      status = 2;
+    }
+  }
+  std::vector<std::string> head = {switches.quiet() ? "1" : "0",
+                                   switches.quiet() || switches.suppress_message_boxes ? "1" : "0", log_path,
+                                   install_folder, platform::from_path(working_folder)};
+  head.insert(head.end(), lines.begin(), lines.end());
+  write_answer(answer, head);
   return status;
 }
 
-int apply(const fs::path& install_dir, const std::string& version, const fs::path& task_xml, const fs::path& answer) {
+int protect(const fs::path& folder) {
+  try {
+    fs::create_directories(folder.parent_path());
+    platform::ensure_protected_folder(folder, platform::FolderReaders::users_too);
+    return 0;
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+int remove_after_exit(const fs::path& program, const fs::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::error_code ec;
+    fs::remove(program, ec);
+    if (!ec && !fs::exists(program, ec)) break;
+    if (std::chrono::steady_clock::now() > until) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::error_code ignored;
+  fs::remove(folder, ignored);  // only when empty
+  return 0;
+}
+
+int apply(const fs::path& install_dir, const std::string& version, const fs::path& task_xml, const fs::path& answer,
+          const fs::path& working_folder) {
   std::vector<std::string> lines;
   try {
-    const auto enrolment = setup::parse_enrolment(installer_arguments());
+    // The same reading and the same folder as the check's.
+    const auto enrolment = setup::parse_enrolment(installer_arguments(), working_folder);
+    if (enrolment && enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
     const fs::path data = agent_data_folder();
-    platform::ensure_protected_folder(data, platform::FolderReaders::owners_only);
+    platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
     platform::ensure_protected_folder(data / "public", platform::FolderReaders::users_too);
     lines.push_back("Protected " + platform::from_path(data));
     if (enrolment) {
@@ -119,6 +228,7 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
         else
           platform::remove_system_variable(VariableScope::machine, name);
       }
+      keep_original_rules(lines);
       for (const auto& [name, value] : setup::system_account_variables(*enrolment))
         platform::set_system_variable(VariableScope::system_account, name, value);
       platform::announce_environment_change();
@@ -145,8 +255,13 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
 
 int main() {
   const auto argv = platform::process_arguments();
-  if (argv.size() == 3 && argv[1] == "check") return check(platform::to_path(argv[2]));
-  if (argv.size() == 6 && argv[1] == "apply")
-    return apply(platform::to_path(argv[2]), argv[3], platform::to_path(argv[4]), platform::to_path(argv[5]));
+  if (argv.size() == 4 && argv[1] == "check") return check(platform::to_path(argv[2]), argv[3]);
+  if (argv.size() == 3 && argv[1] == "restore-rules") return restore_rules(platform::to_path(argv[2]));
+  if (argv.size() == 3 && argv[1] == "protect") return protect(platform::to_path(argv[2]));
+  if (argv.size() == 4 && argv[1] == "remove-after-exit")
+    return remove_after_exit(platform::to_path(argv[2]), platform::to_path(argv[3]));
+  if (argv.size() == 7 && argv[1] == "apply")
+    return apply(platform::to_path(argv[2]), argv[3], platform::to_path(argv[4]), platform::to_path(argv[5]),
+                 platform::to_path(argv[6]));
   return 64;
 }

@@ -139,4 +139,17 @@ File open_for_reading_at(const Directory& parent, const std::string& name);
 // The entries of an open folder, as list_directory gives them.
 std::vector<DirectoryEntry> list_directory(const Directory& folder);
 
+// Creates a new file in an open folder, for reading and writing; fails when
+// anything of that name exists there. While this handle is open nobody else
+// may write to the file, delete it or rename it (on Windows; other systems
+// have no such sharing rules).
+File create_exclusive_at(const Directory& parent, const std::string& name);
+// Gives `file`, open and standing in `parent` as `from`, the name `to` in
+// the same folder; fails when an entry of that name exists, which is never
+// replaced. On Windows the rename goes through the file's own handle;
+// elsewhere through the two names, relative to the folder's handle. Some
+// systems rename by handle through the path the file was opened by (Wine
+// among them), so the caller checks afterwards that `to` is its file.
+void rename_no_replace_at(const File& file, const Directory& parent, const std::string& from, const std::string& to);
+
 }  // namespace kavrel::platform

@@ -278,6 +278,26 @@ File open_for_reading_at(const Directory& parent, const std::string& name) {
   return File(fd, parent.path() / name);
 }
 
+File create_exclusive_at(const Directory& parent, const std::string& name) {
+  const int fd =
+      ::openat(fd_of(parent), entry_name(parent, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error(errno, parent.path() / name);
+  return File(fd, parent.path() / name);
+}
+
+void rename_no_replace_at(const File&, const Directory& parent, const std::string& from, const std::string& to) {
+  const int dir = fd_of(parent);
+  const char* old_name = entry_name(parent, from);
+  const char* new_name = entry_name(parent, to);
+  if (::renameat2(dir, old_name, dir, new_name, RENAME_NOREPLACE) == 0) return;
+  const int code = errno;
+  if (code != EINVAL && code != ENOSYS && code != ENOTSUP) throw os_error(code, parent.path() / to);
+  // As rename_no_replace: a second name only where none stands, then the
+  // first one goes.
+  if (::linkat(dir, old_name, dir, new_name, 0) != 0) throw os_error(errno, parent.path() / to);
+  if (::unlinkat(dir, old_name, 0) != 0) throw os_error(errno, parent.path() / from);
+}
+
 std::vector<DirectoryEntry> list_directory(const Directory& folder) {
   // The listing reads through a second descriptor of the same open folder,
   // from its start, so that the handle itself stays open for the walk.

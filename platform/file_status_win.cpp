@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <optional>
@@ -384,16 +385,22 @@ namespace {
 
 HANDLE handle_of(const Directory& folder) { return handle_of(folder.handle()); }
 
-// Opens one entry of an open folder through the native call that names it
-// relative to the folder's handle. The name is matched exactly as stored
-// (case included, a trailing "." or " " included), and a reparse point at it
-// is opened itself, never followed.
-HANDLE open_entry(const Directory& parent, const std::string& name, ACCESS_MASK access, ULONG share, ULONG options) {
-  const std::filesystem::path shown = parent.path() / win::widen(name);
+// The wide form of a name that stands for exactly one entry of a folder.
+std::wstring entry_name(const Directory& parent, const std::string& name) {
   std::wstring wide = win::widen(name);
   if (wide.empty() || wide == L"." || wide == L".." || wide.find_first_of(L"\\/") != std::wstring::npos ||
       wide.find(L'\0') != std::wstring::npos || wide.size() * sizeof(wchar_t) > 0xFFFE)
-    throw os_error(ERROR_INVALID_NAME, shown);
+    throw os_error(ERROR_INVALID_NAME, parent.path() / wide);
+  return wide;
+}
+
+// Opens or creates one entry of an open folder through the native call that
+// names it relative to the folder's handle. The name is matched exactly as
+// stored (case included, a trailing "." or " " included), and a reparse
+// point at it is opened itself, never followed.
+HANDLE open_entry(const Directory& parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG options,
+                  ULONG disposition = FILE_OPEN) {
+  std::wstring wide = name;
   UNICODE_STRING object_name;
   object_name.Buffer = wide.data();
   object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
@@ -403,10 +410,14 @@ HANDLE open_entry(const Directory& parent, const std::string& name, ACCESS_MASK 
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   const NTSTATUS status = ::NtCreateFile(
-      &h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+      &h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
       options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (status < 0) throw os_error(::RtlNtStatusToDosError(status), shown);
+  if (status < 0) throw os_error(::RtlNtStatusToDosError(status), parent.path() / wide);
   return h;
+}
+
+HANDLE open_entry(const Directory& parent, const std::string& name, ACCESS_MASK access, ULONG share, ULONG options) {
+  return open_entry(parent, entry_name(parent, name), access, share, options);
 }
 
 constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -439,6 +450,36 @@ File open_for_reading_at(const Directory& parent, const std::string& name) {
   HANDLE h = open_entry(parent, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
   return File(reinterpret_cast<std::intptr_t>(h), parent.path() / win::widen(name));
+}
+
+File create_exclusive_at(const Directory& parent, const std::string& name) {
+  // Others may read it, nothing more: no writing, and no deleting or
+  // renaming, which would need delete sharing. DELETE is this handle's own
+  // right to rename the file later.
+  const std::wstring wide = entry_name(parent, name);
+  HANDLE h = open_entry(parent, wide, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE,
+                        FILE_CREATE);
+  return File(reinterpret_cast<std::intptr_t>(h), parent.path() / wide);
+}
+
+void rename_no_replace_at(const File& file, const Directory& parent, const std::string&, const std::string& to) {
+  const std::wstring wide = entry_name(parent, to);
+  // The new name relative to the folder's handle, so that the rename stays
+  // in the folder that was opened. The native call takes it as it is: the
+  // Win32 one would turn a bare name into a path below the current folder
+  // first (Wine's does, and then refuses the pair).
+  std::vector<std::uint64_t> buffer((sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t)) / sizeof(std::uint64_t) +
+                                    1);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = handle_of(parent);
+  info->FileNameLength = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
+  std::copy(wide.begin(), wide.end(), info->FileName);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtSetInformationFile(handle_of(file), &io, info, static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)),
+                             static_cast<FILE_INFORMATION_CLASS>(FileRenameInformation));
+  if (status < 0) throw os_error(::RtlNtStatusToDosError(status), parent.path() / wide);
 }
 
 std::vector<DirectoryEntry> list_directory(const Directory& folder) {

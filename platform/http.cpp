@@ -154,11 +154,22 @@ struct Transfer {
   curl_off_t last_bytes = -1;
   std::chrono::seconds read_timeout{20};
   std::optional<Clock::time_point> deadline;  // of the call as a whole
-  std::size_t max_body_bytes = 0;             // 0: no cap (streamed)
+  std::uint64_t max_body_bytes = 0;           // 0: no cap
+  std::uint64_t received = 0;                 // body bytes handed on or kept
   std::size_t discarded = 0;                  // bytes of a body nobody reads
+  std::size_t header_bytes = 0;               // header and trailer lines
+  std::size_t header_lines = 0;
+  // The lowest rate: body bytes per second over each window once the
+  // answer has begun (0: none).
+  std::uint64_t min_bytes_per_second = 0;
+  std::chrono::seconds low_speed_window{60};
+  std::optional<Clock::time_point> window_start;
+  curl_off_t window_bytes = 0;
   bool read_timed_out = false;
   bool call_timed_out = false;
+  bool too_slow = false;
   bool body_too_large = false;
+  bool headers_too_large = false;
   bool discard_stopped = false;
   std::optional<std::string> refused_encoding;
   std::exception_ptr sink_failure;
@@ -185,11 +196,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (t->max_body_bytes != 0 && t->received + n > t->max_body_bytes) {
+    t->body_too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += n;
   if (t->sink == nullptr) {
-    if (t->max_body_bytes != 0 && t->body.size() + n > t->max_body_bytes) {
-      t->body_too_large = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
     t->body.append(data, n);
     return n;
   }
@@ -205,6 +217,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // libcurl hands on the trailers of a chunked body here too, after the
+  // body: the bound covers every line of the transfer.
+  t->header_bytes += n;
+  if (++t->header_lines > MAX_HEADER_LINES || t->header_bytes > MAX_HEADER_BYTES) {
+    t->headers_too_large = true;
+    return 0;
+  }
   t->last_activity = Clock::now();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -255,6 +274,21 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (!t->connection_ready) {
     t->last_activity = now;
     return 0;
+  }
+  if (t->min_bytes_per_second != 0 && dlnow > 0) {
+    // The body has begun: each window must bring its share of bytes.
+    if (!t->window_start) {
+      t->window_start = now;
+      t->window_bytes = dlnow;
+    } else if (now - *t->window_start >= t->low_speed_window) {
+      const auto needed = t->min_bytes_per_second * static_cast<std::uint64_t>(t->low_speed_window.count());
+      if (static_cast<std::uint64_t>(dlnow - t->window_bytes) < needed) {
+        t->too_slow = true;
+        return 1;
+      }
+      t->window_start = now;
+      t->window_bytes = dlnow;
+    }
   }
   const curl_off_t bytes = dlnow + ulnow;
   if (bytes != t->last_bytes) {
@@ -451,8 +485,8 @@ namespace {
 Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
   validate(request);
   if (request.ca_bundle.empty())
-    throw Failure(FailureKind::SSLError,
-                  "No CA bundle: the empty path names no CA certificates to verify " + request.url);
+    throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " +
+                                             text::without_user_info(request.url));
   // Read here, never by path inside the TLS library: a FIFO or a device in
   // its place must fail the call, not hold it.
   const std::string ca_pem = detail::read_ca_bundle(request.ca_bundle, MAX_CA_BUNDLE_BYTES);
@@ -461,21 +495,26 @@ Response perform(Client& client, const Request& request, const std::function<voi
 
   CURL* h = client.state->handle;
   std::string url = request.url;
+  // What failure texts show of a URL: never a name or password in it.
+  const auto shown = [](const std::string& u) { return text::without_user_info(u); };
   std::string method = request.method;
   bool send_body = !request.body.empty() || method == "POST";
   bool keep_bound_headers = true;
   const auto first_origin = origin_of(url);
   const bool buffered = sink == nullptr;
+  const std::chrono::seconds time_limit = buffered ? request.call_time_limit : request.streamed_time_limit;
+  const std::uint64_t max_body_bytes = buffered ? request.max_body_bytes : request.max_streamed_bytes;
   std::optional<Clock::time_point> deadline;
-  if (buffered) deadline = Clock::now() + request.call_time_limit;
+  if (time_limit.count() > 0) deadline = Clock::now() + time_limit;
   const auto call_timed_out = [&] {
     return Failure(FailureKind::NetworkError, "Call timed out: no complete answer within " +
-                                                  std::to_string(request.call_time_limit.count()) + " seconds: " + url);
+                                                  std::to_string(time_limit.count()) + " seconds: " + shown(url));
   };
 
   bool fresh_connection = false;
   for (int hop = 0;; ++hop) {
-    if (!text::is_https(url)) throw Failure(FailureKind::HTTPError, "Refused to call a URL that is not https: " + url);
+    if (!text::is_https(url))
+      throw Failure(FailureKind::HTTPError, "Refused to call a URL that is not https: " + shown(url));
     long time_left_ms = 0;  // 0: no limit
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -489,7 +528,11 @@ Response perform(Client& client, const Request& request, const std::function<voi
     t.sink = sink;
     t.read_timeout = request.read_timeout;
     t.deadline = deadline;
-    t.max_body_bytes = buffered ? request.max_body_bytes : 0;
+    t.max_body_bytes = max_body_bytes;
+    if (!buffered) {
+      t.min_bytes_per_second = request.min_bytes_per_second;
+      t.low_speed_window = request.low_speed_window;
+    }
     t.last_activity = Clock::now();
 
     // The handle is not reset between calls (a reset would also turn the
@@ -523,7 +566,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
     bool has_user_agent = false;
     for (const auto& [name, value] : request.headers) {
       const bool bound = std::any_of(request.origin_bound_headers.begin(), request.origin_bound_headers.end(),
-                                     [&](const std::string& b) { return text::iequals(b, name); });
+                                     [&name = name](const std::string& b) { return text::iequals(b, name); });
       if (bound && !keep_bound_headers) continue;
       if (text::iequals(name, "User-Agent")) {
         has_user_agent = true;
@@ -573,18 +616,28 @@ Response perform(Client& client, const Request& request, const std::function<voi
         throw call_timed_out();
       if (t.read_timed_out)
         throw Failure(FailureKind::NetworkError, "Read timed out: no data from the server for " +
-                                                     std::to_string(request.read_timeout.count()) + " seconds: " + url);
+                                                     std::to_string(request.read_timeout.count()) +
+                                                     " seconds: " + shown(url));
+      if (t.too_slow)
+        throw Failure(FailureKind::NetworkError,
+                      "Download too slow: fewer than " + std::to_string(request.min_bytes_per_second) +
+                          " bytes per second over " + std::to_string(request.low_speed_window.count()) +
+                          " seconds: " + shown(url));
       if (t.body_too_large)
-        throw Failure(FailureKind::HTTPError, "Refused an answer body larger than " +
-                                                  std::to_string(request.max_body_bytes) + " bytes: " + url);
+        throw Failure(FailureKind::HTTPError,
+                      "Refused an answer body larger than " + std::to_string(max_body_bytes) + " bytes: " + shown(url));
+      if (t.headers_too_large)
+        throw Failure(FailureKind::HTTPError, "Refused an answer with more than " + std::to_string(MAX_HEADER_BYTES) +
+                                                  " bytes or " + std::to_string(MAX_HEADER_LINES) +
+                                                  " lines of headers and trailers: " + shown(url));
       if (t.refused_encoding)
         throw Failure(FailureKind::HTTPError, "Refused an answer in a content encoding that was not offered (" +
-                                                  *t.refused_encoding + "): " + url);
+                                                  *t.refused_encoding + "): " + shown(url));
       const std::string what = curl_easy_strerror(rc);
       const bool tls = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
                        rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CERTPROBLEM;
       throw Failure(tls ? FailureKind::SSLError : FailureKind::NetworkError,
-                    what + " (" + std::to_string(rc) + "): " + url);
+                    what + " (" + std::to_string(rc) + "): " + shown(url));
     }
 
     if (is_redirect(status)) {
@@ -592,10 +645,10 @@ Response perform(Client& client, const Request& request, const std::function<voi
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (location != nullptr) {
         if (hop + 1 > MAX_REDIRECTS)
-          throw Failure(FailureKind::HTTPError, "Too many redirects (more than 10): " + request.url);
+          throw Failure(FailureKind::HTTPError, "Too many redirects (more than 10): " + shown(request.url));
         const std::string next = location;
         if (!text::is_https(next))
-          throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + next);
+          throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + shown(next));
         if (origin_of(next) != first_origin) keep_bound_headers = false;
         // As browsers do: 303 always, and 301/302 after a POST, go on as GET.
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
@@ -613,13 +666,13 @@ Response perform(Client& client, const Request& request, const std::function<voi
     response.url = url;
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
-    // A final answer that is not a success: a failure status, or a redirect
-    // that was not followed (no usable Location), whose body is not the
-    // answer that was asked for.
-    if (status >= 300) {
+    // A final answer that is not a success: a failure status, a redirect
+    // that was not followed (no usable Location), or a switch to another
+    // protocol (101), whose body is not the answer that was asked for.
+    if (status < 200 || status >= 300) {
       std::string text = "HTTP " + std::to_string(status);
       if (!response.reason.empty()) text += " " + response.reason;
-      throw Failure(FailureKind::HTTPError, text + " for url: " + url);
+      throw Failure(FailureKind::HTTPError, text + " for url: " + shown(url));
     }
     return response;
   }

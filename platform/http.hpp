@@ -3,15 +3,16 @@
 // the cookies set longest ago go). Every call verifies the server against
 // the given CA bundle only, follows redirects in this layer (https targets
 // only, at most 10, origin-bound headers dropped when the origin changes)
-// and treats a final status of 300 or above that it does not follow as a
-// failure. A call waits at most `read_timeout` for any sign of the server,
-// on a new connection and on a kept one alike. Only gzip and deflate are
-// offered and accepted as content encodings (where the build can unpack
-// them), and the client never writes TLS key logs.
+// and treats every final status outside 200-299 that it does not follow as
+// a failure (a 101 that switches to another protocol included). A call waits at most `read_timeout` for any sign of the
+// server, on a new connection and on a kept one alike. Only gzip and deflate are offered and accepted as content
+// encodings (where the build can unpack them), and the client never writes TLS key logs. The header and trailer lines
+// of one answer are bounded in bytes and in number, and no failure text shows the user information of a URL.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // redirects included, on top of the connect and read time-outs.
 inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds CALL_TIME_LIMIT{120};
+// Limits of the header lines of one answer, trailers of a chunked body
+// included: the status line and every header line count, with their line
+// ends. A cookie flood of 60 cookies of 4 KB fits.
+inline constexpr std::size_t MAX_HEADER_BYTES = 512 * 1024;
+inline constexpr std::size_t MAX_HEADER_LINES = 1000;
 // Limits of a client's cookie jar.
 inline constexpr std::size_t MAX_COOKIES = 64;
 inline constexpr std::size_t MAX_COOKIE_BYTES = 64 * 1024;
@@ -41,10 +47,17 @@ struct Request {
   std::string ca_bundle;  // PEM file of the trusted CA certificates
   std::chrono::seconds connect_timeout{5};
   std::chrono::seconds read_timeout{20};  // longest wait for the server at any point
-  // Applied by `send` only: a streamed call has no body cap and no limit
-  // on its time as a whole.
+  // Applied by `send` only.
   std::size_t max_body_bytes = MAX_BODY_BYTES;
   std::chrono::seconds call_time_limit = CALL_TIME_LIMIT;
+  // Applied by `send_streamed` only; 0 (the default) sets no limit: the
+  // bytes of the body, the time of the call as a whole, and the lowest
+  // rate, in body bytes per second over each stretch of `low_speed_window`
+  // once the answer has begun.
+  std::uint64_t max_streamed_bytes = 0;
+  std::chrono::seconds streamed_time_limit{0};
+  std::uint64_t min_bytes_per_second = 0;
+  std::chrono::seconds low_speed_window{60};
   // Headers that only the first origin may see; a redirect to another
   // scheme, host or port removes them for the rest of the call.
   std::vector<std::string> origin_bound_headers{"X-Device-Token"};
@@ -70,18 +83,19 @@ struct Client {
 
 // Sends the request and returns the final answer. Throws Failure with kind
 // "ValidationError" (a header or the URL holds a line break, NUL or other
-// control character; nothing is sent), "HTTPError" (status >= 400 or a 3xx
-// that is not followed, naming status and URL; refused redirect; a body over
-// the cap; a content encoding that was not offered), "SSLError" (CA bundle
-// unusable, server not verified) or "NetworkError" (name resolution,
-// connection, read time-out, the call's time limit).
+// control character; nothing is sent), "HTTPError" (a final status outside
+// 200-299 that is not followed, naming status and URL; refused redirect; a
+// body over the cap; headers over their limits; a content encoding that was
+// not offered), "SSLError" (CA bundle unusable, server not verified) or
+// "NetworkError" (name resolution, connection, read time-out, the call's
+// time limit, a download slower than its lowest rate).
 Response send(Client& client, const Request& request);
 
 // As `send`, but hands the final answer's body to `sink` piece by piece as
-// it arrives instead of keeping it, without a body cap and without a limit
-// on the call as a whole (the connect and read time-outs still hold). The
-// sink sees only the body of a final 2xx answer. A sink that throws ends
-// the transfer with its failure.
+// it arrives instead of keeping it, with the streamed limits of the request
+// instead of the buffered ones (the connect and read time-outs hold alike).
+// The sink sees only the body of a final 2xx answer. A sink that throws
+// ends the transfer with its failure.
 Response send_streamed(Client& client, const Request& request, const std::function<void(std::string_view)>& sink);
 
 // What the client's cookie jar holds: the cookies' names and their bytes.

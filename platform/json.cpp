@@ -1,36 +1,177 @@
 #include "platform/json.hpp"
 
+#include <unordered_map>
+#include <vector>
+
 #include "platform/failure.hpp"
 
 namespace kavrel::platform {
 
 namespace {
 
-// Thrown from inside the parser at the first container past the limit; the
-// parser is left at once, with at most `max_depth` levels built.
-struct TooDeep {};
+using nlohmann::ordered_json;
+
+// Thrown from inside the parser at the first value past a limit; the parser
+// is left at once, with nothing past the limit built.
+struct PastLimit {
+  std::string reason;
+};
+
+// Builds the value from the parser's events, as the library's own builder
+// does, and holds the limits on the way: each container is checked before
+// it is opened and each member or element before it is added.
+class Builder {
+ public:
+  Builder(const JsonLimits& limits, NumberTexts* number_texts) : limits_(limits), number_texts_(number_texts) {}
+
+  ordered_json result;
+  std::string error;
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(ordered_json::number_integer_t value) { return add(value); }
+  bool number_unsigned(ordered_json::number_unsigned_t value) { return add(value); }
+  bool number_float(ordered_json::number_float_t value, const std::string& source) {
+    if (number_texts_ != nullptr) (*number_texts_)[pointer_of_next()] = source;
+    return add(value);
+  }
+  bool string(std::string& value) { return add(std::move(value)); }
+  bool binary(ordered_json::binary_t& value) { return add(ordered_json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(ordered_json::object()); }
+  bool start_array(std::size_t) { return open(ordered_json::array()); }
+  bool key(std::string& name) {
+    Open& top = open_.back();
+    count_member(top);
+    top.key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  struct Open {
+    ordered_json* value;
+    std::string key;  // of the member that comes next, in an object
+    std::size_t count = 0;
+    // Where each key of an object lies: the ordered map would compare a
+    // new key with every one before it, which costs the square of the
+    // width.
+    std::unordered_map<std::string, std::size_t> places = {};
+  };
+
+  void count_member(Open& top) {
+    if (++top.count > limits_.max_elements)
+      throw PastLimit{"more than " + std::to_string(limits_.max_elements) +
+                      " members or elements in one object or array"};
+  }
+
+  void count_value() {
+    if (++values_ > limits_.max_values) throw PastLimit{"more than " + std::to_string(limits_.max_values) + " values"};
+  }
+
+  // Places `value` where the next value goes; returns where it now lies.
+  ordered_json* place(ordered_json&& value) {
+    count_value();
+    if (open_.empty()) {
+      result = std::move(value);
+      return &result;
+    }
+    Open& top = open_.back();
+    if (top.value->is_array()) {
+      count_member(top);
+      top.value->push_back(std::move(value));
+      return &top.value->back();
+    }
+    // The map's own list of members: a new key is appended as the map
+    // itself would append it, without its search.
+    auto& members = static_cast<ordered_json::object_t::Container&>(top.value->get_ref<ordered_json::object_t&>());
+    if (const auto it = top.places.find(top.key); it != top.places.end()) {
+      ordered_json& member = members[it->second].second;
+      member = std::move(value);
+      return &member;
+    }
+    top.places.emplace(top.key, members.size());
+    members.emplace_back(top.key, std::move(value));
+    return &members.back().second;
+  }
+
+  template <class T>
+  bool add(T&& value) {
+    place(ordered_json(std::forward<T>(value)));
+    return true;
+  }
+
+  bool open(ordered_json&& empty) {
+    if (static_cast<int>(open_.size()) >= limits_.max_depth)
+      throw PastLimit{"nested deeper than " + std::to_string(limits_.max_depth) + " arrays and objects"};
+    ordered_json* at = place(std::move(empty));
+    open_.push_back({at, {}, 0, {}});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  // The JSON pointer of the place that the next value takes.
+  std::string pointer_of_next() const {
+    std::string pointer;
+    for (std::size_t depth = 0; depth < open_.size(); ++depth) {
+      const Open& level = open_[depth];
+      pointer += '/';
+      if (level.value->is_array()) {
+        // An outer array holds the open one as its last element already.
+        const std::size_t size = level.value->size();
+        pointer += std::to_string(depth + 1 < open_.size() ? size - 1 : size);
+        continue;
+      }
+      for (const char c : level.key) {
+        if (c == '~')
+          pointer += "~0";
+        else if (c == '/')
+          pointer += "~1";
+        else
+          pointer += c;
+      }
+    }
+    return pointer;
+  }
+
+  const JsonLimits& limits_;
+  NumberTexts* number_texts_;
+  std::vector<Open> open_;
+  std::size_t values_ = 0;
+};
 
 }  // namespace
 
-nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, int max_depth) {
-  using nlohmann::ordered_json;
-  // The parser itself keeps its nesting on the heap; the callback sees the
-  // depth of every value before it is built and stops the parse there.
-  const ordered_json::parser_callback_t limit = [max_depth](int depth, ordered_json::parse_event_t event,
-                                                            ordered_json&) {
-    if ((event == ordered_json::parse_event_t::object_start || event == ordered_json::parse_event_t::array_start) &&
-        depth >= max_depth)
-      throw TooDeep{};
-    return true;
-  };
+nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, const JsonLimits& limits,
+                                  NumberTexts* number_texts) {
+  if (number_texts != nullptr) number_texts->clear();
+  Builder builder(limits, number_texts);
   try {
-    return ordered_json::parse(text, limit);
-  } catch (const TooDeep&) {
-    throw Failure(FailureKind::JSONError,
-                  what + ": nested deeper than " + std::to_string(max_depth) + " arrays and objects");
+    // The parser keeps its own nesting on the heap; the builder sees every
+    // value before it is built.
+    if (!ordered_json::sax_parse(text, &builder)) throw Failure(FailureKind::JSONError, what + ": " + builder.error);
+  } catch (const PastLimit& past) {
+    throw Failure(FailureKind::JSONError, what + ": " + past.reason);
   } catch (const nlohmann::json::exception& e) {
     throw Failure(FailureKind::JSONError, what + ": " + e.what());
   }
+  return std::move(builder.result);
+}
+
+nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, int max_depth) {
+  JsonLimits limits;
+  limits.max_depth = max_depth;
+  return parse_json(text, what, limits);
 }
 
 }  // namespace kavrel::platform

@@ -47,6 +47,20 @@ std::string normalize_line_ends(std::string_view text) {
   return out;
 }
 
+void keep_last(std::string& sink, std::size_t kept_bytes) {
+  if (sink.size() > kept_bytes) sink.erase(0, sink.size() - kept_bytes);
+}
+
+void append_kept(std::string& sink, const char* data, std::size_t size, std::size_t kept_bytes) {
+  if (size >= kept_bytes) {
+    sink.assign(data + (size - kept_bytes), kept_bytes);
+    return;
+  }
+  sink.append(data, size);
+  // Up to twice the kept size before the front goes.
+  if (sink.size() > kept_bytes && sink.size() - kept_bytes > kept_bytes) keep_last(sink, kept_bytes);
+}
+
 Failure timeout_failure(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   std::string seconds = std::to_string(ms / 1000);

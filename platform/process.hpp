@@ -1,9 +1,12 @@
 // Starting other programs: a captured run with a time limit, and a detached
 // launch. On Windows the argument list is joined into one command line by
 // the Microsoft C-runtime convention and every process gets CREATE_NO_WINDOW.
+// Every program started here gets this process's environment less
+// WITHHELD_VARIABLE, and nothing it starts is tied to this process's life.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +22,21 @@ namespace kavrel::platform {
 // is started below normal there).
 enum class ProcessPriority { normal, below_normal };
 
+// The one variable no started program gets: the device token is the
+// agent's alone, and other programs' logs and crash reports may keep the
+// environment they saw. Names match as the system matches them.
+inline constexpr std::string_view WITHHELD_VARIABLE = "KAVREL_DEVICE_TOKEN";
+
+// How long a captured run still reads after its program has ended: a
+// process it left behind that inherited the pipes may hold them open for
+// ever, and then the reads are given up.
+inline constexpr std::chrono::milliseconds READ_AFTER_EXIT{2000};
+
+// What environment a started program gets: this process's less
+// WITHHELD_VARIABLE, or (only for the tools that stand in for the
+// computer's set-up when tests start the agent) the whole of it.
+enum class ChildEnvironment { without_token, whole };
+
 struct CapturedRun {
   std::uint32_t exit_code = 0;  // unchanged, any 32-bit unsigned status
   std::string stdout_text;      // decoded (see `decode`), UTF-8
@@ -28,13 +46,26 @@ struct CapturedRun {
 // Runs argv (argv[0] is the program; a bare name is found by the system's
 // usual search) and waits until it has ended and both streams are read.
 // The limit counts from the creation of the process; when it passes first,
-// the process is terminated and the call throws Failure(FailureKind::TimeoutError).
+// that process alone is terminated (what it started goes on running), its
+// output is dropped and the call throws Failure(FailureKind::TimeoutError).
+// Once the program has ended, what is still in the pipes is read for at most
+// READ_AFTER_EXIT, then the reads are given up.
 // A program that cannot be started throws Failure(FailureKind::OSError) with the
 // system's text. With `decode`, output is decoded from the ANSI code page
 // (Windows) with CR LF and lone CR turned into LF; without it the bytes are
-// kept as they are. `priority` is the started process's own.
+// kept as they are. `priority` is the started process's own. Of each stream
+// at most the last `kept_bytes` bytes are kept (before decoding); the rest is
+// read and dropped, so a program that writes without end cannot fill memory.
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode = true,
-                         ProcessPriority priority = ProcessPriority::normal);
+                         ProcessPriority priority = ProcessPriority::normal,
+                         ChildEnvironment environment = ChildEnvironment::without_token,
+                         std::size_t kept_bytes = SIZE_MAX);
+
+// Appends to `sink` and keeps only its last `kept_bytes` bytes, cutting in
+// large steps so that a long stream costs no more than its length.
+void append_kept(std::string& sink, const char* data, std::size_t size, std::size_t kept_bytes);
+// Cuts `sink` to its last `kept_bytes` bytes.
+void keep_last(std::string& sink, std::size_t kept_bytes);
 
 // True when the calling process runs below the normal priority (for the test
 // doubles, which report how they were started).

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "platform/failure.hpp"
@@ -58,8 +59,7 @@ struct SpawnSetup {
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    // A clean signal state; with SETPGROUP the child leads a group of its own,
-    // so a time-out can end it together with what it started.
+    // A clean signal state.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -77,6 +77,20 @@ struct SpawnSetup {
   }
 };
 
+// This process's environment without WITHHELD_VARIABLE, as the pointers
+// posix_spawn takes (into the strings of `environ`, which stay put while the
+// child is created).
+std::vector<char*> child_environment(ChildEnvironment which = ChildEnvironment::without_token) {
+  std::vector<char*> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (which == ChildEnvironment::without_token && text.substr(0, text.find('=')) == WITHHELD_VARIABLE) continue;
+    out.push_back(*entry);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 std::uint32_t exit_status(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
@@ -86,7 +100,7 @@ std::uint32_t exit_status(int status) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority) {
+                         ProcessPriority priority, ChildEnvironment environment, std::size_t kept_bytes) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   Fd out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
@@ -96,51 +110,68 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
   // The priority is left as it is here: the spawn cannot lower it before
   // the program runs, and the programs started below normal run on Windows.
   (void)priority;
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args = c_argv(argv);
+  std::vector<char*> env = child_environment(environment);
   pid_t pid = -1;
-  if (const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ); rc != 0)
+  if (const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data()); rc != 0)
     throw_os_error(rc);
   const Clock::time_point deadline = Clock::now() + limit;
   out_write.reset();
   err_write.reset();
 
+  // The streams are read while the child runs and, once it has ended, for
+  // at most READ_AFTER_EXIT more: a process it left behind may hold them.
   std::string out, err;
   bool timed_out = false;
+  bool ended = false;
+  int status = 0;
+  Clock::time_point reads_end{};
   {
     pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open_streams = 2;
     char buffer[65536];
     while (open_streams > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
+      const Clock::time_point now = Clock::now();
+      if (!ended && now >= deadline) {
         timed_out = true;
         break;
       }
-      const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
+      if (ended && now >= reads_end) break;
+      // The child's end is looked for between reads, at short intervals.
+      const auto until = ended ? reads_end : std::min(deadline, now + std::chrono::milliseconds(50));
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+      const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait, 0)));
       if (ready < 0 && errno != EINTR) throw_os_error(errno);
       for (int i = 0; ready > 0 && i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(n));
+          append_kept(*sinks[i], buffer, static_cast<size_t>(n), kept_bytes);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           fds[i].fd = -1;
           --open_streams;
         }
       }
+      if (!ended) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+          ended = true;
+          reads_end = Clock::now() + READ_AFTER_EXIT;
+        } else if (done < 0 && errno != EINTR) {
+          throw_os_error(errno);
+        }
+      }
     }
   }
 
-  // Both streams are closed; the child may still be running.
-  int status = 0;
-  while (!timed_out) {
+  // Both streams are closed (or given up); the child may still be running.
+  while (!timed_out && !ended) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) throw_os_error(errno);
@@ -151,13 +182,15 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (timed_out) {
-    ::kill(-pid, SIGKILL);
+    // That process alone: what it started goes on.
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     throw timeout_failure(limit);
   }
 
+  keep_last(out, kept_bytes);
+  keep_last(err, kept_bytes);
   CapturedRun run;
   run.exit_code = exit_status(status);
   run.stdout_text = decode ? normalize_line_ends(out) : std::move(out);
@@ -180,8 +213,9 @@ void launch_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> args = c_argv(argv);
+  std::vector<char*> env = child_environment();
   pid_t pid = -1;
-  if (const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ); rc != 0)
+  if (const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data()); rc != 0)
     throw_os_error(rc);
   // Nobody looks at its outcome; a waiting thread only keeps it from
   // lingering as a zombie of this process.
@@ -195,8 +229,10 @@ void launch_detached(const std::vector<std::string>& argv) {
 void start_with_own_streams(const std::vector<std::string>& argv) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   std::vector<char*> args = c_argv(argv);
+  std::vector<char*> env = child_environment();
   pid_t pid = -1;
-  if (const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) throw_os_error(rc);
+  if (const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()); rc != 0)
+    throw_os_error(rc);
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cwchar>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/failure.hpp"
@@ -66,12 +68,38 @@ struct LaunchOptions {
   // In a process group of its own and without the parent's console.
   bool detached = false;
   ProcessPriority priority = ProcessPriority::normal;
+  ChildEnvironment environment = ChildEnvironment::without_token;
 };
 
 struct Spawned {
   Handle process;
   Handle thread;
 };
+
+// This process's environment block without WITHHELD_VARIABLE. Names are
+// compared as Windows compares them, without regard to letter case; the
+// hidden per-drive entries ("=C:=C:\\dir") are kept as they are.
+std::wstring child_environment(ChildEnvironment which) {
+  const std::wstring withheld = win::widen(std::string(WITHHELD_VARIABLE));
+  std::wstring block;
+  LPWCH strings = ::GetEnvironmentStringsW();
+  if (strings) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+      if (which == ChildEnvironment::without_token &&
+          ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), withheld.c_str(),
+                                 static_cast<int>(withheld.size()), TRUE) == CSTR_EQUAL)
+        continue;
+      block.append(text);
+      block.push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(strings);
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
 
 // Starts `argv` (joined into one command line) without a window.
 Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options) {
@@ -94,9 +122,10 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
     si.lpAttributeList = inherit->list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
+  std::wstring environment = child_environment(options.environment);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags, nullptr, nullptr,
-                        &si.StartupInfo, &pi))
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags,
+                        environment.data(), nullptr, &si.StartupInfo, &pi))
     throw_os_error(::GetLastError());
   Spawned child;
   child.process.h = pi.hProcess;
@@ -108,30 +137,74 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
 }
 
 // What the two reader threads collect. The threads share it with the caller,
-// so a caller that gives up on a stream (a time-out) can leave without
-// waiting for a reader that is still blocked.
+// so a caller that gives up on a stream (a time-out, or a process left
+// behind that holds a pipe) can leave without waiting for a reader that is
+// still blocked.
 struct Drain {
   std::mutex mutex;
   std::condition_variable changed;
   int open_streams = 2;
+  // Set when the caller gives up: the readers take what the pipes already
+  // hold and stop.
+  bool stopping = false;
   std::string out;
   std::string err;
+  // Each reader's own thread and pipe while it reads, for cancelling a read
+  // that is blocked; cleared (under the lock) before the reader closes them.
+  HANDLE threads[2] = {nullptr, nullptr};
+  HANDLE pipes[2] = {nullptr, nullptr};
 };
 
-void start_reader(const std::shared_ptr<Drain>& drain, HANDLE pipe, std::string Drain::*target) {
-  std::thread([drain, pipe, target] {
-    std::string data;
-    char buffer[65536];
-    DWORD n = 0;
-    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) data.append(buffer, n);
-    ::CloseHandle(pipe);
+void start_reader(const std::shared_ptr<Drain>& drain, int index, HANDLE pipe, std::string Drain::*target,
+                  std::size_t kept_bytes) {
+  std::thread([drain, index, pipe, target, kept_bytes] {
+    HANDLE self = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
     {
       std::lock_guard lock(drain->mutex);
-      (*drain).*target = std::move(data);
+      drain->threads[index] = self;
+      drain->pipes[index] = pipe;
+    }
+    char buffer[65536];
+    for (;;) {
+      {
+        std::lock_guard lock(drain->mutex);
+        DWORD waiting = 0;
+        if (drain->stopping && (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0)) break;
+      }
+      DWORD n = 0;
+      if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+      std::lock_guard lock(drain->mutex);
+      append_kept((*drain).*target, buffer, n, kept_bytes);
+    }
+    {
+      std::lock_guard lock(drain->mutex);
+      keep_last((*drain).*target, kept_bytes);
+      drain->threads[index] = nullptr;
+      drain->pipes[index] = nullptr;
       --drain->open_streams;
     }
+    ::CloseHandle(pipe);
+    if (self) ::CloseHandle(self);
     drain->changed.notify_all();
   }).detach();
+}
+
+// Makes the readers stop: what the pipes hold is still taken, a read that
+// waits for more is cancelled. Cancelling is repeated, as a reader may be
+// just about to start its next read; one that cannot be stopped within
+// `bound` is left behind with its share of the drain.
+void stop_readers(Drain& drain, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
+  drain.stopping = true;
+  const auto until = Clock::now() + bound;
+  while (drain.open_streams > 0 && Clock::now() < until) {
+    for (int i = 0; i < 2; ++i) {
+      if (drain.threads[i]) ::CancelSynchronousIo(drain.threads[i]);
+      if (drain.pipes[i]) ::CancelIoEx(drain.pipes[i], nullptr);
+    }
+    drain.changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return drain.open_streams == 0; });
+  }
 }
 
 DWORD milliseconds_until(Clock::time_point deadline) {
@@ -151,7 +224,7 @@ std::string decode_ansi(const std::string& bytes) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority) {
+                         ProcessPriority priority, ChildEnvironment environment, std::size_t kept_bytes) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -162,14 +235,9 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   ::SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
   Handle null_in(open_null_device(GENERIC_READ));
 
-  // Every process the child starts stays in this job, so that a time-out
-  // ends them all and no grandchild can keep the pipes open.
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job.h) throw_os_error(::GetLastError());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-
+  // No job object: what the program starts (an uninstaller, an installer)
+  // must go on when this process ends, for whatever reason, and when the
+  // program itself is ended for its time limit.
   LaunchOptions options;
   options.std_input = null_in.h;
   options.std_output = out_write.h;
@@ -177,51 +245,42 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   options.inherit = {null_in.h, out_write.h, err_write.h};
   options.suspended = true;
   options.priority = priority;
+  options.environment = environment;
   Spawned child = spawn(argv, options);
   const Clock::time_point deadline = Clock::now() + limit;
   Handle& process = child.process;
-  Handle& thread = child.thread;
-  // Where the job cannot be joined, the time-out ends the child alone.
-  const bool in_job = ::AssignProcessToJobObject(job.h, process.h) != FALSE;
-  ::ResumeThread(thread.h);
-  thread.reset();
-  // Only the child holds the write ends now: the reads end when it (and
-  // whatever inherited them) is gone.
+  ::ResumeThread(child.thread.h);
+  child.thread.reset();
+  // Only the child (and what inherits from it) holds the write ends now.
   out_write.reset();
   err_write.reset();
   null_in.reset();
 
   auto drain = std::make_shared<Drain>();
-  start_reader(drain, out_read.release(), &Drain::out);
-  start_reader(drain, err_read.release(), &Drain::err);
+  start_reader(drain, 0, out_read.release(), &Drain::out, kept_bytes);
+  start_reader(drain, 1, err_read.release(), &Drain::err, kept_bytes);
 
-  bool finished = ::WaitForSingleObject(process.h, milliseconds_until(deadline)) == WAIT_OBJECT_0;
+  const bool ended = ::WaitForSingleObject(process.h, milliseconds_until(deadline)) == WAIT_OBJECT_0;
   std::unique_lock lock(drain->mutex);
-  if (finished) finished = drain->changed.wait_until(lock, deadline, [&] { return drain->open_streams == 0; });
-  if (!finished) {
+  if (!ended) {
     lock.unlock();
-    if (!in_job || !::TerminateJobObject(job.h, 1)) ::TerminateProcess(process.h, 1);
+    ::TerminateProcess(process.h, 1);
     ::WaitForSingleObject(process.h, 5000);
-    // Give the readers a moment to see the pipes close; one that stays
-    // blocked (a process outside the job holds a pipe) is left behind.
     lock.lock();
-    drain->changed.wait_for(lock, std::chrono::seconds(2), [&] { return drain->open_streams == 0; });
+    stop_readers(*drain, lock, std::chrono::seconds(2));
     throw timeout_failure(limit);
   }
+  // What the program wrote before it ended is in the pipes; a process it
+  // left behind may keep them open, so the reads end soon in any case.
+  if (!drain->changed.wait_for(lock, READ_AFTER_EXIT, [&] { return drain->open_streams == 0; }))
+    stop_readers(*drain, lock, std::chrono::seconds(2));
 
   DWORD status = 0;
   ::GetExitCodeProcess(process.h, &status);
   CapturedRun run;
   run.exit_code = status;
-  run.stdout_text = decode ? decode_ansi(drain->out) : std::move(drain->out);
-  run.stderr_text = decode ? decode_ansi(drain->err) : std::move(drain->err);
-  lock.unlock();
-  // Processes the child left running, with the pipes closed, go on running:
-  // closing the job must not end them.
-  if (in_job) {
-    limits.BasicLimitInformation.LimitFlags = 0;
-    ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  }
+  run.stdout_text = decode ? decode_ansi(drain->out) : drain->out;
+  run.stderr_text = decode ? decode_ansi(drain->err) : drain->err;
   return run;
 }
 

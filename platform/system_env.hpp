@@ -32,7 +32,13 @@ void remove_system_variable(VariableScope scope, const std::string& name);
 void announce_environment_change();
 
 // The access rules that stand on the SYSTEM account's variables, as SDDL text
-// (for tests and diagnostics).
-std::string system_account_variable_rules();
+// (the set-up keeps the computer's own to put them back when it goes), or
+// nothing when the account has no key for its variables.
+std::optional<std::string> system_account_variable_rules();
+
+// Puts `sddl` (as system_account_variable_rules gave it) on the key of the
+// SYSTEM account's variables, inheriting from the hive above unless the text
+// says the rules are protected. Throws Failure(OSError).
+void set_system_account_variable_rules(const std::string& sddl);
 
 }  // namespace kavrel::platform

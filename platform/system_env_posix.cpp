@@ -12,6 +12,7 @@ void set_system_variable(VariableScope, const std::string&, const std::string&) 
 std::optional<std::string> system_variable(VariableScope, const std::string&) { throw no_store(); }
 void remove_system_variable(VariableScope, const std::string&) { throw no_store(); }
 void announce_environment_change() {}
-std::string system_account_variable_rules() { throw no_store(); }
+std::optional<std::string> system_account_variable_rules() { throw no_store(); }
+void set_system_account_variable_rules(const std::string&) { throw no_store(); }
 
 }  // namespace kavrel::platform

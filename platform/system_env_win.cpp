@@ -96,9 +96,10 @@ void announce_environment_change() {
                         5000, &result);
 }
 
-std::string system_account_variable_rules() {
+std::optional<std::string> system_account_variable_rules() {
   Key key;
   const LONG rc = ::RegOpenKeyExW(HKEY_USERS, SYSTEM_ACCOUNT_KEY, 0, READ_CONTROL, &key.h);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
   if (rc != ERROR_SUCCESS) throw registry_error(rc, key_text(VariableScope::system_account));
   DWORD size = 0;
   ::RegGetKeySecurity(key.h, DACL_SECURITY_INFORMATION, nullptr, &size);
@@ -112,6 +113,23 @@ std::string system_account_variable_rules() {
   std::string out = win::narrow(text);
   ::LocalFree(text);
   return out;
+}
+
+void set_system_account_variable_rules(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+    throw registry_error(static_cast<LONG>(::GetLastError()), "access rules");
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  Key key;
+  LONG rc = ::RegOpenKeyExW(HKEY_USERS, SYSTEM_ACCOUNT_KEY, 0, WRITE_DAC, &key.h);
+  if (rc == ERROR_SUCCESS) rc = ::RegSetKeySecurity(key.h, which, sd);
+  ::LocalFree(sd);
+  if (rc != ERROR_SUCCESS) throw registry_error(rc, key_text(VariableScope::system_account));
 }
 
 }  // namespace kavrel::platform

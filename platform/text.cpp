@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kavrel::text {
 
@@ -154,6 +155,31 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
 
 bool is_https(std::string_view url) { return istarts_with(url, "https://"); }
 
+namespace {
+
+// Where the authority of `url` starts and the length of its user
+// information with the "@" (0: none).
+std::pair<std::size_t, std::size_t> user_info_span(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {0, 0};
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return {start, 0};
+  return {start, at + 1};
+}
+
+}  // namespace
+
+bool has_user_info(std::string_view url) { return user_info_span(url).second != 0; }
+
+std::string without_user_info(std::string_view url) {
+  const auto [start, length] = user_info_span(url);
+  std::string out(url);
+  out.erase(start, length);
+  return out;
+}
+
 std::string form_encode(std::string_view text) {
   static constexpr const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -168,6 +194,53 @@ std::string form_encode(std::string_view text) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string utf16le_with_bom(std::string_view utf8) {
+  std::string out = "\xFF\xFE";
+  const auto unit = [&](char32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>((u >> 8) & 0xFF);
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    const Utf8Sequence seq = utf8_sequence_at(utf8, i);
+    const char32_t cp = seq.length == 0 ? 0xFFFD : seq.code_point;
+    i += seq.length == 0 ? 1 : seq.length;
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
     }
   }
   return out;

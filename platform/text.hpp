@@ -59,6 +59,19 @@ bool istarts_with(std::string_view text, std::string_view prefix);
 
 // True when `url` begins with "https://" in any case.
 bool is_https(std::string_view url);
+// True when the authority of `url` (between "://" and the first "/", "?",
+// "#" or "\\") holds user information: a name or password before an "@".
+bool has_user_info(std::string_view url);
+// `url` without the user information of its authority, for failure texts.
+std::string without_user_info(std::string_view url);
+
+// Text made fit for an XML element or attribute value: & < > " and ' as
+// their entities.
+std::string xml_escaped(std::string_view text);
+
+// UTF-8 text as UTF-16LE bytes after a byte-order mark (what schtasks reads
+// as a task definition); an undecodable sequence becomes U+FFFD.
+std::string utf16le_with_bom(std::string_view utf8);
 
 // The form-encoding of URL queries: unreserved ASCII stays, a space becomes
 // "+", every other byte of the UTF-8 text becomes %XX.

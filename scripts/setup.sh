@@ -13,10 +13,11 @@ fi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev libcli11-dev
-  libcpp-httplib-dev googletest ca-certificates dpkg-dev openssl
+  libcpp-httplib-dev libsqlite3-dev googletest ca-certificates dpkg-dev openssl
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb x11-utils imagemagick xdotool
   python3 unzip p7zip-full zip curl procps time bc nodejs nsis chromium wixl msitools
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test of both builds:
 # the Linux build (natively, once more with ASan and UBSan, and once with
-# ThreadSanitizer) and the Windows build (MinGW-w64, its tests under Wine).
-# Exits non-zero when any build or test fails.
+# ThreadSanitizer) and the Windows build (MinGW-w64, its tests under Wine),
+# and runs every fuzz target for a short time (scripts/fuzz.sh).
+# Exits non-zero when any build or test fails or a fuzz target finds anything.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -28,6 +29,8 @@ configure linux-asan
 cmake --build "$out/linux-asan" -j"$jobs"
 configure linux-tsan
 cmake --build "$out/linux-tsan" -j"$jobs"
+configure fuzz
+cmake --build "$out/fuzz" -j"$jobs"
 
 # The Linux tree's Wine cases run against the Windows tree built above; a
 # missing one fails here instead of skipping.
@@ -59,6 +62,10 @@ done
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   echo "=== ThreadSanitizer reports"; cat "$tsan_reports"/report*; status=1
 fi
+# Each fuzz target for a fixed short time, as many at once as there are jobs:
+# CI keeps them building and finding nothing; longer runs are by hand.
+echo "=== fuzz targets"
+KAVREL_JOBS="$jobs" KAVREL_BUILD_ROOT="$out" bash scripts/fuzz.sh "${KAVREL_FUZZ_SECONDS:-20}" || status=1
 if [ -x "$out/windows/wine-run" ]; then
   WINEPREFIX="$out/windows/wineprefix" wineserver -k 2>/dev/null || true
 fi

@@ -12,6 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
@@ -32,17 +33,39 @@ bool is_lower_hex_digest(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A version names the installer file inside the updates folder, so it must
-// be one plain name: no folder separators or drive colon, not "." or "..",
-// and nothing that no Windows file name may hold (control characters cut
-// or change a name on its way to the system).
-bool is_plain_name_component(const std::string& text) {
+// A version names the installer file inside the updates folder and reaches
+// Start-Process and the shell in that name, so it is a short plain name of
+// letters, digits and ". _ + -": no folder separator or drive colon, no
+// wildcard ("[", "]", "*", "?"), no character that displays otherwise than
+// it reads (U+202E), and short enough that the installer's full path stays
+// well within what the shell can start. Empty names the file "update".
+bool is_plain_version(const std::string& text) {
   if (text == "." || text == "..") return false;
-  return std::none_of(text.begin(), text.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-           c == '>' || c == '|';
+  if (text.size() > detail::MAX_TARGET_VERSION_CHARS) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+           c == '+' || c == '-';
   });
+}
+
+// After the allowed prefix, the URL names a file under the downloads path:
+// libcurl removes "." and ".." segments before it sends the request, and
+// the portal decodes %2e, %2f and %5c, so either would reach another path
+// of the portal. Only the path counts; a query is sent as it is.
+bool names_file_under_prefix(std::string_view rest) {
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.find('\\') != std::string_view::npos) return false;
+  for (std::size_t at = rest.find('%'); at != std::string_view::npos; at = rest.find('%', at + 1)) {
+    const std::string code = text::ascii_lower(rest.substr(at + 1, 2));
+    if (code == "2e" || code == "2f" || code == "5c") return false;
+  }
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") return false;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return true;
 }
 
 // The updates folder and the one above it, each made ours: on Windows a
@@ -57,9 +80,20 @@ fs::path prepare_updates_directory() {
     throw Failure(FailureKind::OSError,
                   "Unable to create " + platform::from_path(agent_folder.parent_path()) + ": " + ec.message());
   // The set-up keeps files there that the signed-in user's tray reads.
-  platform::ensure_protected_folder(agent_folder, platform::FolderReaders::users_too);
+  platform::ensure_protected_folder(agent_folder, AGENT_FOLDER_READERS);
   platform::ensure_protected_folder(updates, platform::FolderReaders::owners_only);
   return updates;
+}
+
+// Whether an update was launched less than `guard` ago: the time of the
+// one-shot task's definition, written at each launch. A time ahead of the
+// clock by less than `guard` counts too (the clock was set back).
+bool launched_recently(const fs::path& task_file, std::chrono::seconds guard) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(task_file, ec);
+  if (ec) return false;
+  const auto age = fs::file_time_type::clock::now() - written;
+  return age < guard && age > -guard;
 }
 
 // A file that is removed when it goes away, unless it was handed on.
@@ -73,6 +107,18 @@ struct RemovedUnlessKept {
   }
 };
 
+// The one-shot task's definition, whole under its name once written.
+void write_task_definition(const fs::path& dir, const fs::path& task_file, const std::string& xml) {
+  RemovedUnlessKept part;
+  part.path = dir / ("task-" + platform::to_hex(platform::secure_random_bytes(16)) + ".partial");
+  platform::File file = platform::create_exclusive(part.path);
+  const std::string bytes = text::utf16le_with_bom(xml);
+  file.write_at(0, bytes.data(), bytes.size());
+  file.close();
+  platform::rename_replacing(part.path, task_file);
+  part.kept = true;
+}
+
 // A new file of our own in the updates folder, under a name nobody can
 // guess, so that nothing planted under the installer's name is ever written
 // into or run.
@@ -84,13 +130,18 @@ platform::File create_download_file(const fs::path& dir, RemovedUnlessKept& remo
 
 // Streams the body into the file, hashing exactly what is written. Throws
 // the HTTP client's failures and the file's.
-std::string download_installer(const std::string& url, const std::string& ca_bundle, platform::File& file) {
+std::string download_installer(const std::string& url, const std::string& ca_bundle, platform::File& file,
+                               const detail::DownloadLimits& limits) {
   platform::http::Request request;
   request.method = "GET";
   request.url = url;
   request.ca_bundle = ca_bundle;
   request.connect_timeout = detail::INSTALLER_CONNECT_TIMEOUT;
-  request.read_timeout = detail::INSTALLER_READ_TIMEOUT;
+  request.read_timeout = limits.read_timeout;
+  request.max_streamed_bytes = limits.max_bytes;
+  request.streamed_time_limit = limits.time_limit;
+  request.min_bytes_per_second = limits.min_bytes_per_second;
+  request.low_speed_window = limits.low_speed_window;
   // No device token, identity or device header: the download is anonymous,
   // and a client of its own carries no cookie of the portal's.
   platform::http::Client client;
@@ -125,9 +176,11 @@ UpdateRequest update_request(const ordered_json& parameters) {
 std::string allowed_installer_prefix() { return PORTAL_ORIGIN + "/downloads/"; }
 
 std::string update_refusal(const UpdateRequest& request, const std::string& allowed_prefix) {
-  if (!request.installer_url.starts_with(allowed_prefix)) return "Installer URL is not authorized";
+  if (!request.installer_url.starts_with(allowed_prefix) ||
+      !names_file_under_prefix(std::string_view(request.installer_url).substr(allowed_prefix.size())))
+    return "Installer URL is not authorized";
   if (!is_lower_hex_digest(request.installer_sha256)) return "Installer SHA-256 is invalid";
-  if (!is_plain_name_component(request.target_version)) return "Target version is not a plain file name";
+  if (!is_plain_version(request.target_version)) return "Target version is not a plain file name";
   return "";
 }
 
@@ -162,15 +215,81 @@ std::string signature_check_script(const std::string& installer_path_base64, con
          "exit 0";
 }
 
-std::string installer_launch_script(const std::string& installer_path_quoted, const std::string& log_path_quoted) {
-  // Start-Process joins its arguments with blanks and quotes none of them:
-  // a log path with a blank goes in double quotes, which the installer's
-  // command-line parser removes again.
-  const bool blank = log_path_quoted.find_first_of(" \t") != std::string::npos;
-  const std::string log_argument = blank ? "/LOG=\"" + log_path_quoted + "\"" : "/LOG=" + log_path_quoted;
-  return "Start-Sleep -Seconds 8; Start-Process -FilePath '" + installer_path_quoted +
-         "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','" + log_argument +
-         "' -WindowStyle Hidden -Wait";
+std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
+                            const std::string& working_folder, const std::string& schtasks) {
+  using text::xml_escaped;
+  // "/S" as well as "/VERYSILENT": the installer's engine knows only "/S",
+  // in capitals, and without it a damaged download would show the engine's
+  // own integrity box and wait for a click that nobody can give.
+  const std::string arguments = platform::join_command_line(
+      {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/S", "/LOG=" + log_path});
+  // No trigger: the launch script runs it once. An installer that hangs is
+  // ended after an hour; the actions run one after the other.
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+             "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
+             "  <RegistrationInfo>\r\n"
+             "    <Author>Kavrel</Author>\r\n"
+             "    <Description>Kavrel Agent update: runs the verified installer once, outside the agent's "
+             "own task, then removes itself.</Description>\r\n"
+             "    <URI>\\") +
+         UPDATE_TASK_NAME +
+         "</URI>\r\n"
+         "  </RegistrationInfo>\r\n"
+         "  <Principals>\r\n"
+         "    <Principal id=\"Author\">\r\n"
+         "      <UserId>S-1-5-18</UserId>\r\n"
+         "      <RunLevel>HighestAvailable</RunLevel>\r\n"
+         "    </Principal>\r\n"
+         "  </Principals>\r\n"
+         "  <Settings>\r\n"
+         "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
+         "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
+         "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
+         "    <AllowHardTerminate>true</AllowHardTerminate>\r\n"
+         "    <StartWhenAvailable>false</StartWhenAvailable>\r\n"
+         "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\r\n"
+         "    <IdleSettings>\r\n"
+         "      <StopOnIdleEnd>false</StopOnIdleEnd>\r\n"
+         "      <RestartOnIdle>false</RestartOnIdle>\r\n"
+         "    </IdleSettings>\r\n"
+         "    <AllowStartOnDemand>true</AllowStartOnDemand>\r\n"
+         "    <Enabled>true</Enabled>\r\n"
+         "    <Hidden>false</Hidden>\r\n"
+         "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\r\n"
+         "    <WakeToRun>false</WakeToRun>\r\n"
+         "    <ExecutionTimeLimit>PT1H</ExecutionTimeLimit>\r\n"
+         "    <Priority>7</Priority>\r\n"
+         "  </Settings>\r\n"
+         "  <Actions Context=\"Author\">\r\n"
+         "    <Exec>\r\n"
+         "      <Command>" +
+         xml_escaped(installer_path) +
+         "</Command>\r\n"
+         "      <Arguments>" +
+         xml_escaped(arguments) +
+         "</Arguments>\r\n"
+         "      <WorkingDirectory>" +
+         xml_escaped(working_folder) +
+         "</WorkingDirectory>\r\n"
+         "    </Exec>\r\n"
+         "    <Exec>\r\n"
+         "      <Command>" +
+         xml_escaped(schtasks) +
+         "</Command>\r\n"
+         "      <Arguments>/Delete /TN " +
+         UPDATE_TASK_NAME +
+         " /F</Arguments>\r\n"
+         "    </Exec>\r\n"
+         "  </Actions>\r\n"
+         "</Task>\r\n";
+}
+
+std::string installer_launch_script(const std::string& task_file_quoted) {
+  // The pause lets the task's report reach the portal before the installer
+  // ends the agent. Defining the task again (/F) replaces one left behind.
+  return std::string("Start-Sleep -Seconds 8; schtasks.exe /Create /TN ") + UPDATE_TASK_NAME + " /XML '" +
+         task_file_quoted + "' /F | Out-Null; schtasks.exe /Run /TN " + UPDATE_TASK_NAME + " | Out-Null";
 }
 
 TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& setup) {
@@ -180,6 +299,12 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
 
   // A folder that cannot be made ours fails the task as a whole.
   const fs::path dir = prepare_updates_directory();
+  // One update at a time: a second one within the guard would replace the
+  // first one's installer or run beside it.
+  if (launched_recently(dir / UPDATE_TASK_FILE, setup.launch_guard))
+    return {1, "",
+            "Another agent update was started less than " + std::to_string(setup.launch_guard.count() / 60) +
+                " minutes ago and may still be running"};
   const fs::path installer = dir / platform::to_path(installer_file_name(request.target_version));
   const fs::path update_log = dir / "installer.log";
   const std::string ca_bundle = choose_ca_bundle();
@@ -188,7 +313,7 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
   bool checking_signature = false;
   try {
     platform::File file = create_download_file(dir, download);
-    const std::string actual = download_installer(request.installer_url, ca_bundle, file);
+    const std::string actual = download_installer(request.installer_url, ca_bundle, file, setup.download);
     if (!platform::constant_time_equal(actual, request.installer_sha256))
       return {1, "", "Downloaded installer failed SHA-256 validation"};
 
@@ -207,9 +332,19 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
     // Only a verified file ever carries the installer's name.
     platform::rename_replacing(download.path, installer);
     download.kept = true;
-    launch_powershell_detached(installer_launch_script(single_quoted_content(platform::from_path(installer)),
-                                                       single_quoted_content(platform::from_path(update_log))),
-                               setup.powershell);
+    const fs::path task_file = dir / UPDATE_TASK_FILE;
+    write_task_definition(dir, task_file,
+                          update_task_xml(platform::from_path(installer), platform::from_path(update_log),
+                                          platform::from_path(dir), setup.schtasks));
+    try {
+      launch_powershell_detached(installer_launch_script(single_quoted_content(platform::from_path(task_file))),
+                                 setup.powershell);
+    } catch (const Failure&) {
+      // Nothing was launched: the next update need not wait.
+      std::error_code ignored;
+      fs::remove(task_file, ignored);
+      throw;
+    }
   } catch (const Failure& failure) {
     if (checking_signature && failure.kind == FailureKind::TimeoutError) throw;
     // The HTTP client's failures and the system's errors while the file is

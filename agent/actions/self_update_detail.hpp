@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,9 +20,19 @@ namespace kavrel::agent::detail {
 // The installer is written and hashed in pieces of at most this many bytes.
 inline constexpr std::size_t INSTALLER_PIECE_BYTES = 1048576;
 inline constexpr std::chrono::seconds INSTALLER_CONNECT_TIMEOUT{10};
-// Longest silence of the server during the download; the whole download has
-// no limit.
+// Longest silence of the server during the download.
 inline constexpr std::chrono::seconds INSTALLER_READ_TIMEOUT{120};
+// Limits of the download as a whole, so that no portal can fill the disk
+// or hold the command thread (and every later task) for ever: installers
+// are tens of MiB; a download slower than 4 KiB/s over a minute, or longer
+// than 30 minutes, is broken off. The partial file is removed.
+inline constexpr std::uint64_t INSTALLER_MAX_BYTES = 512ull * 1024 * 1024;
+inline constexpr std::chrono::seconds INSTALLER_TIME_LIMIT{30 * 60};
+inline constexpr std::uint64_t INSTALLER_MIN_BYTES_PER_SECOND = 4096;
+inline constexpr std::chrono::seconds INSTALLER_LOW_SPEED_WINDOW{60};
+// Longest target version: the installer's path must stay far below what
+// the shell can start.
+inline constexpr std::size_t MAX_TARGET_VERSION_CHARS = 64;
 inline constexpr double SIGNATURE_CHECK_SECONDS = 30;
 // Exit statuses of the signature check.
 inline constexpr int SIGNATURE_NOT_VALID = 21;
@@ -56,14 +67,42 @@ std::string installer_file_name(const std::string& target_version);
 // UTF-8 bytes.
 std::string signature_check_script(const std::string& installer_path_base64, const std::string& subject_base64);
 
-// Waits 8 seconds, then runs the installer hidden with its five silent-mode
-// switches and waits for it. Both paths arrive as single_quoted_content().
-std::string installer_launch_script(const std::string& installer_path_quoted, const std::string& log_path_quoted);
+// The installer runs in a scheduled task of its own, outside the agent's:
+// the installer ends the agent's task, and with it every process in it.
+inline constexpr const char* UPDATE_TASK_NAME = "KavrelAgentUpdate";
+// Its definition, in the updates folder. Written at each launch, so its time
+// is that of the last launch.
+inline constexpr const char* UPDATE_TASK_FILE = "update-task.xml";
+// How long after a launch a second update is refused: its installer may
+// still be waiting to start or running.
+inline constexpr std::chrono::seconds UPDATE_LAUNCH_GUARD{600};
+
+// The one-shot task: as SYSTEM, the installer with its five silent-mode
+// switches (the log at `log_path`), then the task deletes itself.
+// `schtasks` is the program that deletes it.
+std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
+                            const std::string& working_folder, const std::string& schtasks);
+
+// Waits 8 seconds, then defines the one-shot task from `task_file` and runs
+// it. The path arrives as single_quoted_content().
+std::string installer_launch_script(const std::string& task_file_quoted);
+
+struct DownloadLimits {
+  std::uint64_t max_bytes = INSTALLER_MAX_BYTES;
+  std::chrono::seconds time_limit = INSTALLER_TIME_LIMIT;
+  std::uint64_t min_bytes_per_second = INSTALLER_MIN_BYTES_PER_SECOND;
+  std::chrono::seconds low_speed_window = INSTALLER_LOW_SPEED_WINDOW;
+  std::chrono::seconds read_timeout = INSTALLER_READ_TIMEOUT;
+};
 
 struct UpdateSetup {
   std::string allowed_prefix = allowed_installer_prefix();
+  DownloadLimits download;
   std::string powershell = POWERSHELL_PROGRAM;
   double signature_check_seconds = SIGNATURE_CHECK_SECONDS;
+  std::chrono::seconds launch_guard = UPDATE_LAUNCH_GUARD;
+  // The program the one-shot task deletes itself with.
+  std::string schtasks = "%SystemRoot%\\System32\\schtasks.exe";
 };
 
 // The update from the checks of the parameters on, on any system.

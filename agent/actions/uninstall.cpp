@@ -34,14 +34,18 @@ std::string uninstall_script(const std::string& name_base64) {
       R"ps(if($hive.PSChildName -match '^S-1-5-21-.+'){)ps"
       R"ps($paths+=('Registry::HKEY_USERS\'+$hive.PSChildName+'\Software\Microsoft\Windows\CurrentVersion\Uninstall\*')}}}catch{};)ps"
       // The first entry, in the order of the locations, whose DisplayName is
-      // the name whole, letter case aside.
-      R"ps($entry=$null;)ps"
-      R"ps(foreach($path in $paths){try{$items=@(Get-ItemProperty -Path $path -ErrorAction SilentlyContinue)}catch{$items=@()};)ps"
+      // the name whole, letter case aside. One found in a user's hive (past
+      // the two machine locations) was written by that user.
+      R"ps($entry=$null;$fromUser=$false;)ps"
+      R"ps(for($i=0;$i -lt $paths.Count;$i++){try{$items=@(Get-ItemProperty -Path $paths[$i] -ErrorAction SilentlyContinue)}catch{$items=@()};)ps"
       R"ps(foreach($item in $items){if($null -ne $item.DisplayName -and [string]::Equals([string]$item.DisplayName,$name,[System.StringComparison]::OrdinalIgnoreCase)){$entry=$item;break}};)ps"
-      R"ps(if($null -ne $entry){break}};)ps"
+      R"ps(if($null -ne $entry){$fromUser=($i -ge 2);break}};)ps"
       R"ps(if($null -eq $entry){throw 'Program not found in current registry inventory'};)ps"
-      R"ps($quiet=[string]$entry.QuietUninstallString;)ps"
-      R"ps($plain=[string]$entry.UninstallString;)ps"
+      // The commands as stored, references unexpanded: the character test
+      // sees what was written, and expansion happens once, below.
+      R"ps($key=Get-Item -LiteralPath $entry.PSPath;)ps"
+      R"ps($quiet=[string]$key.GetValue('QuietUninstallString',$null,'DoNotExpandEnvironmentNames');)ps"
+      R"ps($plain=[string]$key.GetValue('UninstallString',$null,'DoNotExpandEnvironmentNames');)ps"
       // A quiet command decides alone. It is tested for & | < > ^ ` CR LF
       // before any expansion, then split into program and argument text.
       R"ps(if($quiet -ne ''){)ps"
@@ -52,10 +56,22 @@ std::string uninstall_script(const std::string& name_base64) {
       R"ps(else{throw 'Invalid silent uninstall command'};)ps"
       R"ps($leaf=@($program -split '[\\/]')[-1];$dot=$leaf.LastIndexOf('.');)ps"
       R"ps(if($dot -ge 0){$extension=$leaf.Substring($dot)}else{$extension=''};)ps"
-      R"ps(if($extension -ieq '.msi'){$arguments='/x "'+$program+'" /qn /norestart';$program='msiexec.exe'})ps"
+      // A user's own entry never names a package (Windows Installer would
+      // run its actions as SYSTEM) and names only a program that lies in
+      // the program folders, owned by the system or the administrators.
+      R"ps(if($extension -ieq '.msi'){)ps"
+      R"ps(if($fromUser){throw 'Uninstall entry of a user account names an MSI package: only a product code is trusted there'};)ps"
+      R"ps($arguments='/x "'+$program+'" /qn /norestart';$program='msiexec.exe'})ps"
       R"ps(elseif($extension -ieq '.exe'){)ps"
       R"ps(if(-not($program.StartsWith('\') -or $program.StartsWith('/') -or ($program.Length -ge 2 -and $program[1] -eq ':'))){throw 'Uninstaller path must be absolute'};)ps"
-      R"ps(if(-not(Test-Path -LiteralPath $program -PathType Leaf)){throw 'Uninstaller executable was not found'}})ps"
+      R"ps(if(-not(Test-Path -LiteralPath $program -PathType Leaf)){throw 'Uninstaller executable was not found'};)ps"
+      R"ps(if($fromUser){$full=[System.IO.Path]::GetFullPath($program);$inside=$false;)ps"
+      R"ps(foreach($root in @([System.Environment]::GetFolderPath('ProgramFiles'),[System.Environment]::GetFolderPath('ProgramFilesX86'))){)ps"
+      R"ps(if($root -ne '' -and $full.StartsWith($root.TrimEnd('\')+'\',[System.StringComparison]::OrdinalIgnoreCase)){$inside=$true}};)ps"
+      R"ps(if(-not $inside){throw 'Uninstall entry of a user account names a program outside the program folders'};)ps"
+      R"ps($owner=(Get-Acl -LiteralPath $full).GetOwner([System.Security.Principal.SecurityIdentifier]).Value;)ps"
+      R"ps(if(@('S-1-5-18','S-1-5-32-544','S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464') -notcontains $owner){throw 'Uninstall entry of a user account names a program that neither the system nor the administrators own'};)ps"
+      R"ps($program=$full}})ps"
       R"ps(else{throw 'Uninstaller type is not allowed'};)ps"
       // The argument text is the rest of the command line, unchanged; a
       // program alone is started without any.
@@ -69,7 +85,10 @@ std::string uninstall_script(const std::string& name_base64) {
       R"ps(else{throw 'The application does not expose a verified silent uninstall command'};)ps"
       R"ps($code=[int]$process.ExitCode;)ps"
       R"ps($reboot=($code -eq 1641 -or $code -eq 3010);)ps"
-      R"ps(Write-Output (ConvertTo-Json -InputObject ([ordered]@{program=$name;exit_code=$code;reboot_required=$reboot}) -Compress);)ps"
+      "Write-Output (" +
+      ascii_json_text(
+          R"ps((ConvertTo-Json -InputObject ([ordered]@{program=$name;exit_code=$code;reboot_required=$reboot}) -Compress))ps") +
+      ");"
       R"ps(if($code -ne 0 -and -not $reboot){exit $code})ps";
 }
 

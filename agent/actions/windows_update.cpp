@@ -27,7 +27,10 @@ std::string windows_update_scan_script() {
          R"ps($updates=@(for($i=0;$i -lt $found.Count;$i++){$update=$found.Item($i);)ps"
          R"ps([ordered]@{title=[string]$update.Title;kb=(@($update.KBArticleIDs) -join ',');)ps"
          R"ps(severity=[string]$update.MsrcSeverity;downloaded=[bool]$update.IsDownloaded}});)ps"
-         R"ps(Write-Output (ConvertTo-Json -InputObject ([ordered]@{pending=[int]$found.Count;updates=$updates}) -Compress -Depth 4))ps";
+         "Write-Output (" +
+         ascii_json_text(
+             R"ps((ConvertTo-Json -InputObject ([ordered]@{pending=[int]$found.Count;updates=$updates}) -Compress -Depth 4))ps") +
+         ")";
 }
 
 // Every license found is accepted, also of updates left out because they
@@ -45,8 +48,11 @@ std::string windows_update_install_script() {
          R"ps($updates=@(for($i=0;$i -lt $selected.Count;$i++){$one=$outcome.GetUpdateResult($i);)ps"
          R"ps([ordered]@{title=[string]$selected.Item($i).Title;result_code=[int]$one.ResultCode;hresult=[int]$one.HResult}});)ps"
          R"ps($code=[int]$outcome.ResultCode;)ps"
-         R"ps(Write-Output (ConvertTo-Json -InputObject ([ordered]@{attempted=[int]$selected.Count;result_code=$code;)ps"
-         R"ps(reboot_required=[bool]$outcome.RebootRequired;hresult=[int]$outcome.HResult;updates=$updates}) -Compress -Depth 4);)ps"
+         "Write-Output (" +
+         ascii_json_text(
+             R"ps((ConvertTo-Json -InputObject ([ordered]@{attempted=[int]$selected.Count;result_code=$code;)ps"
+             R"ps(reboot_required=[bool]$outcome.RebootRequired;hresult=[int]$outcome.HResult;updates=$updates}) -Compress -Depth 4))ps") +
+         ");"
          // Succeeded (2) and succeeded with errors (3) are the only good ends.
          R"ps(if($code -ne 2 -and $code -ne 3){exit 20})ps";
 }

@@ -58,7 +58,7 @@ fs::path profile_folder(const std::string& profile) {
   return folder / "Users" / platform::to_path(profile);
 }
 
-ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& seams) {
+ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& seams, const SnapshotLimits& limits) {
   if (!(seams.is_windows ? seams.is_windows() : platform::is_windows()))
     throw validation_error("NAS backup requires Windows");
   if (!request.is_object()) throw validation_error("Backup request is not a JSON object");
@@ -100,7 +100,8 @@ ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& s
     reject_links(destination);
   }
 
-  ordered_json record = seams.snapshot ? seams.snapshot(source, destination) : snapshot_directory(source, destination);
+  ordered_json record =
+      seams.snapshot ? seams.snapshot(source, destination) : snapshot_directory(source, destination, limits);
   record["profile"] = profile;
   record["scope"] = std::string(scope.value);
   record["destination_type"] = "NAS";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "agent/nas_backup/snapshot.hpp"
 #include "platform/file_status.hpp"
 
 namespace kavrel::agent {
@@ -29,8 +30,9 @@ struct NasBackupSeams {
 // The backup result record: the snapshot record followed by "profile",
 // "scope" and "destination_type" "NAS". Fails with a validation failure
 // carrying its fixed message, or with the operating-system failure that
-// stopped it; catches nothing itself.
-nlohmann::ordered_json run_nas_backup(const nlohmann::ordered_json& request, const NasBackupSeams& seams = {});
+// stopped it; catches nothing itself. `limits` go to the snapshot.
+nlohmann::ordered_json run_nas_backup(const nlohmann::ordered_json& request, const NasBackupSeams& seams = {},
+                                      const SnapshotLimits& limits = {});
 
 // The folder of a profile: %SystemDrive%\Users\{profile} ("C:" when
 // SystemDrive is unset), from the root of that drive.

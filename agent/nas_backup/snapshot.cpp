@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/nas_backup/guards.hpp"
+#include "agent/nas_backup/read_back.hpp"
 #include "agent/nas_backup/zip_reader.hpp"
 #include "agent/nas_backup/zip_writer.hpp"
 #include "platform/crypto.hpp"
@@ -61,11 +62,19 @@ fs::path full_path(const fs::path& path) {
 struct Counters {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  Clock::time_point deadline;
+  Clock::time_point deadline;         // of copying
+  Clock::time_point finish_deadline;  // of the test, the digest and the rename
 };
+
+constexpr const char* LIMIT_MESSAGE = "Backup size or time limit exceeded";
+
+Clock::duration seconds_of(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 constexpr const char* LINK_MESSAGE = "Reparse points and symbolic links are not allowed";
 constexpr const char* CHANGED_MESSAGE = "Source changed during backup; retry when files are idle";
+constexpr const char* REPLACED_MESSAGE = "Backup archive on the share is not the file that was written";
 
 bool same_file(const platform::LinkStatus& a, const platform::LinkStatus& b) {
   return a.file_index == b.file_index && a.volume == b.volume;
@@ -110,8 +119,18 @@ struct Context {
       throw;
     }
     const platform::LinkStatus status = platform::file_status(opened.handle());
-    if (link_refusal(status) || status.type != platform::FileType::directory || !same_file(status, folder.tested))
-      throw validation_error(LINK_MESSAGE);
+    if (link_refusal(status) || status.type != platform::FileType::directory) throw validation_error(LINK_MESSAGE);
+    // Another folder than was tested: a link put in its place (which some
+    // systems open through, Wine among them), or a real folder moved in.
+    if (!same_file(status, folder.tested)) {
+      bool link = false;
+      try {
+        link = link_refusal(folder.look_again()) || link_refusal(platform::link_status(folder.path));
+      } catch (const Failure&) {
+      }
+      if (link) throw validation_error(LINK_MESSAGE);
+      throw validation_error(CHANGED_MESSAGE);
+    }
     return opened;
   }
 
@@ -132,7 +151,7 @@ struct Context {
     if (seams.before_open) seams.before_open(path);
     platform::File source = platform::open_for_reading_at(folder, entry.name);
     try {
-      writer.open_member(member_name);
+      writer.open_member(member_name, first.size);
       const platform::LinkStatus opened = platform::file_status(source);
       if (!same_file(opened, first)) throw validation_error("File changed while opening backup");
       std::uint64_t of_file = 0;
@@ -140,8 +159,7 @@ struct Context {
         const std::size_t n = source.read(buffer.data(), buffer.size());
         if (n == 0) break;
         counters.bytes += n;
-        if (counters.bytes > limits.max_bytes || now() > counters.deadline)
-          throw validation_error("Backup size or time limit exceeded");
+        if (counters.bytes > limits.max_bytes || now() > counters.deadline) throw validation_error(LIMIT_MESSAGE);
         writer.write(buffer.data(), n);
         of_file += n;
         if (seams.after_piece) seams.after_piece(path, of_file);
@@ -201,13 +219,23 @@ unsigned worker_count(const SnapshotSeams& seams) {
   return n > MAX_WORKERS ? MAX_WORKERS : n;
 }
 
-std::string sha256_of_file(const fs::path& path) {
-  platform::File file = platform::open_for_reading(path);
-  platform::Sha256 hash;
-  std::vector<std::uint8_t> buffer(READ_PIECE);
-  while (std::size_t n = file.read(buffer.data(), buffer.size())) hash.update(buffer.data(), n);
-  file.close();
-  return platform::to_hex(hash.finish());
+// The members as the writer wrote them, for the read-back to hold the file to.
+std::vector<zip::MemberInfo> written_members(const zip::Writer& writer) {
+  std::vector<zip::MemberInfo> members;
+  members.reserve(writer.entries().size());
+  for (const auto& e : writer.entries())
+    members.push_back({e.name, e.flags, zip::DEFLATE, e.crc, e.compressed, e.uncompressed, e.offset});
+  return members;
+}
+
+// The destination folder, opened without following anything: it must be the
+// very folder that passed the link test.
+platform::Directory open_destination(const fs::path& path, const platform::LinkStatus& tested) {
+  platform::Directory folder = platform::open_directory(path);
+  const platform::LinkStatus opened = platform::file_status(folder.handle());
+  if (link_refusal(opened) || opened.type != platform::FileType::directory || !same_file(opened, tested))
+    throw validation_error(LINK_MESSAGE);
+  return folder;
 }
 
 }  // namespace
@@ -217,26 +245,39 @@ nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path
   // 1-2. The source and the destination folder, neither of them a link.
   const platform::LinkStatus source_status = reject_links(source);
   make_directories(destination);
-  if (reject_links(destination).type != platform::FileType::directory)
+  const platform::LinkStatus destination_status = reject_links(destination);
+  if (destination_status.type != platform::FileType::directory)
     throw Failure(FailureKind::OSError, "Not a directory: '" + platform::from_path(destination) + "'");
 
   // 3. The names, from the UTC time and 8 secure random bytes.
   const std::string base = "kavrel-" + utc_stamp(std::chrono::system_clock::now()) + "-" +
                            platform::to_hex(platform::secure_random_bytes(8));
-  const fs::path folder = full_path(destination);
-  const fs::path archive_path = folder / platform::to_path(base + ".zip");
-  const fs::path working_path = folder / platform::to_path(base + ".partial");
+  const fs::path folder_path = full_path(destination);
+  const platform::Directory folder = open_destination(folder_path, destination_status);
+  const std::string archive_name = base + ".zip";
+  const std::string working_name = base + ".partial";
+  const fs::path archive_path = folder_path / platform::to_path(archive_name);
+  const fs::path working_path = folder_path / platform::to_path(working_name);
 
   // 4. Counters and the deadline.
   const unsigned workers = worker_count(seams);
-  const auto clock_now = seams.now ? seams.now() : Clock::now();
+  const auto now = [&seams] { return seams.now ? seams.now() : Clock::now(); };
+  const Clock::time_point started = limits.started ? *limits.started : now();
   Counters counters;
-  counters.deadline =
-      clock_now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.deadline_seconds));
+  counters.deadline = started + seconds_of(limits.deadline_seconds);
+  counters.finish_deadline = counters.deadline + seconds_of(limits.finish_seconds);
+  const auto within_finish = [&] {
+    if (now() > counters.finish_deadline) throw validation_error(LIMIT_MESSAGE);
+  };
 
-  // 5-8. The working file, created exclusively, and the archive written into it.
-  platform::File working = platform::create_exclusive(working_path);
+  // 5-8. The working file, created exclusively in the folder that was opened,
+  // and the archive written into it. This one handle holds the file until
+  // it has its final name: others may read it, but neither write, delete
+  // nor rename it meanwhile.
+  platform::File working = platform::create_exclusive_at(folder, working_name);
   std::uint64_t files = 0, bytes = 0;
+  std::vector<zip::MemberInfo> written;
+  std::uint64_t archive_size = 0;
   {
     zip::Writer writer(working, workers);
     Context context{limits, seams, counters, writer, std::vector<std::uint8_t>(READ_PIECE)};
@@ -257,21 +298,38 @@ nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path
     writer.close();
     files = context.counters.files;
     bytes = context.counters.bytes;
+    written = written_members(writer);
+    archive_size = writer.position();
   }
-  working.close();
+  if (seams.after_writing) seams.after_writing(working_path);
 
-  // 9. Every member read back to its end against its CRC-32.
-  if (zip::test_archive(working_path, workers)) throw validation_error("Backup CRC verification failed");
-  // 10. The digest of the whole file.
-  const std::string digest = sha256_of_file(working_path);
-  // 11. The final name, never replacing anything.
-  platform::rename_no_replace(working_path, archive_path);
+  // 9-10. One read of the whole file through the same handle: every member
+  // against its CRC-32 and what was written, and the digest of every byte.
+  const zip::ReadBack check = zip::read_back(working, written, archive_size, workers, within_finish);
+  if (seams.read_back) seams.read_back(check.bytes_read);
+  if (check.failed_member) throw validation_error("Backup CRC verification failed");
+
+  // 11. The final name, never replacing anything. Where the system renames
+  // by path rather than by handle, a file put in the working file's place
+  // would be renamed instead: the file now under the archive name must be
+  // the very file that was written, tested and hashed.
+  within_finish();
+  platform::rename_no_replace_at(working, folder, working_name, archive_name);
+  const platform::LinkStatus held = platform::file_status(working);
+  platform::LinkStatus named;
+  try {
+    named = platform::link_status_at(folder, archive_name);
+  } catch (const Failure&) {
+    throw validation_error(REPLACED_MESSAGE);
+  }
+  if (named.type != platform::FileType::regular || !same_file(named, held)) throw validation_error(REPLACED_MESSAGE);
+  working.close();
 
   nlohmann::ordered_json record;
   record["archive"] = platform::from_path(archive_path);
   record["files"] = files;
   record["bytes"] = bytes;
-  record["sha256"] = digest;
+  record["sha256"] = check.sha256;
   record["integrity"] = "zip_crc_verified";
   record["retention"] = "Managed on NAS; no automatic deletion by Kavrel";
   return record;

@@ -11,16 +11,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 namespace kavrel::agent {
 
-// What one snapshot may take at most.
+// What one snapshot may take at most. The two times count from `started`:
+// the copying ends by `deadline_seconds` after it, and the test, the digest
+// and the rename that follow end by `finish_seconds` after that. Together
+// they lie inside the backup child's own limit of 900 seconds, so that a
+// long backup ends with the snapshot's own failure and a closed working
+// file, never with the child ended from outside.
 struct SnapshotLimits {
   std::uint64_t max_bytes = 10737418240ULL;  // source bytes read, before compression
   std::uint64_t max_files = 100000;          // regular files
-  double deadline_seconds = 900;             // of copying, from just before the working file is made
+  double deadline_seconds = 600;             // of copying
+  double finish_seconds = 240;               // of testing, hashing and renaming, after the copying's deadline
+  // Where both times count from; empty: just before the working file is
+  // made (the backup child passes its own start).
+  std::optional<std::chrono::steady_clock::time_point> started = std::nullopt;
 };
 
 // Points where tests look in or stand in; the defaults are the real thing.
@@ -34,6 +44,12 @@ struct SnapshotSeams {
   std::function<void(const std::filesystem::path& file)> before_open;
   // Called after each piece of a file has gone into the archive.
   std::function<void(const std::filesystem::path& file, std::uint64_t bytes_of_file)> after_piece;
+  // Called once the archive is written in full and before it is read back,
+  // with the working file's path.
+  std::function<void(const std::filesystem::path& working_file)> after_writing;
+  // Told how many bytes were read back from the destination for the test
+  // and the digest together.
+  std::function<void(std::uint64_t bytes)> read_back;
   // Compression and test workers; 0 means one per usable processor, up to 8.
   unsigned workers = 0;
 };

@@ -2,13 +2,13 @@
 // application note: record signatures and fixed field values, little-endian
 // field helpers, and a member's central-directory facts.
 //
-// Every member is Deflate level 3, dated 1980-01-01 00:00:00, carries no
-// attributes of its source, and its local header holds the ZIP64
-// extended-information field, so that any member may pass 4 GiB. CRC-32 and
-// sizes go into the local header when the member closes (no data
-// descriptors). The end records switch to ZIP64 as soon as the member count
-// or an offset or size of the central directory no longer fits the classic
-// fields.
+// Every member is Deflate at the effort of level 3 (see zip_writer.hpp),
+// dated 1980-01-01 00:00:00, carries no attributes of its source, and its
+// local header holds the ZIP64 extended-information field, so that any
+// member may pass 4 GiB. CRC-32 and sizes go into the local header when the
+// member closes (no data descriptors). The end records switch to ZIP64 as
+// soon as the member count or an offset or size of the central directory no
+// longer fits the classic fields.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,6 @@
 namespace kavrel::agent::zip {
 
 inline constexpr std::size_t PIECE_SIZE = 1048576;
-inline constexpr int COMPRESSION_LEVEL = 3;
 
 inline constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
 inline constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;

@@ -148,11 +148,10 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
   bool ended = false;
   bool ok = true;
   while (ok && !ended) {
-    if (z.avail_in == 0) {
-      if (left == 0) {
-        ok = false;  // the data stops before the Deflate stream ends
-        break;
-      }
+    // With all of the data taken in, inflate may still hold output that did
+    // not fit the last call's buffer: only a call that can make no progress
+    // at all shows that the data stops before the Deflate stream ends.
+    if (z.avail_in == 0 && left > 0) {
       const std::size_t n =
           file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
       if (n == 0) {
@@ -172,6 +171,8 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
     produced += n;
     if (rc == Z_STREAM_END)
       ended = true;
+    else if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0)
+      ok = false;  // the data stops before the Deflate stream ends
     else if (rc != Z_OK && rc != Z_BUF_ERROR)
       ok = false;
   }

@@ -4,6 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "platform/text.hpp"
 #include "platform/failure.hpp"
@@ -11,11 +16,13 @@
 namespace kavrel::agent::zip {
 namespace {
 
-constexpr std::size_t WINDOW = 32768;
 // libdeflate's levels are not zlib's: at level 2 its output is no larger
 // than zlib's level 3 on documents, text and program files alike (level 1
-// falls behind on program files), in about two thirds of the time.
-constexpr int WHOLE_LEVEL = 2;
+// falls behind on program files), in about two thirds of the time for a
+// whole member; for the pieces of long members, each compressed on its own
+// without the 32 KiB before it, in under half of zlib's time.
+constexpr int LEVEL = 2;
+constexpr std::size_t WALK_BUFFER = 65536;
 
 Failure zlib_failure(const char* what, int code) {
   return Failure(FailureKind::ZipError,
@@ -30,15 +37,15 @@ std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* data, std::size_t si
   return libdeflate_crc32(crc, data, size);
 }
 
-struct Deflater {
+struct Inflater {
   z_stream z{};
-  Deflater() {
-    const int rc = deflateInit2(&z, COMPRESSION_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Inflater() {
+    const int rc = inflateInit2(&z, -MAX_WBITS);
     if (rc != Z_OK) throw zlib_failure("set-up", rc);
   }
-  ~Deflater() { deflateEnd(&z); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  ~Inflater() { inflateEnd(&z); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
 };
 
 struct LibdeflateCompressor {
@@ -65,140 +72,248 @@ std::uint16_t name_flags(const std::string& name) {
   return !is_ascii(name) && text::is_valid_utf8(name) ? UTF8_FLAG : 0;
 }
 
-// A member whose pieces are on their way. Its pieces may still be
-// compressing while the next members are read: its header goes out with its
-// first piece, and its CRC and sizes when its last piece has been written.
+// A member on its way. Its entry is completed by the thread that writes.
 struct Writer::Member {
   Entry entry;
-  bool header_written = false;
 };
 
-// One piece of a member.
-struct Writer::Job {
+// One member's data in a job: the whole member, or one piece of it.
+struct Writer::Part {
   std::shared_ptr<Member> member;
-  std::vector<std::uint8_t> input;
-  std::vector<std::uint8_t> dictionary;  // the member's 32 KiB before the piece; empty for its first
-  std::vector<std::uint8_t> output;      // Deflate blocks, ending on a byte boundary
-  bool first = false;
+  std::size_t begin = 0;  // in the job's input
+  std::size_t size = 0;
+  bool first = false;  // its local header goes before its data
   bool last = false;
   std::uint32_t crc = 0;
-  bool done = false;
-  std::string error;
+  std::size_t header_at = 0;  // in the job's output, for a first part
+  std::size_t data_size = 0;  // its Deflate blocks in the output
 };
 
-// What one thread needs to turn a piece into Deflate blocks.
+// Members' data to be compressed and written together.
+struct Writer::Job {
+  std::vector<std::uint8_t> input;
+  std::vector<Part> parts;
+  std::size_t headers = 0;  // bytes of the local headers that go into the output
+  // Local headers and Deflate blocks, in member order: written as they are.
+  std::vector<std::uint8_t> output;
+  bool done = false;
+  std::string error;
+
+  std::size_t weight() const { return input.size() + headers; }
+};
+
+namespace {
+
+// A job is handed over once it holds about this much: many small members,
+// or one piece.
+constexpr std::size_t JOB_SIZE = PIECE_SIZE;
+// A small member adds its local header to the output; a job's output stays
+// bounded also for members with long names and little data.
+constexpr std::size_t MAX_PARTS = 4096;
+// A long member starts in the job being filled only where a piece of at
+// least this much of it still fits; otherwise in the next job.
+constexpr std::size_t MIN_FIRST_PIECE = 65536;
+
+std::size_t local_header_size(const std::string& name) { return LOCAL_HEADER_SIZE + name.size() + 20; }
+
+// A member's local header; CRC-32 and sizes are 0 while not yet known.
+std::string local_header(const std::string& name, std::uint16_t flags, std::uint32_t crc, std::uint64_t uncompressed,
+                         std::uint64_t compressed) {
+  std::string header;
+  header.reserve(local_header_size(name));
+  put32(header, LOCAL_SIGNATURE);
+  put16(header, VERSION);
+  put16(header, flags);
+  put16(header, DEFLATE);
+  put16(header, DOS_TIME);
+  put16(header, DOS_DATE);
+  put32(header, crc);
+  put32(header, MAX32);  // sizes: in the ZIP64 field
+  put32(header, MAX32);
+  put16(header, static_cast<std::uint16_t>(name.size()));
+  put16(header, 20);
+  header += name;
+  put16(header, ZIP64_FIELD);
+  put16(header, 16);
+  put64(header, uncompressed);
+  put64(header, compressed);
+  return header;
+}
+
+}  // namespace
+
+// What one thread needs to turn a job into headers and Deflate blocks.
 struct Writer::Compressors {
-  Deflater zlib;
-  LibdeflateCompressor whole{WHOLE_LEVEL};
+  LibdeflateCompressor deflater{LEVEL};
   LibdeflateCompressor probe{1};
+  Inflater boundaries;
   std::vector<std::uint8_t> scratch;
 
   void compress(Job& job) {
-    job.crc = crc_of(0, job.input.data(), job.input.size());
-    if (looks_incompressible(job.input))
-      store(job);
-    else if (job.first && job.last)
-      compress_whole(job);
-    else
-      compress_piece(job);
+    job.output.clear();
+    for (Part& part : job.parts) {
+      const std::uint8_t* data = job.input.data() + part.begin;
+      part.crc = crc_of(0, data, part.size);
+      if (part.first) {
+        // The header of a member that is whole here goes out complete; its
+        // sizes are filled in below, once known.
+        part.header_at = job.output.size();
+        const Entry& named = part.member->entry;
+        const std::string header = local_header(named.name, named.flags, part.last ? part.crc : 0, 0, 0);
+        job.output.insert(job.output.end(), header.begin(), header.end());
+      }
+      const std::size_t start = job.output.size();
+      if (looks_incompressible(data, part.size))
+        store(job.output, data, part.size, part.last);
+      else if (part.last)
+        compress_whole(job.output, data, part.size);
+      else
+        compress_piece(job.output, data, part.size);
+      part.data_size = job.output.size() - start;
+      if (part.first && part.last) {
+        std::string sizes;
+        put64(sizes, part.size);
+        put64(sizes, part.data_size);
+        std::copy(sizes.begin(), sizes.end(), job.output.begin() + static_cast<std::ptrdiff_t>(start - sizes.size()));
+      }
+    }
   }
 
-  bool looks_incompressible(const std::vector<std::uint8_t>& input) {
-    if (input.size() < SAMPLE_SIZE * SAMPLES) return false;
-    const std::size_t step = (input.size() - SAMPLE_SIZE) / (SAMPLES - 1);
+  bool looks_incompressible(const std::uint8_t* data, std::size_t size) {
+    if (size < SAMPLE_SIZE * SAMPLES) return false;
+    const std::size_t step = (size - SAMPLE_SIZE) / (SAMPLES - 1);
     scratch.resize(libdeflate_deflate_compress_bound(probe.compressor, SAMPLE_SIZE));
     for (std::size_t i = 0; i < SAMPLES; ++i) {
-      const std::size_t n = libdeflate_deflate_compress(probe.compressor, input.data() + i * step, SAMPLE_SIZE,
-                                                        scratch.data(), scratch.size());
+      const std::size_t n =
+          libdeflate_deflate_compress(probe.compressor, data + i * step, SAMPLE_SIZE, scratch.data(), scratch.size());
       if (n > 0 && n * 100 < SAMPLE_SIZE * SAMPLE_KEPT_PERCENT) return false;
     }
     return true;
   }
 
-  // Stored blocks: the piece as it is, behind a 5-byte header per 65535
+  // Stored blocks: the data as it is, behind a 5-byte header per 65535
   // bytes at most; only the member's last block is marked final.
-  static void store(Job& job) {
-    const std::vector<std::uint8_t>& in = job.input;
-    job.output.clear();
+  static void store(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size, bool last) {
     std::size_t at = 0;
     do {
-      const std::size_t n = std::min<std::size_t>(in.size() - at, MAX16);
-      const bool final = job.last && at + n == in.size();
+      const std::size_t n = std::min<std::size_t>(size - at, MAX16);
+      const bool final = last && at + n == size;
       const auto length = static_cast<std::uint16_t>(n);
       const auto inverse = static_cast<std::uint16_t>(~length);
       const std::uint8_t header[5] = {static_cast<std::uint8_t>(final ? 1 : 0),
                                       static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8),
                                       static_cast<std::uint8_t>(inverse & 0xFF),
                                       static_cast<std::uint8_t>(inverse >> 8)};
-      job.output.insert(job.output.end(), header, header + 5);
-      job.output.insert(job.output.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
-                        in.begin() + static_cast<std::ptrdiff_t>(at + n));
+      out.insert(out.end(), header, header + 5);
+      out.insert(out.end(), data + at, data + at + n);
       at += n;
-    } while (at < in.size());
+    } while (at < size);
   }
 
-  // A member that fits in one piece: one complete stream from libdeflate.
-  void compress_whole(Job& job) {
-    job.output.resize(libdeflate_deflate_compress_bound(whole.compressor, job.input.size()));
-    const std::size_t n = libdeflate_deflate_compress(whole.compressor, job.input.data(), job.input.size(),
-                                                      job.output.data(), job.output.size());
+  // A member whole in one job, or the last piece of a longer one: a
+  // complete stream from libdeflate.
+  void compress_whole(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
+    const std::size_t start = out.size();
+    out.resize(start + libdeflate_deflate_compress_bound(deflater.compressor, size));
+    const std::size_t n =
+        libdeflate_deflate_compress(deflater.compressor, data, size, out.data() + start, out.size() - start);
     if (n == 0) throw Failure(FailureKind::ZipError, "Deflate compression failed (output does not fit)");
-    job.output.resize(n);
+    out.resize(start + n);
   }
 
-  // A piece of a longer member: zlib, primed with the 32 KiB before it and
-  // flushed to a byte boundary unless it is the last.
-  void compress_piece(Job& job) {
-    z_stream& z = zlib.z;
-    int rc = deflateReset(&z);
-    if (rc != Z_OK) throw zlib_failure("reset", rc);
-    if (!job.dictionary.empty()) {
-      rc = deflateSetDictionary(&z, job.dictionary.data(), static_cast<uInt>(job.dictionary.size()));
-      if (rc != Z_OK) throw zlib_failure("dictionary", rc);
-    }
-    job.output.resize(deflateBound(&z, static_cast<uLong>(job.input.size())) + 64);
-    z.next_in = job.input.data();
-    z.avail_in = static_cast<uInt>(job.input.size());
-    std::size_t produced = 0;
-    const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+  // A piece of a longer member before its last: compressed on its own by
+  // libdeflate, whose stream ends with a final block. Here the stream must
+  // go on after it instead, from a byte boundary, as zlib's sync flush
+  // leaves it: the final mark of the last block is cleared, and right after
+  // that block's end code an empty stored block brings the stream to a byte
+  // boundary. zlib's inflate, stopping at every block boundary, finds both
+  // places to the bit.
+  void compress_piece(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
+    const std::size_t start = out.size();
+    compress_whole(out, data, size);
+    z_stream& z = boundaries.z;
+    if (inflateReset(&z) != Z_OK) throw Failure(FailureKind::ZipError, "Deflate compression failed (inflate reset)");
+    std::uint8_t* const stream = out.data() + start;
+    z.next_in = stream;
+    z.avail_in = static_cast<uInt>(out.size() - start);
+    // The inflated data itself is not kept: a small buffer takes it in turn.
+    scratch.resize(WALK_BUFFER);
+    std::size_t last_block = 0;  // in bits from the stream's start
+    std::size_t end = 0;
+    z.avail_out = 0;
     for (;;) {
-      z.next_out = job.output.data() + produced;
-      z.avail_out = static_cast<uInt>(job.output.size() - produced);
-      rc = deflate(&z, flush);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw zlib_failure("compression", rc);
-      produced = job.output.size() - z.avail_out;
-      const bool complete = job.last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
-      if (complete) break;
-      job.output.resize(job.output.size() * 2);
+      if (z.avail_out == 0) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+      }
+      if (inflate(&z, Z_BLOCK) != Z_OK)
+        throw Failure(FailureKind::ZipError, "Deflate compression failed (its output does not read back)");
+      if ((z.data_type & 128) == 0) continue;  // not at a block boundary
+      const std::size_t bit = static_cast<std::size_t>(z.next_in - stream) * 8 - (z.data_type & 7);
+      if ((z.data_type & 64) != 0) {
+        end = bit;  // the end of the final block
+        break;
+      }
+      last_block = bit;
     }
-    job.output.resize(produced);
+    stream[last_block / 8] &= static_cast<std::uint8_t>(~(1u << (last_block % 8)));
+    // Three zero bits (not final, stored) from the end code on, zeros to the
+    // byte boundary, then the stored block's lengths 0 and ~0.
+    const std::size_t header_bytes = (end + 3 + 7) / 8;
+    if (end % 8 != 0) stream[end / 8] &= static_cast<std::uint8_t>((1u << (end % 8)) - 1);
+    out.resize(start + (end + 7) / 8);
+    out.resize(start + header_bytes, 0);
+    const std::uint8_t lengths[4] = {0x00, 0x00, 0xFF, 0xFF};
+    out.insert(out.end(), lengths, lengths + 4);
   }
 };
 
+// Several workers compress jobs as they come; one more thread writes them
+// into the file in the order they were handed over. What is handed over and
+// not yet written is bounded in bytes and in jobs.
 struct Writer::Pool {
+  Writer& writer;
   std::mutex lock;
-  std::condition_variable work_ready;
-  std::condition_variable job_done;
+  std::condition_variable work_ready;        // for the workers
+  std::condition_variable job_done;          // for the writing thread
+  std::condition_variable written;           // for the caller
   std::deque<std::shared_ptr<Job>> queue;    // not yet taken by a worker
   std::deque<std::shared_ptr<Job>> pending;  // every job not yet written, in order
-  std::vector<std::shared_ptr<Job>> spare;   // finished jobs whose buffers are reused
+  std::vector<std::shared_ptr<Job>> spare;   // written jobs whose buffers are reused
+  std::size_t in_flight = 0;                 // bytes of the pending jobs
+  std::size_t byte_limit;
+  std::size_t job_limit;
+  std::exception_ptr failure;  // the first failure of a job or of a write
+  bool stopping = false;       // no more jobs come
+  bool dropping = false;       // what is pending is not written
   std::vector<std::thread> threads;
-  std::size_t limit = 0;  // jobs in flight at most: bounds memory
-  bool stopping = false;
 
-  explicit Pool(unsigned workers) : limit(workers + 2) {
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { run(); });
+  Pool(Writer& owner, unsigned workers)
+      : writer(owner), byte_limit((2 * std::size_t{workers} + 2) * JOB_SIZE), job_limit(2 * std::size_t{workers} + 2) {
+    threads.reserve(workers + 1);
+    try {
+      for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { compress_jobs(); });
+      threads.emplace_back([this] { write_jobs(); });
+    } catch (...) {
+      stop(true);
+      throw;
+    }
   }
-  ~Pool() {
+  ~Pool() { stop(true); }
+
+  void stop(bool drop) {
     {
       std::lock_guard<std::mutex> guard(lock);
       stopping = true;
+      dropping = dropping || drop;
     }
     work_ready.notify_all();
-    for (auto& t : threads) t.join();
+    job_done.notify_all();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   }
 
-  void run() {
+  void compress_jobs() {
     std::unique_ptr<Compressors> compressors;
     std::string setup_error;
     try {
@@ -210,8 +325,8 @@ struct Writer::Pool {
       std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> guard(lock);
-        work_ready.wait(guard, [this] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;
+        work_ready.wait(guard, [this] { return (stopping && (dropping || queue.empty())) || !queue.empty(); });
+        if (queue.empty() || dropping) return;
         job = queue.front();
         queue.pop_front();
       }
@@ -220,24 +335,90 @@ struct Writer::Pool {
         compressors->compress(*job);
       } catch (const std::exception& e) {
         job->error = e.what();
+        if (job->error.empty()) job->error = "Deflate compression failed";
       }
+      bool front;
       {
         std::lock_guard<std::mutex> guard(lock);
         job->done = true;
+        front = pending.front() == job;
       }
-      job_done.notify_all();
+      // Only the oldest job lets the writing thread go on.
+      if (front) job_done.notify_one();
     }
+  }
+
+  void write_jobs() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      bool write = false;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        job_done.wait(guard, [this] {
+          return dropping || (stopping && pending.empty()) || (!pending.empty() && pending.front()->done);
+        });
+        if (dropping || pending.empty()) return;
+        job = pending.front();
+        write = !failure;
+      }
+      std::exception_ptr failed;
+      if (write) {
+        try {
+          writer.write_job(*job);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
+      for (Part& part : job->parts) part.member.reset();
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (failed && !failure) failure = failed;
+        pending.pop_front();
+        in_flight -= job->weight();
+        spare.push_back(std::move(job));
+      }
+      written.notify_one();
+    }
+  }
+
+  // Takes the job and waits while too much is in flight; passes on a
+  // failure of an earlier job.
+  void hand_over(std::shared_ptr<Job> job) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (failure) std::rethrow_exception(failure);
+      in_flight += job->weight();
+      pending.push_back(job);
+      queue.push_back(std::move(job));
+    }
+    work_ready.notify_one();
+    std::unique_lock<std::mutex> guard(lock);
+    written.wait(guard, [this] { return failure || (in_flight < byte_limit && pending.size() < job_limit); });
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  std::shared_ptr<Job> take_spare() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (spare.empty()) return nullptr;
+    std::shared_ptr<Job> job = std::move(spare.back());
+    spare.pop_back();
+    return job;
+  }
+
+  // Until everything handed over is written.
+  void finish() {
+    std::unique_lock<std::mutex> guard(lock);
+    written.wait(guard, [this] { return failure || pending.empty(); });
+    if (failure) std::rethrow_exception(failure);
   }
 };
 
 Writer::Writer(platform::File& file, unsigned workers) : file_(file) {
-  if (workers > 1) {
-    pool_ = std::make_unique<Pool>(workers);
-  } else {
+  if (workers > 1)
+    pool_ = std::make_unique<Pool>(*this, workers);
+  else
     compressors_ = std::make_unique<Compressors>();
-    job_ = std::make_shared<Job>();
-  }
-  piece_.reserve(PIECE_SIZE);
+  start_job();
 }
 
 Writer::~Writer() = default;
@@ -247,157 +428,152 @@ void Writer::put(const void* data, std::size_t size) {
   position_ += size;
 }
 
-void Writer::put_local_header(Entry& entry) {
-  entry.offset = position_;
-  std::string header;
-  put32(header, LOCAL_SIGNATURE);
-  put16(header, VERSION);
-  put16(header, entry.flags);
-  put16(header, DEFLATE);
-  put16(header, DOS_TIME);
-  put16(header, DOS_DATE);
-  put32(header, 0);      // CRC-32, written when the member closes
-  put32(header, MAX32);  // sizes: in the ZIP64 field
-  put32(header, MAX32);
-  put16(header, static_cast<std::uint16_t>(entry.name.size()));
-  put16(header, 20);
-  header += entry.name;
-  put16(header, ZIP64_FIELD);
-  put16(header, 16);
-  put64(header, 0);  // uncompressed size
-  put64(header, 0);  // compressed size
-  put(header.data(), header.size());
+void Writer::put_local_header(const Entry& entry, std::uint64_t at) {
+  const std::string header = local_header(entry.name, entry.flags, entry.crc, entry.uncompressed, entry.compressed);
+  file_.write_at(at, header.data(), header.size());
 }
 
-void Writer::finish_entry(const Entry& entry) {
-  std::string crc;
-  put32(crc, entry.crc);
-  file_.write_at(entry.offset + 14, crc.data(), crc.size());
-  std::string sizes;
-  put64(sizes, entry.uncompressed);
-  put64(sizes, entry.compressed);
-  file_.write_at(entry.offset + LOCAL_HEADER_SIZE + entry.name.size() + 4, sizes.data(), sizes.size());
-  entries_.push_back(entry);
+std::size_t Writer::fill() const { return filling_->weight(); }
+
+void Writer::start_job() {
+  std::shared_ptr<Job> job = pool_ ? pool_->take_spare() : std::move(spare_);
+  if (!job) job = std::make_shared<Job>();
+  job->input.clear();
+  job->input.reserve(PIECE_SIZE);
+  job->parts.clear();
+  job->headers = 0;
+  job->done = false;
+  job->error.clear();
+  filling_ = std::move(job);
+  open_begin_ = 0;
 }
 
-void Writer::open_member(const std::string& name) {
+void Writer::submit() {
+  std::shared_ptr<Job> job = std::move(filling_);
+  start_job();
+  hand_over(std::move(job));
+}
+
+void Writer::hand_over(std::shared_ptr<Job> job) {
+  if (pool_) {
+    pool_->hand_over(std::move(job));
+    return;
+  }
+  compressors_->compress(*job);
+  write_job(*job);
+  for (Part& part : job->parts) part.member.reset();
+  spare_ = std::move(job);
+}
+
+void Writer::open_member(const std::string& name, std::uint64_t expected_size) {
   if (member_open_ || closed_) throw Failure(FailureKind::ZipError, "A ZIP member is open already");
   if (name.size() > MAX16) throw Failure(FailureKind::ZipError, "ZIP member name too long: " + name.substr(0, 64));
+  if (!names_.insert(name).second)
+    throw Failure(FailureKind::ZipError, "ZIP member name written twice: " + name.substr(0, 200));
+  open_ = std::make_shared<Member>();
+  open_->entry = Entry{name, name_flags(name), 0, 0, 0, 0};
+  open_long_ = expected_size > PIECE_SIZE;
+  open_started_ = false;
+  // A member that may be whole starts where it fits whole; a long one where
+  // a fair first piece of it still fits.
+  const std::size_t header = local_header_size(name);
+  const std::size_t wanted = open_long_ ? MIN_FIRST_PIECE : static_cast<std::size_t>(expected_size);
+  if (!filling_->parts.empty() && fill() + header + wanted > JOB_SIZE) submit();
+  open_begin_ = filling_->input.size();
+  filling_->headers += header;
   member_open_ = true;
-  filling_ = std::make_shared<Member>();
-  filling_->entry = Entry{name, name_flags(name), 0, 0, 0, 0};
-  piece_.clear();
-  dictionary_.clear();
 }
 
 void Writer::write(const void* data, std::size_t size) {
   if (!member_open_) throw Failure(FailureKind::ZipError, "No ZIP member is open");
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (size > 0) {
-    // A full piece goes on only once more data follows, so that the
-    // member's last piece is always known to be the last, and a member that
-    // fits in one piece is known to be whole.
-    if (piece_.size() == PIECE_SIZE) submit_piece(false);
-    const std::size_t n = std::min(size, PIECE_SIZE - piece_.size());
-    piece_.insert(piece_.end(), p, p + n);
+    // Alone in its job, the member fills a whole piece; beside others, what
+    // is left of the job. A full job goes on only once more data follows,
+    // so that a member's last part is always known to be its last, and a
+    // member that fits is known to be whole.
+    const bool alone = filling_->parts.empty();
+    const std::size_t own = filling_->input.size() - open_begin_;
+    const std::size_t room = alone ? PIECE_SIZE - own : (fill() < JOB_SIZE ? JOB_SIZE - fill() : 0);
+    if (room == 0) {
+      if (alone || open_long_)
+        cut_piece();
+      else
+        move_member_to_new_job();
+      continue;
+    }
+    const std::size_t n = std::min(size, room);
+    filling_->input.insert(filling_->input.end(), p, p + n);
     p += n;
     size -= n;
   }
 }
 
-void Writer::submit_piece(bool last) {
-  std::shared_ptr<Job> job = job_;
-  if (pool_) {
-    std::unique_lock<std::mutex> guard(pool_->lock);
-    if (!pool_->spare.empty()) {
-      job = pool_->spare.back();
-      pool_->spare.pop_back();
-    }
-  }
-  if (!job) job = std::make_shared<Job>();
-  job->member = filling_;
-  job->input.swap(piece_);
-  job->dictionary.assign(dictionary_.begin(), dictionary_.end());
-  // Pieces before the last are full, so only the first has no dictionary.
-  job->first = dictionary_.empty();
-  job->last = last;
-  job->done = false;
-  job->error.clear();
-  // The next piece's dictionary: the last 32 KiB of the member so far.
-  if (job->input.size() >= WINDOW) {
-    dictionary_.assign(job->input.end() - WINDOW, job->input.end());
-  } else {
-    dictionary_.insert(dictionary_.end(), job->input.begin(), job->input.end());
-    if (dictionary_.size() > WINDOW) dictionary_.erase(dictionary_.begin(), dictionary_.end() - WINDOW);
-  }
-  piece_.clear();
-  piece_.reserve(PIECE_SIZE);
-  if (!pool_) {
-    compressors_->compress(*job);
-    write_job(*job);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> guard(pool_->lock);
-    pool_->queue.push_back(job);
-    pool_->pending.push_back(job);
-  }
-  pool_->work_ready.notify_one();
-  drain(false);
+void Writer::cut_piece() {
+  Job& job = *filling_;
+  const std::size_t own = job.input.size() - open_begin_;
+  job.parts.push_back(Part{open_, open_begin_, own, !open_started_, false});
+  open_started_ = true;
+  submit();
 }
 
-void Writer::write_job(Job& job) {
-  if (!job.error.empty()) throw Failure(FailureKind::ZipError, job.error);
-  Member& member = *job.member;
-  if (!member.header_written) {
-    put_local_header(member.entry);
-    member.header_written = true;
-  }
-  put(job.output.data(), job.output.size());
-  member.entry.compressed += job.output.size();
-  member.entry.uncompressed += job.input.size();
-  member.entry.crc =
-      static_cast<std::uint32_t>(crc32_combine(member.entry.crc, job.crc, static_cast<z_off_t>(job.input.size())));
-  if (job.last) finish_entry(member.entry);
-  job.member.reset();
-}
-
-void Writer::drain(bool all) {
-  for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock<std::mutex> guard(pool_->lock);
-      if (pool_->pending.empty()) return;
-      // Wait for the oldest piece while too many are in flight (or until all
-      // are written); otherwise write only what is ready.
-      if (all || pool_->pending.size() >= pool_->limit) {
-        pool_->job_done.wait(guard, [this] { return pool_->pending.front()->done; });
-      } else if (!pool_->pending.front()->done) {
-        return;
-      }
-      job = pool_->pending.front();
-      pool_->pending.pop_front();
-    }
-    write_job(*job);
-    std::lock_guard<std::mutex> guard(pool_->lock);
-    pool_->spare.push_back(job);
-  }
+// The open member turned out longer than expected beside the others in its
+// job: its data so far and its header go into a job of its own.
+void Writer::move_member_to_new_job() {
+  const std::size_t begin = open_begin_;
+  std::shared_ptr<Job> old = std::move(filling_);
+  start_job();
+  const auto from = old->input.begin() + static_cast<std::ptrdiff_t>(begin);
+  filling_->input.assign(from, old->input.end());
+  old->input.erase(from, old->input.end());
+  const std::size_t header = local_header_size(open_->entry.name);
+  old->headers -= header;
+  filling_->headers += header;
+  hand_over(std::move(old));
 }
 
 void Writer::close_member() {
   if (!member_open_) return;
   member_open_ = false;
-  // The member's last piece; with workers it is written, and the member
-  // finished, while the next members are read.
-  submit_piece(true);
-  filling_.reset();
+  Job& job = *filling_;
+  job.parts.push_back(Part{open_, open_begin_, job.input.size() - open_begin_, !open_started_, true});
+  open_.reset();
+  open_started_ = false;
+  members_ += 1;
+  // The last part of a member is written, and the member finished, while
+  // the next members are read.
+  if (fill() >= JOB_SIZE || job.parts.size() >= MAX_PARTS) submit();
+}
+
+void Writer::write_job(Job& job) {
+  if (!job.error.empty()) throw Failure(FailureKind::ZipError, job.error);
+  const std::uint64_t base = position_;
+  if (!job.output.empty()) put(job.output.data(), job.output.size());
+  for (Part& part : job.parts) {
+    Entry& entry = part.member->entry;
+    if (part.first) {
+      entry.offset = base + part.header_at;
+      entry.crc = part.crc;
+    } else {
+      entry.crc = static_cast<std::uint32_t>(crc32_combine(entry.crc, part.crc, static_cast<z_off_t>(part.size)));
+    }
+    entry.compressed += part.data_size;
+    entry.uncompressed += part.size;
+    if (!part.last) continue;
+    if (!part.first) put_local_header(entry, entry.offset);
+    entries_.push_back(entry);
+  }
 }
 
 void Writer::close() {
   if (closed_) return;
   if (member_open_) close_member();
-  if (pool_) drain(true);
   closed_ = true;
+  if (!filling_->parts.empty()) hand_over(std::move(filling_));
+  if (pool_) {
+    pool_->finish();
+    pool_->stop(false);
+  }
   write_central_directory(entries_, position_, [this](const std::string& block) { put(block.data(), block.size()); });
 }
 

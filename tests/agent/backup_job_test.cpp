@@ -54,8 +54,9 @@ class BackupChild : public ::testing::Test {
   // Runs the child on `request` with a stand-in backup that records its
   // request and gives back `record`.
   int child(const fs::path& request) {
-    return ka::run_backup_child(kp::from_path(request), [this](const ordered_json& value) {
+    return ka::run_backup_child(kp::from_path(request), [this](const ordered_json& value, const ka::SnapshotLimits& l) {
       seen.push_back(value);
+      limits.push_back(l);
       return record;
     });
   }
@@ -68,6 +69,7 @@ class BackupChild : public ::testing::Test {
   ScopedEnv env;
   fs::path dir, root, job;
   std::vector<ordered_json> seen;
+  std::vector<ka::SnapshotLimits> limits;
   ordered_json record = {{"archive", "\\\\nas01\\b\\x.zip"}, {"files", 1}, {"profile", "jos\xC3\xA9"}};
 };
 
@@ -82,6 +84,7 @@ TEST_F(BackupChild, RequestOutsideTheJobRootEndsWithoutAResult) {
       dir / "elsewhere" / "request.json",
       dir / "KavrelAgent" / "backup-jobs-2" / "job-1" / "request.json",  // a name that only begins like the root
       job / ".." / ".." / "request.json",
+      root,  // the root itself: the result would go one level up
   };
   // A link inside the root that leads out of it is followed before the test.
   // (Under Wine a Unix link is not resolved by the system: Linux only.)
@@ -90,9 +93,22 @@ TEST_F(BackupChild, RequestOutsideTheJobRootEndsWithoutAResult) {
     outside.push_back(root / "job-link" / "request.json");
   }
   for (const auto& path : outside) {
-    write_file(path, "{}");
+    if (path != root) write_file(path, "{}");
     EXPECT_EQ(child(path), 1) << path;
     EXPECT_FALSE(fs::exists(path.parent_path() / "result.json")) << path;
+  }
+  // Below the root, but not a regular file: a folder, or a link to a file.
+  fs::create_directories(job / "folder.json");
+  std::vector<fs::path> odd = {job / "folder.json", job};
+  if (!kp::is_windows()) {
+    write_file(dir / "elsewhere" / "target.json", "{}");
+    make_symlink(dir / "elsewhere" / "target.json", job / "link.json");
+    odd.push_back(job / "link.json");
+  }
+  for (const auto& path : odd) {
+    EXPECT_EQ(child(path), 1) << path;
+    EXPECT_FALSE(fs::exists(job / "result.json")) << path;
+    EXPECT_FALSE(fs::exists(root / "result.json")) << path;
   }
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(fs::exists(job / "result.json"));
@@ -113,11 +129,44 @@ TEST_F(BackupChild, SuccessWritesTheRecordAsText) {
   EXPECT_EQ(
       result(),
       R"({"stdout": "{\"archive\": \"\\\\\\\\nas01\\\\b\\\\x.zip\", \"files\": 1, \"profile\": \"jos\\u00e9\"}", "stderr": ""})");
-  // The job root itself counts as inside.
+  // A request directly in the root lies below it.
   seen.clear();
   write_file(root / "request.json", "{}");
   EXPECT_EQ(child(root / "request.json"), 0);
   EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(fs::exists(root / "result.json"));
+}
+
+// The child's texts are cut as the agent cuts them, so its result file stays
+// small whatever the backup says.
+TEST_F(BackupChild, LongTextsAreCutToWhatTheAgentKeeps) {
+  std::string long_text;
+  for (int i = 0; i < 30000; ++i) long_text += "\xC3\xA9";  // 30000 characters, 12 bytes each once escaped
+  record = {{"archive", long_text}};
+  EXPECT_EQ(child(request_with("{}")), 0);
+  const ordered_json got = ordered_json::parse(result());
+  EXPECT_EQ(got["stdout"].get<std::string>().size(), 20000u);
+  EXPECT_LE(result().size(), ka::BACKUP_RESULT_MAX_BYTES);
+}
+
+// The snapshot's times lie inside the agent's limit of the child, in order:
+// copying, then test, digest and rename, then the result file, then the
+// agent's last resort.
+TEST(BackupDeadlines, TheSnapshotEndsBeforeTheChildsLimit) {
+  const auto started = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+  const ka::SnapshotLimits limits = ka::backup_child_limits(started);
+  ASSERT_TRUE(limits.started.has_value());
+  EXPECT_EQ(*limits.started, started);
+  const ka::SnapshotLimits defaults;
+  EXPECT_EQ(limits.max_bytes, defaults.max_bytes);
+  EXPECT_EQ(limits.max_files, defaults.max_files);
+  EXPECT_GT(limits.deadline_seconds, 0);
+  EXPECT_GT(limits.finish_seconds, 60);  // room to read back a large archive from a share
+  const double finish = limits.deadline_seconds + limits.finish_seconds;
+  const double child = std::chrono::duration<double>(ka::BACKUP_CHILD_LIMIT).count();
+  EXPECT_LE(finish + 30, child);  // the result file and the exit, with time to spare
+  // A snapshot called without the child's times keeps inside the limit too.
+  EXPECT_LE(defaults.deadline_seconds + defaults.finish_seconds + 30, child);
 }
 
 TEST_F(BackupChild, FailuresBecomeTheResultsStderr) {
@@ -143,6 +192,12 @@ TEST_F(BackupChild, FailuresBecomeTheResultsStderr) {
     const ordered_json got = ordered_json::parse(result());
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got.size(), 2u);
+    if (c.backups) {
+      // The child's own times reach the backup.
+      ASSERT_FALSE(limits.empty());
+      ASSERT_TRUE(limits.back().started.has_value());
+      EXPECT_LE(*limits.back().started, std::chrono::steady_clock::now());
+    }
     if (c.status != 0) {
       EXPECT_EQ(got["stdout"], "");
       EXPECT_TRUE(got["stderr"].get<std::string>().starts_with(c.stderr_start)) << got["stderr"];

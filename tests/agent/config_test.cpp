@@ -30,6 +30,19 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
       {"http://p.example/api/v1/Telemetry", "KAVREL_API_URL must use HTTPS"},
       {"", "KAVREL_API_URL must use HTTPS"},
       {"ftp://p.example/telemetry", "KAVREL_API_URL must use HTTPS"},
+      {"https://p.example/api?v=/telemetry", "KAVREL_API_URL must end with /telemetry"},
+      {"https://p.example/api#/telemetry", "KAVREL_API_URL must end with /telemetry"},
+      {"https://p.example=/telemetry", "KAVREL_API_URL must name the portal's host"},
+      {"https://p.example:99999/telemetry", "KAVREL_API_URL must name the portal's host"},
+      {"https:///telemetry", "KAVREL_API_URL has no host"},
+      {"https://?/telemetry", "KAVREL_API_URL has no host"},
+      {"https://p example/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
+      {"https://local host/api/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
+      {"https://p.exa\tmple/telemetry", "KAVREL_API_URL holds a blank or a control character in its host"},
+      // A backslash would make the part before "@" a user name to the HTTP
+      // library: another host, and a password in every failure text.
+      {"https://u:secretpw\\@127.0.0.1:9/telemetry", "KAVREL_API_URL holds a backslash in its host"},
+      {"https://127.0.0.1:9\\@x/telemetry", "KAVREL_API_URL holds a backslash in its host"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"KAVREL_API_URL", c.url}};
@@ -67,4 +80,37 @@ TEST(CaBundle, VerbatimWhenSetElseShippedBesideTheAgent) {
   }
   ScopedEnv env{{"KAVREL_CA_BUNDLE", std::nullopt}};
   EXPECT_TRUE(choose_ca_bundle().ends_with("kavrel-ca-bundle.pem"));
+}
+
+// A name or password in the URL would show in every failure text that names
+// it: such a URL is refused before any call, for the telemetry report and
+// the task channel alike.
+TEST(AgentApiBase, UserInformationIsRefused) {
+  const std::string refused = "KAVREL_API_URL must not hold a user name or password";
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:s3cretpw@p.example/api/v1/telemetry", refused},
+      {"https://user@p.example/api/v1/telemetry", refused},
+      {"https://:pw@p.example/telemetry", refused},
+      {"https://@p.example/telemetry", refused},
+      {"https://p.example/api/v1/telemetry", ""},
+      // An "@" after the authority is part of the path or query.
+      {"https://p.example/a@b/telemetry", ""},
+      {"https://p.example/x?mail=a@b/telemetry", ""},
+  };
+  for (const auto& [url, expected] : cases) {
+    std::string got;
+    try {
+      check_telemetry_url(url);
+    } catch (const kavrel::Failure& e) {
+      EXPECT_EQ(e.kind_text(), "ValidationError");
+      got = e.what();
+    }
+    EXPECT_EQ(got, expected) << url;
+    // The task channel's base takes the same rule first (a query is refused
+    // there for its own reason).
+    if (!expected.empty()) {
+      EXPECT_THROW(api_base_of(url), kavrel::Failure) << url;
+    }
+  }
+  EXPECT_EQ(api_base_of("https://p.example/a@b/telemetry"), "https://p.example/a@b");
 }

@@ -113,6 +113,26 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
   ordered_json odd_shapes = kd::empty_extended_inventory();
   odd_shapes["installed_software"] = ordered_json::array({kProgram});
 
+  // Texts outside ASCII arrive as the queries write them, escaped: Spanish,
+  // German and Polish names, and one beyond U+FFFF.
+  const std::string escaped_software =
+      R"j([{"name":"Actualizaci\u00f3n acumulativa","version":"1.0","publisher":"M\u00fcller \u0026 S\u00f6hne GmbH","installed_at":null},)j"
+      R"j({"name":"Zarz\u0105dca \u017c\u00f3\u0142tych plik\u00f3w \ud83d\udcc1","version":"2","publisher":"\u0141\u00f3d\u017a","installed_at":null}])j";
+  const std::string escaped_users =
+      R"j([{"username":"Jos\u00e9.N\u00fa\u00f1ez","account_type":"local","active":true},{"username":"J\u00fcrgen","account_type":"local","active":true},{"username":"Ma\u0142gorzata","account_type":"local","active":false}])j";
+  ordered_json outside_ascii = kd::empty_extended_inventory();
+  outside_ascii["installed_software"] = ordered_json::parse(
+      "[{\"name\":\"Actualizaci\xC3\xB3n acumulativa\",\"version\":\"1.0\",\"publisher\":\"M\xC3\xBCller & "
+      "S\xC3\xB6hne GmbH\",\"installed_at\":null},{\"name\":\"Zarz\xC4\x85"
+      "dca \xC5\xBC\xC3\xB3\xC5\x82tych "
+      "plik\xC3\xB3w \xF0\x9F\x93\x81\",\"version\":\"2\",\"publisher\":\"\xC5\x81\xC3\xB3"
+      "d\xC5\xBA\",\"installed_at\":null}]");
+  outside_ascii["local_users"] = ordered_json::parse(
+      "[{\"username\":\"Jos\xC3\xA9.N\xC3\xBA\xC3\xB1"
+      "ez\",\"account_type\":\"local\",\"active\":true},"
+      "{\"username\":\"J\xC3\xBCrgen\",\"account_type\":\"local\",\"active\":true},"
+      "{\"username\":\"Ma\xC5\x82gorzata\",\"account_type\":\"local\",\"active\":false}]");
+
   const json fails = {{"stderr", "Get-CimInstance : Access denied"}, {"exit_code", 1}};
   const std::vector<Case> cases = {
       {"all_fine", {reply_of(kWindowsInfo), reply_of(kProgram), reply_of(kUsers), reply_of(kLicense)}, full, {}},
@@ -127,6 +147,13 @@ TEST(Inventory, SectionsCollectedOnTheirOwn) {
         {{"stdout", "\r\n"}}},
        odd_shapes,
        {"Unable to collect local users: "}},
+      {"outside_ascii",
+       {{{"stdout", "\r\n"}},
+        {{"stdout", escaped_software + "\r\n"}},
+        {{"stdout", escaped_users + "\r\n"}},
+        {{"stdout", "\r\n"}}},
+       outside_ascii,
+       {}},
       {"all_fail",
        {fails, fails, fails, fails},
        kd::empty_extended_inventory(),

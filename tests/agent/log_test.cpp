@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/env.hpp"
@@ -287,4 +289,64 @@ TEST_F(LogTest, TwoProcessesShareAndRotateOneLog) {
     for (int n = 0; n < SHARED_RECORDS; ++n) EXPECT_EQ(seen[shared_record(who, n)], 1) << who << " " << n;
   EXPECT_TRUE(fs::exists(dir / "agent.log.1"));
   EXPECT_FALSE(fs::exists(dir / "agent.log.rotating"));
+}
+
+// Text is cut by characters, never inside one, and the marker says how many
+// went.
+TEST(LogCut, KeepsTheFirstCharactersAndSaysHowManyWent) {
+  const std::string nel = "\xC2\x85";
+  std::string many_nel;
+  for (int i = 0; i < 1005; ++i) many_nel += nel;
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string cut;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven char", 10, "eleven cha... [1 more characters cut]"},
+      {"ñ€😀abc", 3, "ñ€😀... [3 more characters cut]"},
+      // A byte that is no part of UTF-8 counts as one character.
+      {"\xFF\xFE\xFDxyz", 2, "\xFF\xFE... [4 more characters cut]"},
+      {many_nel, LOG_MAX_OUTSIDE_CHARS, many_nel.substr(0, 2000) + "... [5 more characters cut]"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_text(c.text, c.max), c.cut) << c.text.substr(0, 40);
+  EXPECT_EQ(cut_text(std::string(1000, 'a')), std::string(1000, 'a'));
+}
+
+// Whatever the portal sends, one record stays small: 1.3 million NEL
+// characters (each escaped to six bytes) become one short line.
+TEST_F(LogTest, ARecordOfHugeTextStaysSmallAndTheStartLinesStay) {
+  const fs::path dir = fresh_dir("log-huge") / "logs";
+  configure_logging({dir});
+  log_info("Kavrel Agent started");
+  std::string huge;
+  for (int i = 0; i < 1300000; ++i) huge += "\xC2\x85";
+  for (int i = 0; i < 20; ++i) {
+    log_info("Telemetry accepted: " + cut_text(huge));
+    log_error(huge);  // cut by the writer itself
+    log_error_details("Task " + cut_text(huge) + " failed unexpectedly", std::runtime_error(huge));
+  }
+  EXPECT_FALSE(fs::exists(dir / "agent.log.1"));
+  const auto lines = split_lines(read_file(dir / "agent.log"));
+  EXPECT_TRUE(lines.at(0).ends_with(" INFO Kavrel Agent started"));
+  std::size_t longest = 0;
+  for (const auto& line : lines) longest = std::max(longest, line.size());
+  EXPECT_LE(longest, 6 * LOG_MAX_MESSAGE_CHARS + 100);
+  EXPECT_TRUE(lines.at(1).ends_with("\\u0085... [1299000 more characters cut]")) << lines.at(1).substr(0, 80);
+  EXPECT_TRUE(lines.at(2).ends_with("\\u0085... [1296000 more characters cut]")) << lines.at(2).substr(0, 80);
+  EXPECT_LT(fs::file_size(dir / "agent.log"), 2000000u);
+}
+
+// A log set to rotate at a size smaller than one record still never holds
+// a file larger than that size.
+TEST_F(LogTest, NoRecordIsLargerThanTheRotationAllows) {
+  const fs::path dir = fresh_dir("log-tiny") / "logs";
+  configure_logging({dir}, 300);
+  for (int i = 0; i < 10; ++i) log_info(std::string(2000, 'x') + "\xC3\xA9");
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_LT(fs::file_size(entry.path()), 300u) << entry.path();
+    for (const auto& line : split_lines(read_file(entry.path()))) EXPECT_TRUE(line.ends_with("x...")) << line;
+  }
 }

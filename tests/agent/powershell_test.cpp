@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "agent/actions/detail.hpp"
+#include "agent/inventory_detail.hpp"
+#include "agent/probes_detail.hpp"
 #include "doubles/double_control.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -40,8 +45,45 @@ TEST(PowerShell, StandardPrefix) {
   EXPECT_EQ(ka::powershell_arguments("x", "Bypass", true),
             (std::vector<std::string>{"powershell.exe", "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                       "Bypass", "-WindowStyle", "Hidden", "-Command", "x"}));
-  EXPECT_EQ(kd::json_query_script("$a=1;Get-Item x"),
-            "$ErrorActionPreference='Stop';$a=1;Get-Item x|ConvertTo-Json -Compress -Depth 5");
+  EXPECT_EQ(
+      kd::json_query_script("$a=1;Get-Item x"),
+      "$ErrorActionPreference='Stop';$a=1;Get-Item x|ConvertTo-Json -Compress -Depth 5|" + ka::ascii_json_stage());
+  // The JSON texts a script writes come out ASCII whatever they hold.
+  EXPECT_EQ(ka::ascii_json_stage(),
+            R"ps(ForEach-Object{[regex]::Replace($_,'[^\x00-\x7F]',{param($m)'\u{0:x4}' -f [int][char]$m.Value})})ps");
+}
+
+// Every JSON text that a script writes goes through the ASCII escape before
+// it is written: the identity, inventory, update and uninstall outputs.
+TEST(PowerShell, EveryScriptWritesItsJsonAsAscii) {
+  std::vector<std::pair<std::string, std::string>> scripts = {
+      {"identity", kd::identity_script()},
+      {"scan", kd::windows_update_scan_script()},
+      {"install", kd::windows_update_install_script()},
+      {"uninstall", kd::uninstall_script(kd::script_value("Actualizaci\xC3\xB3n"))},
+  };
+  for (const auto& section : kd::INVENTORY_SECTIONS)
+    scripts.emplace_back(section.key, kd::json_query_script(section.query));
+  for (const auto& [name, script] : scripts) {
+    size_t converts = 0;
+    for (size_t at = script.find("ConvertTo-Json"); at != std::string::npos;
+         at = script.find("ConvertTo-Json", at + 1)) {
+      ++converts;
+      // Either the JSON text is the escape's argument, or the escape is the
+      // next stage of the pipeline.
+      const bool argument = at >= 18 && script.compare(at - 18, 18, "[regex]::Replace((") == 0;
+      const size_t stage = script.find('|', at);
+      const bool next_stage = stage != std::string::npos &&
+                              script.compare(stage + 1, ka::ascii_json_stage().size(), ka::ascii_json_stage()) == 0;
+      EXPECT_TRUE(argument || next_stage) << name << ": " << script.substr(at, 60);
+    }
+    EXPECT_GT(converts, 0u) << name;
+    EXPECT_EQ(
+        std::count(script.begin(), script.end(), '\x7F') +
+            std::count_if(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+        0)
+        << name << ": the script itself is ASCII";
+  }
 }
 
 TEST(PowerShell, JsonResultAsParsed) {

@@ -75,11 +75,21 @@ TEST(Identity, QueryAndItsFailures) {
     bool warns;
   };
   const std::vector<Case> cases = {
-      {{{"stdout", "5CG1234XYZ|HP|EliteBook 840 G8\r\n"}}, identity("5CG1234XYZ", "HP", "EliteBook 840 G8"), false},
-      {{{"stdout", "SN||Model\r\n"}}, identity("SN", "UNKNOWN", "Model"), false},
-      {{{"stdout", "A|B|C|D\r\n"}}, identity("A", "B", "C|D"), false},
-      {{{"stdout", "only|one\r\n"}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
+      {{{"stdout", "\"5CG1234XYZ|HP|EliteBook 840 G8\"\r\n"}}, identity("5CG1234XYZ", "HP", "EliteBook 840 G8"), false},
+      {{{"stdout", "\"SN||Model\"\r\n"}}, identity("SN", "UNKNOWN", "Model"), false},
+      {{{"stdout", "\"A|B|C|D\"\r\n"}}, identity("A", "B", "C|D"), false},
+      // Makers' names outside ASCII arrive escaped, as the query writes them.
+      {{{"stdout",
+         "\"N\\u00ba 7|M\\u00fcller Ger\\u00e4tebau|Zak\\u0142ad \\u017b\\u00f3\\u0142ty \\ud83d\\udcbb\"\r\n"}},
+       identity("N\xC2\xBA 7", "M\xC3\xBCller Ger\xC3\xA4tebau",
+                "Zak\xC5\x82"
+                "ad \xC5\xBB\xC3\xB3\xC5\x82ty \xF0\x9F\x92\xBB"),
+       false},
+      {{{"stdout", "\"only|one\"\r\n"}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
       {{{"stdout", ""}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
+      // A bare line, or JSON that is no text, is no identity reply.
+      {{{"stdout", "5CG1234XYZ|HP|EliteBook\r\n"}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
+      {{{"stdout", "[\"a|b|c\"]\r\n"}}, identity("UNKNOWN", "UNKNOWN", "UNKNOWN"), true},
       {{{"stdout", "|HP|x\r\n"}, {"stderr", "You cannot call a method on a null-valued expression."}, {"exit_code", 1}},
        identity("UNKNOWN", "UNKNOWN", "UNKNOWN"),
        true},
@@ -96,7 +106,7 @@ TEST(Identity, QueryAndItsFailures) {
       EXPECT_EQ(warnings[0].rfind("Unable to collect Windows identity: ", 0), 0u) << warnings[0];
     }
     const json call = doubles.call("powershell", run);
-    EXPECT_EQ(call["script"], kd::IDENTITY_SCRIPT);
+    EXPECT_EQ(call["script"], kd::identity_script());
     EXPECT_EQ(call["argv"][5], "Bypass");
   }
   std::vector<std::string> warnings;

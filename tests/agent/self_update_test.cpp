@@ -81,6 +81,22 @@ TEST(SelfUpdate, OnlyThePortalsDownloadPathIsAuthorized) {
       {"HTTPS://" + host + "/downloads/a.exe", denied},  // the scheme in capitals
       {"http://" + host + "/downloads/a.exe", denied},
       {"", denied},
+      // Only a file under the downloads path: libcurl would remove dot
+      // segments before sending, and the portal decodes encoded ones.
+      {origin + "/downloads/../dev/api/devices", denied},
+      {origin + "/downloads/a/../../dev/api/devices", denied},
+      {origin + "/downloads/./a.exe", denied},
+      {origin + "/downloads/a/..", denied},
+      {origin + "/downloads/%2e%2e/dev/api/devices", denied},
+      {origin + "/downloads/%2E%2E/dev", denied},
+      {origin + "/downloads/.%2e/dev", denied},
+      {origin + "/downloads/..%2fdev", denied},
+      {origin + "/downloads/..%2Fdev", denied},
+      {origin + "/downloads/..%5cdev", denied},
+      {origin + "/downloads/..\\dev", denied},
+      {origin + "/downloads/a..b/c...exe", ""},
+      {origin + "/downloads/a%20b.exe", ""},
+      {origin + "/downloads/a.exe?from=../x", ""},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(refusal(url), expected) << url;
 }
@@ -107,13 +123,33 @@ TEST(SelfUpdate, TheDigestMustBe64HexadecimalDigits) {
 TEST(SelfUpdate, TheVersionMustBeOnePlainName) {
   const std::string url = prefix() + "a.exe";
   const std::string refused = "Target version is not a plain file name";
+  // 1 to 64 of "0-9 A-Z a-z . _ + -"; empty names the file "update".
   const std::pair<std::string, std::string> cases[] = {
-      {"1.5.0", ""},     {"", ""},          {"1.5.0-beta+7 (x64)", ""},
-      {"o'neil", ""},    {"...", ""},       {"..\\..\\x", refused},
-      {"a/b", refused},  {"c:x", refused},  {".", refused},
-      {"..", refused},   {" .. ", refused}, {std::string("a\0b", 3), refused},
-      {"a\nb", refused}, {"a*b", refused},  {"a?", refused},
-      {"a|b", refused},  {"<a>", refused},  {"a\"b", refused},
+      {"1.5.0", ""},
+      {"", ""},
+      {"1.5.0-beta+7_x64", ""},
+      {"...", ""},
+      {std::string(64, '9'), ""},
+      {std::string(65, '9'), refused},
+      {std::string(206, '1'), refused},
+      {"1.5.0-beta+7 (x64)", refused},
+      {"o'neil", refused},
+      {"1.[5]", refused},
+      {"1.5\xE2\x80\xAE", refused},  // U+202E: the name would display reversed
+      {"1.5.\xC3\xA9", refused},
+      {"..\\..\\x", refused},
+      {"a/b", refused},
+      {"c:x", refused},
+      {".", refused},
+      {"..", refused},
+      {" .. ", refused},
+      {std::string("a\0b", 3), refused},
+      {"a\nb", refused},
+      {"a*b", refused},
+      {"a?", refused},
+      {"a|b", refused},
+      {"<a>", refused},
+      {"a\"b", refused},
   };
   for (const auto& [version, expected] : cases) EXPECT_EQ(refusal(url, kDigest, version), expected) << version;
   EXPECT_EQ(kd::installer_file_name("1.5.0"), "KavrelInstaller-1.5.0.exe");
@@ -185,18 +221,37 @@ TEST(SelfUpdate, SingleQuotedContentDoublesEveryKindOfSingleQuote) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(ka::single_quoted_content(text), expected) << text;
 }
 
-TEST(SelfUpdate, InstallerScriptWaitsThenRunsTheInstallerSilently) {
-  EXPECT_EQ(kd::installer_launch_script("C:\\ProgramData\\KavrelAgent\\updates\\KavrelInstaller-o''1.exe",
-                                        "C:\\ProgramData\\KavrelAgent\\updates\\installer.log"),
-            "Start-Sleep -Seconds 8; Start-Process -FilePath "
-            "'C:\\ProgramData\\KavrelAgent\\updates\\KavrelInstaller-o''1.exe' -ArgumentList "
-            "'/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS',"
-            "'/LOG=C:\\ProgramData\\KavrelAgent\\updates\\installer.log' -WindowStyle Hidden -Wait");
-  // Start-Process passes its arguments on joined by blanks: a log path with
-  // a blank stays one argument only inside double quotes.
-  const std::string spaced = kd::installer_launch_script("D:\\x y\\i.exe", "D:\\x y\\installer.log");
-  EXPECT_NE(spaced.find("'/LOG=\"D:\\x y\\installer.log\"'"), std::string::npos) << spaced;
-  EXPECT_NE(spaced.find("-FilePath 'D:\\x y\\i.exe'"), std::string::npos) << spaced;
+// The launch waits, then hands the installer to a one-shot task of its own,
+// which runs it as SYSTEM with the silent-mode switches (the engine's own
+// "/S" among them) and then
+// removes itself.
+TEST(SelfUpdate, InstallerRunsInAOneShotTaskOfItsOwn) {
+  EXPECT_EQ(kd::installer_launch_script("C:\\ProgramData\\KavrelAgent\\upd''ates\\update-task.xml"),
+            "Start-Sleep -Seconds 8; schtasks.exe /Create /TN KavrelAgentUpdate /XML "
+            "'C:\\ProgramData\\KavrelAgent\\upd''ates\\update-task.xml' /F | Out-Null; "
+            "schtasks.exe /Run /TN KavrelAgentUpdate | Out-Null");
+  const std::string xml = kd::update_task_xml("D:\\x y\\o'Kavrel&Installer-1.5.0.exe", "D:\\x y\\installer.log",
+                                              "D:\\x y", "%SystemRoot%\\System32\\schtasks.exe");
+  for (const char* part : {
+           "<UserId>S-1-5-18</UserId>",
+           "<RunLevel>HighestAvailable</RunLevel>",
+           "<URI>\\KavrelAgentUpdate</URI>",
+           "<ExecutionTimeLimit>PT1H</ExecutionTimeLimit>",
+           "<AllowStartOnDemand>true</AllowStartOnDemand>",
+           "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+           "<Command>D:\\x y\\o&apos;Kavrel&amp;Installer-1.5.0.exe</Command>",
+           // One argument each, the log path with its blank quoted whole.
+           "<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /S "
+           "&quot;/LOG=D:\\x y\\installer.log&quot;</Arguments>",
+           "<WorkingDirectory>D:\\x y</WorkingDirectory>",
+           "<Command>%SystemRoot%\\System32\\schtasks.exe</Command>",
+           "<Arguments>/Delete /TN KavrelAgentUpdate /F</Arguments>",
+       })
+    EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+  // No trigger: it runs when the launch runs it. The installer first, then
+  // the removal.
+  EXPECT_EQ(xml.find("Trigger"), std::string::npos);
+  EXPECT_LT(xml.find("Installer-1.5.0.exe</Command>"), xml.find("schtasks.exe</Command>"));
 }
 
 TEST(SelfUpdate, SignatureScriptCarriesItsValuesOnlyAsBase64) {

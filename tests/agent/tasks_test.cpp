@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/failure.hpp"
 #include "platform/json_text.hpp"
 #include "platform/system.hpp"
 
@@ -41,4 +42,44 @@ TEST(Report, KeysInOrderAndStatusFromExitCode) {
   EXPECT_EQ(report.dump(),
             R"({"task_id":"42","status":"failed","exit_code":3221225477,"stdout":"out","stderr":"err"})");
   EXPECT_EQ(task_report("", {0, "", ""})["status"], "executed");
+}
+
+// The report names a task by the id as the portal wrote it: whole numbers
+// past 64 bits keep every digit, and a number with a fraction or exponent
+// its own form, instead of the floating-point value they became.
+TEST(PendingTasks, IdsKeepTheTextThePortalWrote) {
+  const PendingTasks pending =
+      parse_pending_tasks(R"([{"id":18446744073709551616},{"id":12345678901234567890123},{"id":1e2},{"id":1.50},)"
+                          R"({"id":18446744073709551615},{"id":-42},{"id":"t-1"},{"id":null},{},{"id":[1e2]},7])");
+  const std::vector<std::string> expected = {"18446744073709551616",
+                                             "12345678901234567890123",
+                                             "1e2",
+                                             "1.50",
+                                             "18446744073709551615",
+                                             "-42",
+                                             "t-1",
+                                             "",
+                                             "",
+                                             "[100.0]",
+                                             ""};
+  ASSERT_EQ(pending.list.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(pending_task_id(pending, i), expected[i]) << i;
+}
+
+TEST(PendingTasks, EmptyAnswersAreEmptyListsAndOthersAreRefused) {
+  for (const char* empty : {"[]", "{}", "\"\"", " [ ] "}) EXPECT_TRUE(parse_pending_tasks(empty).list.empty()) << empty;
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"a":1})", "ValueError"},
+      {"3", "ValueError"},
+      {"", "JSONError"},
+      {"[1,", "JSONError"},
+  };
+  for (const auto& [body, kind] : refused) {
+    try {
+      parse_pending_tasks(body);
+      ADD_FAILURE() << body;
+    } catch (const kavrel::Failure& f) {
+      EXPECT_EQ(f.kind_text(), kind) << body;
+    }
+  }
 }

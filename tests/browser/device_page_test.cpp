@@ -1,17 +1,21 @@
 // The development portal's page in a real browser: Debian's Chromium driven
 // headless by playwright-core (device_page.mjs) against the test portal, to
 // which the real Linux kavrel_agent reports in service mode. The pictures of
-// the device pages land in the build tree's artifacts folder.
+// the device pages land in the build tree's artifacts folder. The portal
+// keeps its state in a file and is restarted in the middle, its clock ten
+// minutes on, to show what survives and the stale mark.
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
 
+#include "agent/actions/self_update_detail.hpp"
 #include "platform/process.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/scratch.hpp"
@@ -93,6 +97,14 @@ ordered_json windows_payload(const std::string& hostile_program) {
 
 }  // namespace
 
+// One run of device_page.mjs; its printed JSON.
+ordered_json run_page(const ordered_json& config) {
+  const auto run = kavrel::platform::run_captured(
+      {KAVREL_NODE_PROGRAM, (BROWSER_DIR / "device_page.mjs").string(), config.dump()}, std::chrono::seconds(170));
+  EXPECT_EQ(run.exit_code, 0u) << run.stdout_text << run.stderr_text;
+  return ordered_json::parse(run.stdout_text, nullptr, false);
+}
+
 TEST(DevicePage, ReadsTheAgentsReportsAndQueuesTasksInARealBrowser) {
   ASSERT_TRUE(fs::exists(BROWSER_DIR / "node_modules" / "playwright-core" / "package.json"))
       << "playwright-core is not installed: run scripts/setup.sh";
@@ -104,11 +116,21 @@ TEST(DevicePage, ReadsTheAgentsReportsAndQueuesTasksInARealBrowser) {
   const std::string installer = std::string("MZ\x90\0installer of 1.4.4", 22);
   write_file(downloads / "KavrelInstaller-1.4.4.exe", installer);
 
+  // The page is loaded from 127.0.0.1; the downloads are advertised under
+  // localhost, the origin an agent is built for.
+  const auto clock_offset = std::make_shared<std::atomic<std::int64_t>>(0);
   PortalOptions options;
   options.server = portal_certificates().server;
   options.admin_token = ADMIN_TOKEN;
   options.downloads_dir = downloads;
-  Portal portal(options);
+  options.database = home / "portal.sqlite3";
+  options.clock = [clock_offset] {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset->load());
+  };
+  auto portal_owner = std::make_unique<Portal>(options);
+  Portal& portal = *portal_owner;
+  const std::string origin = portal.download_origin();
+  ASSERT_EQ(origin, portal.url("", "localhost"));
 
   EnvChanges env = agent_env(Build::Linux, portal, home);
   env["KAVREL_DEVICE_LABEL"] = LABEL;
@@ -126,14 +148,20 @@ TEST(DevicePage, ReadsTheAgentsReportsAndQueuesTasksInARealBrowser) {
   const fs::path screenshot_devices = artifacts / "devices-page.png";
   for (const auto& png : {screenshot, screenshot_windows, screenshot_devices}) fs::remove(png);
   const std::string hostile_program = "<img src=x onerror=alert(2)>Tool & \"Co\" 'x' \xC3\xB1";
-  const ordered_json config = {
+  ordered_json config = {
+      {"phase", "first"},
       {"url", portal.url("/device?organization_code=ACME&device_number=PC-001#token=" + std::string(ADMIN_TOKEN))},
       {"certificate", portal_certificates().server.cert.string()},
       {"screenshot", screenshot.string()},
       {"screenshot_windows", screenshot_windows.string()},
       {"screenshot_devices", screenshot_devices.string()},
       {"label", LABEL},
-      {"installer", {{"name", "KavrelInstaller-1.4.4.exe"}, {"sha256", sha256_hex(installer)}, {"version", "1.4.4"}}},
+      {"installer",
+       {{"name", "KavrelInstaller-1.4.4.exe"},
+        {"sha256", sha256_hex(installer)},
+        {"version", "1.4.4"},
+        {"url", origin + "/downloads/KavrelInstaller-1.4.4.exe"}}},
+      {"origin", origin},
       {"org", "ACME"},
       {"device", "PC-001"},
       {"windows",
@@ -141,25 +169,43 @@ TEST(DevicePage, ReadsTheAgentsReportsAndQueuesTasksInARealBrowser) {
         {"payload", windows_payload(hostile_program)},
         {"hostile_program", hostile_program}}},
   };
-  const auto run = kavrel::platform::run_captured(
-      {KAVREL_NODE_PROGRAM, (BROWSER_DIR / "device_page.mjs").string(), config.dump()}, std::chrono::seconds(150));
+  const ordered_json result = run_page(config);
   agent.kill();
-  ASSERT_EQ(run.exit_code, 0u) << run.stdout_text << run.stderr_text;
-  const ordered_json result = ordered_json::parse(run.stdout_text);
+  ASSERT_TRUE(result.is_object());
 
-  // What the browser saw is what the portal holds: one task queued, the
-  // refused parameters never reached it, and the agent reported that task.
+  // What the browser saw is what the portal holds: the form's first task
+  // came with the token, the refused parameters never reached it, and the
+  // agent reported that task.
   const auto queued = portal.requests("/dev/queue");
-  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_GE(queued.size(), 1u);
   EXPECT_EQ(queued[0].status, 200);
   EXPECT_EQ(queued[0].header("X-Dev-Admin-Token"), ADMIN_TOKEN);
   const ordered_json sent = queued[0].json();
   EXPECT_EQ(sent["task"]["action"], "scan_inventory");
   EXPECT_EQ(sent["task"]["parameters"], ordered_json::object());
   const auto reports = portal.task_reports("ACME", "PC-001");
-  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_GE(reports.size(), 1u);
   EXPECT_EQ(reports[0]["task_id"], result["queued_id"].get<std::string>());
   EXPECT_EQ(reports[0]["stdout"], "Inventory refreshed: 0 programs");
+
+  // An agent built for the advertised origin takes the form's update task;
+  // one built for the page's own origin would refuse it.
+  namespace update = kavrel::agent::detail;
+  const auto request = update::update_request(result["update"]);
+  EXPECT_EQ(update::update_refusal(request, origin + "/downloads/"), "");
+  EXPECT_EQ(update::update_refusal(request, portal.url("/downloads/")), "Installer URL is not authorized");
+
+  // A restart on the same port and file, ten minutes later on its clock.
+  const int port = portal.port();
+  portal_owner.reset();
+  clock_offset->store(10 * 60 * 1000);
+  options.port = port;
+  Portal restarted(options);
+  config["phase"] = "restarted";
+  config["first"] = result;
+  const ordered_json again = run_page(config);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_GT(std::stoll(again["queued_id"].get<std::string>()), result["highest_id"].get<std::int64_t>());
   // The pictures are PNG files.
   for (const auto& png : {screenshot, screenshot_windows, screenshot_devices}) {
     ASSERT_TRUE(fs::exists(png)) << png;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/setup.hpp"
 #include "platform/command_line.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -209,13 +211,139 @@ int perform(const std::string& script, const fs::path& performed) {
         }
       }
     } else if (!words.empty() && words[0].size() > 4 && words[0].ends_with(".exe")) {
-      const fs::path beside = kavrel::platform::executable_path().parent_path() / to_path(words[0]);
-      if (fs::exists(beside)) words[0] = from_path(beside);
+      // A single-quoted argument reaches the program without its quotes.
+      for (size_t i = 1; i < words.size(); ++i) {
+        const auto values = quoted_values(words[i]);
+        if (words[i].starts_with('\'') && values && values->size() == 1) words[i] = values->front();
+      }
+      // Beside the double, where the doubles carry no ".exe" too.
+      const fs::path here = kavrel::platform::executable_path().parent_path();
+      const fs::path beside = here / to_path(words[0]);
+      const fs::path bare = here / to_path(words[0].substr(0, words[0].size() - 4));
+      if (fs::exists(beside)) {
+        words[0] = from_path(beside);
+      } else if (fs::exists(bare)) {
+        words[0] = from_path(bare);
+      }
       if (!run(words, std::chrono::seconds(60))) return 97;
     } else {
       return 98;
     }
   }
+  return 0;
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// The value after a schtasks flag (/TN, /XML), letter case aside.
+std::optional<std::string> flag_value(const std::vector<std::string>& argv, const std::string& flag) {
+  for (size_t i = 1; i + 1 < argv.size(); ++i)
+    if (upper(argv[i]) == flag) return argv[i + 1];
+  return std::nullopt;
+}
+
+bool has_flag(const std::vector<std::string>& argv, const std::string& flag) {
+  return std::any_of(argv.begin() + 1, argv.end(), [&](const std::string& arg) { return upper(arg) == flag; });
+}
+
+// UTF-16LE text (after an optional byte-order mark) as UTF-8.
+std::string utf16_to_utf8(const std::string& bytes) {
+  std::string out;
+  size_t i = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE' ? 2 : 0;
+  auto unit = [&](size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+  };
+  for (; i + 1 < bytes.size(); i += 2) {
+    std::uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string xml_unescaped(std::string text) {
+  const std::pair<const char*, const char*> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [entity, plain] : entities)
+    for (size_t at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+      text.replace(at, std::string(entity).size(), plain);
+  return text;
+}
+
+// The text of the first <tag> element after `from`, or nothing.
+std::optional<std::string> element(const std::string& xml, const std::string& tag, size_t from, size_t until) {
+  const size_t open = xml.find("<" + tag + ">", from);
+  if (open == std::string::npos || open > until) return std::nullopt;
+  const size_t start = open + tag.size() + 2;
+  const size_t close = xml.find("</" + tag + ">", start);
+  if (close == std::string::npos || close > until) return std::nullopt;
+  return xml_unescaped(xml.substr(start, close - start));
+}
+
+// %NAME% references replaced by the variables' values, as the Task
+// Scheduler expands an action's program.
+std::string expanded(std::string text) {
+  for (size_t at = text.find('%'); at != std::string::npos;) {
+    const size_t end = text.find('%', at + 1);
+    if (end == std::string::npos) break;
+    const auto value = kavrel::platform::get_env(text.substr(at + 1, end - at - 1));
+    if (!value) {
+      at = text.find('%', end + 1);
+      continue;
+    }
+    text.replace(at, end - at + 1, *value);
+    at = text.find('%', at + value->size());
+  }
+  return text;
+}
+
+// Carries out the Exec actions of a task definition one after the other, as
+// the Task Scheduler runs a task: each line of `performed` is an action's
+// exit status, a tab and its argument list as JSON; `task-finished` follows.
+int run_task(const fs::path& definition, const fs::path& run_dir) {
+  std::ifstream in(definition, std::ios::binary);
+  const std::string xml =
+      utf16_to_utf8(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  std::ofstream record(run_dir / "task-performed", std::ios::binary);
+  for (size_t at = xml.find("<Exec>"); at != std::string::npos; at = xml.find("<Exec>", at + 1)) {
+    const size_t end = xml.find("</Exec>", at);
+    const auto command = element(xml, "Command", at, end);
+    if (!command) break;
+    std::vector<std::string> argv = {expanded(*command)};
+    const auto extra = kavrel::setup::split_command_line(element(xml, "Arguments", at, end).value_or(""));
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    try {
+      const auto result = kavrel::platform::run_captured(argv, std::chrono::minutes(15));
+      record << result.exit_code << '\t' << json(argv).dump() << '\n';
+    } catch (const std::exception& failure) {
+      record << "failed\t" << json(argv).dump() << '\t' << failure.what() << '\n';
+    }
+    record.flush();
+  }
+  record.close();
+  write_text(run_dir / "task-finished", "");
   return 0;
 }
 
@@ -239,6 +367,13 @@ int main() {
       write_text(to_path(*dir) / to_path(argv[3]) / "lingered", "");
     return 0;
   }
+  // A task that a recorded /Run runs, apart from the schtasks call, as the
+  // Task Scheduler does.
+  if (argv.size() == 4 && argv[1] == "--kavrel-double-task") {
+    const auto dir = kavrel::platform::get_env("KAVREL_DOUBLE_DIR");
+    if (!dir || dir->empty()) return 97;
+    return run_task(to_path(*dir) / "tasks" / to_path(argv[2] + ".xml"), to_path(*dir) / to_path(argv[3]));
+  }
   const auto dir_text = kavrel::platform::get_env("KAVREL_DOUBLE_DIR");
   if (!dir_text || dir_text->empty()) return 0;
   const fs::path dir = to_path(*dir_text);
@@ -260,20 +395,27 @@ int main() {
                {"script", script_of(argv)},
                {"cwd", from_path(fs::current_path())},
                {"below_normal_priority", kavrel::platform::runs_below_normal_priority()},
+               {"device_token", kavrel::platform::get_env("KAVREL_DEVICE_TOKEN").has_value()},
                {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count()}};
   write_text(run_dir / "call.json", call.dump(-1, ' ', false, json::error_handler_t::replace));
   // A task definition handed over as a file (schtasks /Create /XML path) is
-  // kept, as the file may be gone once the caller has finished.
-  for (size_t i = 1; i + 1 < argv.size(); ++i) {
-    std::string flag = argv[i];
-    std::transform(flag.begin(), flag.end(), flag.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (flag == "/XML") {
-      std::error_code ignored;
-      fs::copy_file(to_path(argv[i + 1]), run_dir / "task.xml", fs::copy_options::overwrite_existing, ignored);
+  // kept, as the file may be gone once the caller has finished; so are the
+  // tasks defined, by name, until they are deleted.
+  const auto task_name = flag_value(argv, "/TN");
+  const fs::path task_file = dir / "tasks" / to_path(task_name.value_or("") + ".xml");
+  if (const auto xml = flag_value(argv, "/XML")) {
+    std::error_code ignored;
+    fs::copy_file(to_path(*xml), run_dir / "task.xml", fs::copy_options::overwrite_existing, ignored);
+    if (task_name && has_flag(argv, "/CREATE")) {
+      fs::create_directories(dir / "tasks", ignored);
+      fs::copy_file(to_path(*xml), task_file, fs::copy_options::overwrite_existing, ignored);
     }
+  }
+  if (task_name && has_flag(argv, "/DELETE")) {
+    std::error_code ignored;
+    fs::remove(task_file, ignored);
   }
 
   std::optional<json> reply = read_json(dir / to_path(name + "." + std::to_string(run) + ".reply.json"));
@@ -293,6 +435,21 @@ int main() {
   if (!reply) reply = read_json(dir / to_path(name + ".reply.json"));
   if (!reply) reply = json::object();
 
+  // The process ends from one moment to the next, whatever it is doing (a
+  // program it waits for goes on), as a process that is ended from outside.
+  if (const long long ms = reply->value("end_after_ms", 0ll); ms > 0) {
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(96);
+    }).detach();
+  }
+  // /Run of a defined task named in "run_tasks" starts it apart and returns.
+  if (task_name && has_flag(argv, "/RUN") && fs::exists(task_file)) {
+    const auto runs = reply->value("run_tasks", json::array());
+    if (std::find(runs.begin(), runs.end(), *task_name) != runs.end())
+      kavrel::platform::launch_detached({from_path(kavrel::platform::executable_path()), "--kavrel-double-task",
+                                         *task_name, name + "." + std::to_string(run)});
+  }
   const std::uint64_t times = reply->value("repeat", 1u);
   const std::string out = repeated(stream_bytes(*reply, "stdout"), times);
   const std::string err = repeated(stream_bytes(*reply, "stderr"), times);

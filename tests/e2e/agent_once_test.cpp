@@ -28,7 +28,7 @@ class OnceTest : public ::testing::TestWithParam<Build> {
       // identity answer, and nothing for the other queries.
       const fs::path doubles = home / "doubles";
       fs::create_directories(doubles);
-      write_file(doubles / "powershell.replies.json", R"([{"match": "Win32_BIOS", "stdout": "SN-1|Maker|Model\r\n"}])");
+      write_file(doubles / "powershell.replies.json", R"([{"match": "Win32_BIOS", "stdout": "\"SN-1|Maker|Model\"\r\n"}])");
       env["KAVREL_DOUBLE_DIR"] = wine_path(doubles);
     }
     for (const auto& [k, v] : changes) env[k] = v;

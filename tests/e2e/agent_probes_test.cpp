@@ -45,7 +45,8 @@ TEST(AgentProbes, OnceReportCarriesWhatTheProbesFound) {
   fs::create_directories(doubles);
   // One answer per query, told apart by what each script reads.
   const json answers = json::array({
-      answer("Win32_BIOS", "  SN-E2E-77 | Kavrel Labs |Model 7 | Rev B"),
+      // The identity line comes as one JSON text, ASCII only.
+      answer("Win32_BIOS", json("  SN-E2E-77 | Kavrel Labs |Model 7 | Rev B").dump()),
       answer("Win32_OperatingSystem", kWindowsInfo.dump()),
       answer("Uninstall", kSoftware.dump()),
       // PowerShell writes in the ANSI code page: "maría" in code page 1252.

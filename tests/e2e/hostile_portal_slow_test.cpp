@@ -1,8 +1,9 @@
 // The real agent in service mode against a hostile portal: each hostile
 // answer to a telemetry report and to a task poll ends that cycle in its own
 // failure within its limit (the real 20 s read time-out and 120 s call
-// limit), both loops report again afterwards, the agent's memory stays
-// bounded, and nothing but the log is written.
+// limit), or is logged and reported in its bounded form, both loops report
+// again afterwards, the agent's memory and log stay bounded, and nothing but
+// the log is written.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "support/agent_fixture.hpp"
 #include "support/scratch.hpp"
+#include "agent/log.hpp"
 #include "tools/dev_portal/hostile.hpp"
 
 namespace fs = std::filesystem;
@@ -30,11 +32,25 @@ constexpr const char* PENDING = "/agent/tasks/pending";
 struct HostileCase {
   const char* name;
   Misbehaviour how;
-  std::string failure;          // in both loops' failure lines
+  std::string failure;          // in both loops' failure lines, after their start ("": no failure)
   std::string windows_failure;  // when the Windows build fails otherwise ("" = the same)
   seconds limit;                // from the hostile request to the logged failure
   bool under_wine;              // also run with the Windows build
+  // A case without failure: the ends of the lines it must log instead, and
+  // the task ids of the reports that follow, in order.
+  std::vector<std::string> logged = {};
+  std::vector<std::string> reported_ids = {};
+  bool telemetry_too = true;  // the telemetry call gets it too, not only the poll
 };
+
+// A text of `count` U+0085 as the log shows it after the cut.
+std::string shown_nel(std::size_t count) {
+  std::string shown;
+  for (std::size_t i = 0; i < kavrel::agent::LOG_MAX_OUTSIDE_CHARS; ++i) shown += "\\u0085";
+  return shown + "... [" + std::to_string(count - kavrel::agent::LOG_MAX_OUTSIDE_CHARS) + " more characters cut]";
+}
+
+constexpr std::size_t HUGE_STATUS_CHARS = 1300000;
 
 const HostileCase CASES[] = {
     {"HeldOnAKeptConnection",
@@ -81,6 +97,46 @@ const HostileCase CASES[] = {
      "",
      seconds(0),
      false},
+    // Trailers after a two-byte body, without end: memory grew by gigabytes.
+    {"TrailerFlood",
+     {Hostility::trailer_flood},
+     "Refused an answer with more than 524288 bytes or 1000 lines of headers and trailers",
+     "",
+     seconds(0),
+     true},
+    {"SwitchingProtocols",
+     {Hostility::switching_protocols},
+     "HTTP 101 Switching Protocols for url: ",
+     "",
+     seconds(0),
+     false},
+    // 4 MB of members, under the body cap: minutes of one core to build.
+    {"WideObject",
+     {.what = Hostility::wide_object, .count = 350000},
+     "answer: more than 10000 members or elements in one object or array",
+     "",
+     seconds(0),
+     false},
+    // 2.6 MB of NEL as the status and as a task id: each line is cut
+    // before it is escaped, and the log keeps its start lines.
+    {"HugeStatus",
+     {.what = Hostility::huge_status, .count = HUGE_STATUS_CHARS},
+     "",
+     "",
+     seconds(0),
+     true,
+     {" INFO Telemetry accepted: " + shown_nel(HUGE_STATUS_CHARS),
+      " INFO Task " + shown_nel(HUGE_STATUS_CHARS) + " reported with exit code 1"}},
+    {"TaskIdsPast64Bits",
+     {Hostility::big_task_ids},
+     "",
+     "",
+     seconds(0),
+     false,
+     {" INFO Task 18446744073709551616 reported with exit code 1",
+      " INFO Task 12345678901234567890123 reported with exit code 1", " INFO Task 1e2 reported with exit code 1"},
+     {kavrel::devportal::BIG_TASK_IDS[0], kavrel::devportal::BIG_TASK_IDS[1], kavrel::devportal::BIG_TASK_IDS[2]},
+     false},
 };
 
 using Param = std::tuple<Build, std::size_t>;
@@ -116,7 +172,7 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   fs::create_directories(home / "cwd");
   HostilePortal front{portal_certificates()};
   Misbehaviour how = c.how;
-  front.misbehave(TELEMETRY, how);
+  if (c.telemetry_too) front.misbehave(TELEMETRY, how);
   front.misbehave(PENDING, how);
 
   // The usual environment, pointed at the hostile portal.
@@ -140,13 +196,15 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   const fs::path log = agent_log(build, home);
   // The first moment at which the log holds a line with `text` after line
   // `after`; its line number.
-  const auto wait_for_line = [&](const std::string& text, std::size_t after,
-                                 seconds timeout) -> std::optional<std::size_t> {
+  const auto wait_for_line = [&](const std::string& text, std::size_t after, seconds timeout,
+                                 const std::string& then = "") -> std::optional<std::size_t> {
     const auto until = Clock::now() + timeout;
     do {
       const auto lines = split_lines(read_file(log));
       for (std::size_t i = after; i < lines.size(); ++i)
-        if (lines[i].find(text) != std::string::npos) return i + 1;
+        if (const std::size_t at = lines[i].find(text);
+            at != std::string::npos && lines[i].find(then, at + text.size()) != std::string::npos)
+          return i + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (Clock::now() < until);
     return std::nullopt;
@@ -168,16 +226,23 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   for (const auto& [path, line_text] :
        {std::pair{TELEMETRY, "ERROR Telemetry cycle failed: "}, std::pair{PENDING, "ERROR Command polling failed: "}}) {
     SCOPED_TRACE(path);
+    if (path == TELEMETRY && !c.telemetry_too) continue;
     const auto hostile = hostile_request(path);
     ASSERT_TRUE(hostile) << "no hostile answer was given";
     hostile_index[path] = hostile->index;
-    const auto logged = wait_for_line(std::string(line_text) + failure, 0, c.limit + slack);
-    ASSERT_TRUE(logged) << read_file(log);
+    if (failure.empty()) continue;
+    const auto logged = wait_for_line(line_text, 0, c.limit + slack, failure);
+    ASSERT_TRUE(logged) << read_file(log).substr(0, 20000);
     if (path == TELEMETRY) telemetry_failed_line = *logged;
     // A time limit ends the call when it is reached, not before.
     if (c.limit.count() > 0) {
       EXPECT_GE(Clock::now() - hostile->received, c.limit - seconds(1));
     }
+  }
+  for (const auto& line : c.logged) {
+    const auto logged = wait_for_line(line, 0, seconds(30) + slack);
+    ASSERT_TRUE(logged) << line.substr(0, 200) << "\n" << read_file(log).substr(0, 20000);
+    if (line.starts_with(" INFO Telemetry accepted: ")) telemetry_failed_line = *logged;
   }
   // Both loops carry on: a sound report and a sound poll after the failures
   // (both loops wait 30 s after a cycle).
@@ -197,8 +262,21 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
 
   // Bounded: far below the 1 GiB body or the 256 MiB the bomb unpacks to.
   EXPECT_LT(peak, std::size_t{build == Build::Windows ? 400u : 96u} * 1024 * 1024);
-  // The 300 answer's task is not run: no report went out.
-  for (const auto& r : front.requests()) EXPECT_FALSE(r.path.ends_with("/agent/tasks/report")) << r.target;
+  // The 300 answer's task is not run: no report went out. Tasks that are
+  // run are reported under the id the portal wrote.
+  std::vector<std::string> reported_ids;
+  for (const auto& r : front.requests())
+    if (r.path.ends_with("/agent/tasks/report")) reported_ids.push_back(nlohmann::json::parse(r.body)["task_id"]);
+  if (c.how.what == Hostility::huge_status) {
+    ASSERT_EQ(reported_ids.size(), 1u);
+    EXPECT_EQ(reported_ids[0].size(), 2 * HUGE_STATUS_CHARS);
+  } else {
+    EXPECT_EQ(reported_ids, c.reported_ids);
+  }
+  // The log holds its first lines whatever the portal sent: nothing rotated.
+  EXPECT_FALSE(fs::exists(fs::path(log) += ".1"));
+  EXPECT_LT(fs::file_size(log), 200u * 1024);
+  EXPECT_NE(split_lines(read_file(log)).at(0).find(" INFO Kavrel Agent "), std::string::npos);
   // Every line is one record of the agent's own: nothing the portal sent
   // starts a line of its own.
   const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR) .*)");

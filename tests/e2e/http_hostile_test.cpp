@@ -96,6 +96,16 @@ TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
        "for url: " +
            url,
        std::chrono::milliseconds(1000)},
+      // Trailers after a two-byte body, without end: they count with the
+      // headers, whose bytes and lines are bounded.
+      {{Hostility::trailer_flood},
+       "HTTPError: Refused an answer with more than 524288 bytes or 1000 lines of headers and trailers: " + url,
+       std::chrono::milliseconds(3000)},
+      // A final answer outside 200-299 is no answer, a switch of protocols
+      // included.
+      {{Hostility::switching_protocols},
+       "HTTPError: HTTP 101 Switching Protocols for url: " + url,
+       std::chrono::milliseconds(1000)},
   };
   for (const auto& c : cases) {
     const std::string name = kavrel::devportal::hostility_name(c.how.what);
@@ -139,6 +149,83 @@ TEST_F(HostileHttp, AStreamedCallHasNeitherBodyCapNorCallTimeLimit) {
   http::send_streamed(client, r, [&](std::string_view piece) { dripped += piece; });
   EXPECT_EQ(dripped, "      ");
   EXPECT_GT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+// The installer download's limits: a body cap, a lowest rate over a window
+// and a limit on the call as a whole, each its own failure.
+TEST_F(HostileHttp, AStreamedCallHoldsItsOwnLimits) {
+  auto r = request("/downloads/agent.exe");
+  r.method = "GET";
+  r.body.clear();
+  r.read_timeout = std::chrono::seconds(5);
+  const std::string url = r.url;
+  struct Case {
+    Misbehaviour how;
+    std::uint64_t max_bytes;
+    std::uint64_t min_rate;
+    std::chrono::seconds time_limit;
+    std::string failure;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {{.what = Hostility::oversize, .size = 1024u * 1024 * 1024},
+       8u * 1024 * 1024,
+       0,
+       std::chrono::seconds(0),
+       "HTTPError: Refused an answer body larger than 8388608 bytes: " + url,
+       std::chrono::milliseconds(3000)},
+      // One byte every 300 ms: never silent for the read time-out.
+      {{.what = Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 1000},
+       0,
+       100,
+       std::chrono::seconds(0),
+       "NetworkError: Download too slow: fewer than 100 bytes per second over 2 seconds: " + url,
+       std::chrono::milliseconds(4500)},
+      {{.what = Hostility::drip, .drip_every = std::chrono::milliseconds(100), .drip_bytes = 1000},
+       0,
+       0,
+       std::chrono::seconds(2),
+       "NetworkError: Call timed out: no complete answer within 2 seconds: " + url,
+       std::chrono::milliseconds(3500)},
+      {{Hostility::trailer_flood},
+       0,
+       0,
+       std::chrono::seconds(0),
+       "HTTPError: Refused an answer with more than 524288 bytes or 1000 lines of headers and trailers: " + url,
+       std::chrono::milliseconds(3000)},
+  };
+  for (const auto& c : cases) {
+    const std::string name = kavrel::devportal::hostility_name(c.how.what);
+    r.max_streamed_bytes = c.max_bytes;
+    r.min_bytes_per_second = c.min_rate;
+    r.low_speed_window = std::chrono::seconds(2);
+    r.streamed_time_limit = c.time_limit;
+    front.misbehave("/agent.exe", c.how);
+    std::uint64_t bytes = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(kavrel::test::failure_of(
+                  [&] { http::send_streamed(client, r, [&](std::string_view piece) { bytes += piece.size(); }); }, ""),
+              c.failure)
+        << name;
+    EXPECT_LT(Clock::now() - start, c.within) << name;
+    EXPECT_LE(bytes, std::max<std::uint64_t>(c.max_bytes, 1000)) << name;
+  }
+  EXPECT_LT(peak_memory_bytes(), 160u * 1024 * 1024);
+}
+
+// A name and password in the URL never reach a failure text.
+TEST_F(HostileHttp, FailureTextsNeverShowUserInformation) {
+  front.misbehave("/telemetry", {.what = Hostility::forged_reason, .times = 0});
+  auto r = request();
+  r.url = "https://user:s3cretpw@127.0.0.1:" + std::to_string(front.port()) + "/kavrel-api/api/v1/telemetry";
+  const std::string failure = failure_of(r);
+  EXPECT_TRUE(failure.ends_with(" for url: " + front.telemetry_url())) << failure;
+  EXPECT_EQ(failure.find("s3cretpw"), std::string::npos) << failure;
+  r.ca_bundle.clear();
+  EXPECT_EQ(failure_of(r).find("s3cretpw"), std::string::npos);
+  r.url = "https://user:s3cretpw@127.0.0.1:1/telemetry";
+  r.ca_bundle = portal_certificates().ca.cert.string();
+  EXPECT_EQ(failure_of(r).find("s3cretpw"), std::string::npos) << failure_of(r);
 }
 
 TEST_F(HostileHttp, ACookieFloodKeepsTheJarBoundedAndTheCookieSetOnEveryAnswer) {

@@ -13,6 +13,7 @@
 #include "support/agent_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch.hpp"
+#include "tools/dev_portal/hostile.hpp"
 
 namespace fs = std::filesystem;
 namespace kd = kavrel::agent::detail;
@@ -68,6 +69,20 @@ std::string base64_value(const std::string& script, std::size_t nth) {
   return kavrel::platform::base64_decode(script.substr(at, script.find('\'', at) - at));
 }
 
+// The ASCII part of a UTF-16LE file (a task definition).
+std::string utf16_as_ascii(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+    if (bytes[i + 1] == '\0') out += bytes[i];
+  return out;
+}
+
+std::string xml_text(std::string text) {
+  std::string out;
+  for (char c : text) out += c == '\'' ? std::string("&apos;") : std::string(1, c);
+  return out;
+}
+
 std::string doubled_quotes(std::string text) {
   for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) text.insert(at, "'");
   return text;
@@ -102,7 +117,8 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
   std::string prefix() const { return url("/downloads/"); }
   std::string good_url() const { return url("/downloads/kavrel/KavrelSetup-1.5.0.exe"); }
 
-  ordered_json run_update(const ordered_json& parameters) {
+  ordered_json run_update(const ordered_json& parameters, const std::string& prefix_used = "",
+                          const ordered_json& limits = nullptr) {
     const fs::path result = home / "result.json";
     fs::remove(result);
     std::vector<std::string> argv;
@@ -116,7 +132,8 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
         {"PROGRAMDATA", home.string()},
     };
     if (build() == Build::Linux) {
-      argv = {(fs::path(KAVREL_BIN_DIR) / "self_update_driver").string(), result.string(), prefix(), parameters.dump(),
+      argv = {(fs::path(KAVREL_BIN_DIR) / "self_update_driver").string(), result.string(),
+              prefix_used.empty() ? prefix() : prefix_used, parameters.dump(),
               (fs::path(KAVREL_BIN_DIR) / "powershell").string()};
     } else {
       // The bare name: the double beside the driver wins the search.
@@ -127,9 +144,11 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
               "--",
               wine_path(windows_build_dir() / "bin" / "self_update_driver.exe"),
               wine_path(result),
-              prefix(),
+              prefix_used.empty() ? prefix() : prefix_used,
               parameters.dump()};
+      if (!limits.is_null()) argv.push_back("");
     }
+    if (!limits.is_null()) argv.push_back(limits.dump());
     EXPECT_EQ(run(argv, env, std::chrono::seconds(180), true), 0);
     return ordered_json::parse(read_file(result));
   }
@@ -166,7 +185,7 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
                                            {"target_version", "1.5.0"}});
   EXPECT_EQ(outcome.dump(),
             R"({"exit_code":0,"stdout":"Kavrel Agent update to 1.5.0 scheduled and integrity verified","stderr":""})");
-  EXPECT_EQ(names_in(updates), std::vector<std::string>{"KavrelInstaller-1.5.0.exe"});
+  EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-1.5.0.exe", "update-task.xml"}));
   EXPECT_TRUE(read_file(updates / "KavrelInstaller-1.5.0.exe") == installer()) << "the planted file is gone";
   if (build() == Build::Linux) {
     EXPECT_EQ(kavrel::platform::folder_access_rules(updates), "0700");
@@ -178,11 +197,20 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   ASSERT_TRUE(call.is_object()) << "the installer script was not started";
   const std::string installer_path = named(updates / "KavrelInstaller-1.5.0.exe");
   const std::string log_path = named(updates / "installer.log");
+  const std::string task_path = named(updates / "update-task.xml");
   ASSERT_NE(installer_path.find("o'q"), std::string::npos);
-  EXPECT_EQ(call["script"],
-            "Start-Sleep -Seconds 8; Start-Process -FilePath '" + doubled_quotes(installer_path) +
-                "' -ArgumentList '/VERYSILENT','/SUPPRESSMSGBOXES','/NORESTART','/CLOSEAPPLICATIONS','/LOG=" +
-                doubled_quotes(log_path) + "' -WindowStyle Hidden -Wait");
+  EXPECT_EQ(call["script"], "Start-Sleep -Seconds 8; schtasks.exe /Create /TN KavrelAgentUpdate /XML '" +
+                                doubled_quotes(task_path) +
+                                "' /F | Out-Null; schtasks.exe /Run /TN KavrelAgentUpdate | Out-Null");
+  // The one-shot task runs the verified installer with its switches.
+  const std::string task = read_file(updates / "update-task.xml");
+  EXPECT_EQ(task.substr(0, 2), "\xFF\xFE");
+  const std::string xml = utf16_as_ascii(task);
+  EXPECT_NE(xml.find("<Command>" + xml_text(installer_path) + "</Command>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /S /LOG=" +
+                     xml_text(log_path) + "</Arguments>"),
+            std::string::npos)
+      << xml;
   const std::vector<std::string> argv = call["argv"];
   ASSERT_GE(argv.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 8),
@@ -207,6 +235,16 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   // A client of its own: the portal's session cookie from the first answer
   // is all it may send back.
   EXPECT_EQ(requests[0].header_count("Cookie"), 0u);
+
+  // A second update while the first may still run is refused before
+  // anything is downloaded or started.
+  const ordered_json second = run_update({{"installer_url", good_url()},
+                                          {"installer_sha256", kavrel::platform::sha256_hex(installer())},
+                                          {"target_version", "1.5.1"}});
+  expect_failed(second, "Another agent update was started less than 10 minutes ago and may still be running");
+  EXPECT_EQ(portal->requests().size(), 2u);
+  EXPECT_EQ(doubles->runs("powershell"), 1);
+  EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-1.5.0.exe", "update-task.xml"}));
 }
 
 // The signature check runs on the downloaded file under the "AllSigned"
@@ -239,10 +277,13 @@ TEST_P(SelfUpdate, SignatureCheckStatusDecides) {
     } else {
       // An empty version names the file "update" and leaves two blanks.
       EXPECT_EQ(outcome["stdout"], "Kavrel Agent update to  scheduled and integrity verified");
-      EXPECT_EQ(names_in(updates), std::vector<std::string>{"KavrelInstaller-update.exe"});
+      EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-update.exe", "update-task.xml"}));
       const json launch = run_doubles.call("powershell", 2, std::chrono::seconds(60));
       ASSERT_TRUE(launch.is_object());
-      EXPECT_NE(launch["script"].get<std::string>().find(doubled_quotes(named(updates / "KavrelInstaller-update.exe"))),
+      EXPECT_NE(launch["script"].get<std::string>().find(doubled_quotes(named(updates / "update-task.xml"))),
+                std::string::npos);
+      EXPECT_NE(utf16_as_ascii(read_file(updates / "update-task.xml"))
+                    .find(xml_text(named(updates / "KavrelInstaller-update.exe"))),
                 std::string::npos);
     }
   }
@@ -279,6 +320,47 @@ TEST_P(SelfUpdate, FailedDownloadsLeaveNothing) {
                 .find("404"),
             std::string::npos);
   EXPECT_EQ(portal->requests("/downloads/cut.exe").size(), 1u);
+  EXPECT_EQ(doubles->runs("powershell"), 0);
+}
+
+// A portal that sends the installer too slowly, or more of it than any
+// installer is, has the download broken off at its limit (shortened here),
+// and the partial file goes; so does a download that would not reach a file
+// under the downloads path.
+TEST_P(SelfUpdate, ASlowOrOversizeDownloadIsBrokenOffAndLeavesNothing) {
+  kavrel::devportal::HostilePortal front{portal_certificates()};
+  const std::string front_prefix = front.url("/downloads/", portal_host(build()));
+  front.misbehave(
+      "/slow.exe",
+      {.what = kavrel::devportal::Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 100000});
+  front.misbehave("/huge.exe", {.what = kavrel::devportal::Hostility::oversize, .size = 1024u * 1024 * 1024});
+  const ordered_json limits = {{"max_bytes", 3 * 1024 * 1024}, {"min_bytes_per_second", 100}, {"low_speed_window", 3}};
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string path, failure;
+  };
+  const Case cases[] = {
+      {"slow.exe", "Download too slow: fewer than 100 bytes per second over 3 seconds: " + front_prefix + "slow.exe"},
+      {"huge.exe", "Refused an answer body larger than 3145728 bytes: " + front_prefix + "huge.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    const ordered_json outcome = run_update(
+        {{"installer_url", front_prefix + c.path}, {"installer_sha256", digest}, {"target_version", "1.5.0"}},
+        front_prefix, limits);
+    expect_failed(outcome, c.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(build() == Build::Windows ? 30 : 10));
+    EXPECT_TRUE(names_in(updates).empty()) << ::testing::PrintToString(names_in(updates));
+  }
+  // After the downloads path, no dot segment, plain or encoded: nothing is
+  // fetched.
+  const std::size_t before = front.requests().size();
+  for (const std::string rest : {"../dev/api/devices", "%2e%2e/dev", "a/..%2F..%2Fdev"}) {
+    expect_failed(run_update({{"installer_url", front_prefix + rest}, {"installer_sha256", digest}}, front_prefix),
+                  "Installer URL is not authorized");
+  }
+  EXPECT_EQ(front.requests().size(), before);
   EXPECT_EQ(doubles->runs("powershell"), 0);
 }
 

@@ -38,7 +38,7 @@ struct Script {
 // parameters where a script carries any.
 std::vector<Script> agent_scripts() {
   std::vector<Script> scripts = {
-      {"identity", ka::detail::IDENTITY_SCRIPT},
+      {"identity", ka::detail::identity_script()},
       {"windows-update-scan", ka::detail::windows_update_scan_script()},
       {"windows-update-install", ka::detail::windows_update_install_script()},
       {"restart", ka::detail::restart_script()},
@@ -65,8 +65,7 @@ std::vector<Script> agent_scripts() {
                                                           ka::detail::script_value(version))});
     if (version.find_first_of("\r\n") != std::string::npos) continue;
     scripts.push_back({"installer-launch-" + label,
-                       ka::detail::installer_launch_script(ka::single_quoted_content(installer),
-                                                           ka::single_quoted_content(dir + "installer.log"))});
+                       ka::detail::installer_launch_script(ka::single_quoted_content(dir + version + ".xml"))});
   }
   return scripts;
 }
@@ -110,6 +109,18 @@ TEST_F(PowerShellGrammar, EveryAgentScriptParses) {
   const Check result = check(fresh_dir("grammar-agent"), scripts);
   EXPECT_EQ(result.exit_code, 0u) << result.output;
   EXPECT_EQ(result.output, "");
+}
+
+// The check that an administrator runs on a real Windows computer.
+TEST_F(PowerShellGrammar, TheWindowsCheckParses) {
+  const fs::path script = fs::path(KAVREL_SOURCE_DIR) / "scripts" / "windows-check.ps1";
+  ASSERT_TRUE(fs::exists(script));
+  const auto run = kavrel::platform::run_captured(
+      {KAVREL_NODE_PROGRAM, (fs::path(KAVREL_SOURCE_DIR) / "tests" / "grammar" / "check_powershell.mjs").string(),
+       script.string()},
+      std::chrono::seconds(120));
+  EXPECT_EQ(run.exit_code, 0u) << run.stdout_text << run.stderr_text;
+  EXPECT_EQ(run.stdout_text + run.stderr_text, "");
 }
 
 // The checker must be able to fail: broken scripts are reported with their

@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/system_env.hpp"
 #include "support/files.hpp"
+#include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ fs::path scratch(const std::string& name) {
 
 fs::path pem_file() {
   const fs::path pem = scratch("input") / "portal-ca.pem";
-  write_file(pem, "-----BEGIN CERTIFICATE-----\nMIIBdev\n-----END CERTIFICATE-----\n");
+  write_file(pem, TEST_CA_CERTIFICATE);
   return pem;
 }
 
@@ -145,6 +146,7 @@ void expect_enrolled_install(const DoubleDir& doubles, const fs::path& ca_bundle
   const auto tray_version = kp::file_version(folder / "kavrel_tray.exe");
   ASSERT_TRUE(tray_version);
   EXPECT_EQ(tray_version->file_version, kavrel::tray::APP_VERSION);
+  EXPECT_EQ(tray_version->product_version, version);
   EXPECT_EQ(tray_version->product_name, "Kavrel IT Management Platform");
 
   // The agent's variables, normalised as the agent reads them; the token
@@ -187,6 +189,8 @@ void expect_enrolled_install(const DoubleDir& doubles, const fs::path& ca_bundle
   const std::string xml = utf16_file_as_utf8(task_xml);
   for (const std::string& part :
        {std::string("<UserId>S-1-5-18</UserId>"), std::string("<BootTrigger>"),
+        std::string("<TimeTrigger>\r\n      <Repetition>\r\n        <Interval>PT5M</Interval>"),
+        std::string("<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"),
         std::string("<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>"), std::string("<RestartOnFailure>"),
         "<Command>" + kp::from_path(folder / "kavrel_agent.exe") + "</Command>"})
     EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;

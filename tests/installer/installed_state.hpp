@@ -27,7 +27,7 @@ std::filesystem::path data_folder();
 std::filesystem::path public_folder();
 // A folder below the run's scratch folder, made when missing.
 std::filesystem::path scratch(const std::string& name);
-// A file that passes for a PEM CA bundle.
+// A CA bundle that holds one certificate.
 std::filesystem::path pem_file();
 
 // A UTF-16LE file (with or without byte-order mark) as UTF-8.

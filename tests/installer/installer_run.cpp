@@ -5,10 +5,15 @@
 // the next version with the switches of self-update, the uninstall.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "doubles/double_control.hpp"
@@ -19,6 +24,7 @@
 #include "platform/process.hpp"
 #include "platform/system_env.hpp"
 #include "support/files.hpp"
+#include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
 
 namespace fs = std::filesystem;
@@ -30,15 +36,89 @@ using namespace kavrel::test::installed;
 
 namespace {
 
+// The computer's own access rules of the SYSTEM account's variables, as the
+// first install found them (such as Windows has: users may read, inherited
+// from the hive); the uninstall puts them back.
+std::optional<std::string> ORIGINAL_RULES;
+
 kp::CapturedRun run_installer(const std::string& installer, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {installer};
   argv.insert(argv.end(), args.begin(), args.end());
   return kp::run_captured(argv, std::chrono::minutes(3));
 }
 
+// A registry text value as reg.exe shows it, or nothing.
+std::optional<std::string> registry_text(const std::string& key, const std::string& value) {
+  const auto run = kp::run_captured({"reg.exe", "query", key, "/v", value}, std::chrono::seconds(60));
+  if (run.exit_code != 0) return std::nullopt;
+  const auto at = run.stdout_text.find("REG_SZ");
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = run.stdout_text.find_first_not_of(' ', at + 6);
+  const auto end = run.stdout_text.find_first_of("\r\n", start);
+  return run.stdout_text.substr(start, end - start);
+}
+
+// Runs one command line exactly as written, as a deployment tool hands it
+// to CreateProcessW, within `seconds`; its exit status (124 when it had to
+// be ended).
+std::uint32_t run_raw(const std::string& line, int seconds = 120, const std::string& working_folder = "") {
+  static int serial = 0;
+  const fs::path file = kp::to_path(setting("KAVREL_TEST_SCRATCH")) / ("line-" + std::to_string(++serial) + ".txt");
+  kavrel::test::write_file(file, line);
+  std::vector<std::string> argv = {kp::from_path(kp::executable_path().parent_path() / "installer_raw_launch.exe"),
+                                   kp::from_path(file), std::to_string(seconds)};
+  if (!working_folder.empty()) argv.push_back(working_folder);
+  return kp::run_captured(argv, std::chrono::seconds(seconds + 30)).exit_code;
+}
+
+const std::string& UNINSTALL_KEY = EXE_UNINSTALL_KEY;
+
+// Whether `needle` stands anywhere the set-up leaves text: the log, the
+// program and data folders, the names of folders it could have made, the
+// Uninstall entry and the Run value (readable by every user), the task
+// definitions the schtasks double received.
+std::string where_it_stands(const std::string& needle, const fs::path& log, const DoubleDir& doubles) {
+  std::string found;
+  if (fs::exists(log) && utf16_file_as_utf8(log).find(needle) != std::string::npos) found += " log";
+  if (some_file_holds(program_folder(), needle)) found += " program-folder";
+  if (some_file_holds(data_folder(), needle)) found += " data-folder";
+  if (some_file_holds(doubles.dir, needle)) found += " task";
+  for (const fs::path& root : {fs::path("C:\\"), program_folder().parent_path(), fs::path("C:\\Users\\Public")}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec))
+      if (kp::from_path(entry.path().filename()).find(needle.substr(0, 8)) != std::string::npos)
+        found += " folder:" + kp::from_path(entry.path());
+  }
+  for (const auto& key : {UNINSTALL_KEY, RUN_KEY}) {
+    const auto run = kp::run_captured({"reg.exe", "query", key, "/s"}, std::chrono::seconds(60));
+    if (run.stdout_text.find(needle) != std::string::npos) found += " registry:" + key;
+  }
+  return found;
+}
+
 std::vector<std::string> enrolment_args(const fs::path& ca_bundle) { return as_switches(enrolment(ca_bundle)); }
 
 }  // namespace
+
+// A damaged download run as self-update runs it: the engine's own status,
+// at once, with no box waiting for a click, and nothing changed.
+TEST(Installer, ADamagedCopyEndsWithTheEnginesStatus) {
+  const fs::path damaged = scratch("input") / "damaged-setup.exe";
+  std::string bytes = read_file(kp::to_path(setting("KAVREL_TEST_INSTALLER")));
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  kavrel::test::write_file(damaged, bytes);
+  const DoubleDir doubles("installer-damaged");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_raw("\"" + kp::from_path(damaged) +
+                        "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /S /LOG=" + kp::from_path(log),
+                    60),
+            2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(program_folder()));
+  EXPECT_EQ(doubles.runs("schtasks"), 0);
+}
 
 // Bad input: its message in the log, exit status 2, and the computer as it was.
 TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
@@ -56,8 +136,32 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
     std::erase_if(args, [&](const std::string& a) { return a.rfind("/" + name + "=", 0) == 0; });
     return args;
   };
+  const fs::path half = scratch("input") / "half.pem";
+  kavrel::test::write_file(half, kavrel::test::HALF_TEST_CA_CERTIFICATE);
+  // Enrolment files: the same enrolment as the command line's, or a broken one.
+  auto file_with = [&](const std::string& name, const std::string& text) {
+    const fs::path file = scratch("input") / kp::to_path(name);
+    kavrel::test::write_file(file, text);
+    return "/CONFIG=" + kp::from_path(file);
+  };
+  const std::string whole = "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\r\nDEVICE_TOKEN=" + TOKEN +
+                            "\r\nORGANIZATION_CODE=acme\r\nDEVICE_NUMBER=pc-0017\r\nDEVICE_LABEL=x\r\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {with("API_URL", "http://portal.example/kavrel-api/api/v1/telemetry"), "KAVREL_API_URL must use HTTPS"},
+      {with("API_URL", "https:///telemetry"), "KAVREL_API_URL has no host"},
+      {with("API_URL", "https://local host/kavrel-api/telemetry"), "KAVREL_API_URL holds a blank"},
+      // Relative: taken from the folder the set-up was started in, where
+      // there is no such file; never looked for again elsewhere later.
+      {with("CA_BUNDLE", "in\\ca.pem"), "Invalid /CA_BUNDLE=: the file cannot be read"},
+      {with("CA_BUNDLE", kp::from_path(half)), "Invalid /CA_BUNDLE=: no certificate in the file decodes"},
+      {{file_with("http.txt", "API_URL=http://portal.example/telemetry\n" + whole.substr(whole.find("DEVICE_TOKEN")))},
+       "KAVREL_API_URL must use HTTPS"},
+      {{file_with("both.txt", whole), "/DEVICE_TOKEN=" + TOKEN},
+       "Parameter /DEVICE_TOKEN= is given both on the command line and in the /CONFIG= file"},
+      {{file_with("typo.txt", whole + "DEVICE_TOKEN:" + TOKEN + "\r\n")}, "line 6 is not NAME=value"},
+      {{"/CONFIG=" + kp::from_path(scratch("input") / "missing.txt")}, "Invalid /CONFIG=: the file cannot be read"},
+      {{"/D=C:\\K2", "/CONFIG=" + kp::from_path(scratch("input") / "both.txt")},
+       "Invalid /D=: the folder must be below"},
       {with("API_URL", "https://portal.example/kavrel-api/api/v1"), "KAVREL_API_URL must end with /telemetry"},
       {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
       {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid /CA_BUNDLE=: the file holds no PEM certificate"},
@@ -83,12 +187,44 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
   }
 }
 
+// A first install whose last step fails leaves nothing behind: no files,
+// no variables, no entries, no task.
+TEST(Installer, AFailedFirstInstallLeavesNothingBehind) {
+  const DoubleDir doubles("installer-failed-first");
+  kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
+                           R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
+  const fs::path log = doubles.dir / "setup.log";
+  auto args = enrolment_args(pem_file());
+  args.insert(args.begin(), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
+  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), args);
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_EQ(run.exit_code, 1u) << text;
+  EXPECT_NE(text.find("Removing what this first installation had set up"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(program_folder()));
+  EXPECT_FALSE(fs::exists(data_folder()));
+  for (const auto& name : kavrel::setup::all_variable_names()) {
+    EXPECT_FALSE(kp::system_variable(VariableScope::machine, name)) << name;
+    EXPECT_FALSE(kp::system_variable(VariableScope::system_account, name)) << name;
+  }
+  EXPECT_FALSE(registry_value_exists(RUN_KEY, "KavrelTray"));
+  EXPECT_FALSE(registry_value_exists(UNINSTALL_KEY, "DisplayName"));
+  const auto calls = schtasks_calls(doubles);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
+}
+
 TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   const DoubleDir doubles("installer-first");
   const fs::path pem = pem_file();
   const fs::path log = doubles.dir / "setup.log";
   auto args = enrolment_args(pem);
   args.insert(args.begin(), {"/S", "/LOG=" + kp::from_path(log)});
+  // A fresh Wine prefix has no key for them, where Windows always has one.
+  kp::set_system_variable(VariableScope::system_account, "KAVREL_TEST_PROBE", "1");
+  kp::remove_system_variable(VariableScope::system_account, "KAVREL_TEST_PROBE");
+  kp::set_system_account_variable_rules("D:AI(A;CI;KR;;;BU)(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
+  ORIGINAL_RULES = kp::system_account_variable_rules();
+  ASSERT_TRUE(ORIGINAL_RULES);
   const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), args);
   ASSERT_EQ(run.exit_code, 0u) << utf16_file_as_utf8(log);
 
@@ -98,12 +234,93 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   ASSERT_TRUE(setup_version);
   EXPECT_EQ(setup_version->product_version, setting("KAVREL_TEST_VERSION"));
   EXPECT_EQ(setup_version->description, "Kavrel Agent setup");
+
+  // The SYSTEM account's variables' rules as the computer had them, kept
+  // for the uninstall.
+  EXPECT_NE(ORIGINAL_RULES, kp::system_account_variable_rules()) << "the test shows no change of the rules";
+  EXPECT_EQ(read_file(data_folder() / "environment-rules.sddl"), *ORIGINAL_RULES);
   const std::string text = utf16_file_as_utf8(log);
   EXPECT_EQ(text.find(TOKEN), std::string::npos);
   EXPECT_NE(text.find("Device token: given (not shown)"), std::string::npos) << text;
 
   // The entry administrators uninstall from.
-  EXPECT_TRUE(registry_value_exists(EXE_UNINSTALL_KEY, "QuietUninstallString"));
+  EXPECT_TRUE(registry_value_exists(UNINSTALL_KEY, "QuietUninstallString"));
+}
+
+// Exact command lines, as a deployment tool hands them to CreateProcessW:
+// each ends in time with a correct install or exit status 2, and its token
+// stands nowhere.
+TEST(Installer, RawCommandLinesNeverLetTheEngineDecide) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const std::string setup = "\"" + setting("KAVREL_TEST_INSTALLER") + "\"";
+  // The CA bundle stays given, as the tests after this one expect.
+  const std::string url =
+      " /API_URL=https://portal.example/kavrel-api/api/v1/telemetry /CA_BUNDLE=" + kp::from_path(pem_file());
+  const std::string long_token = "tok-LONG-" + std::string(1000, 'A');
+  const std::string long_label = "Long " + std::string(240, 'L');
+  struct Case {
+    std::string name;
+    std::string line;  // after the program and /LOG=
+    std::uint32_t status;
+    std::string token;                        // must stand nowhere... (empty: nothing to look for)
+    std::optional<std::string> label;         // the label afterwards
+    std::optional<std::string> stored_token;  // the SYSTEM account's token afterwards
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      // A value that holds " /D=" is a value: the folder stays.
+      {"label-with-d",
+       " /VERYSILENT /SUPPRESSMSGBOXES" + url + " /DEVICE_TOKEN=tok-R1-d7" +
+           " /ORGANIZATION_CODE=acme /DEVICE_NUMBER=pc-0017 \"/DEVICE_LABEL=Room /D=C:\\Users\\Public\\K\"",
+       0, "tok-R1-d7", "Room /D=C:\\Users\\Public\\K", "tok-R1-d7",
+       "Install folder: " + kp::from_path(program_folder())},
+      // "/D=" before the enrolment on an enrolled computer: refused, the
+      // enrolment stays.
+      {"d-first",
+       " /VERYSILENT /D=C:\\K2" + url +
+           " /DEVICE_TOKEN=tok-R2-k2 /ORGANIZATION_CODE=x /DEVICE_NUMBER=y /DEVICE_LABEL=z",
+       2, "tok-R2-k2", "Room /D=C:\\Users\\Public\\K", "tok-R1-d7", "Invalid /D=: Kavrel Agent is installed in"},
+      // Longer than the engine's strings: read whole.
+      {"long",
+       " /VERYSILENT" + url + " /ORGANIZATION_CODE=acme /DEVICE_NUMBER=pc-0017 \"/DEVICE_LABEL=" + long_label + "\"" +
+           " /DEVICE_TOKEN=" + long_token,
+       0, "", long_label, long_token, "Device token: given (not shown)"},
+      // Silent in lower case: no wizard to wait on.
+      {"lower-s", " /s", 0, "", long_label, long_token, "No enrolment given"},
+      // A typo never shows the token.
+      {"typo", " /VERYSILENT /DEVICE_TOKEN:tok-R3-typo", 2, "tok-R3-typo", long_label, long_token,
+       "Unknown parameter beginning /DEVICE_TOKEN ("},
+  };
+  for (const auto& c : cases) {
+    const DoubleDir doubles("installer-raw-" + c.name);
+    // One log goes to a folder that does not exist yet: it is made.
+    const fs::path log = c.name == "lower-s" ? doubles.dir / "new folder" / "setup.log" : doubles.dir / "setup.log";
+    const std::string line = setup + " \"/LOG=" + kp::from_path(log) + "\"" + c.line;
+    if (c.name == "long") {
+      EXPECT_GT(line.size(), 1118u);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_raw(line, 120), c.status) << c.name << "\n" << utf16_file_as_utf8(log);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+    const std::string text = utf16_file_as_utf8(log);
+    EXPECT_NE(text.find(c.logged), std::string::npos) << c.name << "\n" << text;
+    if (!c.token.empty()) {
+      EXPECT_EQ(where_it_stands(c.token, log, doubles), "") << c.name;
+    }
+    EXPECT_EQ(text.find("tok-LONG"), std::string::npos) << c.name;
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_DEVICE_LABEL"), c.label) << c.name;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), c.stored_token) << c.name;
+    EXPECT_FALSE(fs::exists("C:\\Users\\Public\\K")) << c.name;
+    EXPECT_FALSE(fs::exists("C:\\K2")) << c.name;
+    EXPECT_EQ(registry_text(UNINSTALL_KEY, "InstallLocation"), kp::from_path(program_folder())) << c.name;
+    if (c.status == 0) {
+      const std::string xml = utf16_file_as_utf8(doubles.dir / "schtasks.2" / "task.xml");
+      EXPECT_NE(xml.find("<Command>" + kp::from_path(program_folder() / "kavrel_agent.exe") + "</Command>"),
+                std::string::npos)
+          << c.name << "\n"
+          << xml;
+    }
+  }
 }
 
 // A step that fails after the agent was ended: status 1, and the task is
@@ -203,6 +420,37 @@ TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), token);
 }
 
+// One set-up at a time: while another holds the set-up's lock, a set-up
+// waits, and touches nothing (not even the running agent) until it is free.
+TEST(Installer, ASecondSetupWaitsForTheOneThatRuns) {
+  ASSERT_TRUE(fs::exists(program_folder() / "uninstall.exe")) << "needs the first install";
+  const DoubleDir doubles("installer-one-at-a-time");
+  const fs::path log = doubles.dir / "setup.log";
+  std::promise<void> held;
+  std::atomic<long long> released_ms{0};
+  std::thread holder([&] {
+    HANDLE lock = ::CreateMutexW(nullptr, TRUE, L"Global\\KavrelAgentSetup");
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    released_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ::ReleaseMutex(lock);
+    ::CloseHandle(lock);
+  });
+  held.get_future().wait();
+  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"),
+                                 {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+  holder.join();
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_EQ(run.exit_code, 0u) << text;
+  EXPECT_NE(text.find("Waiting for another Kavrel Agent setup to end"), std::string::npos) << text;
+  EXPECT_LT(text.find("Waiting for another Kavrel Agent setup to end"), text.find("Ending the scheduled task"));
+  ASSERT_GE(doubles.runs("schtasks"), 1);
+  EXPECT_GE(doubles.call("schtasks", 1)["time_ms"].get<long long>(), released_ms.load())
+      << "the agent was ended while the other set-up held the lock";
+}
+
 TEST(Installer, UninstallLeavesOnlyTheLogs) {
   const fs::path folder = program_folder();
   ASSERT_TRUE(fs::exists(folder / "uninstall.exe")) << "needs the first install";
@@ -210,20 +458,80 @@ TEST(Installer, UninstallLeavesOnlyTheLogs) {
   fs::create_directories(data_folder() / "backup-jobs" / "job-1");
   kavrel::test::write_file(data_folder() / "backup-jobs" / "job-1" / "request.json", "{}");
   const DoubleDir doubles("installer-uninstall");
-  // The uninstaller hands over to a copy of itself and returns at once.
-  const auto run = kp::run_captured({kp::from_path(folder / "uninstall.exe"), "/S"}, std::chrono::minutes(1));
-  EXPECT_EQ(run.exit_code, 0u);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while ((fs::exists(folder) || doubles.runs("schtasks") < 2) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // The copy's own last steps.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-
-  expect_nothing_left();
+  // The entry's quiet command returns when the uninstall is done: nothing
+  // is waited for after it.
+  const auto quiet = registry_text(UNINSTALL_KEY, "QuietUninstallString");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, "\"" + kp::from_path(folder / "uninstall.exe") + "\" /S _?=" + kp::from_path(folder));
+  EXPECT_EQ(run_raw(*quiet), 0u);
+  // Done when it returns: only the uninstaller itself, which cannot go while
+  // it runs, goes a moment later.
+  for (const char* file : {"kavrel_agent.exe", "kavrel_tray.exe", "kavrel-ca-bundle.pem", "assets"})
+    EXPECT_FALSE(fs::exists(folder / file)) << file;
+  EXPECT_FALSE(registry_value_exists(UNINSTALL_KEY, "DisplayName"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(folder) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(folder));
+  for (const auto& name : kavrel::setup::all_variable_names()) {
+    EXPECT_FALSE(kp::system_variable(VariableScope::machine, name)) << name;
+    EXPECT_FALSE(kp::system_variable(VariableScope::system_account, name)) << name;
+  }
   const auto calls = schtasks_calls(doubles);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
+  EXPECT_FALSE(registry_value_exists(RUN_KEY, "KavrelTray"));
+  EXPECT_FALSE(registry_value_exists("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KavrelAgent",
+                                     "DisplayName"));
+  EXPECT_FALSE(fs::exists(public_folder()));
+  EXPECT_FALSE(fs::exists(data_folder() / "updates"));
+  EXPECT_FALSE(fs::exists(data_folder() / "backup-jobs"));
+  // The SYSTEM account's variables have the computer's own rules again.
+  EXPECT_EQ(kp::system_account_variable_rules(), ORIGINAL_RULES);
+  EXPECT_FALSE(fs::exists(data_folder() / "environment-rules.sddl"));
   // The agent that ran during the update left its log; the log stays.
   EXPECT_TRUE(fs::exists(data_folder() / "logs" / "agent.log"));
+}
+
+// Installed in a folder of its own, the product is updated there (here by
+// the older version: a downgrade, which the log names), and the uninstaller
+// carries the set-up's version record.
+TEST(Installer, AnUpdateAfterACustomFolderInstallStaysInPlace) {
+  ASSERT_FALSE(fs::exists(program_folder())) << "runs after the uninstall";
+  const fs::path custom = program_folder().parent_path() / "Kavrel Custom";
+  {
+    const DoubleDir doubles("installer-custom-first");
+    auto args = enrolment_args(pem_file());
+    args.insert(args.begin(), {"/VERYSILENT", "/D=" + kp::from_path(custom)});
+    ASSERT_EQ(run_installer(setting("KAVREL_TEST_NEXT_INSTALLER"), args).exit_code, 0u);
+  }
+  ASSERT_TRUE(fs::exists(custom / "kavrel_agent.exe"));
+  EXPECT_FALSE(fs::exists(program_folder()));
+  const DoubleDir doubles("installer-custom-update");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
+  const std::string text = utf16_file_as_utf8(log);
+  ASSERT_EQ(run.exit_code, 0u) << text;
+  EXPECT_NE(text.find("Install folder: " + kp::from_path(custom)), std::string::npos) << text;
+  EXPECT_NE(text.find("Version " + setting("KAVREL_TEST_VERSION") + " replaces the newer version " +
+                      setting("KAVREL_TEST_NEXT_VERSION") + " (a downgrade)"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(program_folder()));
+  const auto version = kp::file_version(custom / "kavrel_agent.exe");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->product_version, setting("KAVREL_TEST_VERSION"));
+  EXPECT_EQ(registry_text(UNINSTALL_KEY, "InstallLocation"), kp::from_path(custom));
+  const std::string xml = utf16_file_as_utf8(doubles.dir / "schtasks.2" / "task.xml");
+  EXPECT_NE(xml.find("<Command>" + kp::from_path(custom / "kavrel_agent.exe") + "</Command>"), std::string::npos)
+      << xml;
+  const auto uninstaller_version = kp::file_version(custom / "uninstall.exe");
+  ASSERT_TRUE(uninstaller_version);
+  EXPECT_EQ(uninstaller_version->product_version, setting("KAVREL_TEST_VERSION"));
+
+  const auto quiet = registry_text(UNINSTALL_KEY, "QuietUninstallString");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(run_raw(*quiet), 0u);
+  EXPECT_FALSE(fs::exists(custom / "kavrel_agent.exe"));
 }

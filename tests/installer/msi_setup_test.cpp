@@ -9,6 +9,7 @@
 #include "installer/msi_setup.hpp"
 #include "installer/setup.hpp"
 #include "platform/failure.hpp"
+#include "platform/env.hpp"
 
 namespace msi = kavrel::setup::msi;
 
@@ -108,4 +109,18 @@ TEST(MsiSetup, TheExeInstallerLooksForThePackagesUpgradeCode) {
                        std::string(code.rbegin() + 16, code.rbegin() + 20);
   for (size_t i = 16; i < 32; i += 2) packed += std::string{code[i + 1], code[i]};
   EXPECT_NE(source("msi_handover.nsh").find("Installer\\UpgradeCodes\\" + packed + "\""), std::string::npos) << packed;
+}
+
+// The deferred step runs in another folder: relative files of the
+// properties are taken from the package's folder, other values stay as given.
+TEST(MsiSetup, RelativeFilesAreTakenFromThePackagesFolder) {
+  const std::filesystem::path base = std::filesystem::current_path() / "package";
+  const std::string elsewhere = kavrel::platform::from_path(std::filesystem::current_path() / "enrol.txt");
+  std::vector<std::string> args = {"/API_URL=https://p.example/telemetry", "/CA_BUNDLE=in/../certs/ca.pem",
+                                   "/DEVICE_LABEL=in/ca.pem", "/CONFIG=" + elsewhere};
+  msi::make_paths_absolute(args, base);
+  EXPECT_EQ(args, (std::vector<std::string>{
+                      "/API_URL=https://p.example/telemetry",
+                      "/CA_BUNDLE=" + kavrel::platform::from_path((base / "certs" / "ca.pem").lexically_normal()),
+                      "/DEVICE_LABEL=in/ca.pem", "/CONFIG=" + elsewhere}));
 }

@@ -4,9 +4,11 @@
 // with the test portal's download prefix) takes an "update_agent" task whose
 // installer is the next version's, served by the in-process test portal
 // under "/downloads/" with its real SHA-256. The PowerShell double answers
-// the signature check and carries out the launch script, which starts the
-// downloaded installer with the switches of self-update; afterwards the
-// installed agent is the next version's.
+// the signature check and carries out the launch script, which defines and
+// runs the one-shot update task; the schtasks double runs that task as the
+// Task Scheduler would, apart from the agent, and so the downloaded
+// installer with the switches of self-update; afterwards the installed
+// agent is the next version's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,8 +91,10 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const std::string version = setting("KAVREL_TEST_VERSION");
   const std::string next_version = setting("KAVREL_TEST_NEXT_VERSION");
   const fs::path next_installer = setting("KAVREL_TEST_NEXT_INSTALLER");
-  const std::string current_agent = read_file(windows_bin / "kavrel_agent.exe");
-  const std::string next_agent = read_file(next_installer.parent_path() / "bin" / "kavrel_agent.exe");
+  // The installers carry the stripped copies of the programs.
+  const std::string current_agent =
+      read_file(fs::path(setting("KAVREL_TEST_INSTALLER")).parent_path() / "ship" / "kavrel_agent.exe");
+  const std::string next_agent = read_file(next_installer.parent_path() / "ship" / "kavrel_agent.exe");
   ASSERT_FALSE(current_agent.empty());
   ASSERT_FALSE(next_agent.empty());
   ASSERT_NE(current_agent, next_agent) << "the two builds of the agent must differ";
@@ -137,9 +141,10 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
       {"signer_subject", "Kavrel"},
   };
   const DoubleDir doubles("self-update-under-wine-update");
-  write_file(doubles.dir / "powershell.replies.json",
-             json::array({{{"match", "AllSigned"}, {"exit_code", 0}}, {{"match", "Start-Process"}, {"perform", true}}})
-                 .dump());
+  write_file(
+      doubles.dir / "powershell.replies.json",
+      json::array({{{"match", "AllSigned"}, {"exit_code", 0}}, {{"match", "schtasks.exe"}, {"perform", true}}}).dump());
+  doubles.reply("schtasks", {{"run_tasks", {"KavrelAgentUpdate"}}});
   const fs::path result = work / "result.json";
   // The driver returns once the launch script is started; the script and
   // the installer it starts go on without it.
@@ -180,13 +185,21 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
       << utf16_as_ascii(read_file(updates_folder() / "installer.log"));
   EXPECT_EQ(doubles.runs("powershell"), 2);
 
-  // The downloaded installer ran with the five switches and ended well.
+  // The launch defined and ran the update task; the task, apart from the
+  // launch, runs the downloaded installer with its switches, then removes
+  // itself.
+  const fs::path task_run = doubles.dir / "schtasks.2";
+  while (!fs::exists(task_run / "task-finished") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(fs::exists(task_run / "task-finished")) << "the update task did not end";
   const std::string windows_updates = "C:\\ProgramData\\KavrelAgent\\updates\\";
-  const std::string performed = read_file(doubles.dir / "powershell.2" / "performed");
-  EXPECT_EQ(performed,
+  const std::string launched = read_file(doubles.dir / "powershell.2" / "performed");
+  EXPECT_NE(launched.find("\"/Run\",\"/TN\",\"KavrelAgentUpdate\""), std::string::npos) << launched;
+  const std::string performed = read_file(task_run / "task-performed");
+  EXPECT_EQ(performed.substr(0, performed.find('\n') + 1),
             "0\t" +
                 json::array({windows_updates + downloaded_name, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                             "/CLOSEAPPLICATIONS", "/LOG=" + windows_updates + "installer.log"})
+                             "/CLOSEAPPLICATIONS", "/S", "/LOG=" + windows_updates + "installer.log"})
                     .dump() +
                 "\n");
 
@@ -197,11 +210,25 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const std::string log = read_file(updates_folder() / "installer.log");
   EXPECT_TRUE(utf16_holds(log, "Kavrel Agent " + next_version + " is installed")) << utf16_as_ascii(log);
   EXPECT_TRUE(utf16_holds(log, "No enrolment given: the computer keeps its enrolment")) << utf16_as_ascii(log);
+  // In order: the launch defines and runs the update task; inside it the
+  // installer ends the agent's task, defines it again and runs it; last the
+  // update task removes itself.
   const auto calls = schtasks_calls(doubles);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
-  EXPECT_EQ(calls[1][0], "/Create");
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls[0].size(), 6u);
+  EXPECT_EQ(calls[0][0], "/Create");
+  EXPECT_EQ(calls[0][2], "KavrelAgentUpdate");
+  EXPECT_EQ(calls[0][4], windows_updates + "update-task.xml");
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"/Run", "/TN", "KavrelAgentUpdate"}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(calls[3][0], "/Create");
+  EXPECT_EQ(calls[3][2], "KavrelAgent");
+  EXPECT_EQ(calls[4], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(calls[5], (std::vector<std::string>{"/Delete", "/TN", "KavrelAgentUpdate", "/F"}));
+  // The task runs as SYSTEM, with no trigger of its own.
+  const std::string task_xml = utf16_as_ascii(read_file(doubles.dir / "schtasks.1" / "task.xml"));
+  EXPECT_NE(task_xml.find("<UserId>S-1-5-18</UserId>"), std::string::npos) << task_xml;
+  EXPECT_EQ(task_xml.find("Trigger"), std::string::npos) << task_xml;
 
   // Over the package, the package stays the computer's one installation:
   // no uninstaller of the exe's, and the computer still removable by the

@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "support/scratch.hpp"
+#include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
 
 namespace ks = kavrel::setup;
@@ -111,11 +112,15 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
       {with("API_URL", "https://portal.example/kavrel-api/api/v1/Telemetry"),
        "KAVREL_API_URL must end with /telemetry"},
       {with("API_URL", "https://portal.example/telemetry?x=1"), "KAVREL_API_URL must end with /telemetry"},
+      {with("API_URL", "https://admin:s3cretpw@portal.example/kavrel-api/api/v1/telemetry"),
+       "KAVREL_API_URL must not hold a user name or password"},
       {with("DEVICE_TOKEN", "   "), "Invalid /DEVICE_TOKEN=: the device token is empty"},
       {with("DEVICE_TOKEN", TOKEN + "\r\nX-Other: 1"), "Invalid /DEVICE_TOKEN=: it holds control characters"},
       {with("ORGANIZATION_CODE", " "), "Invalid /ORGANIZATION_CODE=: it is empty"},
       {with("DEVICE_NUMBER", ""), "Invalid /DEVICE_NUMBER=: it is empty"},
       {with("DEVICE_LABEL", "a\nb"), "Invalid /DEVICE_LABEL=: it holds control characters"},
+      {with("ORGANIZATION_CODE", "\x9f\xff"), "Invalid /ORGANIZATION_CODE=: it is not UTF-8 text"},
+      {with("DEVICE_LABEL", "Sala \xed\xa0\x80"), "Invalid /DEVICE_LABEL=: it is not UTF-8 text"},
       {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
       {without("DEVICE_LABEL"), "Missing parameter /DEVICE_LABEL="},
       {{"/HEARTBEAT_INTERVAL=60"}, "Missing parameter /API_URL="},
@@ -123,7 +128,17 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
       {plus("/HEARTBEAT_INTERVAL=-60"), "Invalid /HEARTBEAT_INTERVAL="},
       {plus("/CA_BUNDLE="), "Invalid /CA_BUNDLE=: no file is named"},
       {plus("/DEVICE_TOKEN=" + TOKEN), "Parameter /DEVICE_TOKEN= is given twice"},
-      {plus("/DEVICE_TOKN=" + TOKEN), "Unknown parameter /DEVICE_TOKN"},
+      {plus("/DEVICE_TOKN=" + TOKEN), "Unknown parameter beginning /DEVICE_TOKN"},
+      // A mistyped "=" shows the parameter's name, never what follows it.
+      {plus("/DEVICE_TOKEN:" + TOKEN), "Unknown parameter beginning /DEVICE_TOKEN ("},
+      {plus("/DEVICE_TOKENtok-3F9a"), "Unknown parameter beginning /DEVICE_TOKEN ("},
+      {plus("/tok-3F9a-secret:x"), "Unknown parameter beginning /TOK ("},
+      {with("DEVICE_LABEL", std::string(257, 'x')), "Invalid /DEVICE_LABEL=: it is longer than 256 bytes"},
+      {with("DEVICE_TOKEN", std::string(1025, 'x')), "Invalid /DEVICE_TOKEN=: it is longer than 1024 bytes"},
+      {with("API_URL", "https:///telemetry"), "KAVREL_API_URL has no host"},
+      {with("API_URL", "https://local host/kavrel-api/telemetry"), "KAVREL_API_URL holds a blank"},
+      {plus("/HEARTBEAT_INTERVAL=1e3"), "the agent raises values below 30 to 30"},
+      {plus("/CONFIG="), "Parameter /CONFIG= needs a file"},
       {plus("/API_URL"), "Parameter /API_URL needs a value"},
       {plus(TOKEN), "Unexpected argument number 8: parameters are written /NAME=value"},
   };
@@ -134,13 +149,206 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
   }
 }
 
-TEST(SetupEnrolment, TheCaBundleMustHoldAPemCertificate) {
+TEST(SetupEnrolment, TheCaBundleMustHoldACertificateThatDecodes) {
   const auto dir = kavrel::test::scratch_dir();
-  std::ofstream(dir / "good.pem") << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  std::ofstream(dir / "bad.pem") << "not a certificate\n";
-  EXPECT_NO_THROW(ks::check_ca_bundle(dir / "good.pem"));
-  EXPECT_THROW(ks::check_ca_bundle(dir / "bad.pem"), Failure);
+  const std::string good = kavrel::test::TEST_CA_CERTIFICATE;
+  const std::string body = good.substr(28, good.size() - 28 - 26);  // between BEGIN and END
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {good, ""},
+      {"not a certificate\n" + good + "trailing words\n", ""},
+      // A bundle with one broken block still has a certificate that decodes.
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + good, ""},
+      {"not a certificate\n", "the file holds no PEM certificate"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB garbage here\n", "no certificate in the file decodes"},
+      {kavrel::test::HALF_TEST_CA_CERTIFICATE, "no certificate in the file decodes"},
+      {"-----BEGIN CERTIFICATE-----\nMIIBdev\n-----END CERTIFICATE-----\n", "no certificate in the file decodes"},
+      // Base64 that decodes, but cut short: the lengths do not hold.
+      {"-----BEGIN CERTIFICATE-----\n" + body.substr(0, 64) + "\n-----END CERTIFICATE-----\n",
+       "no certificate in the file decodes"},
+  };
+  int n = 0;
+  for (const auto& [text, expected] : cases) {
+    const auto file = dir / ("ca-" + std::to_string(++n) + ".pem");
+    std::ofstream(file, std::ios::binary) << text;
+    std::string got;
+    try {
+      ks::check_ca_bundle(file);
+    } catch (const Failure& f) {
+      got = f.what();
+    }
+    if (expected.empty())
+      EXPECT_EQ(got, "") << n;
+    else
+      EXPECT_NE(got.find(expected), std::string::npos) << n << ": " << got;
+  }
   EXPECT_THROW(ks::check_ca_bundle(dir / "missing.pem"), Failure);
+}
+
+// Relative paths are made absolute once, against the folder the set-up was
+// started in, so that later steps in other folders read the same file.
+TEST(SetupEnrolment, ARelativeCaBundleIsTakenFromTheWorkingFolder) {
+  const auto dir = kavrel::test::scratch_dir();
+  auto args = good_args();
+  args.push_back("/CA_BUNDLE=in/../certs/ca.pem");
+  const auto e = ks::parse_enrolment(args, dir);
+  ASSERT_TRUE(e && e->ca_bundle);
+  EXPECT_EQ(kavrel::platform::to_path(*e->ca_bundle), (dir / "certs" / "ca.pem").lexically_normal());
+}
+
+TEST(SetupCommandLine, TheProgramsNameIsSkippedByItsOwnRule) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"\"C:\\Program Files\\kavrel-setup.exe\" /S /LOG=x", {"/S", "/LOG=x"}},
+      {"kavrel-setup.exe", {}},
+      {"C:\\t\\setup.exe \"/DEVICE_LABEL=Room /D=C:\\K\"", {"/DEVICE_LABEL=Room /D=C:\\K"}},
+      // The name's quotes know no backslash escapes.
+      {"\"C:\\a b\\\" /S", {"/S"}},
+      {"  setup.exe\t/S", {"/S"}},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(ks::command_line_arguments(line), expected) << line;
+  EXPECT_THROW(ks::command_line_arguments("setup.exe /DEVICE_LABEL=" + std::string(3 * 32767, 'x')), Failure);
+}
+
+TEST(SetupCommandLine, SilenceInAnyLetterCase) {
+  for (const char* arg : {"/S", "/s", "/VERYSILENT", "/verysilent"}) EXPECT_TRUE(ks::parse_switches({arg}).quiet()) << arg;
+  EXPECT_FALSE(ks::parse_switches({"/SUPPRESSMSGBOXES", "/SILENTLY"}).quiet());
+  EXPECT_EQ(ks::parse_switches({"/d=C:\\Program Files\\K"}).install_folder, "C:\\Program Files\\K");
+}
+
+TEST(SetupEnrolment, AHeartbeatBelowThirtyIsTakenAndSaidToBeRaised) {
+  for (const auto& [given, note] : std::vector<std::pair<std::string, bool>>{{"0", true}, {"29", true}, {"30", false}, {"100", false}, {"007", true}}) {
+    auto args = good_args();
+    args.push_back("/HEARTBEAT_INTERVAL=" + given);
+    const auto e = ks::parse_enrolment(args);
+    ASSERT_TRUE(e) << given;
+    EXPECT_EQ(e->heartbeat_interval, given);
+    const auto summary = ks::enrolment_summary(*e);
+    EXPECT_EQ(summary.back(), "Heartbeat interval: " + given + " s" + (note ? " (the agent raises it to 30 s)" : ""));
+  }
+}
+
+// An enrolment file gives the same enrolment as the command line, by the
+// same rules; a parameter in both places is refused.
+TEST(SetupEnrolmentFile, GivesTheSameEnrolmentAsTheCommandLine) {
+  const auto dir = kavrel::test::scratch_dir();
+  kavrel::test::write_file(dir / "enrol.txt",
+                           "\xEF\xBB\xBF# Kavrel enrolment\r\n"
+                           "API_URL= https://portal.example/kavrel-api/api/v1/telemetry/ \r\n"
+                           "device_token=" + TOKEN + "\r\n\r\n"
+                           "ORGANIZATION_CODE= acme \n"
+                           "DEVICE_NUMBER=pc-0017\n"
+                           "DEVICE_LABEL=  Sala de juntas 2 = A\n"
+                           "CA_BUNDLE=certs/ca.pem\n");
+  const auto e = ks::parse_enrolment({"/S", "/CONFIG=enrol.txt"}, dir);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->api_url, "https://portal.example/kavrel-api/api/v1/telemetry/");
+  EXPECT_EQ(e->device_token, TOKEN);
+  EXPECT_EQ(e->organization_code, "ACME");
+  EXPECT_EQ(e->device_number, "PC-0017");
+  EXPECT_EQ(e->device_label, "Sala de juntas 2 = A");
+  // A CA bundle named in the file is found beside the file.
+  EXPECT_EQ(kavrel::platform::to_path(*e->ca_bundle), (dir / "certs" / "ca.pem").lexically_normal());
+  // The rest may come from the command line.
+  kavrel::test::write_file(dir / "token-only.txt", "DEVICE_TOKEN=" + TOKEN + "\n");
+  auto args = good_args();
+  std::erase_if(args, [](const std::string& a) { return a.rfind("/DEVICE_TOKEN=", 0) == 0; });
+  args.push_back("/config=" + kavrel::platform::from_path(dir / "token-only.txt"));
+  const auto mixed = ks::parse_enrolment(args);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->device_token, TOKEN);
+}
+
+TEST(SetupEnrolmentFile, BadFilesAreRefusedWithoutTheirValues) {
+  const auto dir = kavrel::test::scratch_dir();
+  const std::string whole = "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\nDEVICE_TOKEN=" + TOKEN +
+                            "\nORGANIZATION_CODE=acme\nDEVICE_NUMBER=pc-1\nDEVICE_LABEL=x\n";
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+      {whole, {"/DEVICE_TOKEN=" + TOKEN}, "Parameter /DEVICE_TOKEN= is given both on the command line and in the /CONFIG= file"},
+      {whole + "DEVICE_TOKEN=" + TOKEN + "\n", {}, "line 6: DEVICE_TOKEN is given twice"},
+      {whole + "DEVICE_TOKEN " + TOKEN + "\n", {}, "line 6 is not NAME=value"},
+      {whole + "DEVICE_TOKN=" + TOKEN + "\n", {}, "line 6: unknown parameter DEVICE_TOKN"},
+      {whole + "LOG=C:\\x.log\n", {}, "line 6: unknown parameter LOG"},
+      {whole + "HEARTBEAT_INTERVAL=soon\n", {}, "Invalid /HEARTBEAT_INTERVAL="},
+      {"API_URL=http://portal.example/telemetry\nDEVICE_TOKEN=" + TOKEN + "\nORGANIZATION_CODE=a\nDEVICE_NUMBER=b\nDEVICE_LABEL=c\n", {}, "KAVREL_API_URL must use HTTPS"},
+      {"DEVICE_TOKEN=" + TOKEN + "\n", {}, "Missing parameter /API_URL="},
+      {"DEVICE_TOKEN=" + TOKEN + "\xFF\n", {}, "the file is not UTF-8 text"},
+      {"# nothing\n", {}, "the file gives no parameter"},
+      {std::string(ks::MAX_CONFIG_FILE + 1, '#'), {}, "the file is larger than"},
+  };
+  int n = 0;
+  for (const auto& [text, extra, expected] : cases) {
+    const auto file = dir / ("enrol-" + std::to_string(++n) + ".txt");
+    kavrel::test::write_file(file, text);
+    std::vector<std::string> args = {"/CONFIG=" + kavrel::platform::from_path(file)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::string message = refusal(args);
+    EXPECT_NE(message.find(expected), std::string::npos) << n << ": " << message;
+    EXPECT_EQ(message.find("tok-3F9a"), std::string::npos) << message;
+  }
+  EXPECT_NE(refusal({"/CONFIG=" + kavrel::platform::from_path(dir / "missing.txt")}).find("the file cannot be read"),
+            std::string::npos);
+  EXPECT_NE(refusal({"/CONFIG=a", "/CONFIG=b"}).find("Parameter /CONFIG= is given twice"), std::string::npos);
+}
+
+TEST(SetupFolder, TheInstallFolderIsCheckedStrictly) {
+  const std::string pf = "C:\\Program Files";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Program Files\\Kavrel", ""},
+      {"c:\\program files\\Acme\\Kavrel Agent", ""},
+      {"C:\\Program Files", "must be below C:\\Program Files"},
+      {"C:\\Program FilesX\\K", "must be below"},
+      {"C:\\Users\\Public\\K", "must be below"},
+      {"D:\\Program Files\\K", "must be below"},
+      {"Program Files\\K", "must be a full path"},
+      {"\\\\server\\share\\K", "must be a full path"},
+      {"C:\\Program Files\\..\\Users\\K", "part"},
+      {"C:\\Program Files\\.\\K", "part"},
+      {"C:\\Program Files\\\\K", "part"},
+      {"C:\\Program Files\\K.", "part"},
+      {"C:\\Program Files\\K /API_URL=https:", "not allowed"},
+      {"C:\\Program Files\\K\" x", "not allowed"},
+      {"C:\\Program Files\\K\\tok-3F9a-secret /DEVICE_TOKEN=tok-3F9a-secret", "not allowed"},
+      {"C:\\Program Files/K", "not allowed"},
+      {"C:\\Program Files\\" + std::string(190, 'k'), "longer than 200"},
+  };
+  for (const auto& [folder, expected] : cases) {
+    std::string got;
+    try {
+      ks::check_install_folder(folder, pf);
+    } catch (const Failure& f) {
+      got = f.what();
+    }
+    if (expected.empty())
+      EXPECT_EQ(got, "") << folder;
+    else
+      EXPECT_NE(got.find(expected), std::string::npos) << folder << ": " << got;
+    EXPECT_EQ(got.find("tok-3F9a"), std::string::npos) << got;
+  }
+}
+
+TEST(SetupFolder, AnUpdateStaysWhereTheProductIs) {
+  const std::string pf = "C:\\Program Files";
+  auto folder_for = [&](const std::vector<std::string>& args, const std::string& installed) {
+    try {
+      return ks::install_folder_for(ks::parse_switches(args), pf, installed);
+    } catch (const Failure& f) {
+      return std::string("refused: ") + f.what();
+    }
+  };
+  EXPECT_EQ(folder_for({}, ""), "C:\\Program Files\\Kavrel Agent");
+  EXPECT_EQ(folder_for({"/D=C:\\Program Files\\Acme K\\"}, ""), "C:\\Program Files\\Acme K");
+  EXPECT_EQ(folder_for({}, "C:\\Program Files\\Acme K"), "C:\\Program Files\\Acme K");
+  EXPECT_EQ(folder_for({"/D=c:\\program files\\acme k"}, "C:\\Program Files\\Acme K"), "C:\\Program Files\\Acme K");
+  EXPECT_NE(folder_for({"/D=C:\\Program Files\\Other"}, "C:\\Program Files\\Acme K").find("refused: Invalid /D=: Kavrel Agent is installed in C:\\Program Files\\Acme K"), std::string::npos);
+  EXPECT_NE(folder_for({"/D=C:\\K2"}, "").find("refused: Invalid /D=: the folder must be below"), std::string::npos);
+  EXPECT_NE(folder_for({}, "relative\\x").find("refused: "), std::string::npos);
+}
+
+TEST(SetupVersion, TheLogSaysWhichVersionReplacesWhich) {
+  EXPECT_EQ(ks::version_change("", "1.4.3"), "Installing version 1.4.3 (not installed before)");
+  EXPECT_EQ(ks::version_change("1.4.2", "1.4.3"), "Version 1.4.3 replaces version 1.4.2");
+  EXPECT_EQ(ks::version_change("1.4.3", "1.4.3"), "Version 1.4.3 is installed again over itself");
+  EXPECT_EQ(ks::version_change("1.10.0", "1.4.3"), "Version 1.4.3 replaces the newer version 1.10.0 (a downgrade)");
+  EXPECT_EQ(ks::version_change("1.4.3", "1.10.0"), "Version 1.10.0 replaces version 1.4.3");
 }
 
 // The token is never a machine variable (every user could read it): it is
@@ -201,8 +409,18 @@ TEST(SetupTask, TheDefinitionRunsTheAgentAsSystemAtStartUpWithoutLimit) {
         "<Command>C:\\Program Files\\A&amp;B\\kavrel_agent.exe</Command>",
         "<WorkingDirectory>C:\\Program Files\\A&amp;B</WorkingDirectory>",
         "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
-        "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", "encoding=\"UTF-16\""})
+        "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", "encoding=\"UTF-16\"",
+        "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"})
     EXPECT_NE(xml.find(part), std::string::npos) << part;
+  // Besides the start-up, a trigger every 5 minutes, without end.
+  const size_t trigger = xml.find("<TimeTrigger>");
+  ASSERT_NE(trigger, std::string::npos) << xml;
+  const std::string repeating = xml.substr(trigger, xml.find("</TimeTrigger>") - trigger);
+  for (const char* part : {"<Repetition>", "<Interval>PT5M</Interval>", "<StopAtDurationEnd>false</StopAtDurationEnd>",
+                           "<StartBoundary>", "<Enabled>true</Enabled>"})
+    EXPECT_NE(repeating.find(part), std::string::npos) << part << "\n" << repeating;
+  EXPECT_EQ(repeating.find("<Duration>"), std::string::npos) << "repeats for ever";
+  EXPECT_EQ(repeating.find("<EndBoundary>"), std::string::npos);
 }
 
 TEST(SetupTask, Utf16TextCarriesEveryCharacter) {

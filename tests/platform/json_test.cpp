@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/failure.hpp"
 
 using kavrel::Failure;
@@ -81,4 +83,95 @@ TEST(ParseJson, MalformedTextIsAJsonErrorNamingTheSource) {
       EXPECT_TRUE(std::string(failure.what()).starts_with("Malformed telemetry answer: ")) << failure.what();
     }
   }
+}
+
+namespace {
+
+// An object of `members` members "k0":0, "k1":0, ...
+std::string wide_object(std::size_t members) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return text + "}";
+}
+
+// An array of `elements` zeros.
+std::string long_array(std::size_t elements) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < elements; ++i) text += i ? ",0" : "0";
+  return text + "]";
+}
+
+std::string failure_text(const std::string& text) {
+  try {
+    parse_json(text, "Malformed answer");
+    return "";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.kind, FailureKind::JSONError);
+    return failure.what();
+  }
+}
+
+}  // namespace
+
+// Members of one object and elements of one array are counted alike, and so
+// are all values of the text; the limit itself is accepted, one more is not.
+TEST(ParseJson, WidthAndValuesAreLimited) {
+  using kavrel::platform::JSON_MAX_ELEMENTS;
+  using kavrel::platform::JSON_MAX_VALUES;
+  const std::string too_wide = "Malformed answer: more than 10000 members or elements in one object or array";
+  const std::string too_many = "Malformed answer: more than 100000 values";
+  // The inventory's shape: programs of four members each.
+  std::string programs = "[";
+  for (std::size_t i = 0; i < 5000; ++i)
+    programs += std::string(i ? "," : "") + R"({"name":"P)" + std::to_string(i) +
+                R"(","version":"1.0","publisher":"X","installed_at":"20240101"})";
+  programs += "]";
+  // Ten arrays of 10000 elements: 100011 values.
+  std::string ten_wide = "[";
+  for (int i = 0; i < 10; ++i) ten_wide += (i ? "," : "") + long_array(JSON_MAX_ELEMENTS);
+  ten_wide += "]";
+  const std::pair<std::string, std::string> cases[] = {
+      {wide_object(JSON_MAX_ELEMENTS), ""},
+      {long_array(JSON_MAX_ELEMENTS), ""},
+      {programs, ""},
+      {wide_object(JSON_MAX_ELEMENTS + 1), too_wide},
+      {long_array(JSON_MAX_ELEMENTS + 1), too_wide},
+      {"[" + wide_object(JSON_MAX_ELEMENTS + 1) + "]", too_wide},
+      // A key given twice still counts twice.
+      {"{\"k0\":1," + wide_object(JSON_MAX_ELEMENTS).substr(1), too_wide},
+      {ten_wide, too_many},
+  };
+  for (const auto& [text, failure] : cases)
+    EXPECT_EQ(failure_text(text), failure) << text.substr(0, 60) << "... (" << text.size() << " bytes)";
+  EXPECT_EQ(parse_json(programs, "x").size(), 5000u);
+  EXPECT_EQ(parse_json(R"({"a":1,"b":2,"a":3})", "x").dump(), R"({"a":3,"b":2})");
+}
+
+// A wide object of 4 MB, the most a portal answer may hold, is refused at
+// its limit instead of being built, which took minutes of one core.
+TEST(ParseJson, AWideObjectIsRefusedQuickly) {
+  const std::string text = wide_object(350000);
+  ASSERT_LT(text.size(), 4u * 1024 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(failure_text(text), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ParseJson, KeepsTheTextOfNumbersNoIntegerHolds) {
+  kavrel::platform::NumberTexts numbers;
+  const ordered_json value =
+      parse_json(R"([{"id":18446744073709551616,"n":18446744073709551615,"m":-9223372036854775808},)"
+                 R"({"id":12345678901234567890123,"x/y~":1e2},2.50,-0.0,{"t":{"u":[0,1.5]}}])",
+                 "x", kavrel::platform::JsonLimits{}, &numbers);
+  EXPECT_TRUE(value[0]["n"].is_number_unsigned());
+  EXPECT_TRUE(value[0]["m"].is_number_integer());
+  const kavrel::platform::NumberTexts expected = {{"/0/id", "18446744073709551616"},
+                                                  {"/1/id", "12345678901234567890123"},
+                                                  {"/1/x~1y~0", "1e2"},
+                                                  {"/2", "2.50"},
+                                                  {"/3", "-0.0"},
+                                                  {"/4/t/u/1", "1.5"}};
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(value.dump(), R"([{"id":1.8446744073709552e+19,"n":18446744073709551615,"m":-9223372036854775808},)"
+                          R"({"id":1.2345678901234568e+22,"x/y~":100.0},2.5,-0.0,{"t":{"u":[0,1.5]}}])");
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "doubles/double_control.hpp"
+#include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
 
@@ -129,49 +130,126 @@ TEST(Process, ReadsLargeOutputOnBothStreams) {
   EXPECT_EQ(run.stdout_text.substr(0, chunk.size()), chunk);
 }
 
-TEST(Process, TimeOutEndsTheChildAndWhatHoldsItsPipes) {
+// A bound on what is kept: the last bytes of each stream, the whole stream
+// read all the same (the program ends, it is not blocked on a full pipe).
+TEST(Process, KeepsOnlyTheLastBytesOfEachStreamWhenBounded) {
+  DoubleDir doubles("process_kept");
+  std::string chunk = "0123456789abcdef0123456789abcde\n";
+  doubles.reply("powershell", {{"stdout", chunk}, {"stderr", "e" + chunk}, {"repeat", 1 << 15}, {"exit_code", 3}});
+  const kp::CapturedRun run =
+      kp::run_captured({double_program("powershell")}, 60s, false, kp::ProcessPriority::normal,
+                       kp::ChildEnvironment::without_token, 1000);
+  EXPECT_EQ(run.exit_code, 3u);
+  ASSERT_EQ(run.stdout_text.size(), 1000u);
+  ASSERT_EQ(run.stderr_text.size(), 1000u);
+  std::string whole_out, whole_err;
+  for (int i = 0; i < (1 << 15); ++i) whole_out += chunk, whole_err += "e" + chunk;
+  EXPECT_EQ(run.stdout_text, whole_out.substr(whole_out.size() - 1000));
+  EXPECT_EQ(run.stderr_text, whole_err.substr(whole_err.size() - 1000));
+}
+
+TEST(Process, KeptTextIsTheLastBytesWhateverThePieces) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::size_t kept;
+  } cases[] = {{{"abc", "def", "g"}, 4}, {{"abcdefgh"}, 3}, {{"ab", "cdefghijk", "l"}, 5},
+               {{"", "x"}, 1},           {{"abc"}, 0},      {{"abc", "de"}, 10}};
+  for (const auto& c : cases) {
+    std::string sink, whole;
+    for (const auto& piece : c.pieces) {
+      kp::append_kept(sink, piece.data(), piece.size(), c.kept);
+      whole += piece;
+      EXPECT_LE(sink.size(), 2 * c.kept + 1);
+    }
+    kp::keep_last(sink, c.kept);
+    EXPECT_EQ(sink, whole.substr(whole.size() - std::min(whole.size(), c.kept)));
+  }
+}
+
+// A time-out ends the program alone: what it started goes on. A program
+// that ended on time while a process it left behind holds the pipes gives
+// its result soon after its end.
+TEST(Process, TimeOutEndsTheProgramAloneAndLeftBehindPipesDoNotHoldTheResult) {
   DoubleDir doubles("process_timeout");
   // Replies by argument, so that a run ended before its double got going
-  // cannot shift the replies of the others. "sleeper" sleeps itself;
-  // "leaver" exits at once but leaves a process behind that keeps both
-  // pipes open; "done" leaves one that lets go in time.
+  // cannot shift the replies of the others. "sleeper" sleeps past its limit
+  // with a process left behind that outlives the limit; "leaver" exits at
+  // once but leaves a process behind that keeps both pipes open far longer
+  // than the limit; "done" leaves one that lets go in time.
   std::ofstream(doubles.dir / "powershell.replies.json")
       << json::array({
-                         {{"match", "sleeper"}, {"stdout", "partial"}, {"sleep_ms", 30000}},
-                         {{"match", "leaver"}, {"stdout", "early"}, {"grandchild_ms", 9000}},
+                         {{"match", "sleeper"}, {"stdout", "partial"}, {"sleep_ms", 30000}, {"grandchild_ms", 5000}},
+                         {{"match", "leaver"}, {"stdout", "early"}, {"exit_code", 7}, {"grandchild_ms", 9000}},
                          {{"match", "done"}, {"stdout", "done"}, {"grandchild_ms", 200}},
                      })
              .dump();
   const auto started = std::chrono::steady_clock::now();
-  auto times_out = [&](const std::string& which) {
+  std::thread sleeper([&] {
     try {
-      kp::run_captured({double_program("powershell"), which}, 3000ms);
-      ADD_FAILURE() << which << " did not time out";
+      kp::run_captured({double_program("powershell"), "sleeper"}, 3000ms);
+      ADD_FAILURE() << "sleeper did not time out";
     } catch (const Failure& failure) {
-      EXPECT_EQ(failure.kind_text(), "TimeoutError") << which;
+      EXPECT_EQ(failure.kind_text(), "TimeoutError");
     }
-    // Well before the sleeping processes would have let go.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << which;
-  };
-  std::thread sleeper(times_out, "sleeper");
-  times_out("leaver");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "well before its left-behind process let go";
+  });
+  const kp::CapturedRun left = kp::run_captured({double_program("powershell"), "leaver"}, 60s);
+  EXPECT_EQ(left.exit_code, 7u);
+  EXPECT_EQ(left.stdout_text, "early");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the reads did not give up after the program's end";
   sleeper.join();
   const kp::CapturedRun run = kp::run_captured({double_program("powershell"), "done"}, 60s);
   EXPECT_EQ(run.stdout_text, "done");
   // Which run folder holds which call, and whether its left-behind process
-  // woke up (it did not, where it was ended with the time-out).
+  // woke up: every one did, none was ended with its parent.
   std::this_thread::sleep_until(started + 11s);
   std::map<std::string, int> run_of;
   for (int n = 1; n <= doubles.runs("powershell"); ++n) run_of[doubles.call("powershell", n)["argv"][1]] = n;
   auto folder = [&](const std::string& which) { return doubles.dir / ("powershell." + std::to_string(run_of[which])); };
-  ASSERT_EQ(run_of.count("done"), 1u);
+  ASSERT_EQ(run_of.size(), 3u);
   EXPECT_TRUE(fs::exists(folder("done") / "lingered"));
-  if (run_of.count("leaver")) {
-    EXPECT_FALSE(fs::exists(folder("leaver") / "lingered"));
-  }
-  if (run_of.count("sleeper")) {
-    EXPECT_FALSE(doubles.finished("powershell", run_of["sleeper"]));
-  }
+  EXPECT_TRUE(fs::exists(folder("leaver") / "lingered"));
+  EXPECT_TRUE(fs::exists(folder("sleeper") / "lingered"));
+  EXPECT_FALSE(doubles.finished("powershell", run_of["sleeper"])) << "the program itself was ended";
+}
+
+// A process that is ended while it waits for a program (the agent, ended
+// during an uninstall) takes nothing with it: the program and what the
+// program left behind run to their end.
+TEST(Process, WhatARunStartedOutlivesTheProcessThatStartedIt) {
+  DoubleDir doubles("process_outlives");
+  // The "agent": carries out its script, a captured run of the program,
+  // and is ended while it waits for it.
+  doubles.reply("powershell", {{"perform", true}, {"end_after_ms", 1500}});
+  doubles.reply("rustdesk", {{"sleep_ms", 4000}, {"grandchild_ms", 6000}});
+  kp::launch_detached({double_program("powershell"), "-Command", "rustdesk.exe --hold"});
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  const fs::path program = doubles.dir / "rustdesk.1";
+  while (!(fs::exists(program / "finished") && fs::exists(program / "lingered")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(doubles.call("rustdesk", 1).is_object()) << "the program was not started";
+  EXPECT_FALSE(doubles.finished("powershell", 1)) << "the starting process was not ended while it waited";
+  EXPECT_TRUE(fs::exists(program / "finished")) << "the program was ended with the process that started it";
+  EXPECT_TRUE(fs::exists(program / "lingered")) << "what the program left behind was ended";
+}
+
+// No started program sees the device token, however the name is written;
+// the rest of the environment reaches it.
+TEST(Process, StartedProgramsDoNotGetTheDeviceToken) {
+  DoubleDir doubles("process_withheld");
+  const std::string spelling = kp::is_windows() ? "Kavrel_Device_Token" : std::string(kp::WITHHELD_VARIABLE);
+  kp::set_env(spelling, "tok-secret");
+  kp::run_captured({double_program("rustdesk")}, 30s);
+  kp::launch_detached({double_program("rustdesk")});
+  const auto detached = doubles.call("rustdesk", 2, 20s);
+  kp::unset_env(spelling);
+  const auto captured = doubles.call("rustdesk", 1);
+  ASSERT_TRUE(captured.is_object());
+  ASSERT_TRUE(detached.is_object());
+  EXPECT_EQ(captured["device_token"], false);
+  EXPECT_EQ(detached["device_token"], false);
+  // KAVREL_DOUBLE_DIR came through, or the doubles would have written nothing.
 }
 
 TEST(Process, ProgramThatCannotStartIsAnOperatingSystemError) {

@@ -1,7 +1,9 @@
 // with_env NAME=VALUE... -- PROGRAM ARGS...: runs PROGRAM with the variables
 // set and passes its output and exit status through. The tests start the
 // Windows agent this way, because Wine gives every program it starts from
-// Linux its own values of PROGRAMDATA and LOCALAPPDATA.
+// Linux its own values of PROGRAMDATA and LOCALAPPDATA. It stands in for the
+// computer's set-up, so PROGRAM gets the whole environment, the device token
+// included.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -28,7 +30,9 @@ int main() {
   if (i + 1 >= args.size()) return 125;
   const std::vector<std::string> command(args.begin() + static_cast<long>(i) + 1, args.end());
   try {
-    const auto run = kavrel::platform::run_captured(command, std::chrono::hours(1), false);
+    const auto run =
+        kavrel::platform::run_captured(command, std::chrono::hours(1), false, kavrel::platform::ProcessPriority::normal,
+                                       kavrel::platform::ChildEnvironment::whole);
     std::fwrite(run.stdout_text.data(), 1, run.stdout_text.size(), stdout);
     std::fwrite(run.stderr_text.data(), 1, run.stderr_text.size(), stderr);
     return static_cast<int>(run.exit_code);

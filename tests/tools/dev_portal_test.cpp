@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -395,7 +396,7 @@ TEST_F(DevPortal, QueueEndpointAndPageNeedTheAdminToken) {
     EXPECT_EQ(client.call("GET", admin.url(path), "", {"X-Dev-Admin-Token: admin-secret"}).status, 200) << path;
   }
   a = client.call("GET", admin.url("/dev/api/devices"), "", {"X-Dev-Admin-Token: admin-secret"});
-  const ordered_json devices = ordered_json::parse(a.body);
+  const ordered_json devices = ordered_json::parse(a.body)["devices"];
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]["hostname"], "<b>host</b>") << "the page sets it as text";
   EXPECT_EQ(devices[0]["pending"], 2);
@@ -481,16 +482,30 @@ TEST_F(DevPortalAdmin, TheDeviceViewJoinsEachTaskWithItsReportNewestFirst) {
 }
 
 TEST_F(DevPortalAdmin, TheDownloadsViewListsServedFilesWithTheirDigests) {
-  EXPECT_EQ(get("/dev/api/downloads"), ordered_json::array());
+  EXPECT_EQ(get("/dev/api/downloads")["files"], ordered_json::array());
   std::ofstream(downloads / "KavrelInstaller-1.4.4.exe", std::ios::binary) << "abc";
   fs::create_directories(downloads / "beta");
   std::ofstream(downloads / "beta" / "setup.msi", std::ios::binary) << "";
+  std::ofstream(downloads / "a b#.exe", std::ios::binary) << "";
   fs::create_symlink("/etc/hostname", downloads / "link.exe");
-  const ordered_json list = get("/dev/api/downloads");
-  EXPECT_EQ(list.dump(), R"([{"name":"KavrelInstaller-1.4.4.exe","size":3,)"
-                         R"("sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},)"
-                         R"({"name":"beta/setup.msi","size":0,)"
-                         R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}])");
+  const ordered_json answer = get("/dev/api/downloads");
+  // The URLs name the origin the agents are built for (localhost, which
+  // Wine's agent can verify), whatever origin the page was loaded from.
+  const std::string origin = admin.url("", "localhost");
+  EXPECT_EQ(answer["origin"], origin);
+  EXPECT_EQ(answer["files"].dump(),
+            R"([{"name":"KavrelInstaller-1.4.4.exe","url":")" + origin +
+                R"(/downloads/KavrelInstaller-1.4.4.exe","size":3,)"
+                R"("sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},)"
+                R"({"name":"a b#.exe","url":")" +
+                origin +
+                R"(/downloads/a%20b%23.exe","size":0,)"
+                R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},)"
+                R"({"name":"beta/setup.msi","url":")" +
+                origin +
+                R"(/downloads/beta/setup.msi","size":0,)"
+                R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}])");
+  EXPECT_EQ(client.call("GET", admin.url("/downloads/a%20b%23.exe", "localhost")).status, 200);
   // Each listed name is what the download route serves.
   EXPECT_EQ(client.call("GET", admin.url("/downloads/beta/setup.msi")).status, 200);
 }
@@ -551,4 +566,235 @@ TEST(DevPortalOptions, AGivenPortThatIsTakenFails) {
   options.port = 0;
   options.server.key = certs.ca.key;  // does not belong to the certificate
   EXPECT_THROW(dp::Portal third(options), std::runtime_error);
+}
+
+// The admin side with a state file and a clock the test moves.
+class DevPortalState : public DevPortal {
+ protected:
+  // A folder per test: ctest runs them side by side.
+  fs::path dir = [] {
+    const fs::path d =
+        fs::path(KAVREL_TEST_TMP) /
+        ("dev-portal-state-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }();
+  std::shared_ptr<std::atomic<std::int64_t>> now_ms =
+      std::make_shared<std::atomic<std::int64_t>>(1'797'000'000'000);  // 2026-12-11T14:40:00Z
+
+  std::unique_ptr<dp::Portal> start(std::size_t telemetry_kept = 0) {
+    dp::PortalOptions options;
+    options.server = certs.server;
+    options.admin_token = "admin-secret";
+    options.database = dir / "portal.sqlite3";
+    options.telemetry_kept = telemetry_kept;
+    options.clock = [clock = now_ms] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->load()));
+    };
+    return std::make_unique<dp::Portal>(options);
+  }
+  void advance(std::chrono::milliseconds by) { *now_ms += by.count(); }
+
+  Answer call(const dp::Portal& p, const std::string& method, const std::string& path, const std::string& body = "") {
+    return client.call(method, p.url(path), body,
+                       {"Content-Type: application/json", "X-Dev-Admin-Token: admin-secret"});
+  }
+  ordered_json get(const dp::Portal& p, const std::string& path) {
+    const Answer a = call(p, "GET", path);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    return ordered_json::parse(a.body, nullptr, false);
+  }
+  long telemetry(const dp::Portal& p, const std::string& device) {
+    return client
+        .call("POST", p.url(std::string(dp::DEFAULT_API_PREFIX) + "/telemetry"),
+              R"({"organization_code":"ACME","device_number":")" + device + R"(","os_info":"Windows 10"})")
+        .status;
+  }
+  std::string poll(const dp::Portal& p, const std::string& device) {
+    return client
+        .call("GET", p.url(std::string(dp::DEFAULT_API_PREFIX) +
+                           "/agent/tasks/pending?organization_code=ACME&"
+                           "device_number=" +
+                           device))
+        .body;
+  }
+  long report(const dp::Portal& p, const std::string& device, const std::string& body) {
+    return client
+        .call("POST",
+              p.url(std::string(dp::DEFAULT_API_PREFIX) +
+                    "/agent/tasks/report?organization_code=ACME&device_number=" + device),
+              body)
+        .status;
+  }
+  ordered_json queue(const dp::Portal& p, const std::string& body) {
+    const Answer a = call(p, "POST", "/dev/queue", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return ordered_json::parse(a.body, nullptr, false);
+  }
+};
+
+TEST_F(DevPortalState, DevicesReportsAndTasksSurviveARestartAndNoIdIsGivenTwice) {
+  auto portal1 = start(2);
+  ASSERT_EQ(telemetry(*portal1, "PC-1"), 200);
+  advance(30s);
+  ASSERT_EQ(telemetry(*portal1, "PC-1"), 200);
+  advance(30s);
+  ASSERT_EQ(telemetry(*portal1, "PC-1"), 200);
+  const std::string one = R"({"organization_code":"ACME","device_number":"PC-1","task":)";
+  EXPECT_EQ(queue(*portal1, one + R"({"action":"scan_inventory"}})")["queued"]["id"], 1);
+  EXPECT_EQ(queue(*portal1, one + R"({"action":"restart_service"}})")["queued"]["id"], 2);
+  EXPECT_EQ(poll(*portal1, "PC-1"), R"([{"id":1,"action":"scan_inventory"},{"id":2,"action":"restart_service"}])");
+  ASSERT_EQ(report(*portal1, "PC-1", R"({"task_id":"1","status":"executed","exit_code":0,"stdout":"done"})"), 200);
+  // A task id of the user's moves the numbering past it.
+  EXPECT_EQ(queue(*portal1, one + R"({"id":"10","action":"scan_updates"}})")["queued"]["id"], "10");
+  EXPECT_EQ(queue(*portal1, one + R"({"action":"scan_inventory"}})")["queued"]["id"], 11);
+  ASSERT_EQ(
+      call(*portal1, "POST", "/dev/cancel", R"({"organization_code":"ACME","device_number":"PC-1","id":"11"})").status,
+      200);
+  ASSERT_EQ(telemetry(*portal1, "PC-2"), 200);
+  ASSERT_EQ(call(*portal1, "POST", "/dev/delete", R"({"organization_code":"ACME","device_number":"PC-2"})").status,
+            200);
+  const ordered_json before = get(*portal1, "/dev/api/device?organization_code=ACME&device_number=PC-1");
+  portal1.reset();
+
+  auto portal2 = start(2);
+  EXPECT_EQ(portal2->devices(), (std::vector<std::pair<std::string, std::string>>{{"ACME", "PC-1"}}))
+      << "a deleted device stays deleted";
+  const ordered_json after = get(*portal2, "/dev/api/device?organization_code=ACME&device_number=PC-1");
+  EXPECT_EQ(after["tasks"].dump(), before["tasks"].dump());
+  EXPECT_EQ(after["telemetry_count"], 3) << "every report is counted";
+  EXPECT_EQ(after["telemetry_times"].size(), 2u) << "the latest two are kept";
+  EXPECT_EQ(after["telemetry_times"], before["telemetry_times"]);
+  EXPECT_EQ(after["last_poll_at"], before["last_poll_at"]);
+  EXPECT_EQ(portal2->pending_tasks("ACME", "PC-1"),
+            std::vector<ordered_json>{ordered_json::parse(R"({"id":"10","action":"scan_updates"})")});
+  // Ids go on where they stopped, and reports still find their task.
+  EXPECT_EQ(queue(*portal2, one + R"({"action":"scan_inventory"}})")["queued"]["id"], 12);
+  ASSERT_EQ(report(*portal2, "PC-1", R"({"task_id":"2","status":"failed","exit_code":1})"), 200);
+  const ordered_json rows = get(*portal2, "/dev/api/device?organization_code=ACME&device_number=PC-1")["tasks"];
+  std::vector<std::string> seen;
+  for (const auto& t : rows) seen.push_back(t["id"].get<std::string>() + " " + t["state"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"12 waiting for the next poll", "10 waiting for the next poll",
+                                            "11 cancelled", "2 reported", "1 reported"}));
+  portal2.reset();
+
+  // A file that is not a store is refused with its name.
+  std::ofstream(dir / "portal.sqlite3", std::ios::trunc) << std::string(4096, 'x');
+  fs::remove(dir / "portal.sqlite3-wal");
+  fs::remove(dir / "portal.sqlite3-shm");
+  try {
+    start();
+    ADD_FAILURE() << "a damaged store was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("portal.sqlite3"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(DevPortalState, ADeviceIsStalePastTwiceItsHeartbeat) {
+  auto fleet = start();
+  const auto presence = [&](const std::string& device) {
+    const ordered_json list = get(*fleet, "/dev/api/devices");
+    for (const auto& d : list["devices"])
+      if (d["device_number"] == device) return d["presence"].get<std::string>() + " " + d["heartbeat_seconds"].dump();
+    return std::string("absent");
+  };
+  // One report: the agent's default heartbeat of 60 s.
+  ASSERT_EQ(telemetry(*fleet, "ONE"), 200);
+  advance(120s);
+  EXPECT_EQ(presence("ONE"), "online 60");
+  advance(1s);
+  EXPECT_EQ(presence("ONE"), "stale 60");
+  // Reports 300 s apart: stale only after 600 s.
+  ASSERT_EQ(telemetry(*fleet, "SLOW"), 200);
+  advance(300s);
+  ASSERT_EQ(telemetry(*fleet, "SLOW"), 200);
+  advance(599s);
+  EXPECT_EQ(presence("SLOW"), "online 300");
+  advance(2s);
+  EXPECT_EQ(presence("SLOW"), "stale 300");
+  // Reports closer than the shortest heartbeat count as 30 s apart.
+  ASSERT_EQ(telemetry(*fleet, "FAST"), 200);
+  advance(1s);
+  ASSERT_EQ(telemetry(*fleet, "FAST"), 200);
+  advance(60s);
+  EXPECT_EQ(presence("FAST"), "online 30");
+  advance(1s);
+  EXPECT_EQ(presence("FAST"), "stale 30");
+  // Known only from its polls.
+  poll(*fleet, "POLLS");
+  EXPECT_EQ(presence("POLLS"), "never reported 60");
+  // Times are UTC, on the portal's clock.
+  const ordered_json d = get(*fleet, "/dev/api/device?organization_code=ACME&device_number=FAST");
+  EXPECT_EQ(d["now"], "2026-12-11T14:58:04.000Z");
+  EXPECT_EQ(d["last_telemetry_at"], "2026-12-11T14:57:03.000Z");
+}
+
+TEST_F(DevPortalState, TasksForSeveralDevicesCancelDeleteAndAPagedHistory) {
+  auto fleet = start();
+  ASSERT_EQ(telemetry(*fleet, "PC-1"), 200);
+  ASSERT_EQ(telemetry(*fleet, "PC-2"), 200);
+  // One task for several devices: an id each; a device never heard of is
+  // named in a warning, and still gets its task.
+  const ordered_json several = queue(*fleet, R"({"devices":[{"organization_code":"acme","device_number":"pc-1"},)"
+                                             R"({"organization_code":"ACME","device_number":"PC-2"},)"
+                                             R"({"organization_code":"ACME","device_number":"PC-3"}],)"
+                                             R"("task":{"action":"scan_inventory"}})");
+  ASSERT_EQ(several["results"].size(), 3u);
+  EXPECT_EQ(several["results"][0]["queued"]["id"], 1);
+  EXPECT_EQ(several["results"][1]["queued"]["id"], 2);
+  EXPECT_FALSE(several["results"][0].contains("warning"));
+  EXPECT_EQ(several["results"][2]["warning"], "ACME/PC-3 never reported to this portal");
+  EXPECT_EQ(several["results"][2]["queued_at"], "2026-12-11T14:40:00.000Z");
+  // Refused as a whole: nothing is queued for the first device either.
+  EXPECT_EQ(call(*fleet, "POST", "/dev/queue",
+                 R"({"devices":[{"organization_code":"ACME","device_number":"PC-1"},{"organization_code":"ACME"}],)"
+                 R"("task":{"action":"x"}})")
+                .status,
+            400);
+  EXPECT_EQ(fleet->pending_tasks("ACME", "PC-1").size(), 1u);
+
+  // Cancel and delete need the token, take only what waits, and say so.
+  const std::string cancel_1 = R"({"organization_code":"ACME","device_number":"PC-1","id":1})";
+  EXPECT_EQ(client.call("POST", fleet->url("/dev/cancel"), cancel_1, {"Content-Type: application/json"}).status, 403);
+  EXPECT_EQ(call(*fleet, "POST", "/dev/cancel", cancel_1).status, 200);
+  EXPECT_EQ(call(*fleet, "POST", "/dev/cancel", cancel_1).status, 404);
+  EXPECT_TRUE(fleet->pending_tasks("ACME", "PC-1").empty());
+  EXPECT_EQ(poll(*fleet, "PC-1"), "[]");
+  EXPECT_EQ(poll(*fleet, "PC-2"), R"([{"id":2,"action":"scan_inventory"}])");
+  EXPECT_EQ(
+      call(*fleet, "POST", "/dev/cancel", R"({"organization_code":"ACME","device_number":"PC-2","id":"2"})").status,
+      404)
+      << "a task handed out is no longer taken back";
+  const std::string delete_3 = R"({"organization_code":"ACME","device_number":"PC-3"})";
+  EXPECT_EQ(client.call("POST", fleet->url("/dev/delete"), delete_3, {"Content-Type: application/json"}).status, 403);
+  EXPECT_EQ(call(*fleet, "POST", "/dev/delete", delete_3).status, 200);
+  EXPECT_EQ(call(*fleet, "POST", "/dev/delete", delete_3).status, 404);
+  EXPECT_EQ(get(*fleet, "/dev/api/devices")["devices"].size(), 2u);
+  EXPECT_EQ(call(*fleet, "GET", "/dev/delete").status, 405);
+
+  // 120 tasks: pages of 50, newest first, each with its queued time.
+  for (int i = 0; i < 120; ++i) {
+    advance(1s);
+    queue(*fleet, R"({"organization_code":"ACME","device_number":"PC-2","task":{"action":"scan_updates"}})");
+  }
+  const std::string device = "/dev/api/device?organization_code=ACME&device_number=PC-2";
+  const ordered_json first = get(*fleet, device);
+  EXPECT_EQ(first["tasks_total"], 121);
+  ASSERT_EQ(first["tasks"].size(), 50u);
+  EXPECT_EQ(first["tasks"][0]["id"], "123");
+  EXPECT_EQ(first["tasks"][0]["queued_at"], "2026-12-11T14:42:00.000Z");
+  const ordered_json last = get(*fleet, device + "&tasks_offset=100&tasks_limit=50");
+  ASSERT_EQ(last["tasks"].size(), 21u);
+  EXPECT_EQ(last["tasks"][20]["id"], "2");
+  EXPECT_EQ(last["tasks"][20]["state"], "handed out");
+  EXPECT_EQ(get(*fleet, device + "&tasks_limit=100000")["tasks"].size(), 121u) << "at most 500 a page";
+  EXPECT_EQ(get(*fleet, device + "&tasks_offset=x")["tasks_offset"], 0);
+
+  // The task list of the command line: by id, across devices.
+  const ordered_json by_id = get(*fleet, "/dev/api/tasks?id=1");
+  ASSERT_EQ(by_id["tasks"].size(), 1u);
+  EXPECT_EQ(by_id["tasks"][0]["device_number"], "PC-1");
+  EXPECT_EQ(by_id["tasks"][0]["state"], "cancelled");
+  EXPECT_EQ(get(*fleet, "/dev/api/tasks?device_number=pc-1")["tasks"].size(), 1u);
 }

@@ -93,6 +93,16 @@ std::string hostility_name(Hostility what) {
       return "cookie_flood";
     case Hostility::forged_reason:
       return "forged_reason";
+    case Hostility::trailer_flood:
+      return "trailer_flood";
+    case Hostility::switching_protocols:
+      return "switching_protocols";
+    case Hostility::wide_object:
+      return "wide_object";
+    case Hostility::huge_status:
+      return "huge_status";
+    case Hostility::big_task_ids:
+      return "big_task_ids";
   }
   return "?";
 }
@@ -301,6 +311,51 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
                          "\xff\xfe end",
                      "", "{}");
           break;
+        case Hostility::trailer_flood: {
+          const std::string two = req.path.ends_with("/agent/tasks/pending") ? "[]" : "{}";
+          open = tls.write(
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+              "Trailer: X-Flood\r\n\r\n2\r\n" +
+              two + "\r\n0\r\n");
+          const std::string filler(1000, 't');
+          std::string lines;
+          for (std::size_t sent = 0, n = 0; open && sent < how.size; sent += lines.size()) {
+            lines.clear();
+            for (int i = 0; i < 64; ++i) lines += "X-Flood-" + std::to_string(++n) + ": " + filler + "\r\n";
+            open = tls.write(lines);
+          }
+          open = false;
+          break;
+        }
+        case Hostility::switching_protocols:
+          tls.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: kavrel\r\nConnection: Upgrade\r\n\r\n" + sound);
+          open = false;
+          break;
+        case Hostility::wide_object: {
+          std::string body = "{";
+          for (std::size_t i = 0; i < how.count; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+          body += "}";
+          open = answer("HTTP/1.1 200 OK", "", body);
+          break;
+        }
+        case Hostility::huge_status: {
+          std::string text;
+          text.reserve(2 * how.count);
+          for (std::size_t i = 0; i < how.count; ++i) text += "\xc2\x85";
+          const std::string body = req.path.ends_with("/agent/tasks/pending")
+                                       ? R"([{"id":")" + text + R"(","action":"huge"}])"
+                                       : R"({"status":")" + text + R"("})";
+          open = answer("HTTP/1.1 200 OK", "", body);
+          break;
+        }
+        case Hostility::big_task_ids: {
+          std::string body = "[";
+          for (const char* id : BIG_TASK_IDS)
+            body += std::string(body.size() > 1 ? "," : "") + R"({"id":)" + id + R"(,"action":"none"})";
+          body += "]";
+          open = answer("HTTP/1.1 200 OK", "", body);
+          break;
+        }
       }
     }
   }

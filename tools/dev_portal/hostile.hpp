@@ -2,7 +2,9 @@
 // enough HTTP/1.1 to do what a broken proxy or a hostile portal would do
 // (hold a request on a kept connection, drip, oversize and compressed-bomb
 // bodies, a redirect without a target, a cookie flood, forged reason
-// phrases). Requests that get no hostile answer get a sound one: the
+// phrases, a flood of trailers, a switch of protocols, a wide object, a huge
+// status, task ids past 64 bits). Requests that get no hostile answer get a
+// sound one: the
 // telemetry call {"status": "accepted"}, the pending-task call [], the task
 // report {}. It writes the bytes itself, which the ordinary portal's HTTP
 // library would never let through.
@@ -46,7 +48,25 @@ enum class Hostility {
   // 500 whose reason phrase carries a CR, bytes that are not UTF-8 and a
   // line laid out as the agent's log lines are.
   forged_reason,
+  // 200, chunked: a two-byte body "{}" (the pending-task call: "[]"), then
+  // trailer lines of about 1 KB each without end (`size` bytes at most).
+  trailer_flood,
+  // A final "101 Switching Protocols" followed by the sound body, then the
+  // connection is closed.
+  switching_protocols,
+  // 200 with one JSON object of `count` members.
+  wide_object,
+  // 200 with a text of `count` U+0085 (NEL): the telemetry call as its
+  // "status", the pending-task call as the id of one task.
+  huge_status,
+  // 200 with a list of three tasks (for the pending-task call) whose ids
+  // are numbers that no 64-bit integer holds or that are written with an
+  // exponent (BIG_TASK_IDS), of an action the agent does not know.
+  big_task_ids,
 };
+
+// The ids of the big_task_ids answer, as written in it, in order.
+inline constexpr const char* BIG_TASK_IDS[] = {"18446744073709551616", "12345678901234567890123", "1e2"};
 
 std::string hostility_name(Hostility what);
 

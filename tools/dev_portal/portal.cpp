@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include "tools/dev_portal/portal_internal.hpp"
+#include "tools/dev_portal/store.hpp"
 #include "platform/json_text.hpp"
 #include "platform/text.hpp"
 
@@ -18,6 +19,9 @@ namespace kavrel::devportal {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The biggest request body taken; a bigger one is answered 413 unread.
+constexpr std::size_t MAX_REQUEST_BODY_BYTES = 64u << 20;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -112,6 +116,12 @@ std::string utc_stamp() {
 
 Reply refusal(int status, std::string_view detail) { return Reply::json(status, ordered_json{{"detail", detail}}); }
 
+Reply too_many_devices(Portal::State& state, const DeviceKey& key) {
+  state.event("refused    " + key.first + "/" + key.second + ": the portal keeps " + std::to_string(MAX_DEVICES) +
+              " devices already");
+  return refusal(503, "too many devices");
+}
+
 std::string device_label(const DeviceKey& key) { return key.first + "/" + key.second; }
 
 // Saves a stored report beside the others of its device; returns the path
@@ -151,14 +161,14 @@ Reply telemetry_answer(Portal::State& state, const RecordedRequest& rec) {
   }
   const DeviceKey key{member_text(payload, "organization_code"), member_text(payload, "device_number")};
   const std::string saved = save_report(state, key, "telemetry", payload);
+  const std::string summary = telemetry_summary(payload);
   {
     std::lock_guard lock(state.mutex);
-    auto& device = state.device(key);
-    device.telemetry.push_back(payload);
-    device.telemetry_marks.push_back(device.mark());
-    device.last_telemetry_at = device.telemetry_marks.back().at;
+    DeviceRecord* device = state.device(key);
+    if (!device) return too_many_devices(state, key);
+    state.add_telemetry(*device, std::move(payload));
   }
-  state.event(telemetry_summary(payload) + (saved.empty() ? "" : "  saved: " + saved));
+  state.event(summary + (saved.empty() ? "" : "  saved: " + saved));
   return Reply::json(200, ordered_json{{"status", "accepted"}});
 }
 
@@ -173,13 +183,9 @@ Reply pending_answer(Portal::State& state, const RecordedRequest& rec) {
   ordered_json tasks = ordered_json::array();
   {
     std::lock_guard lock(state.mutex);
-    auto& device = state.device(key);
-    for (auto& task : device.pending) {
-      device.handed_out.emplace_back(task, device.mark());
-      tasks.push_back(std::move(task));
-    }
-    device.pending.clear();
-    device.last_poll_at = local_time_text();
+    DeviceRecord* device = state.device(key);
+    if (!device) return too_many_devices(state, key);
+    for (auto& task : state.hand_out(*device)) tasks.push_back(std::move(task));
   }
   std::string line = "poll       " + device_label(key) + "  handed out " + std::to_string(tasks.size()) + " task(s)";
   for (const auto& t : tasks) line += "  [" + member_text(t, "id") + " " + member_text(t, "action") + "]";
@@ -197,14 +203,14 @@ Reply report_answer(Portal::State& state, const RecordedRequest& rec) {
   }
   const DeviceKey key = query_device(rec);
   const std::string saved = save_report(state, key, "task-" + file_safe(member_text(report, "task_id")), report);
+  const std::string summary = task_report_summary(report);
   {
     std::lock_guard lock(state.mutex);
-    auto& device = state.device(key);
-    device.task_reports.push_back(report);
-    device.task_report_marks.push_back(device.mark());
+    DeviceRecord* device = state.device(key);
+    if (!device) return too_many_devices(state, key);
+    state.add_task_report(*device, std::move(report));
   }
-  state.event("report     " + device_label(key) + "  " + task_report_summary(report) +
-              (saved.empty() ? "" : "  saved: " + saved));
+  state.event("report     " + device_label(key) + "  " + summary + (saved.empty() ? "" : "  saved: " + saved));
   return Reply::json(200, ordered_json::object());
 }
 
@@ -342,21 +348,143 @@ NameValues parse_form(std::string_view text) {
   return out;
 }
 
-std::string local_time_text() {
-  const std::time_t t = std::time(nullptr);
+std::string utc_text(std::int64_t ms) {
+  if (ms == 0) return "";
+  const auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  gmtime_r(&seconds, &tm);
   std::ostringstream out;
-  out << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
+  out << std::put_time(&tm, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0')
+      << ((ms % 1000) + 1000) % 1000 << 'Z';
   return out.str();
 }
 
-Mark DeviceRecord::mark() { return {local_time_text(), ++events}; }
+std::string json_text(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-DeviceRecord& Portal::State::device(const DeviceKey& key) {
-  auto [it, added] = devices.try_emplace(key);
-  if (added) device_order.push_back(key);
-  return it->second;
+Portal::State::State() = default;
+Portal::State::~State() = default;
+
+std::int64_t Portal::State::now_ms() const {
+  const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+std::string Portal::State::download_origin() const {
+  return options.download_origin.empty() ? "https://localhost:" + std::to_string(port) : options.download_origin;
+}
+
+Mark Portal::State::mark(DeviceRecord& device) { return {now_ms(), ++device.events}; }
+
+DeviceRecord* Portal::State::device(const DeviceKey& key) {
+  if (const auto it = devices.find(key); it != devices.end()) return &it->second;
+  if (devices.size() >= MAX_DEVICES) return nullptr;
+  DeviceRecord& added = devices[key];
+  device_order.push_back(key);
+  if (store) added.row = store->add_device(key);
+  return &added;
+}
+
+namespace {
+// The number of an id that is a whole number (as a number or in digits),
+// else 0.
+std::uint64_t id_number(const ordered_json& id) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  if (id.is_number_integer())
+    return id.get<std::int64_t>() > 0 ? static_cast<std::uint64_t>(id.get<std::int64_t>()) : 0;
+  if (!id.is_string()) return 0;
+  const std::string& text = id.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return std::stoull(text);
+}
+
+// Drops the oldest entries past `keep` (0: keeps all).
+template <class T>
+void keep_latest(std::vector<T>& list, std::size_t keep) {
+  if (keep != 0 && list.size() > keep) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(keep));
+}
+}  // namespace
+
+const TaskRecord& Portal::State::queue(DeviceRecord& device, ordered_json task, bool number_it) {
+  const std::uint64_t before = next_task_id;
+  if (number_it && task.is_object() && !task.contains("id")) {
+    // The id goes first, as a portal writes it.
+    ordered_json with_id = {{"id", next_task_id++}};
+    for (const auto& item : task.items()) with_id[item.key()] = item.value();
+    task = std::move(with_id);
+  } else if (task.is_object() && task.contains("id")) {
+    next_task_id = std::max(next_task_id, id_number(task["id"]) + 1);
+  }
+  TaskRecord record;
+  record.task = std::move(task);
+  record.queued = mark(device);
+  if (store) {
+    record.row = store->add_task(device.row, record);
+    if (next_task_id != before) store->set_next_task_id(next_task_id);
+  }
+  device.pending.push_back(std::move(record));
+  return device.pending.back();
+}
+
+std::vector<ordered_json> Portal::State::hand_out(DeviceRecord& device) {
+  std::vector<ordered_json> tasks;
+  for (auto& t : device.pending) {
+    t.handed_out = mark(device);
+    if (store) store->update_task(t);
+    tasks.push_back(t.task);
+    device.handed_out.push_back(std::move(t));
+  }
+  device.pending.clear();
+  keep_latest(device.handed_out, TASK_HISTORY_KEPT);
+  device.last_poll_ms = now_ms();
+  if (store) store->set_last_poll(device.row, device.last_poll_ms);
+  return tasks;
+}
+
+void Portal::State::add_telemetry(DeviceRecord& device, ordered_json payload) {
+  const Mark m = mark(device);
+  if (store) store->add_telemetry(device.row, m, payload, options.telemetry_kept);
+  device.telemetry.push_back(std::move(payload));
+  device.telemetry_marks.push_back(m);
+  ++device.telemetry_total;
+  keep_latest(device.telemetry, options.telemetry_kept);
+  keep_latest(device.telemetry_marks, options.telemetry_kept);
+}
+
+void Portal::State::add_task_report(DeviceRecord& device, ordered_json report) {
+  const Mark m = mark(device);
+  if (store) store->add_task_report(device.row, m, report, TASK_HISTORY_KEPT);
+  device.task_reports.push_back(std::move(report));
+  device.task_report_marks.push_back(m);
+  keep_latest(device.task_reports, TASK_HISTORY_KEPT);
+  keep_latest(device.task_report_marks, TASK_HISTORY_KEPT);
+}
+
+std::size_t Portal::State::cancel(DeviceRecord& device, const std::string& id) {
+  std::size_t taken = 0;
+  for (auto it = device.pending.begin(); it != device.pending.end();) {
+    if (!it->task.is_object() || !it->task.contains("id") || json_text(it->task["id"]) != id) {
+      ++it;
+      continue;
+    }
+    it->cancelled = mark(device);
+    if (store) store->update_task(*it);
+    device.cancelled.push_back(std::move(*it));
+    it = device.pending.erase(it);
+    ++taken;
+  }
+  keep_latest(device.cancelled, TASK_HISTORY_KEPT);
+  return taken;
+}
+
+bool Portal::State::forget(const DeviceKey& key) {
+  const auto it = devices.find(key);
+  if (it == devices.end()) return false;
+  if (store) store->delete_device(it->second.row);
+  devices.erase(it);
+  device_order.erase(std::remove(device_order.begin(), device_order.end(), key), device_order.end());
+  return true;
 }
 
 void Portal::State::event(const std::string& line) {
@@ -410,6 +538,10 @@ Portal::Portal(const Certificates& certs)
 Portal::Portal(PortalOptions options) : state_(std::make_shared<State>()) {
   State& state = *state_;
   state.options = std::move(options);
+  if (!state.options.database.empty()) {
+    state.store = std::make_unique<Store>(state.options.database);
+    state.store->load(state, state.options.telemetry_kept);
+  }
   const std::string cert = state.options.server.cert.string();
   const std::string key = state.options.server.key.string();
   state.server = std::make_unique<httplib::SSLServer>([cert, key](SSL_CTX& ctx) {
@@ -426,6 +558,7 @@ Portal::Portal(PortalOptions options) : state_(std::make_shared<State>()) {
   srv.set_keep_alive_max_count(1000);
   srv.set_read_timeout(2, 0);
   srv.set_write_timeout(5, 0);
+  srv.set_payload_max_length(MAX_REQUEST_BODY_BYTES);
   srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
   // A second portal on a taken port must fail, not share it.
   srv.set_socket_options([](socket_t sock) {
@@ -494,6 +627,8 @@ std::string Portal::url(std::string_view path, std::string_view host) const {
   return "https://" + std::string(host) + ":" + std::to_string(state_->port) + std::string(path);
 }
 
+std::string Portal::download_origin() const { return state_->download_origin(); }
+
 std::string Portal::telemetry_url(std::string_view host) const {
   return url(std::string(DEFAULT_API_PREFIX) + TELEMETRY_SUFFIX, host);
 }
@@ -561,7 +696,9 @@ void Portal::clear_scripts() {
 
 void Portal::queue_task(std::string_view organization_code, std::string_view device_number, ordered_json task) {
   std::lock_guard lock(state_->mutex);
-  state_->device({std::string(organization_code), std::string(device_number)}).pending.push_back(std::move(task));
+  DeviceRecord* device = state_->device({std::string(organization_code), std::string(device_number)});
+  if (!device) throw std::runtime_error("portal: too many devices");
+  state_->queue(*device, std::move(task), false);
 }
 
 namespace {
@@ -575,7 +712,12 @@ std::vector<ordered_json> device_list(const Portal::State& state, std::string_vi
 }  // namespace
 
 std::vector<ordered_json> Portal::pending_tasks(std::string_view org, std::string_view dev) const {
-  return device_list(*state_, org, dev, &DeviceRecord::pending);
+  std::lock_guard lock(state_->mutex);
+  std::vector<ordered_json> out;
+  const auto it = state_->devices.find({std::string(org), std::string(dev)});
+  if (it != state_->devices.end())
+    for (const auto& t : it->second.pending) out.push_back(t.task);
+  return out;
 }
 
 std::vector<ordered_json> Portal::telemetry_reports(std::string_view org, std::string_view dev) const {

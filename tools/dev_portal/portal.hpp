@@ -95,6 +95,18 @@ struct PortalOptions {
   // When set, GET / (the page) and POST /dev/queue work, guarded by this token.
   std::string admin_token;
   bool session_cookie = true;  // set a session cookie on answers to requests without one
+  // When set, devices, their reports and their tasks are kept in this SQLite
+  // file, read back at start: they survive a restart, and no task id is
+  // given twice.
+  std::filesystem::path database;
+  // Telemetry reports kept per device, the latest ones (0: all).
+  std::size_t telemetry_kept = 0;
+  // The origin that the download URLs on offer name, the one the agents are
+  // built for (their allowed download prefix); "" = https://localhost:PORT.
+  std::string download_origin;
+  // The portal's clock for its time stamps and the stale mark (default: the
+  // system clock).
+  std::function<std::chrono::system_clock::time_point()> clock;
   // Called with one readable line per telemetry report, task poll and task
   // report (from the server's threads, one call at a time).
   std::function<void(const std::string&)> on_event;
@@ -115,6 +127,9 @@ class Portal {
   // "https://HOST:PORT" followed by path; host "localhost" for programs
   // under Wine, which matches no IP-address names.
   std::string url(std::string_view path = "", std::string_view host = "127.0.0.1") const;
+  // The origin of the download URLs on offer: options.download_origin, or
+  // "https://localhost:PORT".
+  std::string download_origin() const;
   // url(DEFAULT_API_PREFIX + "/telemetry")
   std::string telemetry_url(std::string_view host = "127.0.0.1") const;
   // Stops listening, cuts delays short, ends open connections (within

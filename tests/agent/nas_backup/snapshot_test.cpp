@@ -1,6 +1,7 @@
 #include "agent/nas_backup/snapshot.hpp"
 
 #include "agent/nas_backup/zip_reader.hpp"
+#include "agent/nas_backup/zip_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -500,4 +501,124 @@ TEST(Snapshot, NamesThatAreNotUtf8CarryNoUtf8Flag) {
   for (const auto& m : ka::zip::read_directory(archive)) flags[m.name] = m.flags;
   EXPECT_EQ(flags, (std::map<std::string, std::uint16_t>{{"caf\xE9.txt", 0}, {"caf\xC3\xA9.txt", 0x800}}));
   kavrel::test::expect_readers_accept(archive);
+}
+
+namespace {
+
+// Moves a file as another program on the machine would: on Linux directly,
+// under Wine by a Unix program, which no Windows sharing rule stops.
+void move_from_outside(const fs::path& from, const fs::path& to) {
+  if (!kp::is_windows()) {
+    fs::rename(from, to);
+    return;
+  }
+  // Wine's drive Z: is the Unix root.
+  const auto unix_form = [](const fs::path& p) {
+    std::string text = p.generic_string();
+    return text.rfind("Z:", 0) == 0 || text.rfind("z:", 0) == 0 ? text.substr(2) : text;
+  };
+  const std::string command = "start /wait /unix /bin/mv -f \"" + unix_form(from) + "\" \"" + unix_form(to) + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  // Wine's start may return before the Unix program has ended.
+  for (int i = 0; i < 100 && fs::exists(from); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(fs::exists(from));
+}
+
+}  // namespace
+
+// The archive that is proven is the archive that was written: a one-member
+// ZIP put in the working file's place between the end of writing and the
+// read-back never comes back as a success record.
+TEST(Snapshot, AWorkingFileSwappedAfterWritingIsNeverProved) {
+  const auto dir = kavrel::test::scratch_dir();
+  fs::create_directories(dir / "src");
+  write_file(dir / "src" / "big.bin", noise(300000, 11));
+  write_file(dir / "src" / "small.txt", "fifteen bytes!!");
+  {
+    kp::File crafted = kp::create_exclusive(dir / "crafted.zip");
+    ka::zip::Writer writer(crafted, 1);
+    writer.open_member("attacker.txt");
+    writer.write("not yours", 9);
+    writer.close();
+    crafted.close();
+  }
+  // Untouched, the one read-back reads the archive's bytes exactly once.
+  std::uint64_t read_back = 0;
+  ka::SnapshotSeams plain;
+  plain.read_back = [&](std::uint64_t bytes) { read_back = bytes; };
+  const auto record = ka::snapshot_directory(dir / "src", dir / "dest-plain", {}, plain);
+  EXPECT_EQ(read_back, fs::file_size(kp::to_path(record["archive"].get<std::string>())));
+
+  ka::SnapshotSeams seams;
+  bool swapped = false;
+  seams.after_writing = [&](const fs::path& working) {
+    move_from_outside(dir / "crafted.zip", working);
+    swapped = true;
+  };
+  const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(outcome, "Backup archive on the share is not the file that was written");
+}
+
+// A subfolder swapped for another real folder between its test and its
+// opening is a change of the source, not a link.
+TEST(Snapshot, FolderSwappedForAnotherRealFolderIsAChange) {
+  const auto dir = kavrel::test::scratch_dir();
+  make_swap_tree(dir);
+  const fs::path folder = dir / "src" / "A" / "C";
+  bool swapped = false;
+  ka::SnapshotSeams seams;
+  seams.before_listing = [&](const fs::path& p) {
+    if (swapped || p != folder) return;
+    swapped = true;
+    fs::rename(folder, folder.parent_path() / "C-moved");
+    fs::rename(dir / "outside", folder);
+  };
+  EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
+            "Source changed during backup; retry when files are idle");
+  EXPECT_TRUE(swapped);
+  const auto names = names_in(dir / "dest");
+  ASSERT_EQ(names.size(), 1u);
+  for (const auto& m : ka::zip::read_directory(dir / "dest" / names[0])) EXPECT_NE(m.crc, crc_of(SECRET)) << m.name;
+}
+
+// The snapshot's own times: copying ends by its deadline and the read-back
+// and rename by the finish, both counted from the start it is given; either
+// way the working file stays behind closed and nothing gets the final name.
+TEST(Snapshot, CopyingAndFinishingHaveTheirOwnTimes) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(3));
+  struct Case {
+    std::string label;
+    std::chrono::seconds started_ago;  // the child's start before the snapshot's
+    std::chrono::seconds jump_after_writing;
+    std::string expected;
+  } cases[] = {
+      {"all in time", 0s, 0s, ""},
+      {"the child's copying time used up before the snapshot began", 601s, 0s, "Backup size or time limit exceeded"},
+      {"copying ends in time, the read-back is late", 0s, 841s, "Backup size or time limit exceeded"},
+      {"copying late in the child's time, finishing in time", 599s, 200s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "big.bin", noise(3 * 1048576, 5));
+    write_file(dir / "src" / "small.txt", "small");
+    auto now = t0;
+    ka::SnapshotSeams seams;
+    seams.now = [&] { return now; };
+    seams.after_writing = [&](const fs::path&) { now += c.jump_after_writing; };
+    ka::SnapshotLimits limits;
+    limits.deadline_seconds = 600;
+    limits.finish_seconds = 240;
+    limits.started = t0 - c.started_ago;
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", limits, seams); });
+    EXPECT_EQ(outcome, c.expected.empty() ? "no failure" : c.expected);
+    const auto names = names_in(dir / "dest");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], c.expected.empty() ? ARCHIVE_NAME : PARTIAL_NAME)) << names[0];
+    // Closed: the working file is a whole archive of what was written.
+    EXPECT_EQ(ka::zip::test_archive(dir / "dest" / names[0]), std::nullopt);
+  }
 }

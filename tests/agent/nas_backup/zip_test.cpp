@@ -1,3 +1,4 @@
+#include "agent/nas_backup/read_back.hpp"
 #include "agent/nas_backup/zip_reader.hpp"
 #include "agent/nas_backup/zip_writer.hpp"
 
@@ -42,12 +43,21 @@ std::string random_bytes(std::size_t size) {
   return out;
 }
 
+// What the writer is told of a member's size before its data: nothing, the
+// truth, or a size that turns out wrong either way.
+enum class Hint { none, exact, wrong };
+
 fs::path write_archive(const fs::path& path, unsigned workers,
-                       const std::vector<std::pair<std::string, std::string>>& members) {
+                       const std::vector<std::pair<std::string, std::string>>& members, Hint hint = Hint::none) {
   kp::File file = kp::create_exclusive(path);
   zip::Writer writer(file, workers);
+  bool longer = false;
   for (const auto& [name, data] : members) {
-    writer.open_member(name);
+    std::uint64_t expected = 0;
+    if (hint == Hint::exact) expected = data.size();
+    // By turns far longer and far shorter than the data.
+    if (hint == Hint::wrong) expected = (longer = !longer) ? 2 * data.size() + 3 * zip::PIECE_SIZE : data.size() / 3;
+    writer.open_member(name, expected);
     // Uneven writes, so that pieces fill across calls.
     for (std::size_t at = 0; at < data.size(); at += 300001)
       writer.write(data.data() + at, std::min<std::size_t>(300001, data.size() - at));
@@ -56,6 +66,29 @@ fs::path write_archive(const fs::path& path, unsigned workers,
   writer.close();
   file.close();
   return path;
+}
+
+// An archive as the writer left it: its members as written and its size.
+struct Written {
+  std::vector<zip::MemberInfo> members;
+  std::uint64_t size = 0;
+};
+
+Written write_archive_kept(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  kp::File file = kp::create_exclusive(path);
+  zip::Writer writer(file, 2);
+  for (const auto& [name, data] : members) {
+    writer.open_member(name);
+    writer.write(data.data(), data.size());
+    writer.close_member();
+  }
+  writer.close();
+  file.close();
+  Written out;
+  for (const auto& e : writer.entries())
+    out.members.push_back({e.name, e.flags, zip::DEFLATE, e.crc, e.compressed, e.uncompressed, e.offset});
+  out.size = writer.position();
+  return out;
 }
 
 void flip_byte(const fs::path& path, std::uint64_t offset) {
@@ -79,9 +112,21 @@ TEST(Zip, RoundTripSerialAndParallel) {
        pattern(zip::PIECE_SIZE) + random_bytes(zip::PIECE_SIZE) + pattern(zip::PIECE_SIZE) + "tail"},
       {"mixed/noise-last.bin", pattern(zip::PIECE_SIZE) + random_bytes(zip::PIECE_SIZE + 40000)},
       {"several/pieces.bin", pattern(3 * zip::PIECE_SIZE + 12345)},
-      {"short.bin", pattern(40000)}};
-  for (unsigned workers : {1u, 4u}) {
-    const auto path = write_archive(dir / ("w" + std::to_string(workers) + ".zip"), workers, members);
+      {"short.bin", pattern(40000)},
+      // Small members share jobs; one that comes after them and outgrows
+      // the room left goes on in a job of its own or is cut there.
+      {"small/1.txt", pattern(300000)},
+      {"small/2.txt", pattern(500000)},
+      {"small/3.txt", pattern(400000)},
+      {"after-small/long.bin", pattern(2 * zip::PIECE_SIZE + 7)},
+      {"small/4.txt", pattern(900000)},
+      {"after-small/fits.bin", pattern(zip::PIECE_SIZE - 100)}};
+  for (const auto& [workers, hint] :
+       {std::pair{1u, Hint::none}, std::pair{4u, Hint::none}, std::pair{1u, Hint::exact}, std::pair{4u, Hint::exact},
+        std::pair{1u, Hint::wrong}, std::pair{3u, Hint::wrong}}) {
+    const std::string tag = std::to_string(workers) + "-" + std::to_string(static_cast<int>(hint));
+    SCOPED_TRACE(tag);
+    const auto path = write_archive(dir / ("w" + tag + ".zip"), workers, members, hint);
     EXPECT_EQ(zip::test_archive(path), std::nullopt);
     EXPECT_EQ(zip::test_archive(path, 3), std::nullopt);
     const auto listed = zip::read_directory(path);
@@ -143,6 +188,28 @@ TEST(Zip, DamageIsFound) {
   EXPECT_EQ(failure_of([&] { zip::test_archive(moved); }).rfind("BadZipFile: Bad ZIP archive", 0), 0u);
 }
 
+TEST(Zip, AFailedWriteIsReportedAndNothingWaitsForever) {
+  const auto dir = kavrel::test::scratch_dir();
+  kavrel::test::write_file(dir / "read-only.zip", "");
+  const std::string data = pattern(300000);
+  for (unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    // A file open only for reading: the first write into it fails, on
+    // whichever thread writes.
+    kp::File file = kp::open_for_reading(dir / "read-only.zip");
+    const std::string failure = failure_of([&] {
+      zip::Writer writer(file, workers);
+      for (int i = 0; i < 40; ++i) {
+        writer.open_member("m" + std::to_string(i), data.size());
+        writer.write(data.data(), data.size());
+        writer.close_member();
+      }
+      writer.close();
+    });
+    EXPECT_EQ(failure.rfind("OSError", 0), 0u) << failure;
+  }
+}
+
 TEST(Zip, Utf8FlagOnlyForNamesThatAreUtf8) {
   const struct {
     std::string name;
@@ -159,4 +226,108 @@ TEST(Zip, Utf8FlagOnlyForNamesThatAreUtf8) {
       {"\x80", 0},                             // a lone continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(zip::name_flags(c.name), c.flags) << c.name;
+}
+
+TEST(Zip, TheWriterRefusesANameItHasWritten) {
+  const auto dir = kavrel::test::scratch_dir();
+  kp::File file = kp::create_exclusive(dir / "dup.zip");
+  zip::Writer writer(file, 1);
+  writer.open_member("x\xEF\xBF\xBD.txt");
+  writer.write("first", 5);
+  writer.close_member();
+  EXPECT_EQ(failure_of([&] { writer.open_member("x\xEF\xBF\xBD.txt"); }),
+            "ZipError: ZIP member name written twice: x\xEF\xBF\xBD.txt");
+  writer.open_member("X\xEF\xBF\xBD.txt");  // another name
+  writer.close_member();
+  writer.close();
+  EXPECT_EQ(writer.entries().size(), 2u);
+}
+
+// The one read-back: the digest of every byte, every member against its
+// CRC-32, and the file held to what the writer wrote, each byte read once.
+TEST(Zip, ReadBackHoldsTheFileToWhatWasWritten) {
+  const auto dir = kavrel::test::scratch_dir();
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"a.txt", "hello"},
+      {"empty", ""},
+      {"long/text.bin", pattern(3 * zip::PIECE_SIZE + 12345)},
+      {"long/noise.bin", random_bytes(zip::PIECE_SIZE + 40000)},
+      {"short.bin", pattern(40000)},
+      {"piece.bin", pattern(zip::PIECE_SIZE)}};
+  const fs::path path = dir / "good.zip";
+  const Written written = write_archive_kept(path, members);
+  ASSERT_EQ(written.size, fs::file_size(path));
+  for (unsigned workers : {1u, 3u}) {
+    kp::File file = kp::open_for_reading(path);
+    int blocks = 0;
+    const zip::ReadBack back = zip::read_back(file, written.members, written.size, workers, [&] { ++blocks; });
+    EXPECT_EQ(back.failed_member, std::nullopt);
+    EXPECT_EQ(back.sha256, kp::sha256_hex(kavrel::test::read_file(path)));
+    EXPECT_EQ(back.bytes_read, written.size);
+    EXPECT_GE(blocks, static_cast<int>(written.size / zip::PIECE_SIZE));
+  }
+  // Both ends of the range of members: none, and an empty one.
+  for (const auto& few : std::vector<std::vector<std::pair<std::string, std::string>>>{{}, {{"e", ""}}}) {
+    const fs::path small = dir / ("few" + std::to_string(few.size()) + ".zip");
+    const Written w = write_archive_kept(small, few);
+    kp::File file = kp::open_for_reading(small);
+    const zip::ReadBack back = zip::read_back(file, w.members, w.size);
+    EXPECT_EQ(back.failed_member, std::nullopt);
+    EXPECT_EQ(back.bytes_read, fs::file_size(small));
+  }
+
+  // What the file holds against what the writer says it wrote.
+  const std::string bytes = kavrel::test::read_file(path);
+  const std::uint64_t data_of_long = written.members[2].offset + 30 + 13 + 20 + 5000;
+  struct Case {
+    std::string label;
+    std::function<void(std::string& file, Written& claim)> change;
+    std::string expected;  // a failed member's name, or the start of the failure
+  } cases[] = {
+      {"a byte of a member's data", [&](std::string& f, Written&) { f[data_of_long] ^= 0x55; }, "long/text.bin"},
+      {"one member fewer written", [](std::string&, Written& w) { w.members.pop_back(); },
+       "BadZipFile: Bad ZIP archive: the central directory"},
+      {"one member more written", [](std::string&, Written& w) { w.members.push_back(w.members.back()); },
+       "BadZipFile: Bad ZIP archive: "},
+      {"another size written", [](std::string&, Written& w) { w.members[4].uncompressed += 1; },
+       "BadZipFile: Bad ZIP archive: the local header of short.bin"},
+      {"another CRC in the directory",
+       [&](std::string& f, Written&) { f[bytes.rfind(std::string("PK\x01\x02", 4)) + 16] ^= 1; },
+       "BadZipFile: Bad ZIP archive: the central directory's record of piece.bin"},
+      {"another count in the end record", [&](std::string& f, Written&) { f[f.size() - 12] ^= 1; },
+       "BadZipFile: Bad ZIP archive: the end records"},
+      {"a byte more at the end", [](std::string& f, Written&) { f += '\0'; },
+       "BadZipFile: Bad ZIP archive: the file goes on"},
+      {"a byte less", [](std::string& f, Written&) { f.pop_back(); }, "BadZipFile: Bad ZIP archive: the file ends"},
+      {"a smaller file written", [](std::string&, Written& w) { w.size -= 1; },
+       "BadZipFile: Bad ZIP archive: the end records"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string changed = bytes;
+    Written claim = written;
+    c.change(changed, claim);
+    const fs::path other = dir / ("case" + std::to_string(&c - cases) + ".zip");
+    kavrel::test::write_file(other, changed);
+    kp::File file = kp::open_for_reading(other);
+    std::string outcome;
+    try {
+      const zip::ReadBack back = zip::read_back(file, claim.members, claim.size, 2);
+      outcome = back.failed_member.value_or("no failure");
+      EXPECT_EQ(back.bytes_read, changed.size());
+    } catch (const kavrel::Failure& f) {
+      outcome = f.kind_text() + ": " + f.what();
+    }
+    EXPECT_EQ(outcome.rfind(c.expected, 0), 0u) << outcome;
+  }
+
+  // A time limit that passes stops the read-back with its own failure.
+  kp::File file = kp::open_for_reading(path);
+  int blocks = 0;
+  EXPECT_EQ(failure_of([&] {
+              zip::read_back(file, written.members, written.size, 2, [&] {
+                if (++blocks == 3) throw kavrel::validation_error("Backup size or time limit exceeded");
+              });
+            }),
+            "ValidationError: Backup size or time limit exceeded");
 }

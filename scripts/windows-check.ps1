@@ -1,0 +1,392 @@
+<#
+.SYNOPSIS
+Installs Kavrel Agent on a Windows 10/11 test computer and checks, as only a
+real Windows shows it, what the tests under Wine cannot: the scheduled task,
+the access lists, the environment the task gets, restart, update, uninstall,
+text outside ASCII and the backup child's priority.
+
+.DESCRIPTION
+Run it in an elevated Windows PowerShell 5.1 on a test computer or VM that
+you may change (it installs and, at the end, uninstalls the agent), reaching
+a portal over the network: the development portal of a developer's machine
+(`scripts/dev.sh`, then `kavrel_dev_portal serve` bound to an address the VM
+reaches) or any other portal.
+
+The script's own calls to the portal go through Windows' certificate store:
+a test portal's CA must be trusted there first, for example
+Import-Certificate -FilePath .\ca.pem -CertStoreLocation Cert:\LocalMachine\Root
+(the agent itself uses -CaBundle).
+
+Every check prints one line, PASS or FAIL (or SKIP when what it needs was not
+given), with what it saw. The exit status is the number of FAIL lines.
+
+Portal tasks (restart, update, inventory, backup, uninstall) are queued by
+the script itself when -AdminToken is given (the development portal's
+POST /dev/queue); otherwise the script names the task and waits for you to
+queue it on your portal. Either way it judges by what the computer shows,
+not by what the portal was told.
+
+.EXAMPLE
+powershell -NoProfile -ExecutionPolicy Bypass -File .\windows-check.ps1 `
+  -Installer .\kavrel-setup-1.4.3.exe -ApiUrl https://devbox.example:8443/api/v1/telemetry `
+  -DeviceToken tok-check -CaBundle .\ca.pem -AdminToken (Get-Content .\admin-token) `
+  -NextInstaller .\kavrel-setup-1.4.4.exe -NextVersion 1.4.4
+#>
+[CmdletBinding()]
+param(
+  [Parameter(Mandatory = $true)][string]$Installer,
+  [Parameter(Mandatory = $true)][string]$ApiUrl,
+  [Parameter(Mandatory = $true)][string]$DeviceToken,
+  [string]$OrganizationCode = 'CHECK',
+  [string]$DeviceNumber = 'WIN-CHECK-01',
+  [string]$DeviceLabel = 'Windows check',
+  [string]$CaBundle = '',
+  # The development portal's admin token: the script queues the tasks.
+  [string]$AdminToken = '',
+  # The next version's installer, as the portal serves it below /downloads/.
+  [string]$NextInstaller = '',
+  [string]$NextVersion = '',
+  [string]$NextInstallerUrl = '',
+  # A share the agent's computer account may write, for the backup check.
+  [string]$BackupRoot = '',
+  [string]$BackupProfile = '',
+  # How long to wait for what a task or a trigger brings about.
+  [int]$WaitSeconds = 420
+)
+
+$ErrorActionPreference = 'Stop'
+
+$script:Failures = 0
+$ProgramFolder = Join-Path $env:ProgramFiles 'Kavrel Agent'
+$AgentExe = Join-Path $ProgramFolder 'kavrel_agent.exe'
+$DataFolder = Join-Path $env:ProgramData 'KavrelAgent'
+$CheckFolder = Join-Path $env:ProgramData 'KavrelCheck'
+$SystemEnvKey = 'Registry::HKEY_USERS\.DEFAULT\Environment'
+$MachineEnvKey = 'Registry::HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+$UninstallKey = 'Registry::HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelAgent'
+$AccentedName = 'Kavrel check: Actualizaci' + [char]0x00F3 + 'n acumulativa, M' + [char]0x00FC + 'ller Gr' +
+  [char]0x00F6 + [char]0x00DF + 'e, Za' + [char]0x017C + [char]0x00F3 + [char]0x0142 + [char]0x0107 +
+  ' g' + [char]0x0119 + [char]0x015B + 'l' + [char]0x0105 + ' ja' + [char]0x017A + [char]0x0144
+$AccentedKey = 'Registry::HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelCheckAccents'
+
+function Write-Check([string]$Name, [bool]$Ok, [string]$Seen) {
+  if ($Ok) {
+    Write-Host ('PASS ' + $Name + ': ' + $Seen)
+  } else {
+    $script:Failures++
+    Write-Host ('FAIL ' + $Name + ': ' + $Seen) -ForegroundColor Red
+  }
+}
+
+function Write-Skip([string]$Name, [string]$Why) { Write-Host ('SKIP ' + $Name + ': ' + $Why) -ForegroundColor Yellow }
+
+# An argument as the C runtime reads it back: quoted when it holds a blank.
+function ConvertTo-Argument([string]$Text) {
+  if ($Text -notmatch '[\s"]') { return $Text }
+  return '"' + ($Text -replace '(\\*)"', '$1$1\"' -replace '(\\+)$', '$1$1') + '"'
+}
+
+function Get-Sha256Hex([string]$Text) {
+  $sha = [System.Security.Cryptography.SHA256]::Create()
+  $bytes = $sha.ComputeHash([System.Text.Encoding]::UTF8.GetBytes($Text))
+  return (($bytes | ForEach-Object { $_.ToString('x2') }) -join '')
+}
+
+# The running agents (the service and any backup child) with their start
+# times and command lines.
+function Get-Agent {
+  @(Get-CimInstance -ClassName Win32_Process -Filter "Name='kavrel_agent.exe'")
+}
+
+function Get-ServiceAgent {
+  @(Get-Agent | Where-Object { $_.CommandLine -notmatch '--backup-task' }) | Select-Object -First 1
+}
+
+function Wait-Until([scriptblock]$Condition, [int]$Seconds) {
+  $until = (Get-Date).AddSeconds($Seconds)
+  while ((Get-Date) -lt $until) {
+    if (& $Condition) { return $true }
+    Start-Sleep -Milliseconds 500
+  }
+  return [bool](& $Condition)
+}
+
+# Queues a task on the development portal, or asks the operator to.
+function Request-Task([string]$Action, [hashtable]$Parameters) {
+  if ($AdminToken -ne '') {
+    $origin = ([System.Uri]$ApiUrl).GetLeftPart([System.UriPartial]::Authority)
+    $body = @{ organization_code = $OrganizationCode; device_number = $DeviceNumber;
+      task = @{ action = $Action; parameters = $Parameters } } | ConvertTo-Json -Depth 5 -Compress
+    $answer = Invoke-RestMethod -UseBasicParsing -Method Post -Uri ($origin + '/dev/queue') -Body $body `
+      -ContentType 'application/json' -Headers @{ 'X-Dev-Admin-Token' = $AdminToken }
+    Write-Host ('     queued ' + $Action + ' as task ' + $answer.queued.id)
+  } else {
+    $shown = if ($Parameters.Count -gt 0) { ' with parameters ' + ($Parameters | ConvertTo-Json -Compress) } else { '' }
+    Read-Host ('Queue the task "' + $Action + '" for ' + $OrganizationCode + '/' + $DeviceNumber + $shown +
+      ' on the portal, then press Enter') | Out-Null
+  }
+}
+
+# The device as the development portal holds it (latest telemetry, task
+# history), or $null without an admin token.
+function Get-PortalDevice {
+  if ($AdminToken -eq '') { return $null }
+  $origin = ([System.Uri]$ApiUrl).GetLeftPart([System.UriPartial]::Authority)
+  $uri = $origin + '/dev/api/device?organization_code=' + [System.Uri]::EscapeDataString($OrganizationCode.ToUpperInvariant()) +
+    '&device_number=' + [System.Uri]::EscapeDataString($DeviceNumber.ToUpperInvariant())
+  $response = Invoke-WebRequest -UseBasicParsing -Uri $uri -Headers @{ 'X-Dev-Admin-Token' = $AdminToken }
+  $text = [System.Text.Encoding]::UTF8.GetString($response.RawContentStream.ToArray())
+  return $text | ConvertFrom-Json
+}
+
+# Runs a script file as SYSTEM in a one-shot task of its own, as the agent's
+# task runs, and returns what it wrote to its output file.
+function Invoke-AsSystem([string]$Name, [string]$ScriptText, [int]$Seconds = 120) {
+  $script = Join-Path $CheckFolder ($Name + '.ps1')
+  $output = Join-Path $CheckFolder ($Name + '.out')
+  Remove-Item -LiteralPath $output -ErrorAction SilentlyContinue
+  Set-Content -LiteralPath $script -Value ($ScriptText.Replace('{OUTPUT}', $output)) -Encoding UTF8
+  $action = New-ScheduledTaskAction -Execute 'powershell.exe' `
+    -Argument ('-NoLogo -NoProfile -NonInteractive -ExecutionPolicy Bypass -File ' + (ConvertTo-Argument $script))
+  $principal = New-ScheduledTaskPrincipal -UserId 'S-1-5-18' -LogonType ServiceAccount -RunLevel Highest
+  Register-ScheduledTask -TaskName ('KavrelCheck-' + $Name) -Action $action -Principal $principal -Force | Out-Null
+  try {
+    Start-ScheduledTask -TaskName ('KavrelCheck-' + $Name)
+    if (-not (Wait-Until { Test-Path -LiteralPath $output } $Seconds)) { return $null }
+    Start-Sleep -Seconds 1
+    return [System.IO.File]::ReadAllText($output, [System.Text.Encoding]::UTF8)
+  } finally {
+    Unregister-ScheduledTask -TaskName ('KavrelCheck-' + $Name) -Confirm:$false -ErrorAction SilentlyContinue
+    Remove-Item -LiteralPath $script, $output -ErrorAction SilentlyContinue
+  }
+}
+
+# Rights that let a holder change a folder's content or its rules.
+$WriteRights = [System.Security.AccessControl.FileSystemRights]'WriteData, AppendData, WriteExtendedAttributes, WriteAttributes, Delete, DeleteSubdirectoriesAndFiles, ChangePermissions, TakeOwnership'
+$OrdinaryAccounts = @('S-1-1-0', 'S-1-5-11', 'S-1-5-32-545', 'S-1-5-4', 'S-1-5-32-546')
+$TrustedOwners = @('S-1-5-18', 'S-1-5-32-544', 'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464')
+
+function Test-Folder([string]$Path, [bool]$UsersMayRead) {
+  if (-not (Test-Path -LiteralPath $Path -PathType Container)) {
+    Write-Check ('access list of ' + $Path) $false 'the folder is missing'
+    return
+  }
+  $acl = Get-Acl -LiteralPath $Path
+  $owner = $acl.GetOwner([System.Security.Principal.SecurityIdentifier]).Value
+  $problems = @()
+  if (-not $acl.AreAccessRulesProtected) { $problems += 'inherits rules from above' }
+  if ($TrustedOwners -notcontains $owner) { $problems += ('owner ' + $owner) }
+  foreach ($rule in $acl.GetAccessRules($true, $true, [System.Security.Principal.SecurityIdentifier])) {
+    $sid = $rule.IdentityReference.Value
+    if ($rule.AccessControlType -ne 'Allow' -or $OrdinaryAccounts -notcontains $sid) { continue }
+    if (($rule.FileSystemRights -band $WriteRights) -ne 0) { $problems += ($sid + ' may change it') }
+    elseif (-not $UsersMayRead) { $problems += ($sid + ' may read it') }
+  }
+  Write-Check ('access list of ' + $Path) ($problems.Count -eq 0) (($problems -join '; ') + ' [' + $acl.Sddl + ']')
+}
+
+function Test-Installed([string]$Version) {
+  if (-not (Test-Path -LiteralPath $AgentExe)) { return $false }
+  return (Get-Item -LiteralPath $AgentExe).VersionInfo.ProductVersion -eq $Version
+}
+
+# ---- before: the computer as it was ---------------------------------------
+
+$admin = ([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole(
+  [Security.Principal.WindowsBuiltInRole]::Administrator)
+if (-not $admin) { throw 'Run this script in an elevated PowerShell (as an administrator).' }
+if (Test-Path -LiteralPath $AgentExe) { throw ('Kavrel Agent is installed already (' + $AgentExe + '): use a computer without it.') }
+New-Item -ItemType Directory -Force -Path $CheckFolder | Out-Null
+# Only SYSTEM and the administrators may see what the checks leave there.
+$checkAcl = New-Object System.Security.AccessControl.DirectorySecurity
+$checkAcl.SetSecurityDescriptorSddlForm('O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)')
+Set-Acl -LiteralPath $CheckFolder -AclObject $checkAcl
+
+$rulesBefore = (Get-Acl -LiteralPath $SystemEnvKey).Sddl
+$version = (Get-Item -LiteralPath $Installer).VersionInfo.ProductVersion
+Write-Host ('Kavrel Agent ' + $version + ' on ' + (Get-CimInstance Win32_OperatingSystem).Caption + ' ' +
+  [System.Environment]::OSVersion.Version + ', code pages ANSI ' + [System.Text.Encoding]::Default.CodePage +
+  ' / OEM ' + [System.Console]::OutputEncoding.CodePage)
+
+# An uninstall entry with Spanish, German and Polish text, for the inventory.
+New-Item -Path $AccentedKey -Force | Out-Null
+New-ItemProperty -Path $AccentedKey -Name DisplayName -Value $AccentedName -Force | Out-Null
+New-ItemProperty -Path $AccentedKey -Name DisplayVersion -Value '1.0' -Force | Out-Null
+
+# ---- install ---------------------------------------------------------------
+
+$log = Join-Path $CheckFolder 'install.log'
+$arguments = @('/S', ('/LOG=' + $log), ('/API_URL=' + $ApiUrl), ('/DEVICE_TOKEN=' + $DeviceToken),
+  ('/ORGANIZATION_CODE=' + $OrganizationCode), ('/DEVICE_NUMBER=' + $DeviceNumber), ('/DEVICE_LABEL=' + $DeviceLabel))
+if ($CaBundle -ne '') { $arguments += ('/CA_BUNDLE=' + (Resolve-Path -LiteralPath $CaBundle).Path) }
+$setup = Start-Process -FilePath $Installer -ArgumentList (($arguments | ForEach-Object { ConvertTo-Argument $_ }) -join ' ') `
+  -Wait -PassThru
+Write-Check 'silent install' ($setup.ExitCode -eq 0 -and (Test-Installed $version)) ('exit status ' + $setup.ExitCode)
+if ($setup.ExitCode -ne 0) {
+  Get-Content -LiteralPath $log -ErrorAction SilentlyContinue | Write-Host
+  exit $script:Failures
+}
+$agentUp = Wait-Until { $null -ne (Get-ServiceAgent) } 60
+Write-Check 'agent runs after the install' $agentUp ('process ' + (Get-ServiceAgent | ForEach-Object { $_.ProcessId }))
+
+# ---- what a SYSTEM task sees -----------------------------------------------
+
+$probe = @'
+$lines = foreach ($v in (Get-ChildItem env: | Where-Object { $_.Name -like 'KAVREL_*' })) {
+  if ($v.Name -eq 'KAVREL_DEVICE_TOKEN') {
+    $sha = [System.Security.Cryptography.SHA256]::Create()
+    $v.Name + '=sha256:' + (($sha.ComputeHash([System.Text.Encoding]::UTF8.GetBytes($v.Value)) | ForEach-Object { $_.ToString('x2') }) -join '')
+  } else { $v.Name + '=' + $v.Value }
+}
+Set-Content -LiteralPath '{OUTPUT}' -Value ($lines -join "`r`n") -Encoding UTF8
+'@
+$seen = Invoke-AsSystem 'environment' $probe
+if ($null -eq $seen) {
+  Write-Check 'a SYSTEM task sees the configuration' $false 'the probe task wrote nothing'
+} else {
+  $expected = @(('KAVREL_API_URL=' + $ApiUrl), ('KAVREL_ORGANIZATION_CODE=' + $OrganizationCode.ToUpperInvariant()),
+    ('KAVREL_DEVICE_NUMBER=' + $DeviceNumber.ToUpperInvariant()), ('KAVREL_DEVICE_LABEL=' + $DeviceLabel),
+    ('KAVREL_DEVICE_TOKEN=sha256:' + (Get-Sha256Hex $DeviceToken)))
+  $missing = @($expected | Where-Object { $seen -notmatch ('(?m)^' + [regex]::Escape($_) + '\r?$') })
+  Write-Check 'a SYSTEM task sees the configuration, token included' ($missing.Count -eq 0) `
+    ('missing: ' + ($missing -join ', ') + '; seen: ' + ($seen -replace '\r?\n', ' | '))
+}
+$userSees = [System.Environment]::GetEnvironmentVariable('KAVREL_DEVICE_TOKEN', 'Machine')
+Write-Check 'the token is not a machine variable' ($null -eq $userSees) ('machine value present: ' + ($null -ne $userSees))
+
+# ---- access lists ------------------------------------------------------------
+
+Test-Folder $ProgramFolder $true
+Test-Folder $DataFolder $false
+Test-Folder (Join-Path $DataFolder 'public') $true
+Test-Folder (Join-Path $DataFolder 'logs') $false
+$envAcl = Get-Acl -LiteralPath $SystemEnvKey
+$readers = @($envAcl.GetAccessRules($true, $true, [System.Security.Principal.SecurityIdentifier]) |
+  Where-Object { $_.AccessControlType -eq 'Allow' -and $TrustedOwners -notcontains $_.IdentityReference.Value })
+Write-Check 'only SYSTEM and the administrators reach the SYSTEM account''s variables' ($readers.Count -eq 0) $envAcl.Sddl
+
+# ---- the scheduled task ----------------------------------------------------
+
+$task = [xml](Export-ScheduledTask -TaskName 'KavrelAgent')
+$ns = New-Object System.Xml.XmlNamespaceManager($task.NameTable)
+$ns.AddNamespace('t', 'http://schemas.microsoft.com/windows/2004/02/mit/task')
+function Get-TaskText([string]$XPath) {
+  $node = $task.SelectSingleNode($XPath, $ns)
+  if ($null -eq $node) { return '' }
+  return $node.InnerText
+}
+$taskChecks = [ordered]@{
+  'runs as SYSTEM' = ((Get-TaskText '//t:Principal/t:UserId') -in @('S-1-5-18', 'SYSTEM', 'NT AUTHORITY\SYSTEM'))
+  'starts at boot' = ($null -ne $task.SelectSingleNode('//t:Triggers/t:BootTrigger', $ns))
+  'repeats every 5 minutes' = ((Get-TaskText '//t:Triggers/t:TimeTrigger/t:Repetition/t:Interval') -eq 'PT5M')
+  'never a second instance' = ((Get-TaskText '//t:Settings/t:MultipleInstancesPolicy') -eq 'IgnoreNew')
+  'no run-time limit' = ((Get-TaskText '//t:Settings/t:ExecutionTimeLimit') -eq 'PT0S')
+  'runs the installed agent' = ([System.Environment]::ExpandEnvironmentVariables((Get-TaskText '//t:Exec/t:Command')).Trim('"') -eq $AgentExe)
+}
+foreach ($item in $taskChecks.GetEnumerator()) {
+  Write-Check ('scheduled task KavrelAgent ' + $item.Key) $item.Value ''
+}
+
+# ---- text outside ASCII arrives intact -------------------------------------
+
+if ($AdminToken -eq '') {
+  Write-Skip 'inventory text outside ASCII' 'needs -AdminToken to read what the portal received'
+} else {
+  Request-Task 'scan_inventory' @{}
+  $found = Wait-Until {
+    $device = Get-PortalDevice
+    $null -ne $device -and $null -ne $device.telemetry -and
+      @($device.telemetry.installed_software | Where-Object { $_.name -eq $AccentedName }).Count -gt 0
+  } $WaitSeconds
+  $names = @((Get-PortalDevice).telemetry.installed_software | Where-Object { $_.name -like 'Kavrel check*' } |
+    ForEach-Object { $_.name })
+  Write-Check 'inventory text outside ASCII arrives intact' $found ('the portal holds: ' + ($names -join ' / '))
+}
+
+# ---- an ended agent comes back ---------------------------------------------
+
+$before = Get-ServiceAgent
+& "$env:SystemRoot\System32\schtasks.exe" /End /TN KavrelAgent | Out-Null
+$back = Wait-Until { $now = Get-ServiceAgent; $null -ne $now -and $now.ProcessId -ne $before.ProcessId } ($WaitSeconds)
+Write-Check 'an ended agent runs again within 5 minutes' $back ('before ' + $before.ProcessId + ', now ' +
+  (Get-ServiceAgent | ForEach-Object { "$($_.ProcessId) since $($_.CreationDate)" }))
+
+# ---- a restart task brings the agent back ----------------------------------
+
+$before = Get-ServiceAgent
+$asked = Get-Date
+Request-Task 'restart_service' @{}
+$back = Wait-Until { $now = Get-ServiceAgent; $null -ne $now -and $null -ne $before -and $now.ProcessId -ne $before.ProcessId } $WaitSeconds
+Write-Check 'a restart task brings the agent back' $back ('after ' + [int]((Get-Date) - $asked).TotalSeconds + ' s')
+
+# ---- the backup child runs below normal priority ---------------------------
+
+if ($BackupRoot -eq '' -or $BackupProfile -eq '') {
+  Write-Skip 'backup child priority' 'needs -BackupRoot (a share) and -BackupProfile (a profile with a full Documents folder)'
+} else {
+  Request-Task 'create_backup' @{ profile_name = $BackupProfile; scope = 'user_documents';
+    backup_policy = @{ organization_code = $OrganizationCode; device_number = $DeviceNumber; root = $BackupRoot } }
+  $child = $null
+  $seenChild = Wait-Until {
+    $script:child = Get-Agent | Where-Object { $_.CommandLine -match '--backup-task' } | Select-Object -First 1
+    $null -ne $script:child
+  } $WaitSeconds
+  if ($seenChild) {
+    $class = (Get-Process -Id $child.ProcessId -ErrorAction SilentlyContinue).PriorityClass
+    Write-Check 'the backup child runs below normal priority' ([string]$class -eq 'BelowNormal') ('priority class ' + $class)
+  } else {
+    Write-Check 'the backup child runs below normal priority' $false 'no backup child was seen'
+  }
+}
+
+# ---- an update task installs the next version ------------------------------
+
+if ($NextInstaller -eq '' -or $NextVersion -eq '') {
+  Write-Skip 'update task' 'needs -NextInstaller and -NextVersion (and the portal serving that installer)'
+} else {
+  $url = $NextInstallerUrl
+  if ($url -eq '') { $url = ([System.Uri]$ApiUrl).GetLeftPart([System.UriPartial]::Authority) + '/downloads/' + (Split-Path -Leaf $NextInstaller) }
+  $digest = (Get-FileHash -LiteralPath $NextInstaller -Algorithm SHA256).Hash.ToLowerInvariant()
+  $before = Get-ServiceAgent
+  Request-Task 'update_agent' @{ installer_url = $url; installer_sha256 = $digest; target_version = $NextVersion }
+  $updated = Wait-Until { (Test-Installed $NextVersion) -and $null -ne (Get-ServiceAgent) -and
+    (Get-ServiceAgent).ProcessId -ne $before.ProcessId } $WaitSeconds
+  $leftTask = $null -ne (Get-ScheduledTask -TaskName 'KavrelAgentUpdate' -ErrorAction SilentlyContinue)
+  $installed = (Get-Item -LiteralPath $AgentExe -ErrorAction SilentlyContinue).VersionInfo.ProductVersion
+  Write-Check 'an update task installs the next version and the agent runs again' $updated ('installed ' + $installed)
+  Write-Check 'the update task removed itself' (-not $leftTask) ('KavrelAgentUpdate still there: ' + $leftTask)
+  $updateLog = Join-Path $DataFolder 'updates\installer.log'
+  $said = if (Test-Path -LiteralPath $updateLog) { (Get-Content -LiteralPath $updateLog -Encoding Unicode | Select-Object -Last 1) } else { 'no installer.log' }
+  Write-Host ('     the installer''s log ends: ' + $said)
+  Test-Folder (Join-Path $DataFolder 'updates') $false
+}
+
+# ---- uninstall from the portal leaves nothing ------------------------------
+
+Request-Task 'uninstall_software' @{ software_name = 'Kavrel Agent' }
+$gone = Wait-Until { -not (Test-Path -LiteralPath $ProgramFolder) -and $null -eq (Get-ServiceAgent) } $WaitSeconds
+Start-Sleep -Seconds 5
+$left = @()
+if (Test-Path -LiteralPath $ProgramFolder) { $left += $ProgramFolder }
+if ($null -ne (Get-ScheduledTask -TaskName 'KavrelAgent' -ErrorAction SilentlyContinue)) { $left += 'task KavrelAgent' }
+if ($null -ne (Get-ScheduledTask -TaskName 'KavrelAgentUpdate' -ErrorAction SilentlyContinue)) { $left += 'task KavrelAgentUpdate' }
+if (Test-Path -LiteralPath $UninstallKey) { $left += 'the uninstall entry' }
+if (@(Get-Agent).Count -gt 0) { $left += 'a running kavrel_agent.exe' }
+foreach ($key in @($MachineEnvKey, $SystemEnvKey)) {
+  $names = @((Get-Item -LiteralPath $key).GetValueNames() | Where-Object { $_ -like 'KAVREL_*' })
+  if ($names.Count -gt 0) { $left += ($key + ': ' + ($names -join ', ')) }
+}
+foreach ($sub in @('public', 'updates', 'backup-jobs', 'environment-rules.sddl')) {
+  if (Test-Path -LiteralPath (Join-Path $DataFolder $sub)) { $left += (Join-Path $DataFolder $sub) }
+}
+Write-Check 'the uninstall from the portal leaves nothing' ($gone -and $left.Count -eq 0) ('left: ' + ($left -join '; '))
+$rulesAfter = (Get-Acl -LiteralPath $SystemEnvKey).Sddl
+Write-Check 'the SYSTEM account''s variables have their own access list again' ($rulesAfter -eq $rulesBefore) `
+  ('before ' + $rulesBefore + ', after ' + $rulesAfter)
+
+# ---- tidy up ----------------------------------------------------------------
+
+Remove-Item -Path $AccentedKey -Recurse -Force -ErrorAction SilentlyContinue
+Remove-Item -LiteralPath $CheckFolder -Recurse -Force -ErrorAction SilentlyContinue
+Write-Host ('' + $script:Failures + ' check(s) failed')
+exit $script:Failures
