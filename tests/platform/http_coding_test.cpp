@@ -78,7 +78,7 @@ TEST(HttpCoding, GzipReadsBackAsTheSameBytes) {
   std::string mixed;
   for (int i = 0; i < 200000; ++i) mixed += static_cast<char>((i * 7919) % 251);
   const std::string texts[] = {"", "x", std::string(1 << 20, 'a'), mixed,
-                               std::string("{\"k\":\"\0\xff\",\"v\":1}", 18)};
+                               std::string("{\"k\":\"\0\xff\",\"v\":1}", 16)};
   for (const auto& text : texts) {
     const std::string packed = http::gzip_compress(text);
     ASSERT_GE(packed.size(), 18u);
