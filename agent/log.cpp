@@ -204,7 +204,7 @@ std::string escape_log_text(std::string_view text) {
       out += "\\r";
     else if (cp == '\t')
       out += "\\t";
-    else if (cp < 0x20 || cp == 0x7F)
+    else if (text::is_ascii_control(cp))
       append_escaped_byte(out, static_cast<unsigned char>(cp));
     // C1 controls (NEL among them) and the Unicode line and paragraph
     // separators, which some viewers also break lines at.
