@@ -16,8 +16,9 @@ std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 
-// Folder of the running executable, the system temporary folder, and the
-// user's home folder (empty when it cannot be found).
+// The running executable's own path (empty when it cannot be found), the
+// system temporary folder, and the user's home folder (empty when it cannot
+// be found).
 std::filesystem::path executable_path();
 std::filesystem::path temp_directory();
 std::filesystem::path home_directory();
