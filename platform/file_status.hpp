@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,21 @@ struct DirectoryEntry {
   std::string name;              // a bare name: UTF-8 on Windows, the name's own bytes elsewhere
   bool is_directory;             // a folder, or a link or reparse point that leads to one
   std::uint32_t attributes = 0;  // Windows file attributes as the listing shows them; 0 elsewhere
+  // The name exactly as the listing gave it (UTF-16 on Windows): entries
+  // are opened by it, never by a converted form.
+  std::filesystem::path::string_type native = {};
+  // False for a name with no exact UTF-8 form (a Windows name that holds an
+  // unpaired surrogate, as NTFS allows); `name` then has U+FFFD in its place
+  // and may be another entry's name.
+  bool converts = true;
+  // The entry's file identity as the listing gave it; 0 where it gives none.
+  std::uint64_t file_id = 0;
 };
+
+// The exact UTF-8 form of a name as a listing gives it, or nothing when it
+// has none (on Windows: an unpaired surrogate). Elsewhere names are bytes
+// and are given back as they are.
+std::optional<std::string> exact_name(const std::filesystem::path::string_type& native);
 // The entries of one folder in the order the file system lists them, without
 // "." and "..".
 std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path);
@@ -136,8 +151,22 @@ Directory open_directory(const std::filesystem::path& path);
 Directory open_directory_at(const Directory& parent, const std::string& name);
 LinkStatus link_status_at(const Directory& parent, const std::string& name);
 File open_for_reading_at(const Directory& parent, const std::string& name);
+// The same for an entry of the folder's listing, named by the listing's own
+// form of its name.
+Directory open_directory_at(const Directory& parent, const DirectoryEntry& entry);
+LinkStatus link_status_at(const Directory& parent, const DirectoryEntry& entry);
+File open_for_reading_at(const Directory& parent, const DirectoryEntry& entry);
 // The entries of an open folder, as list_directory gives them.
 std::vector<DirectoryEntry> list_directory(const Directory& folder);
+
+// Opens a folder by path, following links on the way and at its end (a
+// share root, which may itself be a link of the server's).
+Directory open_directory_followed(const std::filesystem::path& path);
+// Creates one folder in an open folder, or accepts the folder that stands
+// there already, also one reached through a link (the caller tests it). When
+// the creation fails and no folder stands there (a file of that name, access
+// refused), the creation's own failure is thrown.
+void ensure_directory_at(const Directory& parent, const std::string& name);
 
 // Creates a new file in an open folder, for reading and writing; fails when
 // anything of that name exists there. While this handle is open nobody else

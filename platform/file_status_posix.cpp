@@ -230,7 +230,10 @@ std::vector<DirectoryEntry> read_entries(DIR* dir, const std::filesystem::path& 
       struct stat st {};
       is_dir = ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.push_back({name, is_dir, 0});
+    // The listing's inode is not taken as the identity: on layered file
+    // systems it may differ from the one a status query gives. Names are
+    // opened as the bytes they are, so no name stands for another.
+    entries.push_back({name, is_dir, 0, name, true, 0});
   }
   return entries;
 }
@@ -278,6 +281,21 @@ File open_for_reading_at(const Directory& parent, const std::string& name) {
   return File(fd, parent.path() / name);
 }
 
+Directory open_directory_followed(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, path);
+  return Directory(File(fd, path));
+}
+
+void ensure_directory_at(const Directory& parent, const std::string& name) {
+  const char* entry = entry_name(parent, name);
+  if (::mkdirat(fd_of(parent), entry, 0777) == 0) return;
+  const int code = errno;
+  struct stat st {};
+  if (::fstatat(fd_of(parent), entry, &st, 0) == 0 && S_ISDIR(st.st_mode)) return;
+  throw os_error(code, parent.path() / name);
+}
+
 File create_exclusive_at(const Directory& parent, const std::string& name) {
   const int fd =
       ::openat(fd_of(parent), entry_name(parent, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -296,6 +314,18 @@ void rename_no_replace_at(const File&, const Directory& parent, const std::strin
   // first one goes.
   if (::linkat(dir, old_name, dir, new_name, 0) != 0) throw os_error(errno, parent.path() / to);
   if (::unlinkat(dir, old_name, 0) != 0) throw os_error(errno, parent.path() / from);
+}
+
+std::optional<std::string> exact_name(const std::string& native) { return native; }
+
+Directory open_directory_at(const Directory& parent, const DirectoryEntry& entry) {
+  return open_directory_at(parent, entry.native);
+}
+LinkStatus link_status_at(const Directory& parent, const DirectoryEntry& entry) {
+  return link_status_at(parent, entry.native);
+}
+File open_for_reading_at(const Directory& parent, const DirectoryEntry& entry) {
+  return open_for_reading_at(parent, entry.native);
 }
 
 std::vector<DirectoryEntry> list_directory(const Directory& folder) {

@@ -368,9 +368,11 @@ std::vector<DirectoryEntry> list_directory(const std::filesystem::path& path) {
   }
   for (;;) {
     const std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..")
-      entries.push_back(
-          {win::narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, data.dwFileAttributes});
+    if (name != L"." && name != L"..") {
+      const auto exact = exact_name(name);
+      entries.push_back({exact ? *exact : win::narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                         data.dwFileAttributes, name, exact.has_value(), 0});
+    }
     if (!::FindNextFileW(find, &data)) {
       const DWORD code = ::GetLastError();
       ::FindClose(find);
@@ -452,6 +454,79 @@ File open_for_reading_at(const Directory& parent, const std::string& name) {
   return File(reinterpret_cast<std::intptr_t>(h), parent.path() / win::widen(name));
 }
 
+std::optional<std::string> exact_name(const std::wstring& native) {
+  if (native.empty()) return std::string();
+  // Without replacement: an unpaired surrogate makes the conversion fail.
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, native.data(), static_cast<int>(native.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(n), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, native.data(), static_cast<int>(native.size()), out.data(),
+                            n, nullptr, nullptr) != n)
+    return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The listing's own name, as one entry of its folder.
+std::wstring entry_name(const Directory& parent, const DirectoryEntry& entry) {
+  const std::wstring& wide = entry.native;
+  if (wide.empty() || wide == L"." || wide == L".." || wide.find_first_of(L"\\/") != std::wstring::npos ||
+      wide.find(L'\0') != std::wstring::npos || wide.size() * sizeof(wchar_t) > 0xFFFE)
+    throw os_error(ERROR_INVALID_NAME, parent.path() / wide);
+  return wide;
+}
+
+}  // namespace
+
+Directory open_directory_at(const Directory& parent, const DirectoryEntry& entry) {
+  const std::wstring wide = entry_name(parent, entry);
+  HANDLE h = open_entry(parent, wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_DIRECTORY_FILE);
+  return Directory(File(reinterpret_cast<std::intptr_t>(h), parent.path() / wide));
+}
+
+LinkStatus link_status_at(const Directory& parent, const DirectoryEntry& entry) {
+  const std::wstring wide = entry_name(parent, entry);
+  HANDLE h = open_entry(parent, wide, FILE_READ_ATTRIBUTES, SHARE_ALL, 0);
+  File opened(reinterpret_cast<std::intptr_t>(h), parent.path() / wide);
+  return file_status(opened);
+}
+
+File open_for_reading_at(const Directory& parent, const DirectoryEntry& entry) {
+  const std::wstring wide = entry_name(parent, entry);
+  // Shared as open_for_reading shares it.
+  HANDLE h = open_entry(parent, wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
+  return File(reinterpret_cast<std::intptr_t>(h), parent.path() / wide);
+}
+
+Directory open_directory_followed(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(system_form(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw os_error(::GetLastError(), path);
+  Directory folder(File(reinterpret_cast<std::intptr_t>(h), path));
+  if ((file_status(folder.handle()).attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw os_error(ERROR_DIRECTORY, path);
+  return folder;
+}
+
+void ensure_directory_at(const Directory& parent, const std::string& name) {
+  const std::wstring wide = entry_name(parent, name);
+  try {
+    HANDLE h = open_entry(parent, wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_DIRECTORY_FILE,
+                          FILE_CREATE);
+    ::CloseHandle(h);
+  } catch (const Failure&) {
+    // What stands there: a folder, or a link or junction that leads to one
+    // (its own attributes carry the folder attribute too).
+    try {
+      if (link_status_at(parent, name).attributes & FILE_ATTRIBUTE_DIRECTORY) return;
+    } catch (const Failure&) {
+    }
+    throw;
+  }
+}
+
 File create_exclusive_at(const Directory& parent, const std::string& name) {
   // Others may read it, nothing more: no writing, and no deleting or
   // renaming, which would need delete sharing. DELETE is this handle's own
@@ -499,9 +574,12 @@ std::vector<DirectoryEntry> list_directory(const Directory& folder) {
     for (std::size_t at = 0;;) {
       const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
       const std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..")
-        entries.push_back({win::narrow(name), (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                           static_cast<std::uint32_t>(record->FileAttributes)});
+      if (name != L"." && name != L"..") {
+        const auto exact = exact_name(name);
+        entries.push_back({exact ? *exact : win::narrow(name), (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                           static_cast<std::uint32_t>(record->FileAttributes), name, exact.has_value(),
+                           static_cast<std::uint64_t>(record->FileId.QuadPart)});
+      }
       if (record->NextEntryOffset == 0) break;
       at += record->NextEntryOffset;
     }

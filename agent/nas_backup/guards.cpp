@@ -90,7 +90,7 @@ platform::LinkStatus reject_links(const std::filesystem::path& path) {
 }
 
 platform::LinkStatus reject_links_at(const platform::Directory& parent, const platform::DirectoryEntry& entry) {
-  platform::LinkStatus status = platform::link_status_at(parent, entry.name);
+  platform::LinkStatus status = platform::link_status_at(parent, entry);
   status.attributes |= entry.attributes & platform::REPARSE_POINT_ATTRIBUTE;
   if (auto refusal = link_refusal(status)) throw validation_error(*refusal);
   return status;

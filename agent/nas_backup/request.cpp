@@ -18,6 +18,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
+constexpr const char* LINK_MESSAGE = "Reparse points and symbolic links are not allowed";
+
 struct Scope {
   std::string_view value;
   std::string_view folder;
@@ -92,16 +94,32 @@ ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& s
   }
   if (share_status.type != platform::FileType::directory) throw unavailable;
 
+  // Each level is made in its parent's open folder and opened from there
+  // without following anything, so the levels cannot be led elsewhere
+  // while they are built; the last one stays open for the snapshot.
   fs::path destination = share;
-  for (const std::string& level :
+  platform::Directory level = platform::open_directory_followed(share);
+  for (const std::string& name :
        {std::string("KavrelManaged"), organization, device, profile, std::string(scope.folder)}) {
-    destination /= platform::to_path(level);
-    platform::ensure_directory(destination);
-    reject_links(destination);
+    destination /= platform::to_path(name);
+    platform::ensure_directory_at(level, name);
+    const platform::LinkStatus tested = reject_links(destination);
+    platform::Directory next;
+    try {
+      next = platform::open_directory_at(level, name);
+    } catch (const Failure&) {
+      if (link_refusal(platform::link_status_at(level, name))) throw validation_error(LINK_MESSAGE);
+      throw;
+    }
+    const platform::LinkStatus opened = platform::file_status(next.handle());
+    if (link_refusal(opened) || opened.type != platform::FileType::directory ||
+        opened.file_index != tested.file_index || opened.volume != tested.volume)
+      throw validation_error(LINK_MESSAGE);
+    level = std::move(next);
   }
 
   ordered_json record =
-      seams.snapshot ? seams.snapshot(source, destination) : snapshot_directory(source, destination, limits);
+      seams.snapshot ? seams.snapshot(source, destination) : snapshot_directory(source, level, limits);
   record["profile"] = profile;
   record["scope"] = std::string(scope.value);
   record["destination_type"] = "NAS";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,15 +86,32 @@ bool same_file(const platform::LinkStatus& a, const platform::LinkStatus& b) {
 // saw.
 struct Folder {
   std::shared_ptr<const platform::Directory> parent;  // none for the source
-  std::string name;                                   // its entry in the parent
+  platform::DirectoryEntry entry;                     // its entry in the parent's listing
   fs::path path;                                      // for messages and seams
   std::string prefix;                                 // member name prefix, "" or ending in "/"
   platform::LinkStatus tested;
 
   platform::LinkStatus look_again() const {
-    return parent ? platform::link_status_at(*parent, name) : platform::link_status(path);
+    return parent ? platform::link_status_at(*parent, entry) : platform::link_status(path);
   }
 };
+
+// Every name of a listing must stand for its own entry alone: a name with no
+// exact UTF-8 form, or one that the listing shows twice (names that the
+// system maps onto one), would have another file archived in its place.
+void expect_names_convert(const std::vector<platform::DirectoryEntry>& entries, const fs::path& folder) {
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    if (!entry.converts || !seen.insert(entry.name).second)
+      throw validation_error("Folder holds names that are not valid UTF-16; rename them to back it up: '" +
+                             platform::from_path(folder) + "'");
+  }
+}
+
+// The entry looked at by its name must be the entry the listing gave.
+bool is_listed_entry(const platform::DirectoryEntry& entry, const platform::LinkStatus& status) {
+  return entry.file_id == 0 || entry.file_id == status.file_index;
+}
 
 struct Context {
   const SnapshotLimits& limits;
@@ -110,7 +128,7 @@ struct Context {
   platform::Directory open_folder(const Folder& folder) const {
     platform::Directory opened;
     try {
-      opened = folder.parent ? platform::open_directory_at(*folder.parent, folder.name)
+      opened = folder.parent ? platform::open_directory_at(*folder.parent, folder.entry)
                              : platform::open_directory(folder.path);
     } catch (const Failure&) {
       // A no-follow open refuses a link with a system error of its own; the
@@ -145,11 +163,12 @@ struct Context {
   void archive_file(const platform::Directory& folder, const platform::DirectoryEntry& entry, const fs::path& path,
                     const std::string& member_name) {
     const platform::LinkStatus first = reject_links_at(folder, entry);
+    if (!is_listed_entry(entry, first)) throw validation_error("File changed while opening backup");
     if (first.type != platform::FileType::regular) throw validation_error("Only regular files are supported");
     counters.files += 1;
     if (counters.files > limits.max_files) throw validation_error("Backup file limit exceeded");
     if (seams.before_open) seams.before_open(path);
-    platform::File source = platform::open_for_reading_at(folder, entry.name);
+    platform::File source = platform::open_for_reading_at(folder, entry);
     try {
       writer.open_member(member_name, first.size);
       const platform::LinkStatus opened = platform::file_status(source);
@@ -179,7 +198,7 @@ struct Context {
       }
       throw;
     }
-    const platform::LinkStatus after = platform::link_status_at(folder, entry.name);
+    const platform::LinkStatus after = platform::link_status_at(folder, entry);
     if (after.size != first.size || after.mtime_ns != first.mtime_ns) throw validation_error(CHANGED_MESSAGE);
   }
 
@@ -190,24 +209,30 @@ struct Context {
   // a folder after its test. Only the folders on the way down stay open.
   void walk(const fs::path& root, const platform::LinkStatus& root_status) {
     std::vector<Folder> stack;
-    stack.push_back({nullptr, "", root, "", root_status});
+    stack.push_back({nullptr, {}, root, "", root_status});
     while (!stack.empty()) {
       const Folder folder = std::move(stack.back());
       stack.pop_back();
       if (seams.before_listing) seams.before_listing(folder.path);
       const auto handle = std::make_shared<const platform::Directory>(open_folder(folder));
+      std::vector<platform::DirectoryEntry> listed = platform::list_directory(*handle);
+      if (seams.after_listing) seams.after_listing(folder.path, listed);
+      expect_names_convert(listed, folder.path);
       std::vector<platform::DirectoryEntry> subfolders, others;
-      for (auto& entry : platform::list_directory(*handle))
-        (entry.is_directory ? subfolders : others).push_back(std::move(entry));
+      for (auto& entry : listed) (entry.is_directory ? subfolders : others).push_back(std::move(entry));
       std::vector<platform::LinkStatus> tested;
       tested.reserve(subfolders.size());
-      for (const auto& sub : subfolders) tested.push_back(reject_links_at(*handle, sub));
+      for (const auto& sub : subfolders) {
+        tested.push_back(reject_links_at(*handle, sub));
+        if (!is_listed_entry(sub, tested.back())) throw validation_error(CHANGED_MESSAGE);
+      }
       for (const auto& file : others)
         archive_file(*handle, file, folder.path / platform::to_path(file.name), folder.prefix + file.name);
       expect_in_place(folder);
       for (std::size_t i = subfolders.size(); i-- > 0;) {
         const std::string& name = subfolders[i].name;
-        stack.push_back({handle, name, folder.path / platform::to_path(name), folder.prefix + name + "/", tested[i]});
+        stack.push_back(
+            {handle, subfolders[i], folder.path / platform::to_path(name), folder.prefix + name + "/", tested[i]});
       }
     }
   }
@@ -240,20 +265,16 @@ platform::Directory open_destination(const fs::path& path, const platform::LinkS
 
 }  // namespace
 
-nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path& destination,
-                                          const SnapshotLimits& limits, const SnapshotSeams& seams) {
-  // 1-2. The source and the destination folder, neither of them a link.
-  const platform::LinkStatus source_status = reject_links(source);
-  make_directories(destination);
-  const platform::LinkStatus destination_status = reject_links(destination);
-  if (destination_status.type != platform::FileType::directory)
-    throw Failure(FailureKind::OSError, "Not a directory: '" + platform::from_path(destination) + "'");
+namespace {
 
+// Steps 3 to 12, into the open destination folder.
+nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::LinkStatus& source_status,
+                                     const platform::Directory& folder, const SnapshotLimits& limits,
+                                     const SnapshotSeams& seams) {
   // 3. The names, from the UTC time and 8 secure random bytes.
   const std::string base = "kavrel-" + utc_stamp(std::chrono::system_clock::now()) + "-" +
                            platform::to_hex(platform::secure_random_bytes(8));
-  const fs::path folder_path = full_path(destination);
-  const platform::Directory folder = open_destination(folder_path, destination_status);
+  const fs::path folder_path = full_path(folder.path());
   const std::string archive_name = base + ".zip";
   const std::string working_name = base + ".partial";
   const fs::path archive_path = folder_path / platform::to_path(archive_name);
@@ -333,6 +354,29 @@ nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path
   record["integrity"] = "zip_crc_verified";
   record["retention"] = "Managed on NAS; no automatic deletion by Kavrel";
   return record;
+}
+
+}  // namespace
+
+nlohmann::ordered_json snapshot_directory(const fs::path& source, const fs::path& destination,
+                                          const SnapshotLimits& limits, const SnapshotSeams& seams) {
+  // 1-2. The source and the destination folder, neither of them a link.
+  const platform::LinkStatus source_status = reject_links(source);
+  make_directories(destination);
+  const platform::LinkStatus destination_status = reject_links(destination);
+  if (destination_status.type != platform::FileType::directory)
+    throw Failure(FailureKind::OSError, "Not a directory: '" + platform::from_path(destination) + "'");
+  const platform::Directory folder = open_destination(full_path(destination), destination_status);
+  return snapshot_into(source, source_status, folder, limits, seams);
+}
+
+nlohmann::ordered_json snapshot_directory(const fs::path& source, const platform::Directory& destination,
+                                          const SnapshotLimits& limits, const SnapshotSeams& seams) {
+  const platform::LinkStatus source_status = reject_links(source);
+  const platform::LinkStatus destination_status = platform::file_status(destination.handle());
+  if (link_refusal(destination_status) || destination_status.type != platform::FileType::directory)
+    throw validation_error(LINK_MESSAGE);
+  return snapshot_into(source, source_status, destination, limits, seams);
 }
 
 }  // namespace kavrel::agent

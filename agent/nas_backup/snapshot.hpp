@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/file_status.hpp"
 
 namespace kavrel::agent {
 
@@ -40,6 +43,10 @@ struct SnapshotSeams {
   // Called after a folder has passed its link test and before it is opened
   // and listed (the source too).
   std::function<void(const std::filesystem::path& folder)> before_listing;
+  // Called with each folder's listing before anything in it is looked at;
+  // may change it (to stand in for names the file system here cannot make).
+  std::function<void(const std::filesystem::path& folder, std::vector<platform::DirectoryEntry>& entries)>
+      after_listing;
   // Called after the first look at a file and before it is opened.
   std::function<void(const std::filesystem::path& file)> before_open;
   // Called after each piece of a file has gone into the archive.
@@ -58,6 +65,11 @@ struct SnapshotSeams {
 // "integrity", "retention"}; fails with a validation failure or with the
 // operating-system failure that stopped it.
 nlohmann::ordered_json snapshot_directory(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                          const SnapshotLimits& limits = {}, const SnapshotSeams& seams = {});
+// The same into a destination folder that the caller has made and holds
+// open: the working file is created relative to that handle, and the
+// archive is named there.
+nlohmann::ordered_json snapshot_directory(const std::filesystem::path& source, const platform::Directory& destination,
                                           const SnapshotLimits& limits = {}, const SnapshotSeams& seams = {});
 
 }  // namespace kavrel::agent

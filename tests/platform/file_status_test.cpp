@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -226,5 +227,77 @@ TEST(FileStatus, ResolvedPathIsAbsoluteWithLinksFollowed) {
   if (!kp::is_windows()) {
     make_symlink(dir / "real", dir / "link");
     EXPECT_EQ(kp::resolved_path(dir / "link" / "inner" / "x.json"), base / "real" / "inner" / "x.json");
+  }
+}
+
+// The working file's life: made in an open folder, held by one handle that
+// others may not write through or rename, renamed by that handle without
+// replacing anything.
+TEST(FileStatus, CreatedInAFolderAndRenamedByItsHandle) {
+  const auto dir = scratch_dir();
+  fs::create_directories(dir / "dest");
+  write_file(dir / "dest" / "taken.zip", "someone else's");
+  const kp::Directory folder = kp::open_directory(dir / "dest");
+  kp::File file = kp::create_exclusive_at(folder, "work.partial");
+  file.write_at(0, "ours", 4);
+  EXPECT_NE(failure_of([&] { kp::create_exclusive_at(folder, "work.partial"); }), "no failure");
+  if (kp::is_windows()) {
+    // Read sharing only: no writer, no rename or delete from outside.
+    std::ofstream writer(dir / "dest" / "work.partial", std::ios::binary | std::ios::app);
+    EXPECT_FALSE(writer.is_open());
+    std::error_code ec;
+    fs::rename(dir / "dest" / "work.partial", dir / "dest" / "moved", ec);
+    EXPECT_TRUE(ec);
+  }
+  EXPECT_NE(failure_of([&] { kp::rename_no_replace_at(file, folder, "work.partial", "taken.zip"); }), "no failure");
+  EXPECT_EQ(kavrel::test::read_file(dir / "dest" / "taken.zip"), "someone else's");
+  kp::rename_no_replace_at(file, folder, "work.partial", "done.zip");
+  const kp::LinkStatus held = kp::file_status(file);
+  const kp::LinkStatus named = kp::link_status_at(folder, "done.zip");
+  EXPECT_EQ(named.file_index, held.file_index);
+  EXPECT_EQ(named.volume, held.volume);
+  EXPECT_FALSE(fs::exists(dir / "dest" / "work.partial"));
+  file.close();
+  EXPECT_EQ(kavrel::test::read_file(dir / "dest" / "done.zip"), "ours");
+}
+
+TEST(FileStatus, EnsureDirectoryAtTakesOnlyFolders) {
+  const auto dir = scratch_dir();
+  const kp::Directory root = kp::open_directory(dir);
+  kp::ensure_directory_at(root, "made");
+  EXPECT_TRUE(fs::is_directory(dir / "made"));
+  kp::ensure_directory_at(root, "made");  // there already
+  write_file(dir / "file", "x");
+  EXPECT_NE(failure_of([&] { kp::ensure_directory_at(root, "file"); }), "no failure");
+  EXPECT_NE(failure_of([&] { kp::ensure_directory_at(root, "missing/below"); }), "no failure");
+}
+
+// A listing's name is taken exactly or not at all: an unpaired surrogate,
+// legal in an NTFS name, has no UTF-8 form, and U+FFFD in its place would
+// name another file.
+TEST(FileStatus, ExactNamesOfListings) {
+  if (!kp::is_windows()) {
+    // Names are bytes there, given back as they are.
+    fs::path::string_type latin1;
+    for (unsigned char c : std::string("caf\xE9")) latin1.push_back(static_cast<fs::path::value_type>(c));
+    EXPECT_EQ(kp::exact_name(latin1), std::optional<std::string>("caf\xE9"));
+    return;
+  }
+  const struct {
+    std::u16string units;
+    std::optional<std::string> exact;
+  } cases[] = {
+      {u"plain.txt", "plain.txt"},
+      {u"x\uFFFD.txt", "x\xEF\xBF\xBD.txt"},
+      {u"x\U0001F600", "x\xF0\x9F\x98\x80"},                                       // a pair
+      {std::u16string(u"x") + char16_t(0xD800) + u".txt", std::nullopt},           // lone high
+      {std::u16string(u"x") + char16_t(0xDC00) + u".txt", std::nullopt},           // lone low
+      {std::u16string(u"x") + char16_t(0xDC00) + char16_t(0xD800), std::nullopt},  // a pair reversed
+      {std::u16string(1, char16_t(0xD800)), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::path::string_type native;
+    for (char16_t unit : c.units) native.push_back(static_cast<fs::path::value_type>(unit));
+    EXPECT_EQ(kp::exact_name(native), c.exact);
   }
 }

@@ -622,3 +622,107 @@ TEST(Snapshot, CopyingAndFinishingHaveTheirOwnTimes) {
     EXPECT_EQ(ka::zip::test_archive(dir / "dest" / names[0]), std::nullopt);
   }
 }
+
+namespace {
+
+// Files with these Unix names, made by a Unix program (under Wine the names
+// must reach the disk as bytes that no Windows name has).
+void make_unix_files(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+  if (!kp::is_windows()) {
+    for (const auto& [name, data] : files) write_file(folder / name, data);
+    return;
+  }
+  const auto unix_form = [](const fs::path& p) {
+    std::string text = p.generic_string();
+    return text.rfind("Z:", 0) == 0 || text.rfind("z:", 0) == 0 ? text.substr(2) : text;
+  };
+  std::string script = "import os, sys\n";
+  for (const auto& [name, data] : files) {
+    std::string bytes;
+    for (unsigned char c : name)
+      bytes += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    script += "open(os.path.join(sys.argv[1].encode(), b'" + bytes + "'), 'wb').write(b'" + data + "')\n";
+  }
+  script += "open(os.path.join(sys.argv[1], 'made'), 'w').close()\n";
+  write_file(folder.parent_path() / "make.py", script);
+  // Unquoted: Wine hands quotes on to the Unix program (the paths of the
+  // test folders hold no blanks).
+  const std::string command =
+      "start /wait /unix /usr/bin/python3 " + unix_form(folder.parent_path() / "make.py") + " " + unix_form(folder);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (int i = 0; i < 200 && !fs::exists(folder / "made"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(folder / "made"));
+  fs::remove(folder / "made");
+}
+
+// The working file left behind, with each member name once.
+void expect_no_stand_ins(const fs::path& dest) {
+  const auto names = names_in(dest);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
+  std::set<std::string> members;
+  for (const auto& m : ka::zip::read_directory(dest / names[0])) {
+    EXPECT_TRUE(members.insert(m.name).second) << m.name;
+  }
+}
+
+}  // namespace
+
+// A name that does not convert exactly fails the snapshot, naming the folder,
+// and no file is archived in another's place. Names are opened by the
+// listing's own wide form.
+TEST(Snapshot, NamesThatDoNotConvertFailNamingTheFolder) {
+  const std::string fffd = "x\xEF\xBF\xBD.txt";
+  const auto units = [](std::u16string u) {
+    fs::path::string_type native;
+    for (char16_t unit : u) native.push_back(static_cast<fs::path::value_type>(unit));
+    return native;
+  };
+  struct Case {
+    std::string label;
+    fs::path::string_type native;  // a listing entry put beside the U+FFFD file
+    bool duplicate;                // the U+FFFD file's own entry listed twice instead
+  } cases[] = {
+      {"lone high surrogate", units(std::u16string(u"x") + char16_t(0xD800) + u".txt"), false},
+      {"lone low surrogate", units(std::u16string(u"x") + char16_t(0xDC00) + u".txt"), false},
+      {"a name the listing shows twice", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    fs::create_directories(dir / "src" / "sub");
+    write_file(dir / "src" / "first.txt", "first");
+    write_file(dir / "src" / "sub" / kp::to_path(fffd), "the U+FFFD file");
+    ka::SnapshotSeams seams;
+    seams.after_listing = [&](const fs::path& folder, std::vector<kp::DirectoryEntry>& entries) {
+      if (folder.filename() != "sub") return;
+      kp::DirectoryEntry extra = entries.at(0);
+      if (!c.duplicate) {
+        // What a Windows listing gives for such a name (stood in for here,
+        // as neither this file system nor Wine can hold one).
+        extra.native = c.native;
+        extra.converts = kp::is_windows() && kp::exact_name(c.native).has_value();
+        extra.name = fffd;
+      }
+      entries.push_back(extra);
+    };
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
+    EXPECT_TRUE(outcome.starts_with("Folder holds names that are not valid UTF-16")) << outcome;
+    EXPECT_NE(outcome.find(kp::from_path(dir / "src" / "sub")), std::string::npos) << outcome;
+    expect_no_stand_ins(dir / "dest");
+  }
+}
+
+// Under Wine: Unix names that Windows programs are shown as one name (a real
+// U+FFFD and bytes that are not UTF-8 both come out as U+FFFD). The snapshot
+// fails instead of archiving the first file three times.
+TEST(Snapshot, UnixNamesThatWineShowsAsOneFail) {
+  if (!kp::is_windows()) GTEST_SKIP() << "Linux names are archived as their bytes";
+  const auto dir = kavrel::test::scratch_dir();
+  fs::create_directories(dir / "src");
+  make_unix_files(dir / "src", {{"x\xEF\xBF\xBD.txt", "a"}, {"x\xFF.txt", "bb"}, {"x\xFE.txt", "ccc"}});
+  const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest"); });
+  EXPECT_TRUE(outcome.starts_with("Folder holds names that are not valid UTF-16")) << outcome;
+  expect_no_stand_ins(dir / "dest");
+}
