@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "agent/config.hpp"
+#include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -237,16 +238,13 @@ std::string cut_text(std::string_view text, std::size_t max_chars) {
 std::vector<fs::path> _log_directories() {
   std::vector<fs::path> dirs;
   if (platform::is_windows()) {
-    for (const char* var : {"PROGRAMDATA", "LOCALAPPDATA"}) {
-      if (auto value = platform::get_env(var); value && !value->empty())
-        dirs.push_back(platform::to_path(*value) / "KavrelAgent" / "logs");
-    }
-    dirs.push_back(platform::temp_directory() / "KavrelAgent" / "logs");
-  } else {
-    if (const fs::path home = platform::home_directory(); !home.empty())
-      dirs.push_back(home / ".local" / "share" / "KavrelAgent" / "logs");
-    dirs.push_back(platform::temp_directory() / "KavrelAgent" / "logs");
+    dirs.push_back(platform::agent_folder(platform::AgentFolder::logs));
+    if (auto value = platform::get_env("LOCALAPPDATA"); value && !value->empty())
+      dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, platform::to_path(*value)));
+  } else if (const fs::path home = platform::home_directory(); !home.empty()) {
+    dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, home / ".local" / "share"));
   }
+  dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, platform::temp_directory()));
   return dirs;
 }
 

@@ -23,6 +23,10 @@ std::filesystem::path executable_path();
 std::filesystem::path temp_directory();
 std::filesystem::path home_directory();
 
+// The system's own folder for program data, whatever PROGRAMDATA says: the
+// known folder on Windows, the temporary folder elsewhere.
+std::filesystem::path known_program_data_directory();
+
 // A path from UTF-8 text, and back; never goes through the ANSI code page.
 std::filesystem::path to_path(const std::string& utf8);
 std::string from_path(const std::filesystem::path& path);

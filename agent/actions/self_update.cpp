@@ -8,6 +8,7 @@
 #include "agent/config.hpp"
 #include "platform/json_text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -184,12 +185,7 @@ std::string update_refusal(const UpdateRequest& request, const std::string& allo
   return "";
 }
 
-fs::path updates_directory() {
-  const auto programdata = platform::get_env("PROGRAMDATA");
-  const fs::path base =
-      programdata && !programdata->empty() ? platform::to_path(*programdata) : platform::temp_directory();
-  return base / "KavrelAgent" / "updates";
-}
+fs::path updates_directory() { return platform::agent_folder(platform::AgentFolder::updates); }
 
 std::string installer_file_name(const std::string& target_version) {
   return "KavrelInstaller-" + (target_version.empty() ? std::string("update") : target_version) + ".exe";

@@ -181,7 +181,9 @@ TEST(TrayValues, PortalUrlIdentityFolderAndResources) {
   EXPECT_EQ(kt::portal_url_from(std::string(), "https://portal.kavrel.net"), "");
   EXPECT_EQ(kt::portal_url_from(std::string("  https://x.example  "), "https://o"), "  https://x.example  ");
 
-  EXPECT_EQ(kt::public_identity_folder(std::nullopt), kp::to_path("C:\\ProgramData") / "KavrelAgent" / "public");
+  // Unset or empty: the system's own program data folder, never a relative path.
+  for (const auto& unset : {std::optional<std::string>(), std::optional<std::string>("")})
+    EXPECT_EQ(kt::public_identity_folder(unset), kp::known_program_data_directory() / "KavrelAgent" / "public");
   EXPECT_EQ(kt::public_identity_folder(std::string("D:\\Datos ñ")),
             kp::to_path("D:\\Datos ñ") / "KavrelAgent" / "public");
 
