@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -153,18 +152,21 @@ bool lies_below(const fs::path& path, const fs::path& root) {
   return it != path.end() && !it->empty();
 }
 
-// A request that is there must be a regular file of its own; one that is
-// missing is left to the read, whose failure is the result.
-bool is_request_file(const fs::path& path) {
+// A request that is there must be a regular file of its own (a link in its
+// place is not); one that is missing is left to the read, whose failure is
+// the result.
+bool is_request_file(const platform::Directory& job, const std::string& name) {
   try {
-    return platform::link_status(path).type == platform::FileType::regular;
+    return platform::link_status_at(job, name).type == platform::FileType::regular;
   } catch (const Failure& f) {
     return f.kind == FailureKind::NotFoundError;
   }
 }
 
-ordered_json read_request(const fs::path& path) {
-  platform::File file = platform::open_for_reading(path);
+// The request, opened in its folder under its own name without following
+// a link there: it must be a regular file of its own.
+ordered_json read_request(const platform::Directory& job, const std::string& name) {
+  platform::File file = platform::open_for_reading_at(job, name);
   const platform::LinkStatus status = platform::file_status(file);
   if (status.type != platform::FileType::regular) throw validation_error("Backup request is not a regular file");
   const std::uint64_t size = status.size;
@@ -174,18 +176,21 @@ ordered_json read_request(const fs::path& path) {
   return platform::parse_json(text, "Malformed backup request");
 }
 
-// Replaces any file of that name; a result that cannot be written in full
-// is not left behind.
-bool write_result(const fs::path& path, const std::string& text) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (out) return true;
+// Written whole under a new name of its own in the job folder, then given
+// the final name through the same handle, replacing whatever has that name
+// (a link or anything else there is replaced, never written through). A
+// result that cannot be written in full never gets the final name.
+bool write_result(const platform::Directory& job, const std::string& text) {
+  try {
+    const std::string working = "result-" + platform::to_hex(platform::secure_random_bytes(8)) + ".partial";
+    platform::File file = platform::create_exclusive_at(job, working);
+    file.write_at(0, text.data(), text.size());
+    platform::rename_replacing_at(file, job, working, RESULT_FILE);
+    file.close();
+    return true;
+  } catch (const Failure&) {
+    return false;
   }
-  std::error_code ec;
-  fs::remove(path, ec);
-  return false;
 }
 
 }  // namespace
@@ -244,15 +249,23 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
   const SnapshotLimits limits = backup_child_limits(std::chrono::steady_clock::now());
   try {
     const fs::path root = platform::resolved_path(backup_job_root());
-    const fs::path request = platform::resolved_path(platform::to_path(request_path));
+    // The folder resolved, the request's own name kept as given: a link in
+    // the request's place is refused, never followed.
+    const fs::path given = fs::absolute(platform::to_path(request_path));
+    const fs::path name = given.filename();
+    if (name.empty() || name == "." || name == "..") return 1;
+    const fs::path folder = platform::resolved_path(given.parent_path());
     // Strictly below the root: the result goes beside the request, and
     // never above the root.
-    if (!lies_below(request, root) || !is_request_file(request)) return 1;
+    if (!lies_below(folder / name, root)) return 1;
+    const platform::Directory job = platform::open_directory(folder);
+    const std::string request = platform::from_path(name);
+    if (!is_request_file(job, request)) return 1;
 
     ordered_json report = ordered_json::object();
     int status = 0;
     try {
-      const ordered_json parsed = read_request(request);
+      const ordered_json parsed = read_request(job, request);
       const ordered_json record = backup ? backup(parsed, limits) : run_nas_backup(parsed, {}, limits);
       // The agent keeps the last 20000 characters of each text: so does the
       // child, which bounds the result file.
@@ -267,7 +280,7 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
       report["stderr"] = "Unknown failure";
       status = 1;
     }
-    if (!write_result(request.parent_path() / RESULT_FILE, platform::ascii_json_text(report))) return 1;
+    if (!write_result(job, platform::ascii_json_text(report))) return 1;
     return status;
   } catch (...) {
     // A missing PROGRAMDATA or a path that cannot be resolved: no result.

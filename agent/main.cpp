@@ -1,9 +1,22 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "agent/log.hpp"
 #include "agent/service.hpp"
 #include "platform/command_line.hpp"
+#include "platform/failure.hpp"
 
 int main() {
   // The log comes first, before the command line is read, in every mode.
   kavrel::agent::configure_logging();
-  return kavrel::agent::agent_main(kavrel::platform::process_arguments());
+  std::vector<std::string> args;
+  try {
+    args = kavrel::platform::process_arguments();
+  } catch (const kavrel::Failure& f) {
+    // An argument with no exact form is never stood in for.
+    std::cerr << "kavrel_agent: " << f.what() << "\n";
+    return 2;
+  }
+  return kavrel::agent::agent_main(args);
 }

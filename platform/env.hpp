@@ -11,7 +11,8 @@ namespace kavrel::platform {
 
 // The value of an environment variable, or nothing when it is unset. A
 // variable set to the empty text is set. Names match as the system matches
-// them (without regard to case on Windows).
+// them (without regard to case on Windows). A Windows value that is not
+// valid UTF-16 throws Failure(ValueError): it has no exact UTF-8 form.
 std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);

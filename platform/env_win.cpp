@@ -19,7 +19,7 @@ std::optional<std::string> get_env(const std::string& name) {
   std::wstring value(n, L'\0');
   n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
   value.resize(n);
-  return win::narrow(value);
+  return win::narrow_kept(value, "Environment variable " + name);
 }
 
 void set_env(const std::string& name, const std::string& value) {

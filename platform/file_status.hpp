@@ -171,7 +171,8 @@ void ensure_directory_at(const Directory& parent, const std::string& name);
 // Creates a new file in an open folder, for reading and writing; fails when
 // anything of that name exists there. While this handle is open nobody else
 // may write to the file, delete it or rename it (on Windows; other systems
-// have no such sharing rules).
+// have no such sharing rules, and there the file is made readable and
+// writable by its owner alone, whatever the process's file mode mask).
 File create_exclusive_at(const Directory& parent, const std::string& name);
 // Gives `file`, open and standing in `parent` as `from`, the name `to` in
 // the same folder; fails when an entry of that name exists, which is never
@@ -180,5 +181,8 @@ File create_exclusive_at(const Directory& parent, const std::string& name);
 // systems rename by handle through the path the file was opened by (Wine
 // among them), so the caller checks afterwards that `to` is its file.
 void rename_no_replace_at(const File& file, const Directory& parent, const std::string& from, const std::string& to);
+// The same, replacing the entry that has the new name (a link there is
+// replaced itself, never followed); a folder of that name is not replaced.
+void rename_replacing_at(const File& file, const Directory& parent, const std::string& from, const std::string& to);
 
 }  // namespace kavrel::platform

@@ -298,7 +298,7 @@ void ensure_directory_at(const Directory& parent, const std::string& name) {
 
 File create_exclusive_at(const Directory& parent, const std::string& name) {
   const int fd =
-      ::openat(fd_of(parent), entry_name(parent, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      ::openat(fd_of(parent), entry_name(parent, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw os_error(errno, parent.path() / name);
   return File(fd, parent.path() / name);
 }
@@ -314,6 +314,12 @@ void rename_no_replace_at(const File&, const Directory& parent, const std::strin
   // first one goes.
   if (::linkat(dir, old_name, dir, new_name, 0) != 0) throw os_error(errno, parent.path() / to);
   if (::unlinkat(dir, old_name, 0) != 0) throw os_error(errno, parent.path() / from);
+}
+
+void rename_replacing_at(const File&, const Directory& parent, const std::string& from, const std::string& to) {
+  const int dir = fd_of(parent);
+  if (::renameat(dir, entry_name(parent, from), dir, entry_name(parent, to)) != 0)
+    throw os_error(errno, parent.path() / to);
 }
 
 std::optional<std::string> exact_name(const std::string& native) { return native; }

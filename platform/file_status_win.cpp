@@ -454,18 +454,7 @@ File open_for_reading_at(const Directory& parent, const std::string& name) {
   return File(reinterpret_cast<std::intptr_t>(h), parent.path() / win::widen(name));
 }
 
-std::optional<std::string> exact_name(const std::wstring& native) {
-  if (native.empty()) return std::string();
-  // Without replacement: an unpaired surrogate makes the conversion fail.
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, native.data(), static_cast<int>(native.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, native.data(), static_cast<int>(native.size()), out.data(),
-                            n, nullptr, nullptr) != n)
-    return std::nullopt;
-  return out;
-}
+std::optional<std::string> exact_name(const std::wstring& native) { return win::narrow_exact(native); }
 
 namespace {
 
@@ -537,7 +526,9 @@ File create_exclusive_at(const Directory& parent, const std::string& name) {
   return File(reinterpret_cast<std::intptr_t>(h), parent.path() / wide);
 }
 
-void rename_no_replace_at(const File& file, const Directory& parent, const std::string&, const std::string& to) {
+namespace {
+
+void rename_at(const File& file, const Directory& parent, const std::string& to, bool replace) {
   const std::wstring wide = entry_name(parent, to);
   // The new name relative to the folder's handle, so that the rename stays
   // in the folder that was opened. The native call takes it as it is: the
@@ -546,7 +537,7 @@ void rename_no_replace_at(const File& file, const Directory& parent, const std::
   std::vector<std::uint64_t> buffer((sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t)) / sizeof(std::uint64_t) +
                                     1);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = FALSE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = handle_of(parent);
   info->FileNameLength = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
   std::copy(wide.begin(), wide.end(), info->FileName);
@@ -555,6 +546,16 @@ void rename_no_replace_at(const File& file, const Directory& parent, const std::
       ::NtSetInformationFile(handle_of(file), &io, info, static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)),
                              static_cast<FILE_INFORMATION_CLASS>(FileRenameInformation));
   if (status < 0) throw os_error(::RtlNtStatusToDosError(status), parent.path() / wide);
+}
+
+}  // namespace
+
+void rename_no_replace_at(const File& file, const Directory& parent, const std::string&, const std::string& to) {
+  rename_at(file, parent, to, false);
+}
+
+void rename_replacing_at(const File& file, const Directory& parent, const std::string&, const std::string& to) {
+  rename_at(file, parent, to, true);
 }
 
 std::vector<DirectoryEntry> list_directory(const Directory& folder) {

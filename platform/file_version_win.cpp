@@ -17,7 +17,8 @@ std::string string_value(const std::vector<char>& data, const wchar_t* block, co
   if (!::VerQueryValueW(data.data(), query, &value, &length) || length == 0) return {};
   std::wstring text(static_cast<const wchar_t*>(value), length);
   while (!text.empty() && text.back() == L'\0') text.pop_back();
-  return win::narrow(text);
+  // A value that does not convert exactly is taken as missing.
+  return win::narrow_exact(text).value_or(std::string());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "platform/win_support.hpp"
 
 namespace kavrel::platform {
@@ -83,9 +84,10 @@ std::string built_folder_rules(FolderReaders readers) {
   if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
           descriptor.sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr))
     throw folder_error(::GetLastError(), {});
-  std::string result = win::narrow(text);
+  std::optional<std::string> result = win::narrow_exact(text, wcslen(text));
   ::LocalFree(text);
-  return result;
+  if (!result) throw Failure(FailureKind::ValueError, "Access rules are not valid UTF-16");
+  return *result;
 }
 
 std::string folder_access_rules(const std::filesystem::path& path) {
@@ -100,9 +102,10 @@ std::string folder_access_rules(const std::filesystem::path& path) {
   const DWORD code = ::GetLastError();
   ::LocalFree(sd);
   if (!ok) throw folder_error(code, path);
-  std::string result = win::narrow(text);
+  std::optional<std::string> result = win::narrow_exact(text, wcslen(text));
   ::LocalFree(text);
-  return result;
+  if (!result) throw Failure(FailureKind::ValueError, "Access rules are not valid UTF-16");
+  return *result;
 }
 
 }  // namespace kavrel::platform

@@ -78,7 +78,7 @@ std::optional<std::string> system_variable(VariableScope scope, const std::strin
   if (q != ERROR_SUCCESS) throw registry_error(q, key_text(scope) + "\\" + name);
   buffer.resize(size / sizeof(wchar_t));
   while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
-  return win::narrow(buffer);
+  return win::narrow_kept(buffer, key_text(scope) + "\\" + name);
 }
 
 void remove_system_variable(VariableScope scope, const std::string& name) {
@@ -110,8 +110,9 @@ std::optional<std::string> system_account_variable_rules() {
   if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(buffer.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
                                                               &text, nullptr))
     throw registry_error(static_cast<LONG>(::GetLastError()), "access rules");
-  std::string out = win::narrow(text);
+  std::optional<std::string> out = win::narrow_exact(text, wcslen(text));
   ::LocalFree(text);
+  if (!out) throw Failure(FailureKind::ValueError, "Access rules are not valid UTF-16");
   return out;
 }
 

@@ -23,7 +23,8 @@ std::string host_name() {
   wchar_t buffer[256] = {};
   DWORD size = 255;
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer, &size)) return {};
-  return win::narrow(buffer, size);
+  // A name that does not convert exactly is not this host's name.
+  return win::narrow_exact(buffer, size).value_or(std::string());
 }
 
 unsigned usable_cpu_count() {

@@ -8,13 +8,25 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kavrel::platform::win {
 
 std::wstring widen(const std::string& utf8);
+// The exact UTF-8 form of a UTF-16 text, or nothing when it has none (an
+// unpaired surrogate, which names and values on Windows may hold).
+std::optional<std::string> narrow_exact(const wchar_t* wide, size_t length);
+std::optional<std::string> narrow_exact(const std::wstring& wide);
+// For a text that is kept or compared (a name, a path, a value): the exact
+// form, or Failure(ValueError) "<what> is not valid UTF-16".
+std::string narrow_kept(const std::wstring& wide, const std::string& what);
+// For a text that is only shown (a message, a log line): the exact form
+// where there is one; otherwise U+FFFD stands for what does not convert,
+// and the text says so at its end.
 std::string narrow(const std::wstring& wide);
 std::string narrow(const wchar_t* wide, size_t length);
+inline constexpr const char* REPLACED_MARK = " [shown with U+FFFD: not valid UTF-16]";
 // The system's own text for an error code, without the trailing line break.
 std::string error_text(DWORD code);
 // The OSError text of an error code: "[WinError 2] The system cannot find the

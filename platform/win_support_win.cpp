@@ -1,5 +1,9 @@
 #include "platform/win_support.hpp"
 
+#include <utility>
+
+#include "platform/failure.hpp"
+
 namespace kavrel::platform::win {
 
 std::wstring widen(const std::string& utf8) {
@@ -10,12 +14,33 @@ std::wstring widen(const std::string& utf8) {
   return out;
 }
 
-std::string narrow(const wchar_t* wide, size_t length) {
-  if (length == 0) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+std::optional<std::string> narrow_exact(const wchar_t* wide, size_t length) {
+  if (length == 0) return std::string();
+  // Without replacement: an unpaired surrogate makes the conversion fail.
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, static_cast<int>(length), nullptr, 0,
+                                      nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
   std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), out.data(), n, nullptr, nullptr);
+  if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, static_cast<int>(length), out.data(), n, nullptr,
+                            nullptr) != n)
+    return std::nullopt;
   return out;
+}
+
+std::optional<std::string> narrow_exact(const std::wstring& wide) { return narrow_exact(wide.data(), wide.size()); }
+
+std::string narrow_kept(const std::wstring& wide, const std::string& what) {
+  auto exact = narrow_exact(wide);
+  if (!exact) throw Failure(FailureKind::ValueError, what + " is not valid UTF-16");
+  return std::move(*exact);
+}
+
+std::string narrow(const wchar_t* wide, size_t length) {
+  if (auto exact = narrow_exact(wide, length)) return std::move(*exact);
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), out.data(), n, nullptr, nullptr);
+  return out + REPLACED_MARK;
 }
 
 std::string narrow(const std::wstring& wide) { return narrow(wide.data(), wide.size()); }

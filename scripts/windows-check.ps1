@@ -318,6 +318,28 @@ $asked = Get-Date
 Request-Task 'restart_service' @{}
 $back = Wait-Until { $now = Get-ServiceAgent; $null -ne $now -and $null -ne $before -and $now.ProcessId -ne $before.ProcessId } $WaitSeconds
 Write-Check 'a restart task brings the agent back' $back ('after ' + [int]((Get-Date) - $asked).TotalSeconds + ' s')
+Start-Sleep -Seconds 5
+$leftRestart = $null -ne (Get-ScheduledTask -TaskName 'KavrelAgentRestart' -ErrorAction SilentlyContinue)
+Write-Check 'the restart task removed itself' (-not $leftRestart) ('KavrelAgentRestart still there: ' + $leftRestart)
+
+# ---- a user's own uninstall entry runs nothing as SYSTEM -------------------
+
+# An entry in this administrator's own hive (as any user could write one)
+# whose quiet command is a system program with arguments of the user's
+# choice: the agent must refuse it, so the mark never appears.
+$userEntry = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelCheckUserEntry'
+$mark = Join-Path $env:ProgramData 'kavrel-check-user-entry.mark'
+Remove-Item -LiteralPath $mark -Force -ErrorAction SilentlyContinue
+New-Item -Path $userEntry -Force | Out-Null
+New-ItemProperty -Path $userEntry -Name DisplayName -Value 'Kavrel Check User Entry' -Force | Out-Null
+New-ItemProperty -Path $userEntry -Name QuietUninstallString -Force -Value ('"' + $env:SystemRoot +
+  '\System32\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -Command New-Item -ItemType File -Path ' + $mark) | Out-Null
+Request-Task 'uninstall_software' @{ software_name = 'Kavrel Check User Entry' }
+Start-Sleep -Seconds 90
+Write-Check 'a user''s own uninstall entry runs nothing as SYSTEM' (-not (Test-Path -LiteralPath $mark)) `
+  ('mark file present: ' + (Test-Path -LiteralPath $mark))
+Remove-Item -LiteralPath $userEntry -Recurse -Force -ErrorAction SilentlyContinue
+Remove-Item -LiteralPath $mark -Force -ErrorAction SilentlyContinue
 
 # ---- the backup child runs below normal priority ---------------------------
 
@@ -369,7 +391,9 @@ Start-Sleep -Seconds 5
 $left = @()
 if (Test-Path -LiteralPath $ProgramFolder) { $left += $ProgramFolder }
 if ($null -ne (Get-ScheduledTask -TaskName 'KavrelAgent' -ErrorAction SilentlyContinue)) { $left += 'task KavrelAgent' }
-if ($null -ne (Get-ScheduledTask -TaskName 'KavrelAgentUpdate' -ErrorAction SilentlyContinue)) { $left += 'task KavrelAgentUpdate' }
+foreach ($oneShot in @('KavrelAgentUpdate', 'KavrelAgentRestart', 'KavrelAgentUninstall')) {
+  if ($null -ne (Get-ScheduledTask -TaskName $oneShot -ErrorAction SilentlyContinue)) { $left += ('task ' + $oneShot) }
+}
 if (Test-Path -LiteralPath $UninstallKey) { $left += 'the uninstall entry' }
 if (@(Get-Agent).Count -gt 0) { $left += 'a running kavrel_agent.exe' }
 foreach ($key in @($MachineEnvKey, $SystemEnvKey)) {

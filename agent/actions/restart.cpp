@@ -1,28 +1,45 @@
 #include "agent/actions/restart.hpp"
 
 #include "agent/actions/detail.hpp"
+#include "agent/actions/one_shot_task.hpp"
 #include "agent/powershell.hpp"
-#include "platform/system.hpp"
 #include "platform/failure.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace kavrel::agent {
 
 namespace detail {
 
-// The waits let the task's report reach the portal before the agent is
-// ended, and the scheduler settle before the task is run again. Output of
-// the tool is dropped: nobody is left to read it.
-std::string restart_script() {
-  return "Start-Sleep -Seconds 5;"
-         "schtasks.exe /End /TN KavrelAgent | Out-Null;"
-         "Start-Sleep -Seconds 2;"
-         "schtasks.exe /Run /TN KavrelAgent | Out-Null";
+// The restart runs in a task of its own: ending the agent's task from a
+// process inside it would end that process too, before it could run the
+// task again. The pause between the two lets the scheduler see the
+// instance ended, or it would ignore the new start (one instance at a time).
+std::string restart_task_xml(const RestartSetup& setup) {
+  const std::vector<std::string> pause = powershell_arguments(
+      "Start-Sleep -Seconds " + std::to_string(RESTART_PAUSE_SECONDS), "Bypass", true, setup.task_powershell);
+  return one_shot_task_xml(RESTART_TASK_NAME,
+                           "Kavrel Agent restart: ends the agent's task and runs it again, then removes itself.",
+                           {
+                               {setup.schtasks, std::string("/End /TN ") + AGENT_TASK_NAME, ""},
+                               {pause.front(), platform::join_command_line({pause.begin() + 1, pause.end()}), ""},
+                               {setup.schtasks, std::string("/Run /TN ") + AGENT_TASK_NAME, ""},
+                           },
+                           setup.schtasks);
 }
 
-TaskResult schedule_agent_restart(const std::string& program) {
+// The wait lets the task's report reach the portal before the agent is
+// ended. Output of the tool is dropped: nobody is left to read it.
+std::string restart_script(const std::string& task_file_quoted) {
+  return one_shot_launch_script(RESTART_TASK_NAME, task_file_quoted, RESTART_DELAY_SECONDS);
+}
+
+TaskResult schedule_agent_restart(const RestartSetup& setup) {
   if (!platform::is_windows()) return {1, "", "Service restart is only supported on Windows"};
   try {
-    launch_powershell_detached(restart_script(), program);
+    const std::filesystem::path dir = prepare_updates_directory();
+    launch_one_shot_task(dir / RESTART_TASK_FILE, RESTART_TASK_NAME, restart_task_xml(setup), RESTART_DELAY_SECONDS,
+                         setup.powershell);
   } catch (const Failure& failure) {
     if (failure.kind != FailureKind::OSError) throw;
     return {1, "", failure.what()};
@@ -30,8 +47,14 @@ TaskResult schedule_agent_restart(const std::string& program) {
   return {0, "Kavrel Agent restart scheduled in 5 seconds", ""};
 }
 
+TaskResult schedule_agent_restart(const std::string& program) {
+  RestartSetup setup;
+  setup.powershell = program;
+  return schedule_agent_restart(setup);
+}
+
 }  // namespace detail
 
-TaskResult schedule_agent_restart() { return detail::schedule_agent_restart(POWERSHELL_PROGRAM); }
+TaskResult schedule_agent_restart() { return detail::schedule_agent_restart(detail::RestartSetup{}); }
 
 }  // namespace kavrel::agent

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "agent/actions/detail.hpp"
+#include "agent/actions/one_shot_task.hpp"
 #include "agent/actions/self_update_detail.hpp"
 #include "agent/config.hpp"
 #include "platform/json_text.hpp"
 #include "platform/crypto.hpp"
-#include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -69,23 +69,6 @@ bool names_file_under_prefix(std::string_view rest) {
   return true;
 }
 
-// The updates folder and the one above it, each made ours: on Windows a
-// folder made under %PROGRAMDATA% would otherwise let every user add and
-// change files in it, while what lands there is run with full rights.
-fs::path prepare_updates_directory() {
-  const fs::path updates = detail::updates_directory();
-  const fs::path agent_folder = updates.parent_path();
-  std::error_code ec;
-  fs::create_directories(agent_folder.parent_path(), ec);
-  if (ec)
-    throw Failure(FailureKind::OSError,
-                  "Unable to create " + platform::from_path(agent_folder.parent_path()) + ": " + ec.message());
-  // The set-up keeps files there that the signed-in user's tray reads.
-  platform::ensure_protected_folder(agent_folder, AGENT_FOLDER_READERS);
-  platform::ensure_protected_folder(updates, platform::FolderReaders::owners_only);
-  return updates;
-}
-
 // Whether an update was launched less than `guard` ago: the time of the
 // one-shot task's definition, written at each launch. A time ahead of the
 // clock by less than `guard` counts too (the clock was set back).
@@ -107,18 +90,6 @@ struct RemovedUnlessKept {
     fs::remove(path, ignored);
   }
 };
-
-// The one-shot task's definition, whole under its name once written.
-void write_task_definition(const fs::path& dir, const fs::path& task_file, const std::string& xml) {
-  RemovedUnlessKept part;
-  part.path = dir / ("task-" + platform::to_hex(platform::secure_random_bytes(16)) + ".partial");
-  platform::File file = platform::create_exclusive(part.path);
-  const std::string bytes = text::utf16le_with_bom(xml);
-  file.write_at(0, bytes.data(), bytes.size());
-  file.close();
-  platform::rename_replacing(part.path, task_file);
-  part.kept = true;
-}
 
 // A new file of our own in the updates folder, under a name nobody can
 // guess, so that nothing planted under the installer's name is ever written
@@ -185,8 +156,6 @@ std::string update_refusal(const UpdateRequest& request, const std::string& allo
   return "";
 }
 
-fs::path updates_directory() { return platform::agent_folder(platform::AgentFolder::updates); }
-
 std::string installer_file_name(const std::string& target_version) {
   return "KavrelInstaller-" + (target_version.empty() ? std::string("update") : target_version) + ".exe";
 }
@@ -213,79 +182,19 @@ std::string signature_check_script(const std::string& installer_path_base64, con
 
 std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
                             const std::string& working_folder, const std::string& schtasks) {
-  using text::xml_escaped;
   // "/S" as well as "/VERYSILENT": the installer's engine knows only "/S",
   // in capitals, and without it a damaged download would show the engine's
   // own integrity box and wait for a click that nobody can give.
   const std::string arguments = platform::join_command_line(
       {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/S", "/LOG=" + log_path});
-  // No trigger: the launch script runs it once. An installer that hangs is
-  // ended after an hour; the actions run one after the other.
-  return std::string(
-             "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
-             "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
-             "  <RegistrationInfo>\r\n"
-             "    <Author>Kavrel</Author>\r\n"
-             "    <Description>Kavrel Agent update: runs the verified installer once, outside the agent's "
-             "own task, then removes itself.</Description>\r\n"
-             "    <URI>\\") +
-         UPDATE_TASK_NAME +
-         "</URI>\r\n"
-         "  </RegistrationInfo>\r\n"
-         "  <Principals>\r\n"
-         "    <Principal id=\"Author\">\r\n"
-         "      <UserId>S-1-5-18</UserId>\r\n"
-         "      <RunLevel>HighestAvailable</RunLevel>\r\n"
-         "    </Principal>\r\n"
-         "  </Principals>\r\n"
-         "  <Settings>\r\n"
-         "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
-         "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
-         "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
-         "    <AllowHardTerminate>true</AllowHardTerminate>\r\n"
-         "    <StartWhenAvailable>false</StartWhenAvailable>\r\n"
-         "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\r\n"
-         "    <IdleSettings>\r\n"
-         "      <StopOnIdleEnd>false</StopOnIdleEnd>\r\n"
-         "      <RestartOnIdle>false</RestartOnIdle>\r\n"
-         "    </IdleSettings>\r\n"
-         "    <AllowStartOnDemand>true</AllowStartOnDemand>\r\n"
-         "    <Enabled>true</Enabled>\r\n"
-         "    <Hidden>false</Hidden>\r\n"
-         "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\r\n"
-         "    <WakeToRun>false</WakeToRun>\r\n"
-         "    <ExecutionTimeLimit>PT1H</ExecutionTimeLimit>\r\n"
-         "    <Priority>7</Priority>\r\n"
-         "  </Settings>\r\n"
-         "  <Actions Context=\"Author\">\r\n"
-         "    <Exec>\r\n"
-         "      <Command>" +
-         xml_escaped(installer_path) +
-         "</Command>\r\n"
-         "      <Arguments>" +
-         xml_escaped(arguments) +
-         "</Arguments>\r\n"
-         "      <WorkingDirectory>" +
-         xml_escaped(working_folder) +
-         "</WorkingDirectory>\r\n"
-         "    </Exec>\r\n"
-         "    <Exec>\r\n"
-         "      <Command>" +
-         xml_escaped(schtasks) +
-         "</Command>\r\n"
-         "      <Arguments>/Delete /TN " +
-         UPDATE_TASK_NAME +
-         " /F</Arguments>\r\n"
-         "    </Exec>\r\n"
-         "  </Actions>\r\n"
-         "</Task>\r\n";
+  return one_shot_task_xml(UPDATE_TASK_NAME,
+                           "Kavrel Agent update: runs the verified installer once, outside the agent's own task, "
+                           "then removes itself.",
+                           {{installer_path, arguments, working_folder}}, schtasks);
 }
 
 std::string installer_launch_script(const std::string& task_file_quoted) {
-  // The pause lets the task's report reach the portal before the installer
-  // ends the agent. Defining the task again (/F) replaces one left behind.
-  return std::string("Start-Sleep -Seconds 8; schtasks.exe /Create /TN ") + UPDATE_TASK_NAME + " /XML '" +
-         task_file_quoted + "' /F | Out-Null; schtasks.exe /Run /TN " + UPDATE_TASK_NAME + " | Out-Null";
+  return one_shot_launch_script(UPDATE_TASK_NAME, task_file_quoted, UPDATE_LAUNCH_DELAY_SECONDS);
 }
 
 TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& setup) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/actions/one_shot_task.hpp"
 #include "agent/powershell.hpp"
 #include "agent/task_result.hpp"
 
@@ -54,10 +55,6 @@ std::string allowed_installer_prefix();
 // (the URL, then the digest, then the version), or "" when it may go on.
 std::string update_refusal(const UpdateRequest& request, const std::string& allowed_prefix);
 
-// %PROGRAMDATA%\KavrelAgent\updates, or KavrelAgent\updates in the system's
-// temporary folder when PROGRAMDATA is unset or empty.
-std::filesystem::path updates_directory();
-
 // "KavrelInstaller-{version}.exe"; "KavrelInstaller-update.exe" for "".
 std::string installer_file_name(const std::string& target_version);
 
@@ -83,6 +80,9 @@ inline constexpr std::chrono::seconds UPDATE_LAUNCH_GUARD{600};
 std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
                             const std::string& working_folder, const std::string& schtasks);
 
+// The pause lets the task's report reach the portal before the installer
+// ends the agent.
+inline constexpr int UPDATE_LAUNCH_DELAY_SECONDS = 8;
 // Waits 8 seconds, then defines the one-shot task from `task_file` and runs
 // it. The path arrives as single_quoted_content().
 std::string installer_launch_script(const std::string& task_file_quoted);

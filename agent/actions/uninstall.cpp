@@ -1,12 +1,110 @@
 #include "agent/actions/uninstall.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
 #include "agent/actions/detail.hpp"
+#include "agent/actions/one_shot_task.hpp"
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
 #include "platform/system.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::agent {
+
+namespace {
+
+constexpr const char* TIMEOUT_MESSAGE = "Silent uninstall exceeded the 300 second timeout";
+// The longest quiet command that is run: far below what a command line
+// holds once it is carried as Base64.
+constexpr std::size_t COMMAND_MAX_BYTES = 4096;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A path as the file system compares it: separators alike, letter case
+// aside, no separator at the end.
+std::string folded_path(std::string_view path) {
+  std::string out = text::ascii_lower(path);
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+bool lies_in_folder(const std::string& program, const std::string& folder) {
+  const std::string root = folded_path(folder);
+  return !root.empty() && folded_path(program).starts_with(root + "\\");
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+  const std::string left = folded_path(a);
+  return !left.empty() && left == folded_path(b);
+}
+
+// The first "{...}" of 36 hexadecimal digits and hyphens in the command.
+std::string first_product_code(const std::string& command) {
+  for (std::size_t at = command.find('{'); at != std::string::npos; at = command.find('{', at + 1)) {
+    if (command.size() < at + 38 || command[at + 37] != '}') continue;
+    bool digits = true;
+    for (std::size_t i = at + 1; i < at + 37 && digits; ++i) digits = is_hex(command[i]) || command[i] == '-';
+    if (digits) return command.substr(at, 38);
+  }
+  return "";
+}
+
+// Windows Installer's own uninstall command for `code`: msiexec, with or
+// without its folder and extension, quoted or not, then "/X" or "/I" and
+// the code, and nothing else.
+bool is_installer_removal(const std::string& command, const std::string& code) {
+  std::string_view rest = trim_spaces(command);
+  std::string_view program;
+  if (!rest.empty() && rest.front() == '"') {
+    const std::size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    program = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+  } else {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_space(rest[end])) ++end;
+    program = rest.substr(0, end);
+    rest = rest.substr(end);
+  }
+  const std::size_t slash = program.find_last_of("\\/");
+  const std::string leaf = text::ascii_lower(slash == std::string_view::npos ? program : program.substr(slash + 1));
+  if (leaf != "msiexec.exe" && leaf != "msiexec") return false;
+  rest = trim_spaces(rest);
+  const std::string option = text::ascii_lower(rest.substr(0, 2));
+  if (option != "/x" && option != "/i") return false;
+  return text::ascii_lower(trim_spaces(rest.substr(2))) == text::ascii_lower(code);
+}
+
+// A user account's hive name as the system writes it.
+bool is_account_sid(const std::string& sid) {
+  if (!sid.starts_with("S-1-5-21-") || sid.size() > 100) return false;
+  for (char c : sid.substr(9))
+    if (!(c >= '0' && c <= '9') && c != '-') return false;
+  return true;
+}
+
+std::string base64_of(const std::string& text) { return platform::base64_encode(text); }
+
+std::string decoded(const std::string& variable, const std::string& base64) {
+  return "$" + variable + "=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" + base64 +
+         "'));";
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -18,71 +116,179 @@ bool valid_software_name(const std::string& name) {
 }
 
 // One line of statements. The name is only ever a Base64 literal here; every
-// other text in the script is fixed. The uninstall entry's own commands are
-// data the script examines, never code it runs as PowerShell.
-std::string uninstall_script(const std::string& name_base64) {
+// other text in the script is fixed. The entry's commands are only read.
+std::string uninstall_entry_script(const std::string& name_base64) {
   return
       // Every error ends the script: exit status 1, its report on stderr.
-      "$ErrorActionPreference='Stop';"
-      "$name=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
-      name_base64 +
-      "'));"
+      "$ErrorActionPreference='Stop';" + decoded("name", name_base64) +
       // Where uninstall entries live: both registry views of the machine,
       // then each loaded user hive (a hive that cannot be listed is skipped).
-      R"ps($paths=@('HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\*','HKLM:\Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\*');)ps"
+      R"ps($paths=@('HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\*','HKLM:\Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\*');$sids=@('','');)ps"
       R"ps(try{foreach($hive in @(Get-ChildItem -LiteralPath 'Registry::HKEY_USERS' -ErrorAction Stop)){)ps"
       R"ps(if($hive.PSChildName -match '^S-1-5-21-.+'){)ps"
-      R"ps($paths+=('Registry::HKEY_USERS\'+$hive.PSChildName+'\Software\Microsoft\Windows\CurrentVersion\Uninstall\*')}}}catch{};)ps"
+      R"ps($paths+=('Registry::HKEY_USERS\'+$hive.PSChildName+'\Software\Microsoft\Windows\CurrentVersion\Uninstall\*');$sids+=[string]$hive.PSChildName}}}catch{};)ps"
       // The first entry, in the order of the locations, whose DisplayName is
       // the name whole, letter case aside. One found in a user's hive (past
       // the two machine locations) was written by that user.
-      R"ps($entry=$null;$fromUser=$false;)ps"
+      R"ps($entry=$null;$fromUser=$false;$sid='';)ps"
       R"ps(for($i=0;$i -lt $paths.Count;$i++){try{$items=@(Get-ItemProperty -Path $paths[$i] -ErrorAction SilentlyContinue)}catch{$items=@()};)ps"
       R"ps(foreach($item in $items){if($null -ne $item.DisplayName -and [string]::Equals([string]$item.DisplayName,$name,[System.StringComparison]::OrdinalIgnoreCase)){$entry=$item;break}};)ps"
-      R"ps(if($null -ne $entry){$fromUser=($i -ge 2);break}};)ps"
+      R"ps(if($null -ne $entry){$fromUser=($i -ge 2);$sid=$sids[$i];break}};)ps"
       R"ps(if($null -eq $entry){throw 'Program not found in current registry inventory'};)ps"
       // The commands as stored, references unexpanded: the character test
-      // sees what was written, and expansion happens once, below.
+      // sees what was written, and the expansion happens once, here.
       R"ps($key=Get-Item -LiteralPath $entry.PSPath;)ps"
       R"ps($quiet=[string]$key.GetValue('QuietUninstallString',$null,'DoNotExpandEnvironmentNames');)ps"
       R"ps($plain=[string]$key.GetValue('UninstallString',$null,'DoNotExpandEnvironmentNames');)ps"
-      // A quiet command decides alone. It is tested for & | < > ^ ` CR LF
-      // before any expansion, then split into program and argument text.
-      R"ps(if($quiet -ne ''){)ps"
-      R"ps(if($quiet.IndexOfAny([char[]]@(38,124,60,62,94,96,13,10)) -ge 0){throw 'Unsafe characters in uninstall command'};)ps"
-      R"ps($command=[System.Environment]::ExpandEnvironmentVariables($quiet);)ps"
-      R"ps(if($command -match '^"([^"]+)"\s*(.*)$'){$program=$Matches[1];$arguments=$Matches[2]})ps"
-      R"ps(elseif($command -match '^(\S+)\s*(.*)$'){$program=$Matches[1];$arguments=$Matches[2]})ps"
-      R"ps(else{throw 'Invalid silent uninstall command'};)ps"
-      R"ps($leaf=@($program -split '[\\/]')[-1];$dot=$leaf.LastIndexOf('.');)ps"
-      R"ps(if($dot -ge 0){$extension=$leaf.Substring($dot)}else{$extension=''};)ps"
-      // A user's own entry never names a package (Windows Installer would
-      // run its actions as SYSTEM) and names only a program that lies in
-      // the program folders, owned by the system or the administrators.
-      R"ps(if($extension -ieq '.msi'){)ps"
-      R"ps(if($fromUser){throw 'Uninstall entry of a user account names an MSI package: only a product code is trusted there'};)ps"
-      R"ps($arguments='/x "'+$program+'" /qn /norestart';$program='msiexec.exe'})ps"
-      R"ps(elseif($extension -ieq '.exe'){)ps"
-      R"ps(if(-not($program.StartsWith('\') -or $program.StartsWith('/') -or ($program.Length -ge 2 -and $program[1] -eq ':'))){throw 'Uninstaller path must be absolute'};)ps"
-      R"ps(if(-not(Test-Path -LiteralPath $program -PathType Leaf)){throw 'Uninstaller executable was not found'};)ps"
-      R"ps(if($fromUser){$full=[System.IO.Path]::GetFullPath($program);$inside=$false;)ps"
-      R"ps(foreach($root in @([System.Environment]::GetFolderPath('ProgramFiles'),[System.Environment]::GetFolderPath('ProgramFilesX86'))){)ps"
-      R"ps(if($root -ne '' -and $full.StartsWith($root.TrimEnd('\')+'\',[System.StringComparison]::OrdinalIgnoreCase)){$inside=$true}};)ps"
-      R"ps(if(-not $inside){throw 'Uninstall entry of a user account names a program outside the program folders'};)ps"
-      R"ps($owner=(Get-Acl -LiteralPath $full).GetOwner([System.Security.Principal.SecurityIdentifier]).Value;)ps"
-      R"ps(if(@('S-1-5-18','S-1-5-32-544','S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464') -notcontains $owner){throw 'Uninstall entry of a user account names a program that neither the system nor the administrators own'};)ps"
-      R"ps($program=$full}})ps"
-      R"ps(else{throw 'Uninstaller type is not allowed'};)ps"
-      // The argument text is the rest of the command line, unchanged; a
-      // program alone is started without any.
+      R"ps($location=[string]$key.GetValue('InstallLocation',$null);)ps"
+      "Write-Output (" +
+      ascii_json_text(
+          R"ps((ConvertTo-Json -InputObject ([ordered]@{key=[string]$entry.PSChildName;user=$fromUser;sid=$sid;quiet=$quiet;expanded=[System.Environment]::ExpandEnvironmentVariables($quiet);plain=$plain;location=$location}) -Compress))ps") +
+      ")";
+}
+
+std::optional<UninstallEntry> parse_uninstall_entry(const std::string& output) {
+  nlohmann::ordered_json value;
+  try {
+    value = nlohmann::ordered_json::parse(text::trim(output));
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (const char* name : {"key", "sid", "quiet", "expanded", "plain", "location"})
+    if (!value.contains(name) || !value[name].is_string()) return std::nullopt;
+  if (!value.contains("user") || !value["user"].is_boolean()) return std::nullopt;
+  UninstallEntry entry;
+  entry.key = value["key"].get<std::string>();
+  entry.from_user = value["user"].get<bool>();
+  entry.sid = value["sid"].get<std::string>();
+  entry.quiet = value["quiet"].get<std::string>();
+  entry.expanded = value["expanded"].get<std::string>();
+  entry.plain = value["plain"].get<std::string>();
+  entry.location = value["location"].get<std::string>();
+  return entry;
+}
+
+bool is_product_code(const std::string& text) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const bool hyphen = i == 9 || i == 14 || i == 19 || i == 24;
+    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+std::string packed_product_code(const std::string& code) {
+  std::string digits;
+  for (char c : code)
+    if (is_hex(c)) digits += static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  if (digits.size() != 32) return "";
+  std::string packed;
+  // The first three parts are numbers stored with their low byte first:
+  // all their digits read backwards. The last two are bytes in order, each
+  // with its two digits swapped.
+  for (const auto& [from, length] : {std::pair<std::size_t, std::size_t>{0, 8}, {8, 4}, {12, 4}})
+    packed.append(digits.rbegin() + static_cast<std::ptrdiff_t>(32 - from - length),
+                  digits.rbegin() + static_cast<std::ptrdiff_t>(32 - from));
+  for (std::size_t i = 16; i < 32; i += 2) {
+    packed += digits[i + 1];
+    packed += digits[i];
+  }
+  return packed;
+}
+
+UninstallPlan uninstall_plan(const UninstallEntry& entry, const std::string& agent_folder) {
+  UninstallPlan plan;
+  auto refused = [&plan](const char* why) {
+    plan.refusal = why;
+    return plan;
+  };
+  if (entry.from_user) {
+    // Whatever the user wrote there would run as SYSTEM: not a command of
+    // theirs, nor a program of the system's with arguments of theirs.
+    if (!is_product_code(entry.key))
+      return refused(
+          "Uninstall entry of a user account is not a Windows Installer product: only its product code is trusted "
+          "there");
+    if (!is_installer_removal(entry.plain, entry.key))
+      return refused("Uninstall entry of a user account does not name Windows Installer with its own product code");
+    if (!is_account_sid(entry.sid)) return refused("Uninstall entry of a user account names no valid account");
+    plan.program = "msiexec.exe";
+    plan.arguments = "/x " + entry.key + " /qn /norestart";
+    // Windows Installer's own record of what it installed for the account,
+    // which the account cannot write: no other product's code passes.
+    plan.installed_for = "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\" + entry.sid +
+                         "\\Products\\" + packed_product_code(entry.key);
+    return plan;
+  }
+  if (!entry.quiet.empty()) {
+    // The quiet command decides alone, tested as stored.
+    if (entry.quiet.find_first_of("&|<>^`\r\n") != std::string::npos)
+      return refused("Unsafe characters in uninstall command");
+    const std::string& command = entry.expanded;
+    // A line break that an expanded variable brought in splits nothing.
+    if (command.find_first_of("\r\n") != std::string::npos) return refused("Unsafe characters in uninstall command");
+    if (command.size() > COMMAND_MAX_BYTES) return refused("Uninstall command is too long");
+    std::string program, arguments;
+    const std::size_t close = command.empty() || command.front() != '"' ? std::string::npos : command.find('"', 1);
+    if (close != std::string::npos && close >= 2) {
+      program = command.substr(1, close - 1);
+      arguments = command.substr(close + 1);
+    } else if (!command.empty() && !is_space(command.front())) {
+      std::size_t end = 0;
+      while (end < command.size() && !is_space(command[end])) ++end;
+      program = command.substr(0, end);
+      arguments = command.substr(end);
+    } else {
+      return refused("Invalid silent uninstall command");
+    }
+    std::size_t skip = 0;
+    while (skip < arguments.size() && is_space(arguments[skip])) ++skip;
+    arguments.erase(0, skip);
+    const std::size_t slash = program.find_last_of("\\/");
+    const std::string leaf = slash == std::string::npos ? program : program.substr(slash + 1);
+    const std::size_t dot = leaf.rfind('.');
+    const std::string extension = text::ascii_lower(dot == std::string::npos ? "" : leaf.substr(dot));
+    if (extension == ".msi") {
+      plan.arguments = "/x \"" + program + "\" /qn /norestart";
+      plan.program = "msiexec.exe";
+    } else if (extension == ".exe") {
+      const bool rooted =
+          program.starts_with('\\') || program.starts_with('/') || (program.size() >= 2 && program[1] == ':');
+      if (!rooted) return refused("Uninstaller path must be absolute");
+      plan.program = program;
+      plan.arguments = arguments;
+      plan.check_exists = true;
+    } else {
+      return refused("Uninstaller type is not allowed");
+    }
+  } else if (const std::string code = first_product_code(entry.plain); !code.empty()) {
+    plan.program = "msiexec.exe";
+    plan.arguments = "/x " + code + " /qn /norestart";
+  } else {
+    return refused("The application does not expose a verified silent uninstall command");
+  }
+  plan.removes_agent = lies_in_folder(plan.program, agent_folder) || same_folder(entry.location, agent_folder);
+  return plan;
+}
+
+// The name first, then what runs; every value is a Base64 literal.
+std::string uninstall_run_script(const std::string& name_base64, const UninstallPlan& plan) {
+  std::string script = "$ErrorActionPreference='Stop';" + decoded("name", name_base64) +
+                       decoded("program", base64_of(plan.program)) + decoded("arguments", base64_of(plan.arguments));
+  if (plan.check_exists)
+    script +=
+        R"ps(if(-not(Test-Path -LiteralPath $program -PathType Leaf)){throw 'Uninstaller executable was not found'};)ps";
+  if (!plan.installed_for.empty())
+    script +=
+        decoded("installed", base64_of(plan.installed_for)) +
+        R"ps(if(-not(Test-Path -LiteralPath $installed)){throw 'Uninstall entry of a user account names a product that Windows Installer does not list as installed for that account'};)ps";
+  // The argument text is the rest of the command line, unchanged; a program
+  // alone is started without any. Waited for with what it starts.
+  script +=
       R"ps($start=@{FilePath=$program;WindowStyle='Hidden';Wait=$true;PassThru=$true};)ps"
       R"ps(if($arguments -ne ''){$start['ArgumentList']=$arguments};)ps"
-      R"ps($process=Start-Process @start})ps"
-      // Without a quiet command, only an MSI product code in the ordinary
-      // command is trusted, and Windows Installer removes that product.
-      R"ps(elseif($plain -match '\{[0-9A-Fa-f-]{36}\}'){)ps"
-      R"ps($process=Start-Process -FilePath 'msiexec.exe' -ArgumentList @('/x',$Matches[0],'/qn','/norestart') -WindowStyle Hidden -Wait -PassThru})ps"
-      R"ps(else{throw 'The application does not expose a verified silent uninstall command'};)ps"
+      R"ps($process=Start-Process @start;)ps"
       R"ps($code=[int]$process.ExitCode;)ps"
       R"ps($reboot=($code -eq 1641 -or $code -eq 3010);)ps"
       "Write-Output (" +
@@ -90,14 +296,67 @@ std::string uninstall_script(const std::string& name_base64) {
           R"ps((ConvertTo-Json -InputObject ([ordered]@{program=$name;exit_code=$code;reboot_required=$reboot}) -Compress))ps") +
       ");"
       R"ps(if($code -ne 0 -and -not $reboot){exit $code})ps";
+  return script;
+}
+
+std::string agent_uninstall_task_xml(const UninstallPlan& plan, const std::string& schtasks) {
+  // No working folder: the uninstaller removes the agent's folders.
+  return one_shot_task_xml(
+      UNINSTALL_TASK_NAME,
+      "Kavrel Agent removal: runs the agent's uninstaller once, outside the agent's own task, "
+      "then removes itself.",
+      {{plan.program == "msiexec.exe" ? std::string(SYSTEM_MSIEXEC) : plan.program, plan.arguments, ""}}, schtasks);
+}
+
+namespace {
+
+// The agent's own removal: its uninstaller ends the agent's task first, so
+// it runs in a task of its own, after the report of this task has left.
+TaskResult schedule_agent_removal(const UninstallPlan& plan, const UninstallSetup& setup) {
+  std::error_code ec;
+  if (plan.check_exists && !std::filesystem::is_regular_file(platform::to_path(plan.program), ec))
+    return {1, "", "Uninstaller executable was not found"};
+  try {
+    const std::filesystem::path dir = prepare_updates_directory();
+    launch_one_shot_task(dir / UNINSTALL_TASK_FILE, UNINSTALL_TASK_NAME, agent_uninstall_task_xml(plan, setup.schtasks),
+                         setup.delay_seconds, setup.powershell);
+  } catch (const Failure& failure) {
+    if (failure.kind != FailureKind::OSError) throw;
+    return {1, "", failure.what()};
+  }
+  return {0, "Kavrel Agent uninstall scheduled in " + std::to_string(setup.delay_seconds) + " seconds", ""};
+}
+
+}  // namespace
+
+TaskResult uninstall_windows_software(const std::string& software_name, const UninstallSetup& setup) {
+  if (!platform::is_windows()) return {1, "", "Software uninstall is only supported on Windows"};
+  if (!valid_software_name(software_name)) return {1, "", "Invalid software name"};
+  const std::string name = script_value(software_name);
+  // One limit for the query and the run together.
+  const auto start = std::chrono::steady_clock::now();
+  const TaskResult found =
+      run_powershell_task(uninstall_entry_script(name), setup.timeout_seconds, TIMEOUT_MESSAGE, setup.powershell);
+  if (found.exit_code != 0) return found;
+  const std::optional<UninstallEntry> entry = parse_uninstall_entry(found.stdout_text);
+  if (!entry) return {1, "", "The uninstall entry could not be read"};
+  const std::string agent_folder =
+      setup.agent_folder.empty() ? platform::from_path(platform::executable_path().parent_path()) : setup.agent_folder;
+  const UninstallPlan plan = uninstall_plan(*entry, agent_folder);
+  if (!plan.refusal.empty()) return {1, "", plan.refusal};
+  if (plan.removes_agent) return schedule_agent_removal(plan, setup);
+  const double left =
+      setup.timeout_seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (left <= 0) return {124, "", TIMEOUT_MESSAGE};
+  return run_powershell_task(uninstall_run_script(name, plan), left, TIMEOUT_MESSAGE, setup.powershell);
 }
 
 TaskResult uninstall_windows_software(const std::string& software_name, const std::string& program,
                                       int timeout_seconds) {
-  if (!platform::is_windows()) return {1, "", "Software uninstall is only supported on Windows"};
-  if (!valid_software_name(software_name)) return {1, "", "Invalid software name"};
-  return run_powershell_task(uninstall_script(script_value(software_name)), timeout_seconds,
-                             "Silent uninstall exceeded the 300 second timeout", program);
+  UninstallSetup setup;
+  setup.powershell = program;
+  setup.timeout_seconds = timeout_seconds;
+  return uninstall_windows_software(software_name, setup);
 }
 
 }  // namespace detail

@@ -330,12 +330,37 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
   if (seams.read_back) seams.read_back(check.bytes_read);
   if (check.failed_member) throw validation_error("Backup CRC verification failed");
 
+  // The record names the archive by the destination's path, and the folder
+  // may be moved or replaced while it is open (the archive would then lie
+  // elsewhere): that path must still lead to the folder before the rename,
+  // and to this very file after it. Where the system renames by path, a
+  // rename after such a move fails, and that is reported the same way.
+  const std::string moved_message =
+      "Backup destination folder was moved or replaced during backup; the archive is not at '" +
+      platform::from_path(archive_path) + "'";
+  const platform::LinkStatus opened_folder = platform::file_status(folder.handle());
+  const auto leads_to = [](const fs::path& path, const platform::LinkStatus& expected, platform::FileType type) {
+    try {
+      const platform::LinkStatus by_path = platform::link_status(path);
+      return by_path.type == type && same_file(by_path, expected);
+    } catch (const Failure&) {
+      return false;
+    }
+  };
+  const auto folder_in_place = [&] { return leads_to(folder_path, opened_folder, platform::FileType::directory); };
+
   // 11. The final name, never replacing anything. Where the system renames
   // by path rather than by handle, a file put in the working file's place
   // would be renamed instead: the file now under the archive name must be
   // the very file that was written, tested and hashed.
   within_finish();
-  platform::rename_no_replace_at(working, folder, working_name, archive_name);
+  if (!folder_in_place()) throw validation_error(moved_message);
+  try {
+    platform::rename_no_replace_at(working, folder, working_name, archive_name);
+  } catch (const Failure&) {
+    if (!folder_in_place()) throw validation_error(moved_message);
+    throw;
+  }
   const platform::LinkStatus held = platform::file_status(working);
   platform::LinkStatus named;
   try {
@@ -344,6 +369,7 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
     throw validation_error(REPLACED_MESSAGE);
   }
   if (named.type != platform::FileType::regular || !same_file(named, held)) throw validation_error(REPLACED_MESSAGE);
+  if (!leads_to(archive_path, held, platform::FileType::regular)) throw validation_error(moved_message);
   working.close();
 
   nlohmann::ordered_json record;

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
 #include "agent/tasks.hpp"
 #include "doubles/double_control.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "platform/text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch.hpp"
@@ -99,11 +105,16 @@ TEST_F(BackupChild, RequestOutsideTheJobRootEndsWithoutAResult) {
   }
   // Below the root, but not a regular file: a folder, or a link to a file.
   fs::create_directories(job / "folder.json");
-  std::vector<fs::path> odd = {job / "folder.json", job};
+  // The request's own name is never a "." or "..", and a link in its place
+  // is refused even when it leads to a request inside the root.
+  std::vector<fs::path> odd = {job / "folder.json", job, job / ".", job / ".."};
   if (!kp::is_windows()) {
     write_file(dir / "elsewhere" / "target.json", "{}");
     make_symlink(dir / "elsewhere" / "target.json", job / "link.json");
+    write_file(job / "real.json", "{}");
+    make_symlink(job / "real.json", job / "inside-link.json");
     odd.push_back(job / "link.json");
+    odd.push_back(job / "inside-link.json");
   }
   for (const auto& path : odd) {
     EXPECT_EQ(child(path), 1) << path;
@@ -135,6 +146,41 @@ TEST_F(BackupChild, SuccessWritesTheRecordAsText) {
   EXPECT_EQ(child(root / "request.json"), 0);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(fs::exists(root / "result.json"));
+}
+
+// The result takes the place of whatever stands under its name: a link there
+// is replaced, never written through, a FIFO never holds the child up, and
+// a folder of that name leaves no result at all.
+TEST_F(BackupChild, TheResultReplacesWhatHasItsNameAndNeverWritesThroughIt) {
+  if (kp::is_windows()) GTEST_SKIP() << "Windows programs under Wine make neither links nor FIFOs";
+  write_file(dir / "victim", "victim's");
+  const fs::path result_file = job / "result.json";
+  const std::string fifo = "mkfifo '" + result_file.string() + "'";
+  const struct {
+    std::string what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a file outside", [&] { make_symlink(dir / "victim", result_file); }},
+      {"a dangling link", [&] { make_symlink(dir / "nothing-here", result_file); }},
+      {"a FIFO", [&] { ASSERT_EQ(std::system(fifo.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(result_file);
+    c.plant();
+    EXPECT_EQ(child(request_with("{}")), 0) << c.what;
+    EXPECT_EQ(kp::link_status(result_file).type, kp::FileType::regular) << c.what;
+    EXPECT_EQ(ordered_json::parse(result())["stderr"], "") << c.what;
+    auto names = names_in(job);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"request.json", "result.json"})) << c.what;
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "victim's");
+  EXPECT_FALSE(fs::exists(dir / "nothing-here"));
+
+  fs::remove(result_file);
+  fs::create_directories(result_file / "inside");
+  EXPECT_EQ(child(request_with("{}")), 1);
+  EXPECT_TRUE(fs::is_directory(result_file / "inside"));
 }
 
 // The child's texts are cut as the agent cuts them, so its result file stays

@@ -52,7 +52,8 @@ TEST(PowerShell, EveryScriptWritesItsJsonAsAscii) {
       {"identity", kd::identity_script()},
       {"scan", kd::windows_update_scan_script()},
       {"install", kd::windows_update_install_script()},
-      {"uninstall", kd::uninstall_script(kd::script_value("Actualizaci\xC3\xB3n"))},
+      {"uninstall-entry", kd::uninstall_entry_script(kd::script_value("Actualizaci\xC3\xB3n"))},
+      {"uninstall-run", kd::uninstall_run_script(kd::script_value("Actualizaci\xC3\xB3n"), kd::UninstallPlan{})},
   };
   for (const auto& section : kd::INVENTORY_SECTIONS)
     scripts.emplace_back(section.key, kd::json_query_script(section.query));

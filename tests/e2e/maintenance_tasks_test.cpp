@@ -33,6 +33,9 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
       "O'Brien \"Tools\" $(Stop-Computer) `x`; a & b\r\nZe\xC3\xB1"
       "a \xE2\x80\x99x\xE2\x80\x99";
   const std::string result_line = R"({"program":"O'Brien","exit_code":3010,"reboot_required":true})";
+  // The entry the query finds: a machine entry with a quiet command.
+  const std::string entry_line =
+      R"({"key":"OBrien","user":false,"sid":"","quiet":"\"C:\\Apps\\O'Brien\\uninst.exe\" /S","expanded":"\"C:\\Apps\\O'Brien\\uninst.exe\" /S","plain":"","location":"C:\\Apps\\O'Brien"})";
   const std::string scan_line =
       R"({"pending":1,"updates":[{"title":"KB1","kb":"1,2","severity":"","downloaded":true}]})";
   const std::string summary_line =
@@ -43,6 +46,7 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
              json::array({
                              {{"match", "CreateUpdateInstaller"}, {"stdout", summary_line + "\r\n"}, {"exit_code", 20}},
                              {{"match", "CreateUpdateSearcher"}, {"stdout", scan_line + "\r\n"}},
+                             {{"match", "QuietUninstallString"}, {"stdout", entry_line + "\r\n"}},
                              {{"match", "FromBase64String"}, {"stdout", result_line + "\r\n"}, {"stderr", "note\r\n"}},
                              {{"match", "schtasks.exe"}, {"perform", true}},
                          })
@@ -79,35 +83,50 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
   EXPECT_EQ(reports[3].json()["stdout"], "Kavrel Agent restart scheduled in 5 seconds");
   EXPECT_EQ(reports[3].json()["stderr"], "");
 
-  // The restart script ends the scheduled task, then runs it again.
-  fs::path end_call = doubles / "schtasks.1" / "call.json", run_call = doubles / "schtasks.2" / "call.json";
+  // The restart script hands the restart to a task of its own: it defines
+  // that task and runs it; the task ends the agent's and runs it again.
+  fs::path create_call = doubles / "schtasks.1" / "call.json", run_call = doubles / "schtasks.2" / "call.json";
   for (int i = 0; i < 300 && !(fs::exists(run_call) && fs::file_size(run_call) > 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   agent.kill();
-  ASSERT_TRUE(fs::exists(run_call)) << "the scheduled task was not run again";
-  const json end = read_json_file(end_call), again = read_json_file(run_call);
-  EXPECT_EQ(json(std::vector<json>(end["argv"].begin() + 1, end["argv"].end())),
-            json::array({"/End", "/TN", "KavrelAgent"}));
+  ASSERT_TRUE(fs::exists(run_call)) << "the restart task was not run";
+  const json create = read_json_file(create_call), again = read_json_file(run_call);
+  const fs::path task_file = home / "KavrelAgent" / "updates" / "restart-task.xml";
+  EXPECT_EQ(json(std::vector<json>(create["argv"].begin() + 1, create["argv"].end())),
+            json::array({"/Create", "/TN", "KavrelAgentRestart", "/XML", wine_path(task_file), "/F"}));
   EXPECT_EQ(json(std::vector<json>(again["argv"].begin() + 1, again["argv"].end())),
-            json::array({"/Run", "/TN", "KavrelAgent"}));
-  EXPECT_GE(again["time_ms"].get<long long>() - end["time_ms"].get<long long>(), 1900);
+            json::array({"/Run", "/TN", "KavrelAgentRestart"}));
+  const std::string defined = read_file(doubles / "schtasks.1" / "task.xml");
+  std::string task_xml;
+  for (size_t i = 2; i + 1 < defined.size(); i += 2) task_xml += defined[i];
+  EXPECT_EQ(task_xml, kavrel::agent::detail::restart_task_xml(kavrel::agent::detail::RestartSetup{}));
 
-  // What PowerShell was given: the uninstall script carries the trimmed name
-  // as Base64 only, and the restart went through a hidden, detached start.
-  bool saw_uninstall = false, saw_restart = false;
+  // What PowerShell was given: the uninstall scripts carry the trimmed name
+  // as Base64 only, the run script the entry's program and argument text,
+  // and the restart went through a hidden, detached start.
+  bool saw_query = false, saw_uninstall = false, saw_restart = false;
   for (int run = 1; fs::exists(doubles / ("powershell." + std::to_string(run))); ++run) {
     const json call = read_json_file(doubles / ("powershell." + std::to_string(run)) / "call.json");
     const std::string script = call["script"].is_string() ? call["script"].get<std::string>() : "";
-    if (script.find("FromBase64String") != std::string::npos) {
+    namespace kd = kavrel::agent::detail;
+    if (script.find("QuietUninstallString") != std::string::npos) {
+      saw_query = true;
+      EXPECT_EQ(script, kd::uninstall_entry_script(kd::script_value(name)));
+    } else if (script.find("Start-Process @start") != std::string::npos) {
       saw_uninstall = true;
-      EXPECT_EQ(script, kavrel::agent::detail::uninstall_script(kavrel::agent::detail::script_value(name)));
+      kd::UninstallPlan plan;
+      plan.program = "C:\\Apps\\O'Brien\\uninst.exe";
+      plan.arguments = "/S";
+      plan.check_exists = true;
+      EXPECT_EQ(script, kd::uninstall_run_script(kd::script_value(name), plan));
     }
-    if (script == kavrel::agent::detail::restart_script()) {
+    if (script == kd::restart_script(kavrel::agent::single_quoted_content(wine_path(task_file)))) {
       saw_restart = true;
       EXPECT_NE(call["command_line"].get<std::string>().find("-WindowStyle Hidden -Command"), std::string::npos);
     }
   }
+  EXPECT_TRUE(saw_query);
   EXPECT_TRUE(saw_uninstall);
   EXPECT_TRUE(saw_restart);
 }

@@ -41,7 +41,9 @@ std::vector<Script> agent_scripts() {
       {"identity", ka::detail::identity_script()},
       {"windows-update-scan", ka::detail::windows_update_scan_script()},
       {"windows-update-install", ka::detail::windows_update_install_script()},
-      {"restart", ka::detail::restart_script()},
+      {"restart", ka::detail::restart_script(ka::single_quoted_content("C:\\Program Data\\Kavrel'Agent\\restart.xml"))},
+      // The restart task's pause, as its action passes it.
+      {"restart-pause", ka::powershell_arguments("Start-Sleep -Seconds 2").back()},
   };
   for (const auto& section : ka::detail::INVENTORY_SECTIONS)
     scripts.push_back({std::string("inventory-") + section.key, ka::detail::json_query_script(section.query)});
@@ -49,8 +51,19 @@ std::vector<Script> agent_scripts() {
   std::vector<std::pair<std::string, std::string>> names = {{"ordinary", "7-Zip 23.01 (x64)"},
                                                             {"longest", std::string(255, 'n')}};
   names.insert(names.end(), hostile_values().begin(), hostile_values().end());
-  for (const auto& [label, name] : names)
-    scripts.push_back({"uninstall-" + label, ka::detail::uninstall_script(ka::detail::script_value(name))});
+  // The run script with every kind of plan, its values from hostile texts.
+  for (const auto& [label, name] : names) {
+    const std::string value = ka::detail::script_value(name);
+    scripts.push_back({"uninstall-entry-" + label, ka::detail::uninstall_entry_script(value)});
+    ka::detail::UninstallPlan plan;
+    plan.program = name;
+    plan.arguments = name;
+    plan.check_exists = true;
+    scripts.push_back({"uninstall-run-exe-" + label, ka::detail::uninstall_run_script(value, plan)});
+    plan.check_exists = false;
+    plan.installed_for = name;
+    scripts.push_back({"uninstall-run-product-" + label, ka::detail::uninstall_run_script(value, plan)});
+  }
 
   // The update's two scripts: the signer text arrives in Base64, the paths
   // (which hold the target version) with their single quotes doubled. A

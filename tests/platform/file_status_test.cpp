@@ -241,6 +241,11 @@ TEST(FileStatus, CreatedInAFolderAndRenamedByItsHandle) {
   kp::File file = kp::create_exclusive_at(folder, "work.partial");
   file.write_at(0, "ours", 4);
   EXPECT_NE(failure_of([&] { kp::create_exclusive_at(folder, "work.partial"); }), "no failure");
+  // Elsewhere nobody but the owner may open it, whatever the file mode mask.
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  if (!kp::is_windows()) {
+    EXPECT_EQ(fs::status(dir / "dest" / "work.partial").permissions(), owner_only);
+  }
   if (kp::is_windows()) {
     // Read sharing only: no writer, no rename or delete from outside.
     std::ofstream writer(dir / "dest" / "work.partial", std::ios::binary | std::ios::app);
@@ -259,6 +264,39 @@ TEST(FileStatus, CreatedInAFolderAndRenamedByItsHandle) {
   EXPECT_FALSE(fs::exists(dir / "dest" / "work.partial"));
   file.close();
   EXPECT_EQ(kavrel::test::read_file(dir / "dest" / "done.zip"), "ours");
+  if (!kp::is_windows()) {
+    EXPECT_EQ(fs::status(dir / "dest" / "done.zip").permissions(), owner_only);
+  }
+}
+
+// The replacing form takes the place of whatever file has the name, a link
+// included (replaced itself: its target stays as it was), and never of a
+// folder.
+TEST(FileStatus, ReplacingRenameAtReplacesTheNameNeverItsTarget) {
+  const auto dir = scratch_dir();
+  fs::create_directories(dir / "dest" / "a-folder");
+  write_file(dir / "dest" / "old.json", "old");
+  write_file(dir / "target", "target");
+  const bool links = !kp::is_windows();  // Wine cannot make a Windows link
+  if (links) kavrel::test::make_symlink(dir / "target", dir / "dest" / "link.json");
+  const kp::Directory folder = kp::open_directory(dir / "dest");
+  const auto written = [&](const std::string& to) {
+    kp::File file = kp::create_exclusive_at(folder, "work.partial");
+    file.write_at(0, "new", 3);
+    kp::rename_replacing_at(file, folder, "work.partial", to);
+    EXPECT_EQ(kp::link_status_at(folder, to).file_index, kp::file_status(file).file_index) << to;
+  };
+  for (const std::string to : {"fresh.json", "old.json", "link.json"}) {
+    if (to == "link.json" && !links) continue;
+    written(to);
+    EXPECT_EQ(kp::link_status(dir / "dest" / to).type, kp::FileType::regular) << to;
+    EXPECT_EQ(kavrel::test::read_file(dir / "dest" / to), "new") << to;
+    EXPECT_FALSE(fs::exists(dir / "dest" / "work.partial")) << to;
+  }
+  EXPECT_EQ(kavrel::test::read_file(dir / "target"), "target");
+  kp::File file = kp::create_exclusive_at(folder, "work.partial");
+  EXPECT_NE(failure_of([&] { kp::rename_replacing_at(file, folder, "work.partial", "a-folder"); }), "no failure");
+  EXPECT_TRUE(fs::is_directory(dir / "dest" / "a-folder"));
 }
 
 TEST(FileStatus, EnsureDirectoryAtTakesOnlyFolders) {

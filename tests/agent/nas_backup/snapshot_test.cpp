@@ -547,7 +547,12 @@ TEST(Snapshot, AWorkingFileSwappedAfterWritingIsNeverProved) {
   ka::SnapshotSeams plain;
   plain.read_back = [&](std::uint64_t bytes) { read_back = bytes; };
   const auto record = ka::snapshot_directory(dir / "src", dir / "dest-plain", {}, plain);
-  EXPECT_EQ(read_back, fs::file_size(kp::to_path(record["archive"].get<std::string>())));
+  const fs::path archive = kp::to_path(record["archive"].get<std::string>());
+  EXPECT_EQ(read_back, fs::file_size(archive));
+  // Elsewhere nobody but the owner could ever write to it.
+  if (!kp::is_windows()) {
+    EXPECT_EQ(fs::status(archive).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   ka::SnapshotSeams seams;
   bool swapped = false;
@@ -558,6 +563,39 @@ TEST(Snapshot, AWorkingFileSwappedAfterWritingIsNeverProved) {
   const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
   EXPECT_TRUE(swapped);
   EXPECT_EQ(outcome, "Backup archive on the share is not the file that was written");
+}
+
+// The record names the archive where it lies: a destination folder moved
+// aside after the read-back (with another folder put in its place, or none)
+// fails the snapshot rather than naming a path that holds no archive. What
+// was written stays whole, as the working file, in the folder that moved.
+TEST(Snapshot, ADestinationMovedDuringTheRunIsNeverNamed) {
+  const auto dir = kavrel::test::scratch_dir();
+  fs::create_directories(dir / "src");
+  write_file(dir / "src" / "a.txt", "hello");
+  for (const bool replaced : {false, true}) {
+    const fs::path dest = dir / (replaced ? "dest-replaced" : "dest-moved");
+    const fs::path aside = dir / (replaced ? "aside-replaced" : "aside-moved");
+    ka::SnapshotSeams seams;
+    seams.read_back = [&](std::uint64_t) {
+      move_from_outside(dest, aside);
+      if (replaced) fs::create_directories(dest);
+    };
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dest, {}, seams); });
+    EXPECT_EQ(
+        outcome.rfind("Backup destination folder was moved or replaced during backup; the archive is not at '", 0), 0u)
+        << outcome;
+    // It names where the record would have named the archive.
+    const std::string named = kp::from_path(dest.filename()) + (kp::is_windows() ? "\\" : "/") + "kavrel-";
+    EXPECT_NE(outcome.find(named), std::string::npos) << outcome;
+    const auto names = names_in(aside);
+    ASSERT_EQ(names.size(), 1u) << replaced;
+    EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
+    EXPECT_EQ(ka::zip::read_directory(aside / names[0]).size(), 1u);
+    if (replaced) {
+      EXPECT_TRUE(names_in(dest).empty());
+    }
+  }
 }
 
 // A subfolder swapped for another real folder between its test and its
