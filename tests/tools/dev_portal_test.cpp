@@ -411,7 +411,10 @@ TEST_F(DevPortal, QueueEndpointAndPageNeedTheAdminToken) {
 class DevPortalAdmin : public DevPortal {
  protected:
   fs::path downloads = [] {
-    const fs::path dir = fs::path(KAVREL_TEST_TMP) / "dev-portal-admin-downloads";
+    // One folder per case: the cases run at the same time, each in its own process.
+    const fs::path dir = fs::path(KAVREL_TEST_TMP) /
+                         ("dev-portal-admin-downloads-" +
+                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
