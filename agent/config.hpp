@@ -3,6 +3,7 @@
 
 #include "build_info.h"
 
+#include "platform/name_values.hpp"
 #include "platform/protected_folder.hpp"
 
 #include <string>
@@ -26,8 +27,6 @@ extern const std::string PORTAL_ORIGIN;
 // user may read and list it, to reach the public identity files below it;
 // the folders below it are protected on their own.
 inline constexpr platform::FolderReaders AGENT_FOLDER_READERS = platform::FolderReaders::users_too;
-
-using NameValues = std::vector<std::pair<std::string, std::string>>;
 
 // An environment variable, or `fallback` when unset (set-but-empty is set).
 std::string env_or(const std::string& name, const std::string& fallback);

@@ -1,6 +1,7 @@
+// The set-up's command line and enrolment: the switches, the parameters
+// given there or in an enrolment file, each checked as the agent checks its
+// configuration.
 #include "installer/setup.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -8,10 +9,9 @@
 #include <map>
 
 #include "agent/config.hpp"
-#include "platform/crypto.hpp"
+#include "installer/setup_detail.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
-#include "platform/system_env.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::setup {
@@ -40,8 +40,6 @@ bool is_switch(const Argument& a) {
   return std::any_of(std::begin(plain), std::end(plain), [&](const char* n) { return a.name == n; });
 }
 
-bool has_control_character(std::string_view text) { return text::has_ascii_control(text); }
-
 Failure bad(const std::string& message) { return validation_error(message); }
 
 // How an argument that is no parameter of ours is named in a message: by the
@@ -69,17 +67,15 @@ size_t longest_value(const std::string& name) {
   return 32;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// "X:\..." with a drive letter.
-bool is_drive_absolute(std::string_view path) {
-  return path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && path[2] == '\\';
+const Parameter* parameter_named(const std::string& name) {
+  for (const auto& p : enrolment_parameters())
+    if (name == p.name) return &p;
+  return nullptr;
 }
 
-std::string without_trailing_separators(std::string text) {
-  while (text.size() > 3 && (text.back() == '\\' || text.back() == '/')) text.pop_back();
-  return text;
-}
+}  // namespace
+
+namespace detail {
 
 std::string read_bounded(const std::filesystem::path& path, size_t limit, const std::string& what) {
   std::ifstream in(path, std::ios::binary);
@@ -92,54 +88,7 @@ std::string read_bounded(const std::filesystem::path& path, size_t limit, const 
   return text;
 }
 
-// A DER length at `at`; false when it is malformed or runs past `end`.
-bool der_length(std::string_view der, size_t& at, size_t end, size_t& length) {
-  if (at >= end) return false;
-  const auto first = static_cast<unsigned char>(der[at++]);
-  if (first < 0x80) {
-    length = first;
-  } else {
-    const size_t count = first & 0x7Fu;
-    if (count == 0 || count > 4 || end - at < count) return false;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(der[at++]);
-  }
-  return length <= end - at;
-}
-
-// A DER element with tag `tag` at `at`, whose content ends at `content_end`.
-bool der_element(std::string_view der, size_t& at, size_t end, unsigned char tag, size_t& content_end) {
-  if (at >= end || static_cast<unsigned char>(der[at]) != tag) return false;
-  ++at;
-  size_t length = 0;
-  if (!der_length(der, at, end, length)) return false;
-  content_end = at + length;
-  return true;
-}
-
-bool is_certificate_outline(std::string_view der) {
-  size_t at = 0;
-  size_t cert_end = 0;
-  if (!der_element(der, at, der.size(), 0x30, cert_end) || cert_end != der.size()) return false;
-  size_t part_end = 0;
-  for (const unsigned char tag :
-       {static_cast<unsigned char>(0x30), static_cast<unsigned char>(0x30), static_cast<unsigned char>(0x03)}) {
-    if (!der_element(der, at, cert_end, tag, part_end)) return false;
-    if (part_end == at) return false;  // no part is empty
-    at = part_end;
-  }
-  return at == cert_end;
-}
-
-const Parameter* parameter_named(const std::string& name) {
-  for (const auto& p : enrolment_parameters())
-    if (name == p.name) return &p;
-  return nullptr;
-}
-
-using text::xml_escaped;
-
-}  // namespace
+}  // namespace detail
 
 const std::vector<Parameter>& enrolment_parameters() {
   static const std::vector<Parameter> parameters = {
@@ -272,7 +221,7 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     const auto a = argument_of(arg);
     // Only a parameter's name is ever repeated in a message: the value, or a
     // stray argument, may be the token.
-    if (!a || has_control_character(a->name))
+    if (!a || text::has_ascii_control(a->name))
       throw bad("Unexpected argument number " + std::to_string(position) + ": parameters are written /NAME=value");
     if (is_switch(*a)) continue;
     if (a->name == "CONFIG") {
@@ -295,7 +244,7 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   if (config) {
     if (config->size() > MAX_ENGINE_PATH) throw bad("Invalid /CONFIG=: the path is too long");
     const std::string file = absolute_path(*config, working_folder);
-    const std::string text = read_bounded(platform::to_path(file), MAX_CONFIG_FILE, "Invalid /CONFIG=");
+    const std::string text = detail::read_bounded(platform::to_path(file), MAX_CONFIG_FILE, "Invalid /CONFIG=");
     bool ca_from_file = false;
     for (const auto& [name, value] : parse_enrolment_file(text)) {
       if (given.count(name))
@@ -325,11 +274,11 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   } catch (const Failure& f) {
     throw bad("Invalid /API_URL=: " + std::string(f.what()));
   }
-  if (has_control_character(e.api_url)) throw bad("Invalid /API_URL=: it holds control characters");
+  if (text::has_ascii_control(e.api_url)) throw bad("Invalid /API_URL=: it holds control characters");
   e.device_token = text::trim(given["DEVICE_TOKEN"]);
   if (e.device_token.empty()) throw bad("Invalid /DEVICE_TOKEN=: the device token is empty");
   // The token travels in an HTTP header: a line break there would add headers.
-  if (has_control_character(e.device_token)) throw bad("Invalid /DEVICE_TOKEN=: it holds control characters");
+  if (text::has_ascii_control(e.device_token)) throw bad("Invalid /DEVICE_TOKEN=: it holds control characters");
   e.organization_code = upper_ascii(text::trim(given["ORGANIZATION_CODE"]));
   e.device_number = upper_ascii(text::trim(given["DEVICE_NUMBER"]));
   e.device_label = text::trim(given["DEVICE_LABEL"]);
@@ -342,12 +291,12 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
        {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
         {"DEVICE_NUMBER", &e.device_number},
         {"DEVICE_LABEL", &e.device_label}}) {
-    if (has_control_character(*value)) throw bad("Invalid /" + std::string(name) + "=: it holds control characters");
+    if (text::has_ascii_control(*value)) throw bad("Invalid /" + std::string(name) + "=: it holds control characters");
   }
   if (given.count("CA_BUNDLE")) {
     const std::string named = text::trim(given["CA_BUNDLE"]);
     if (named.empty()) throw bad("Invalid /CA_BUNDLE=: no file is named");
-    if (has_control_character(named)) throw bad("Invalid /CA_BUNDLE=: it holds control characters");
+    if (text::has_ascii_control(named)) throw bad("Invalid /CA_BUNDLE=: it holds control characters");
     // Made absolute here, once: the set-up's later steps run in other folders.
     e.ca_bundle = absolute_path(named, ca_base);
   }
@@ -362,273 +311,5 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   }
   return e;
 }
-
-bool holds_decodable_certificate(std::string_view pem) {
-  static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view end = "-----END CERTIFICATE-----";
-  for (size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at + 1)) {
-    const size_t body = at + begin.size();
-    const size_t stop = pem.find(end, body);
-    if (stop == std::string_view::npos) return false;
-    std::string base64;
-    for (const char c : pem.substr(body, stop - body))
-      if (c != '\r' && c != '\n' && c != ' ' && c != '\t') base64 += c;
-    try {
-      if (is_certificate_outline(platform::base64_decode(base64))) return true;
-    } catch (const Failure&) {
-    }
-  }
-  return false;
-}
-
-void check_ca_bundle(const std::filesystem::path& path) {
-  const std::string shown = platform::from_path(path);
-  const std::string text = read_bounded(path, MAX_CA_BUNDLE, "Invalid /CA_BUNDLE=");
-  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    throw bad("Invalid /CA_BUNDLE=: the file holds no PEM certificate: " + shown);
-  if (!holds_decodable_certificate(text))
-    throw bad("Invalid /CA_BUNDLE=: no certificate in the file decodes: " + shown);
-}
-
-bool is_reserved_device_name(std::string_view part) {
-  // The name before any extension and any trailing blanks ("nul .txt" is
-  // the device too).
-  std::string stem(part.substr(0, std::min(part.find('.'), part.size())));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-    if (text::iequals(stem, name)) return true;
-  if (stem.size() == 4 && (text::istarts_with(stem, "COM") || text::istarts_with(stem, "LPT"))) {
-    const char digit = stem[3];
-    // COM0 and LPT0 are no devices; the superscript digits ¹ ² ³ are, but
-    // they are not ASCII and a folder name of ours never holds them.
-    return digit >= '1' && digit <= '9';
-  }
-  return false;
-}
-
-void check_folder_is_free(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(folder, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) return;
-  if (status.type() != std::filesystem::file_type::directory)
-    throw bad("Invalid /D=: " + platform::from_path(folder) + " exists and is not a folder");
-  std::filesystem::directory_iterator entries(folder, ec);
-  if (ec) throw bad("Invalid /D=: the folder " + platform::from_path(folder) + " cannot be read");
-  // A folder that a Kavrel Agent set-up left (a cut-off install, an
-  // uninstall whose logs or files stayed) may be used again.
-  if (entries == std::filesystem::directory_iterator() ||
-      std::filesystem::is_regular_file(folder / "kavrel_agent.exe", ec))
-    return;
-  throw bad("Invalid /D=: the folder " + platform::from_path(folder) +
-            " already holds other files; name a new or empty folder");
-}
-
-void check_install_folder(const std::string& folder, const std::string& program_files) {
-  const std::string root = without_trailing_separators(program_files);
-  auto refuse = [](const std::string& why) { return bad("Invalid /D=: " + why); };
-  if (folder.size() > MAX_INSTALL_FOLDER)
-    throw refuse("the folder is longer than " + std::to_string(MAX_INSTALL_FOLDER) + " characters");
-  if (!is_drive_absolute(folder)) throw refuse("the folder must be a full path such as C:\\Program Files\\Kavrel");
-  if (has_control_character(folder) || folder.find_first_of("\"=*?<>|/", 0) != std::string::npos ||
-      folder.find(':', 2) != std::string::npos)
-    throw refuse("the folder holds a character that is not allowed (\" = * ? < > | / :)");
-  for (size_t at = 3; at <= folder.size();) {
-    const size_t next = std::min(folder.find('\\', at), folder.size());
-    const std::string part = folder.substr(at, next - at);
-    if (part.empty() || part == "." || part == ".." || part.back() == '.' || part.back() == ' ')
-      throw refuse("the folder has an empty part, a \".\" or \"..\" part, or a part ending in a dot or a blank");
-    if (is_reserved_device_name(part))
-      throw refuse("the folder has a part that Windows keeps for a device (" + part + ")");
-    at = next + 1;
-  }
-  if (root.empty() || folder.size() <= root.size() + 1 || !text::istarts_with(folder, root) ||
-      folder[root.size()] != '\\')
-    throw refuse("the folder must be below " + (root.empty() ? std::string("the program files folder") : root));
-}
-
-std::string install_folder_for(const Switches& switches, const std::string& program_files,
-                               const std::string& installed_folder) {
-  const std::string installed = without_trailing_separators(installed_folder);
-  if (!installed.empty()) {
-    if (installed.size() > MAX_INSTALL_FOLDER || !is_drive_absolute(installed) || has_control_character(installed) ||
-        installed.find('"') != std::string::npos)
-      throw bad("The installed Kavrel Agent stands in a folder that cannot be used again; uninstall it first");
-    if (switches.install_folder && !text::iequals(without_trailing_separators(*switches.install_folder), installed))
-      throw bad("Invalid /D=: Kavrel Agent is installed in " + installed +
-                " and an update stays there; uninstall it first to install it elsewhere");
-    return installed;
-  }
-  if (switches.install_folder) {
-    const std::string folder = without_trailing_separators(*switches.install_folder);
-    check_install_folder(folder, program_files);
-    return folder;
-  }
-  if (program_files.empty() || !is_drive_absolute(program_files)) throw bad("The program files folder is not known");
-  return without_trailing_separators(program_files) + "\\" + DEFAULT_FOLDER_NAME;
-}
-
-std::string version_change(const std::string& installed_version, const std::string& version) {
-  if (installed_version.empty()) return "Installing version " + version + " (not installed before)";
-  auto parts = [](const std::string& v) {
-    std::vector<long> out;
-    for (size_t at = 0; at <= v.size();) {
-      const size_t dot = std::min(v.find('.', at), v.size());
-      const std::string part = v.substr(at, dot - at);
-      out.push_back(!part.empty() && part.size() < 9 &&
-                            std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })
-                        ? std::stol(part)
-                        : -1);
-      at = dot + 1;
-    }
-    return out;
-  };
-  const std::string shown = installed_version.substr(0, 40);
-  if (has_control_character(shown)) return "Version " + version + " replaces the installed version";
-  const auto a = parts(version);
-  const auto b = parts(installed_version);
-  if (a == b) return "Version " + version + " is installed again over itself";
-  if (a < b) return "Version " + version + " replaces the newer version " + shown + " (a downgrade)";
-  return "Version " + version + " replaces version " + shown;
-}
-
-std::vector<std::pair<std::string, std::optional<std::string>>> machine_variables(
-    const Enrolment& e, const std::string& installed_ca_bundle) {
-  return {
-      {"KAVREL_API_URL", e.api_url},
-      {"KAVREL_ORGANIZATION_CODE", e.organization_code},
-      {"KAVREL_DEVICE_NUMBER", e.device_number},
-      {"KAVREL_DEVICE_LABEL", e.device_label},
-      {"KAVREL_CA_BUNDLE", e.ca_bundle ? std::optional<std::string>(installed_ca_bundle) : std::nullopt},
-      {"KAVREL_HEARTBEAT_INTERVAL", e.heartbeat_interval},
-      // Never where every user can read it.
-      {"KAVREL_DEVICE_TOKEN", std::nullopt},
-  };
-}
-
-std::vector<std::pair<std::string, std::string>> system_account_variables(const Enrolment& e) {
-  return {{"KAVREL_DEVICE_TOKEN", e.device_token}};
-}
-
-std::vector<std::string> all_variable_names() {
-  std::vector<std::string> names;
-  for (const auto& p : enrolment_parameters()) names.emplace_back(p.variable);
-  return names;
-}
-
-std::string restore_system_account_rules(const std::filesystem::path& kept_file) {
-  std::ifstream in(kept_file, std::ios::binary);
-  if (!in) return "No kept access rules of the SYSTEM account's variables: they stay as they are";
-  std::string sddl;
-  std::getline(in, sddl, '\n');
-  in.close();
-  if (!sddl.empty() && sddl.back() == '\r') sddl.pop_back();
-  std::string line;
-  if (sddl == NO_KEPT_RULES) {
-    line = "The SYSTEM account had no key for its variables before: its rules stay as they are";
-  } else {
-    platform::set_system_account_variable_rules(sddl);
-    line = "Put back the access rules of the SYSTEM account's variables";
-  }
-  std::filesystem::remove(kept_file);
-  return line;
-}
-
-std::string identity_json(const Enrolment& e) {
-  nlohmann::ordered_json doc;
-  doc["organization_code"] = e.organization_code;
-  doc["device_number"] = e.device_number;
-  doc["device_label"] = e.device_label;
-  return doc.dump(-1, ' ', true);
-}
-
-std::string identity_text(const Enrolment& e, const std::string& line_end) {
-  return "Organizaci\xC3\xB3n: " + e.organization_code + line_end + "Dispositivo: " + e.device_number + line_end +
-         "Nombre: " + e.device_label + line_end;
-}
-
-std::vector<std::string> enrolment_summary(const Enrolment& e) {
-  std::vector<std::string> lines = {
-      "Portal URL: " + e.api_url,          "Organization code: " + e.organization_code,
-      "Device number: " + e.device_number, "Device label: " + e.device_label,
-      "Device token: given (not shown)",
-  };
-  if (e.ca_bundle) lines.push_back("CA bundle: " + *e.ca_bundle);
-  if (e.heartbeat_interval) {
-    const bool raised = std::stol(*e.heartbeat_interval) < 30;
-    lines.push_back("Heartbeat interval: " + *e.heartbeat_interval + " s" +
-                    (raised ? " (the agent raises it to 30 s)" : ""));
-  }
-  return lines;
-}
-
-std::string task_definition_xml(const std::string& agent_program, const std::string& version) {
-  const std::string folder = agent_program.substr(0, agent_program.find_last_of("\\/"));
-  return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
-         "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
-         "  <RegistrationInfo>\r\n"
-         "    <Author>Kavrel</Author>\r\n"
-         "    <Description>Kavrel Agent " +
-         xml_escaped(version) +
-         ": reports this computer to the Kavrel portal and carries out its maintenance tasks.</Description>\r\n"
-         "    <URI>\\KavrelAgent</URI>\r\n"
-         "  </RegistrationInfo>\r\n"
-         "  <Triggers>\r\n"
-         "    <BootTrigger>\r\n"
-         "      <Enabled>true</Enabled>\r\n"
-         "    </BootTrigger>\r\n"
-         // Every 5 minutes for ever: an agent that was ended (not failed)
-         // runs again within minutes; while one runs, the start is ignored.
-         "    <TimeTrigger>\r\n"
-         "      <Repetition>\r\n"
-         "        <Interval>PT5M</Interval>\r\n"
-         "        <StopAtDurationEnd>false</StopAtDurationEnd>\r\n"
-         "      </Repetition>\r\n"
-         "      <StartBoundary>2020-01-01T00:00:00</StartBoundary>\r\n"
-         "      <Enabled>true</Enabled>\r\n"
-         "    </TimeTrigger>\r\n"
-         "  </Triggers>\r\n"
-         "  <Principals>\r\n"
-         "    <Principal id=\"Author\">\r\n"
-         "      <UserId>S-1-5-18</UserId>\r\n"
-         "      <RunLevel>HighestAvailable</RunLevel>\r\n"
-         "    </Principal>\r\n"
-         "  </Principals>\r\n"
-         "  <Settings>\r\n"
-         "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
-         "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
-         "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
-         "    <AllowHardTerminate>true</AllowHardTerminate>\r\n"
-         "    <StartWhenAvailable>true</StartWhenAvailable>\r\n"
-         "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\r\n"
-         "    <IdleSettings>\r\n"
-         "      <StopOnIdleEnd>false</StopOnIdleEnd>\r\n"
-         "      <RestartOnIdle>false</RestartOnIdle>\r\n"
-         "    </IdleSettings>\r\n"
-         "    <AllowStartOnDemand>true</AllowStartOnDemand>\r\n"
-         "    <Enabled>true</Enabled>\r\n"
-         "    <Hidden>false</Hidden>\r\n"
-         "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\r\n"
-         "    <WakeToRun>false</WakeToRun>\r\n"
-         "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\r\n"
-         "    <Priority>7</Priority>\r\n"
-         "    <RestartOnFailure>\r\n"
-         "      <Interval>PT1M</Interval>\r\n"
-         "      <Count>999</Count>\r\n"
-         "    </RestartOnFailure>\r\n"
-         "  </Settings>\r\n"
-         "  <Actions Context=\"Author\">\r\n"
-         "    <Exec>\r\n"
-         "      <Command>" +
-         xml_escaped(agent_program) +
-         "</Command>\r\n"
-         "      <WorkingDirectory>" +
-         xml_escaped(folder) +
-         "</WorkingDirectory>\r\n"
-         "    </Exec>\r\n"
-         "  </Actions>\r\n"
-         "</Task>\r\n";
-}
-
-std::string utf16le_with_bom(std::string_view utf8) { return text::utf16le_with_bom(utf8); }
 
 }  // namespace kavrel::setup

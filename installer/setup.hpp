@@ -184,8 +184,4 @@ std::vector<std::string> enrolment_summary(const Enrolment& enrolment);
 // never started), restarted after a failure, without a run-time limit.
 std::string task_definition_xml(const std::string& agent_program, const std::string& version);
 
-// UTF-8 text as UTF-16LE bytes with a byte-order mark (what schtasks and the
-// installer's script read).
-std::string utf16le_with_bom(std::string_view utf8);
-
 }  // namespace kavrel::setup

@@ -50,6 +50,7 @@
 #include "platform/protected_folder.hpp"
 #include "platform/system.hpp"
 #include "platform/system_env.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel;
@@ -58,9 +59,9 @@ using platform::VariableScope;
 namespace {
 
 void write_answer(const fs::path& file, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << setup::utf16le_with_bom(text);
+  std::string answer;
+  for (const auto& line : lines) answer += line + "\r\n";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text::utf16le_with_bom(answer);
 }
 
 // Writes `text` beside `path` first, then puts it in place, so that a reader
@@ -247,7 +248,7 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
     }
     const std::string agent = platform::from_path(install_dir / "kavrel_agent.exe");
     std::ofstream(task_xml, std::ios::binary | std::ios::trunc)
-        << setup::utf16le_with_bom(setup::task_definition_xml(agent, version));
+        << text::utf16le_with_bom(setup::task_definition_xml(agent, version));
     write_answer(answer, lines);
     return 0;
   } catch (const std::exception& e) {

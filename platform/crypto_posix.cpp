@@ -6,7 +6,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/failure.hpp"
-#include "platform/posix_support.hpp"
+#include "platform/os_posix.hpp"
 
 namespace kavrel::platform {
 

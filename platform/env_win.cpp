@@ -4,7 +4,7 @@
 // After windows.h: the shell's known folders.
 #include <shlobj.h>
 
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/failure.hpp"
-#include "platform/posix_support.hpp"
+#include "platform/os_posix.hpp"
 #include "platform/file_status.hpp"
 
 #ifndef RENAME_NOREPLACE

@@ -8,7 +8,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 namespace {

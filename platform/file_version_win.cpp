@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/file_version.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 namespace {

@@ -57,8 +57,9 @@ std::optional<Origin> origin_of(const std::string& url) {
   return result;
 }
 
-// A control character other than the tab: in a header it would end the line
-// (CR, LF) or the text (NUL) and let the rest pass as headers of its own.
+// A control character other than the tab (which a header value may hold):
+// in a header it would end the line (CR, LF) or the text (NUL) and let the
+// rest pass as headers of its own.
 bool has_control(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c != '\t' && text::is_ascii_control(c); });
 }
@@ -79,7 +80,7 @@ void validate(const Request& request) {
   }
   if (has_control(request.content_type))
     throw validation_error("HTTP header Content-Type holds a line break, NUL or other control character");
-  if (has_control(request.url) || request.url.find(' ') != std::string::npos)
+  if (text::has_ascii_control(request.url) || request.url.find(' ') != std::string::npos)
     throw validation_error("The URL holds a blank, a line break, NUL or other control character");
 }
 
@@ -93,7 +94,7 @@ std::string printable_reason(std::string_view raw) {
       out += "...";
       break;
     }
-    if (c >= 0x20 && c < 0x7f) {
+    if (c < 0x80 && !text::is_ascii_control(c)) {
       out += static_cast<char>(c);
     } else if (c == '\t') {
       out += ' ';
@@ -144,7 +145,7 @@ struct Transfer {
   CURL* handle = nullptr;
   const std::function<void(std::string_view)>* sink = nullptr;
   std::string body;
-  Headers headers;
+  NameValues headers;
   std::string reason;
   std::vector<std::string> set_cookie_names;
   // The silence timer runs once the connection is ready to carry the
@@ -470,7 +471,7 @@ bool gzip_announced(const Client& client, const std::string& url) {
   return announced && origin_of(url) == *announced;
 }
 
-std::string with_query(const std::string& url, const Headers& params) {
+std::string with_query(const std::string& url, const NameValues& params) {
   std::string out = url;
   char sep = url.find('?') == std::string::npos ? '?' : '&';
   for (const auto& [name, value] : params) {
@@ -492,7 +493,7 @@ namespace {
 // What an answer from `url` says of gzip request bodies: its Accept-Encoding
 // lines, taken together, replace what the client knew of that origin; an
 // answer without one changes nothing.
-void note_gzip_announcement(ClientState& state, const std::string& url, const Headers& headers) {
+void note_gzip_announcement(ClientState& state, const std::string& url, const NameValues& headers) {
   std::string value;
   bool present = false;
   for (const auto& [name, v] : headers) {

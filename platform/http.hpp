@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-namespace kavrel::platform::http {
+#include "platform/name_values.hpp"
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+namespace kavrel::platform::http {
 
 // Limits of a buffered call (`send`), whose answers are the portal's small
 // JSON texts: the unpacked body, and the time of the call as a whole,
@@ -47,7 +47,7 @@ inline constexpr std::size_t MAX_COOKIE_BYTES = 64 * 1024;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  NameValues headers;
   std::string body;  // sent when not empty or when the method is POST
   std::string content_type;
   // When set, the body goes out gzip-compressed ("Content-Encoding: gzip")
@@ -81,9 +81,9 @@ struct Request {
 struct Response {
   long status = 0;
   std::string reason;
-  std::string url;   // the final URL, after redirects
-  Headers headers;   // of the final answer
-  std::string body;  // empty for a streamed call
+  std::string url;     // the final URL, after redirects
+  NameValues headers;  // of the final answer
+  std::string body;    // empty for a streamed call
 };
 
 struct ClientState;
@@ -133,6 +133,6 @@ bool accepts_gzip(std::string_view accept_encoding);
 std::string gzip_compress(std::string_view data);
 
 // `url` with the name/value pairs appended as a form-encoded query.
-std::string with_query(const std::string& url, const Headers& params);
+std::string with_query(const std::string& url, const NameValues& params);
 
 }  // namespace kavrel::platform::http

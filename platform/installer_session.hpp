@@ -12,7 +12,8 @@ using InstallerSession = unsigned long;
 
 // The value of a property (empty when it is not set). In a deferred action
 // only "CustomActionData", "ProductCode" and "UserSID" are readable.
-// Throws Failure(OSError).
+// Throws Failure(OSError), or Failure(ValueError) for a value that is not
+// valid UTF-16 (it has no exact UTF-8 form).
 std::string installer_property(InstallerSession session, const std::string& name);
 // Sets a property of the session (immediate actions only). Throws Failure(OSError).
 void set_installer_property(InstallerSession session, const std::string& name, const std::string& value);

@@ -4,7 +4,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/installer_session.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 namespace {
@@ -36,7 +36,8 @@ std::string installer_property(InstallerSession session, const std::string& name
   for (;;) {
     DWORD size = static_cast<DWORD>(value.size());
     const UINT status = MsiGetPropertyW(session, wide_name.c_str(), value.data(), &size);
-    if (status == ERROR_SUCCESS) return win::narrow(value.c_str(), size);
+    // A value is kept and used (a path, an enrolment value): never a lossy form.
+    if (status == ERROR_SUCCESS) return win::narrow_kept(value.substr(0, size), "The property " + name);
     if (status != ERROR_MORE_DATA || value.size() > (1u << 20))
       throw Failure(FailureKind::OSError, "Cannot read the property " + name + ": " + win::os_error_text(status));
     value.assign(static_cast<size_t>(size) + 1, L'\0');

@@ -4,7 +4,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/log_file.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 namespace {

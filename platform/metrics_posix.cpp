@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
-#include "platform/posix_support.hpp"
+#include "platform/os_posix.hpp"
 
 namespace kavrel::platform {
 

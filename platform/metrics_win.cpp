@@ -6,7 +6,7 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/failure.hpp"
-#include "platform/posix_support.hpp"
+#include "platform/os_posix.hpp"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/failure.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/failure.hpp"
-#include "platform/posix_support.hpp"
+#include "platform/os_posix.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/protected_folder_detail.hpp"
 

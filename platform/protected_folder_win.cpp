@@ -5,7 +5,7 @@
 #include "platform/failure.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/protected_folder_detail.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/system_env.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::platform {
 

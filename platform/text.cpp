@@ -237,17 +237,71 @@ std::string utf16le_with_bom(std::string_view utf8) {
     out += static_cast<char>((u >> 8) & 0xFF);
   };
   for (size_t i = 0; i < utf8.size();) {
-    const Utf8Sequence seq = utf8_sequence_at(utf8, i);
-    const char32_t cp = seq.length == 0 ? 0xFFFD : seq.code_point;
-    i += seq.length == 0 ? 1 : seq.length;
-    if (cp >= 0x10000) {
-      unit(0xD800 + ((cp - 0x10000) >> 10));
-      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    const Utf8Sequence seq = utf8_decode_at(utf8, i);
+    i += seq.length;
+    if (seq.code_point >= 0x10000) {
+      unit(0xD800 + ((seq.code_point - 0x10000) >> 10));
+      unit(0xDC00 + ((seq.code_point - 0x10000) & 0x3FF));
     } else {
-      unit(cp);
+      unit(seq.code_point);
     }
   }
   return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string utf8_from_utf16le(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = bytes.substr(0, 2) == "\xFF\xFE" ? 2 : 0;
+  const auto unit = [&](size_t at) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[at]) |
+                                 (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8));
+  };
+  const auto is_high = [](char32_t u) { return u >= 0xD800 && u < 0xDC00; };
+  const auto is_low = [](char32_t u) { return u >= 0xDC00 && u < 0xE000; };
+  for (; i + 1 < bytes.size(); i += 2) {
+    char32_t cp = unit(i);
+    if (is_high(cp) && i + 3 < bytes.size() && is_low(unit(i + 2))) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (is_high(cp) || is_low(cp)) {
+      cp = 0xFFFD;
+    }
+    append_utf8(out, cp);
+  }
+  if (i < bytes.size()) append_utf8(out, 0xFFFD);
+  return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace kavrel::text

@@ -1,12 +1,13 @@
 // Text handling shared by both programs and the development portal: UTF-8
 // decoding and validation, the Unicode white-space trim, ASCII case, the
-// case-insensitive compares and the form encoding of URL queries. Nothing
-// here touches the operating system.
+// case-insensitive compares, UTF-16 both ways, lines, and the form encoding
+// of URL queries. Nothing here touches the operating system.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavrel::text {
 
@@ -75,8 +76,20 @@ std::string without_user_info(std::string_view url);
 std::string xml_escaped(std::string_view text);
 
 // UTF-8 text as UTF-16LE bytes after a byte-order mark (what schtasks reads
-// as a task definition); an undecodable sequence becomes U+FFFD.
+// as a task definition); undecodable bytes become U+FFFD by the rule of
+// utf8_decode_at.
 std::string utf16le_with_bom(std::string_view utf8);
+
+// A code point (at most U+10FFFF, no surrogate) appended as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
+// UTF-16LE bytes, after an optional byte-order mark, as UTF-8: a surrogate
+// that is not one of a pair, and an odd last byte, become U+FFFD.
+std::string utf8_from_utf16le(std::string_view bytes);
+
+// `text` split at LF, each line without the CR that ends it; a final LF
+// ends the last line rather than beginning an empty one.
+std::vector<std::string> lines_of(std::string_view text);
 
 // The form-encoding of URL queries: unreserved ASCII stays, a space becomes
 // "+", every other byte of the UTF-8 text becomes %XX.

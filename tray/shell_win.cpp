@@ -10,7 +10,7 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 namespace kavrel::tray {
 

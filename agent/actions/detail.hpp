@@ -14,6 +14,9 @@ namespace kavrel::agent::detail {
 // A task parameter as it may enter a script: Base64 of its UTF-8 bytes, to be
 // placed inside a single-quoted PowerShell string and decoded there.
 std::string script_value(const std::string& text);
+// The statement "$variable=...;" that decodes such a Base64 value back into
+// the text inside the script.
+std::string decoded_script_value(const std::string& variable, const std::string& base64);
 
 // 1 to 255 characters (code points, not bytes).
 bool valid_software_name(const std::string& name);

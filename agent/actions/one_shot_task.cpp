@@ -10,6 +10,7 @@
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/task_definition.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::agent::detail {
@@ -18,58 +19,13 @@ namespace fs = std::filesystem;
 
 std::string one_shot_task_xml(const std::string& name, const std::string& description,
                               const std::vector<TaskAction>& actions, const std::string& schtasks) {
-  using text::xml_escaped;
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
-      "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
-      "  <RegistrationInfo>\r\n"
-      "    <Author>Kavrel</Author>\r\n"
-      "    <Description>" +
-      xml_escaped(description) +
-      "</Description>\r\n"
-      "    <URI>\\" +
-      xml_escaped(name) +
-      "</URI>\r\n"
-      "  </RegistrationInfo>\r\n"
-      "  <Principals>\r\n"
-      "    <Principal id=\"Author\">\r\n"
-      "      <UserId>S-1-5-18</UserId>\r\n"
-      "      <RunLevel>HighestAvailable</RunLevel>\r\n"
-      "    </Principal>\r\n"
-      "  </Principals>\r\n"
-      "  <Settings>\r\n"
-      "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
-      "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
-      "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
-      "    <AllowHardTerminate>true</AllowHardTerminate>\r\n"
-      "    <StartWhenAvailable>false</StartWhenAvailable>\r\n"
-      "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\r\n"
-      "    <IdleSettings>\r\n"
-      "      <StopOnIdleEnd>false</StopOnIdleEnd>\r\n"
-      "      <RestartOnIdle>false</RestartOnIdle>\r\n"
-      "    </IdleSettings>\r\n"
-      "    <AllowStartOnDemand>true</AllowStartOnDemand>\r\n"
-      "    <Enabled>true</Enabled>\r\n"
-      "    <Hidden>false</Hidden>\r\n"
-      "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\r\n"
-      "    <WakeToRun>false</WakeToRun>\r\n"
-      "    <ExecutionTimeLimit>PT1H</ExecutionTimeLimit>\r\n"
-      "    <Priority>7</Priority>\r\n"
-      "  </Settings>\r\n"
-      "  <Actions Context=\"Author\">\r\n";
-  std::vector<TaskAction> all = actions;
-  all.push_back({schtasks, "/Delete /TN " + name + " /F", ""});
-  for (const TaskAction& action : all) {
-    xml += "    <Exec>\r\n      <Command>" + xml_escaped(action.command) + "</Command>\r\n";
-    if (!action.arguments.empty()) xml += "      <Arguments>" + xml_escaped(action.arguments) + "</Arguments>\r\n";
-    if (!action.working_folder.empty())
-      xml += "      <WorkingDirectory>" + xml_escaped(action.working_folder) + "</WorkingDirectory>\r\n";
-    xml += "    </Exec>\r\n";
-  }
-  xml +=
-      "  </Actions>\r\n"
-      "</Task>\r\n";
-  return xml;
+  platform::TaskDefinition definition;
+  definition.name = name;
+  definition.description = description;
+  definition.execution_time_limit = "PT1H";
+  definition.actions = actions;
+  definition.actions.push_back({schtasks, "/Delete /TN " + name + " /F", ""});
+  return platform::task_definition_xml(definition);
 }
 
 std::string one_shot_launch_script(const std::string& name, const std::string& task_file_quoted, int delay_seconds) {

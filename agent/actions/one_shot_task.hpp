@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/task_definition.hpp"
+
 namespace kavrel::agent::detail {
 
-// One program the task runs, waited for before the next one starts. The
-// argument text is the rest of the command line, as the program reads it.
-// An empty working folder leaves the system's choice.
-struct TaskAction {
-  std::string command;
-  std::string arguments;
-  std::string working_folder;
-};
+// One program the task runs, waited for before the next one starts.
+using TaskAction = platform::TaskExec;
 
 // The task's definition: as SYSTEM with the highest rights, no trigger, a
 // second start ignored while one runs, ended after an hour; `actions` one

@@ -192,13 +192,8 @@ std::string installer_file_name(const std::string& target_version) {
 }
 
 std::string signature_check_script(const std::string& installer_path_base64, const std::string& subject_base64) {
-  return "$ErrorActionPreference='Stop';"
-         "$path=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
-         installer_path_base64 +
-         "'));"
-         "$subject=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
-         subject_base64 +
-         "'));"
+  return "$ErrorActionPreference='Stop';" + decoded_script_value("path", installer_path_base64) +
+         decoded_script_value("subject", subject_base64) +
          "$signature=Get-AuthenticodeSignature -LiteralPath $path;"
          "if($signature.Status -ne 'Valid'){exit " +
          std::to_string(SIGNATURE_NOT_VALID) +

@@ -97,18 +97,16 @@ bool is_account_sid(const std::string& sid) {
   return true;
 }
 
-std::string base64_of(const std::string& text) { return platform::base64_encode(text); }
-
-std::string decoded(const std::string& variable, const std::string& base64) {
-  return "$" + variable + "=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" + base64 +
-         "'));";
-}
-
 }  // namespace
 
 namespace detail {
 
 std::string script_value(const std::string& text) { return platform::base64_encode(text); }
+
+std::string decoded_script_value(const std::string& variable, const std::string& base64) {
+  return "$" + variable + "=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" + base64 +
+         "'));";
+}
 
 bool valid_software_name(const std::string& name) {
   const std::size_t characters = text::code_point_count(name);
@@ -120,7 +118,7 @@ bool valid_software_name(const std::string& name) {
 std::string uninstall_entry_script(const std::string& name_base64) {
   return
       // Every error ends the script: exit status 1, its report on stderr.
-      "$ErrorActionPreference='Stop';" + decoded("name", name_base64) +
+      "$ErrorActionPreference='Stop';" + decoded_script_value("name", name_base64) +
       // Where uninstall entries live: both registry views of the machine,
       // then each loaded user hive (a hive that cannot be listed is skipped).
       R"ps($paths=@('HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\*','HKLM:\Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\*');$sids=@('','');)ps"
@@ -274,14 +272,15 @@ UninstallPlan uninstall_plan(const UninstallEntry& entry, const std::string& age
 
 // The name first, then what runs; every value is a Base64 literal.
 std::string uninstall_run_script(const std::string& name_base64, const UninstallPlan& plan) {
-  std::string script = "$ErrorActionPreference='Stop';" + decoded("name", name_base64) +
-                       decoded("program", base64_of(plan.program)) + decoded("arguments", base64_of(plan.arguments));
+  std::string script = "$ErrorActionPreference='Stop';" + decoded_script_value("name", name_base64) +
+                       decoded_script_value("program", script_value(plan.program)) +
+                       decoded_script_value("arguments", script_value(plan.arguments));
   if (plan.check_exists)
     script +=
         R"ps(if(-not(Test-Path -LiteralPath $program -PathType Leaf)){throw 'Uninstaller executable was not found'};)ps";
   if (!plan.installed_for.empty())
     script +=
-        decoded("installed", base64_of(plan.installed_for)) +
+        decoded_script_value("installed", script_value(plan.installed_for)) +
         R"ps(if(-not(Test-Path -LiteralPath $installed)){throw 'Uninstall entry of a user account names a product that Windows Installer does not list as installed for that account'};)ps";
   // The argument text is the rest of the command line, unchanged; a program
   // alone is started without any. Waited for with what it starts.

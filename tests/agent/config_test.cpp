@@ -59,14 +59,14 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
 
 TEST(AgentIdentity, TrimsAndUpperCasesAndKeepsOrder) {
   ScopedEnv env{{"KAVREL_ORGANIZATION_CODE", "  acme-01 \t"}, {"KAVREL_DEVICE_NUMBER", std::nullopt}};
-  const NameValues expected = {{"organization_code", "ACME-01"}, {"device_number", ""}};
+  const kavrel::NameValues expected = {{"organization_code", "ACME-01"}, {"device_number", ""}};
   EXPECT_EQ(_agent_identity_params(), expected);
 }
 
 TEST(DeviceHeaders, TokenTrimmedAndEmptyWhenUnset) {
   {
     ScopedEnv env{{"KAVREL_DEVICE_TOKEN", std::nullopt}};
-    const NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
+    const kavrel::NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
     EXPECT_EQ(_device_headers(), expected);
   }
   ScopedEnv env{{"KAVREL_DEVICE_TOKEN", " s3cret \n"}};

@@ -22,6 +22,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_detail.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 using kavrel::platform::from_path;
@@ -252,37 +253,7 @@ bool has_flag(const std::vector<std::string>& argv, const std::string& flag) {
 }
 
 // UTF-16LE text (after an optional byte-order mark) as UTF-8.
-std::string utf16_to_utf8(const std::string& bytes) {
-  std::string out;
-  size_t i = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE' ? 2 : 0;
-  auto unit = [&](size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
-                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
-  };
-  for (; i + 1 < bytes.size(); i += 2) {
-    std::uint32_t cp = unit(i);
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-      i += 2;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
+std::string utf16_to_utf8(const std::string& bytes) { return kavrel::text::utf8_from_utf16le(bytes); }
 
 std::string xml_unescaped(std::string text) {
   const std::pair<const char*, const char*> entities[] = {

@@ -262,6 +262,17 @@ TEST_F(HostileHttp, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeAnyRequest) {
   EXPECT_TRUE(front.requests().empty());
 }
 
+// A tab in a URL is refused like a blank: a header value may hold one, a URL not.
+TEST_F(HostileHttp, UrlsWithBlanksOrControlCharactersAreRefusedBeforeAnyRequest) {
+  for (const std::string tail : {"a b", "a\tb", "a\r\nHost: evil", "a\x7f", "a\x01"}) {
+    auto r = request();
+    r.url += tail;
+    EXPECT_EQ(failure_of(r), "ValidationError: The URL holds a blank, a line break, NUL or other control character")
+        << tail;
+  }
+  EXPECT_TRUE(front.requests().empty());
+}
+
 TEST_F(HostileHttp, ACaBundleThatIsNoRegularFileFailsAtOnce) {
   const fs::path dir = fresh_dir("http-ca-bundles");
   const fs::path fifo = dir / "fifo.pem";

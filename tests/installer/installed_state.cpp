@@ -9,6 +9,7 @@
 #include "platform/file_version.hpp"
 #include "platform/process.hpp"
 #include "platform/system_env.hpp"
+#include "platform/text.hpp"
 #include "support/files.hpp"
 #include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
@@ -48,35 +49,7 @@ fs::path pem_file() {
 
 std::string utf16_file_as_utf8(const fs::path& path) {
   const std::string bytes = read_file(path);
-  std::string out;
-  size_t i = bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0 ? 2 : 0;
-  auto unit = [&](size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
-                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
-  };
-  for (; i + 1 < bytes.size(); i += 2) {
-    std::uint32_t cp = unit(i);
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-      i += 2;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
+  return kavrel::text::utf8_from_utf16le(bytes);
 }
 
 std::vector<std::vector<std::string>> schtasks_calls(const DoubleDir& doubles) {

@@ -10,6 +10,7 @@
 #include "installer/setup.hpp"
 #include "platform/failure.hpp"
 #include "platform/env.hpp"
+#include "platform/text.hpp"
 
 namespace msi = kavrel::setup::msi;
 
@@ -85,7 +86,7 @@ TEST(MsiSetup, TheHelpersAnswerReadsAsLines) {
   EXPECT_EQ(msi::utf16le_lines(bytes),
             (std::vector<std::string>{"1", "Ni\xC3\xB1o \xF0\x9F\x98\x80", "\xEF\xBF\xBDx"}));
   EXPECT_TRUE(msi::utf16le_lines("").empty());
-  EXPECT_EQ(msi::utf16le_lines(kavrel::setup::utf16le_with_bom("a\r\nb")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(msi::utf16le_lines(kavrel::text::utf16le_with_bom("a\r\nb")), (std::vector<std::string>{"a", "b"}));
 }
 
 // The exe installer finds the package through the UpgradeCode's packed form

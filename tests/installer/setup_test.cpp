@@ -477,11 +477,3 @@ TEST(SetupTask, TheDefinitionRunsTheAgentAsSystemAtStartUpWithoutLimit) {
   EXPECT_EQ(repeating.find("<EndBoundary>"), std::string::npos);
 }
 
-TEST(SetupTask, Utf16TextCarriesEveryCharacter) {
-  EXPECT_EQ(ks::utf16le_with_bom("A\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80"), std::string("\xFF\xFE"
-                                                                                       "A\0"
-                                                                                       "\xF1\0"
-                                                                                       "\xAC\x20"
-                                                                                       "\x3D\xD8\x00\xDE",
-                                                                                       12));
-}

@@ -119,3 +119,69 @@ TEST(Text, JsonMemberAsText) {
   broken["k"] = nlohmann::json::array({std::string("a\xFF")});
   EXPECT_EQ(kx::member_text(broken, "k"), "[\"a\xEF\xBF\xBD\"]");
 }
+
+// UTF-8 to UTF-16LE replaces what does not decode by the rule of
+// utf8_decode_at: one U+FFFD for the longest prefix that could have begun a
+// sequence, so a byte that cannot continue one is never swallowed.
+TEST(Text, Utf16FromUtf8ReplacesByTheDecodersRule) {
+  const std::string bom = "\xFF\xFE";
+  const std::string fffd("\xFD\xFF", 2);
+  const struct {
+    std::string utf8, utf16;  // utf16 without the byte-order mark
+  } cases[] = {
+      {"", ""},
+      {"A\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80", std::string("A\0\xF1\0\xAC\x20\x3D\xD8\x00\xDE", 10)},
+      {"\xC3"
+       "A",
+       fffd + std::string("A\0", 2)},        // a cut sequence keeps the letter after it
+      {"\xC0\x80", fffd + fffd},             // an overlong NUL is no NUL
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // an encoded surrogate is none
+      {"\xE2\x82", fffd},                    // one prefix, one replacement
+      {"\xE2\x82!", fffd + std::string("!\0", 2)},
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xFF", fffd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kx::utf16le_with_bom(c.utf8), bom + c.utf16) << c.utf8;
+}
+
+TEST(Text, Utf8FromUtf16le) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string utf16, utf8;
+  } cases[] = {
+      {"", ""},
+      {"\xFF\xFE", ""},
+      {std::string("A\0\xF1\0\xAC\x20\x3D\xD8\x00\xDE", 10), "A\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {std::string("\xFF\xFE"
+                   "a\0",
+                   4),
+       "a"},
+      {std::string("\xFE\xFF", 2), "\xEF\xBF\xBE"},       // only the little-endian mark is a mark
+      {std::string("\x3D\xD8x\0", 4), fffd + "x"},        // a high surrogate alone keeps what follows
+      {std::string("\x00\xDE\x3D\xD8", 4), fffd + fffd},  // a low one first, then a high one at the end
+      {std::string("\x3D\xD8\x3D\xD8\x00\xDE", 6), fffd + "\xF0\x9F\x98\x80"},
+      {std::string("a\0b", 3), "a" + fffd},  // an odd last byte
+      {std::string("\0\0", 2), std::string("\0", 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kx::utf8_from_utf16le(c.utf16), c.utf8) << c.utf8;
+  // Every code point goes there and back.
+  for (const char32_t cp : {char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xD7FF},
+                            char32_t{0xE000}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+    std::string utf8;
+    kx::append_utf8(utf8, cp);
+    EXPECT_TRUE(kx::is_valid_utf8(utf8)) << static_cast<unsigned long>(cp);
+    EXPECT_EQ(kx::utf8_from_utf16le(kx::utf16le_with_bom(utf8)), utf8) << static_cast<unsigned long>(cp);
+  }
+}
+
+TEST(Text, LinesOfText) {
+  const struct {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},           {"a", {"a"}},
+      {"a\n", {"a"}},     {"a\r\nb", {"a", "b"}},
+      {"\n\n", {"", ""}}, {"a\r\r\nb\r", {"a\r", "b"}},  // only the CR right before LF (or the end) goes
+  };
+  for (const auto& c : cases) EXPECT_EQ(kx::lines_of(c.text), c.lines) << c.text;
+}

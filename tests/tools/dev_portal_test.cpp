@@ -231,7 +231,7 @@ TEST_F(DevPortal, RecordsEveryRequestWithQueryOrderHeadersAndCookies) {
   EXPECT_EQ(poll.method, "GET");
   EXPECT_EQ(poll.path, "/kavrel-api/api/v1/agent/tasks/pending");
   EXPECT_EQ(poll.query, "organization_code=DEV&device_number=0001&z=%20a+b&a=1&a=2");
-  const dp::NameValues expected{
+  const kavrel::NameValues expected{
       {"organization_code", "DEV"}, {"device_number", "0001"}, {"z", " a b"}, {"a", "1"}, {"a", "2"}};
   EXPECT_EQ(poll.params, expected);
   EXPECT_EQ(poll.header("x-device-token"), "secret");

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 #include "build_info.h"
 
 namespace fs = std::filesystem;

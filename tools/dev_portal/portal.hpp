@@ -20,10 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/name_values.hpp"
+
 namespace kavrel::devportal {
 
 using ordered_json = nlohmann::ordered_json;
-using NameValues = std::vector<std::pair<std::string, std::string>>;
 
 // Where the agent's calls live unless a test picks another prefix.
 inline constexpr const char* DEFAULT_API_PREFIX = "/kavrel-api/api/v1";

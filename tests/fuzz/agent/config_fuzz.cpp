@@ -80,7 +80,7 @@ void check_identity() {
     FUZZ_CHECK(text::trim(value) == value);
     FUZZ_CHECK(text::ascii_upper(value) == value);
   }
-  const NameValues headers = _device_headers();
+  const kavrel::NameValues headers = _device_headers();
   FUZZ_CHECK(headers.size() == 2 && headers[0].first == "X-Device-Token");
   FUZZ_CHECK(text::trim(headers[0].second) == headers[0].second);
 }

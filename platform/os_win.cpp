@@ -1,4 +1,4 @@
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 #include <utility>
 

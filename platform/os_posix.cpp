@@ -1,4 +1,4 @@
-#include "platform/posix_support.hpp"
+#include "platform/os_posix.hpp"
 
 #include <cstring>
 

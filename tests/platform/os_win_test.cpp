@@ -2,7 +2,7 @@
 // with no exact form (an unpaired surrogate) is never stood in for where it
 // is kept, and is marked where it is only shown. Built in the Windows tree
 // alone.
-#include "platform/win_support.hpp"
+#include "platform/os_win.hpp"
 
 #include <gtest/gtest.h>
 

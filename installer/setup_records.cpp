@@ -1,0 +1,112 @@
+// What the set-up leaves on the computer: the variables of the enrolment,
+// the identity files the tray reads, the log's summary and the agent's
+// scheduled task.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "installer/setup.hpp"
+#include "platform/system_env.hpp"
+#include "platform/task_definition.hpp"
+
+namespace kavrel::setup {
+
+std::vector<std::pair<std::string, std::optional<std::string>>> machine_variables(
+    const Enrolment& e, const std::string& installed_ca_bundle) {
+  return {
+      {"KAVREL_API_URL", e.api_url},
+      {"KAVREL_ORGANIZATION_CODE", e.organization_code},
+      {"KAVREL_DEVICE_NUMBER", e.device_number},
+      {"KAVREL_DEVICE_LABEL", e.device_label},
+      {"KAVREL_CA_BUNDLE", e.ca_bundle ? std::optional<std::string>(installed_ca_bundle) : std::nullopt},
+      {"KAVREL_HEARTBEAT_INTERVAL", e.heartbeat_interval},
+      // Never where every user can read it.
+      {"KAVREL_DEVICE_TOKEN", std::nullopt},
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> system_account_variables(const Enrolment& e) {
+  return {{"KAVREL_DEVICE_TOKEN", e.device_token}};
+}
+
+std::vector<std::string> all_variable_names() {
+  std::vector<std::string> names;
+  for (const auto& p : enrolment_parameters()) names.emplace_back(p.variable);
+  return names;
+}
+
+std::string restore_system_account_rules(const std::filesystem::path& kept_file) {
+  std::ifstream in(kept_file, std::ios::binary);
+  if (!in) return "No kept access rules of the SYSTEM account's variables: they stay as they are";
+  std::string sddl;
+  std::getline(in, sddl, '\n');
+  in.close();
+  if (!sddl.empty() && sddl.back() == '\r') sddl.pop_back();
+  std::string line;
+  if (sddl == NO_KEPT_RULES) {
+    line = "The SYSTEM account had no key for its variables before: its rules stay as they are";
+  } else {
+    platform::set_system_account_variable_rules(sddl);
+    line = "Put back the access rules of the SYSTEM account's variables";
+  }
+  std::filesystem::remove(kept_file);
+  return line;
+}
+
+std::string identity_json(const Enrolment& e) {
+  nlohmann::ordered_json doc;
+  doc["organization_code"] = e.organization_code;
+  doc["device_number"] = e.device_number;
+  doc["device_label"] = e.device_label;
+  return doc.dump(-1, ' ', true);
+}
+
+std::string identity_text(const Enrolment& e, const std::string& line_end) {
+  return "Organizaci\xC3\xB3n: " + e.organization_code + line_end + "Dispositivo: " + e.device_number + line_end +
+         "Nombre: " + e.device_label + line_end;
+}
+
+std::vector<std::string> enrolment_summary(const Enrolment& e) {
+  std::vector<std::string> lines = {
+      "Portal URL: " + e.api_url,          "Organization code: " + e.organization_code,
+      "Device number: " + e.device_number, "Device label: " + e.device_label,
+      "Device token: given (not shown)",
+  };
+  if (e.ca_bundle) lines.push_back("CA bundle: " + *e.ca_bundle);
+  if (e.heartbeat_interval) {
+    const bool raised = std::stol(*e.heartbeat_interval) < 30;
+    lines.push_back("Heartbeat interval: " + *e.heartbeat_interval + " s" +
+                    (raised ? " (the agent raises it to 30 s)" : ""));
+  }
+  return lines;
+}
+
+std::string task_definition_xml(const std::string& agent_program, const std::string& version) {
+  platform::TaskDefinition definition;
+  definition.name = TASK_NAME;
+  definition.description =
+      "Kavrel Agent " + version + ": reports this computer to the Kavrel portal and carries out its maintenance tasks.";
+  definition.triggers =
+      "  <Triggers>\r\n"
+      "    <BootTrigger>\r\n"
+      "      <Enabled>true</Enabled>\r\n"
+      "    </BootTrigger>\r\n"
+      // Every 5 minutes for ever: an agent that was ended (not failed)
+      // runs again within minutes; while one runs, the start is ignored.
+      "    <TimeTrigger>\r\n"
+      "      <Repetition>\r\n"
+      "        <Interval>PT5M</Interval>\r\n"
+      "        <StopAtDurationEnd>false</StopAtDurationEnd>\r\n"
+      "      </Repetition>\r\n"
+      "      <StartBoundary>2020-01-01T00:00:00</StartBoundary>\r\n"
+      "      <Enabled>true</Enabled>\r\n"
+      "    </TimeTrigger>\r\n"
+      "  </Triggers>\r\n";
+  definition.start_when_available = true;
+  definition.execution_time_limit = "PT0S";
+  definition.restart_on_failure = true;
+  definition.actions = {{agent_program, "", agent_program.substr(0, agent_program.find_last_of("\\/"))}};
+  return platform::task_definition_xml(definition);
+}
+
+}  // namespace kavrel::setup
