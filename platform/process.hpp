@@ -67,19 +67,10 @@ void append_kept(std::string& sink, const char* data, std::size_t size, std::siz
 // Cuts `sink` to its last `kept_bytes` bytes.
 void keep_last(std::string& sink, std::size_t kept_bytes);
 
-// True when the calling process runs below the normal priority (for the test
-// doubles, which report how they were started).
-bool runs_below_normal_priority();
-
 // Starts argv detached (new process group, no window, standard streams on
 // the null device, no handle inherited) and returns once it exists. Throws
 // Failure(FailureKind::OSError) when it cannot be created.
 void launch_detached(const std::vector<std::string>& argv);
-
-// Starts argv with this process's own standard streams and does not wait for
-// it (test doubles use it to leave behind a process that holds their output
-// open). Throws Failure(FailureKind::OSError) when it cannot be created.
-void start_with_own_streams(const std::vector<std::string>& argv);
 
 // The argument list joined by the Microsoft C-runtime rules: blanks between
 // arguments; an argument that is empty or holds a blank or a tab is quoted; a

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/process_detail.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -9,6 +9,7 @@
 #include "platform/failure.hpp"
 #include "platform/posix_support.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 
 namespace kavrel::platform {
 namespace {

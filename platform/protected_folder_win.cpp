@@ -4,6 +4,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "platform/win_support.hpp"
 
 namespace kavrel::platform {

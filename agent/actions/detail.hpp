@@ -54,12 +54,12 @@ std::optional<UninstallEntry> parse_uninstall_entry(const std::string& output);
 
 // What an entry may run, or why nothing runs.
 struct UninstallPlan {
-  std::string refusal;           // the stop message; "" when something runs
-  std::string program;           // "msiexec.exe" or the absolute path of an .exe
-  std::string arguments;         // the rest of its command line
-  bool check_exists = false;     // the .exe must be an existing file
-  std::string installed_for;     // a registry path that must exist first, or ""
-  bool removes_agent = false;    // it uninstalls this agent
+  std::string refusal;         // the stop message; "" when something runs
+  std::string program;         // "msiexec.exe" or the absolute path of an .exe
+  std::string arguments;       // the rest of its command line
+  bool check_exists = false;   // the .exe must be an existing file
+  std::string installed_for;   // a registry path that must exist first, or ""
+  bool removes_agent = false;  // it uninstalls this agent
 };
 // A machine entry: its quiet command alone when it has one (tested for
 // unsafe characters as stored, then split once expanded), else the product

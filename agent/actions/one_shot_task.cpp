@@ -115,13 +115,12 @@ void write_task_definition(const fs::path& dir, const fs::path& task_file, const
   }
 }
 
-void launch_one_shot_task(const fs::path& task_file, const std::string& name, const std::string& xml,
-                          int delay_seconds, const std::string& powershell) {
+void launch_one_shot_task(const fs::path& task_file, const std::string& name, const std::string& xml, int delay_seconds,
+                          const std::string& powershell) {
   write_task_definition(task_file.parent_path(), task_file, xml);
   try {
     launch_powershell_detached(
-        one_shot_launch_script(name, single_quoted_content(platform::from_path(task_file)), delay_seconds),
-        powershell);
+        one_shot_launch_script(name, single_quoted_content(platform::from_path(task_file)), delay_seconds), powershell);
   } catch (const Failure&) {
     std::error_code ignored;
     fs::remove(task_file, ignored);

@@ -120,8 +120,7 @@ bool valid_software_name(const std::string& name) {
 std::string uninstall_entry_script(const std::string& name_base64) {
   return
       // Every error ends the script: exit status 1, its report on stderr.
-      "$ErrorActionPreference='Stop';" +
-      decoded("name", name_base64) +
+      "$ErrorActionPreference='Stop';" + decoded("name", name_base64) +
       // Where uninstall entries live: both registry views of the machine,
       // then each loaded user hive (a hive that cannot be listed is skipped).
       R"ps($paths=@('HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\*','HKLM:\Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\*');$sids=@('','');)ps"
@@ -254,7 +253,8 @@ UninstallPlan uninstall_plan(const UninstallEntry& entry, const std::string& age
       plan.arguments = "/x \"" + program + "\" /qn /norestart";
       plan.program = "msiexec.exe";
     } else if (extension == ".exe") {
-      const bool rooted = program.starts_with('\\') || program.starts_with('/') || (program.size() >= 2 && program[1] == ':');
+      const bool rooted =
+          program.starts_with('\\') || program.starts_with('/') || (program.size() >= 2 && program[1] == ':');
       if (!rooted) return refused("Uninstaller path must be absolute");
       plan.program = program;
       plan.arguments = arguments;
@@ -277,10 +277,12 @@ std::string uninstall_run_script(const std::string& name_base64, const Uninstall
   std::string script = "$ErrorActionPreference='Stop';" + decoded("name", name_base64) +
                        decoded("program", base64_of(plan.program)) + decoded("arguments", base64_of(plan.arguments));
   if (plan.check_exists)
-    script += R"ps(if(-not(Test-Path -LiteralPath $program -PathType Leaf)){throw 'Uninstaller executable was not found'};)ps";
+    script +=
+        R"ps(if(-not(Test-Path -LiteralPath $program -PathType Leaf)){throw 'Uninstaller executable was not found'};)ps";
   if (!plan.installed_for.empty())
-    script += decoded("installed", base64_of(plan.installed_for)) +
-              R"ps(if(-not(Test-Path -LiteralPath $installed)){throw 'Uninstall entry of a user account names a product that Windows Installer does not list as installed for that account'};)ps";
+    script +=
+        decoded("installed", base64_of(plan.installed_for)) +
+        R"ps(if(-not(Test-Path -LiteralPath $installed)){throw 'Uninstall entry of a user account names a product that Windows Installer does not list as installed for that account'};)ps";
   // The argument text is the rest of the command line, unchanged; a program
   // alone is started without any. Waited for with what it starts.
   script +=
@@ -299,12 +301,11 @@ std::string uninstall_run_script(const std::string& name_base64, const Uninstall
 
 std::string agent_uninstall_task_xml(const UninstallPlan& plan, const std::string& schtasks) {
   // No working folder: the uninstaller removes the agent's folders.
-  return one_shot_task_xml(UNINSTALL_TASK_NAME,
-                           "Kavrel Agent removal: runs the agent's uninstaller once, outside the agent's own task, "
-                           "then removes itself.",
-                           {{plan.program == "msiexec.exe" ? std::string(SYSTEM_MSIEXEC) : plan.program,
-                             plan.arguments, ""}},
-                           schtasks);
+  return one_shot_task_xml(
+      UNINSTALL_TASK_NAME,
+      "Kavrel Agent removal: runs the agent's uninstaller once, outside the agent's own task, "
+      "then removes itself.",
+      {{plan.program == "msiexec.exe" ? std::string(SYSTEM_MSIEXEC) : plan.program, plan.arguments, ""}}, schtasks);
 }
 
 namespace {
@@ -339,9 +340,8 @@ TaskResult uninstall_windows_software(const std::string& software_name, const Un
   if (found.exit_code != 0) return found;
   const std::optional<UninstallEntry> entry = parse_uninstall_entry(found.stdout_text);
   if (!entry) return {1, "", "The uninstall entry could not be read"};
-  const std::string agent_folder = setup.agent_folder.empty()
-                                       ? platform::from_path(platform::executable_path().parent_path())
-                                       : setup.agent_folder;
+  const std::string agent_folder =
+      setup.agent_folder.empty() ? platform::from_path(platform::executable_path().parent_path()) : setup.agent_folder;
   const UninstallPlan plan = uninstall_plan(*entry, agent_folder);
   if (!plan.refusal.empty()) return {1, "", plan.refusal};
   if (plan.removes_agent) return schedule_agent_removal(plan, setup);

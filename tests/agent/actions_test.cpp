@@ -62,7 +62,8 @@ std::string repeated(const std::string& character, size_t count) {
 
 // The Base64 literal that script assigns to `variable`, decoded.
 std::string script_literal(const std::string& script, const std::string& variable) {
-  const std::string open = "$" + variable + "=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('";
+  const std::string open =
+      "$" + variable + "=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('";
   const size_t start = script.find(open);
   if (start == std::string::npos) return "<none>";
   const size_t from = start + open.size();
@@ -72,8 +73,8 @@ std::string script_literal(const std::string& script, const std::string& variabl
 // The query's report of an entry, as the double writes it.
 std::string entry_line(const std::string& key, bool user, const std::string& quiet, const std::string& plain = "",
                        const std::string& location = "") {
-  return json{{"key", key},     {"user", user},   {"sid", user ? "S-1-5-21-11-22-33-1001" : ""},
-              {"quiet", quiet}, {"expanded", quiet}, {"plain", plain},
+  return json{{"key", key},          {"user", user},      {"sid", user ? "S-1-5-21-11-22-33-1001" : ""},
+              {"quiet", quiet},      {"expanded", quiet}, {"plain", plain},
               {"location", location}}
              .dump() +
          "\r\n";
@@ -242,22 +243,16 @@ TEST(Uninstall, RunScriptChecksThenRunsThePlan) {
   EXPECT_EQ(msi.find("Test-Path -LiteralPath $program"), std::string::npos);
   expect_in_order(msi, {"$installed=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
                             kd::script_value(product.installed_for) + "'));",
-                        "if(-not(Test-Path -LiteralPath $installed)){throw",
-                        "$process=Start-Process @start"});
+                        "if(-not(Test-Path -LiteralPath $installed)){throw", "$process=Start-Process @start"});
 }
 
 TEST(Uninstall, ProductCodesAreCheckedStrictly) {
   const std::pair<std::string, bool> codes[] = {
-      {"{12345678-ABCD-EF01-2345-6789ABCDEF01}", true},
-      {"{12345678-abcd-ef01-2345-6789abcdef01}", true},
-      {"12345678-ABCD-EF01-2345-6789ABCDEF01", false},
-      {"{12345678-ABCD-EF01-2345-6789ABCDEF01}x", false},
-      {"x{12345678-ABCD-EF01-2345-6789ABCDEF01}", false},
-      {"{12345678ABCD-EF01-2345-6789ABCDEF01-}", false},
-      {"{------------------------------------}", false},
-      {"{12345678-ABCD-EF01-2345-6789ABCDEFG1}", false},
-      {"{1234567-ABCD-EF01-2345-6789ABCDEF012}", false},
-      {"", false},
+      {"{12345678-ABCD-EF01-2345-6789ABCDEF01}", true},   {"{12345678-abcd-ef01-2345-6789abcdef01}", true},
+      {"12345678-ABCD-EF01-2345-6789ABCDEF01", false},    {"{12345678-ABCD-EF01-2345-6789ABCDEF01}x", false},
+      {"x{12345678-ABCD-EF01-2345-6789ABCDEF01}", false}, {"{12345678ABCD-EF01-2345-6789ABCDEF01-}", false},
+      {"{------------------------------------}", false},  {"{12345678-ABCD-EF01-2345-6789ABCDEFG1}", false},
+      {"{1234567-ABCD-EF01-2345-6789ABCDEF012}", false},  {"", false},
   };
   for (const auto& [code, valid] : codes) EXPECT_EQ(kd::is_product_code(code), valid) << code;
   // Windows Installer's registry names: each of the first three parts read
@@ -301,7 +296,8 @@ TEST(Uninstall, WhatAnEntryMayRun) {
     std::string installed_for = "";
     bool removes_agent = false;
   };
-  kd::UninstallEntry expanded = machine("\"%ProgramFiles%\\App\\u.exe\" /S", "", "\"C:\\Program Files\\App\\u.exe\" /S");
+  kd::UninstallEntry expanded =
+      machine("\"%ProgramFiles%\\App\\u.exe\" /S", "", "\"C:\\Program Files\\App\\u.exe\" /S");
   kd::UninstallEntry installed_agent = machine("", "MsiExec.exe /X" + code);
   installed_agent.location = agent + "\\";
   kd::UninstallEntry user_agent = user(code, "MsiExec.exe /X" + code);
@@ -357,11 +353,11 @@ TEST(Uninstall, WhatAnEntryMayRun) {
        "Uninstall entry of a user account does not name Windows Installer with its own product code"},
       {"user command of another program", user(code, "C:\\Users\\u\\msiexec.cmd /X" + code),
        "Uninstall entry of a user account does not name Windows Installer with its own product code"},
-      {"user without a valid account", bad_sid,
-       "Uninstall entry of a user account names no valid account"},
+      {"user without a valid account", bad_sid, "Uninstall entry of a user account names no valid account"},
       // The agent's own removal.
-      {"agent's uninstaller", machine("\"C:\\Program Files\\Kavrel Agent\\uninstall.exe\" /S _?=C:\\Program Files\\Kavrel Agent"),
-       "", "C:\\Program Files\\Kavrel Agent\\uninstall.exe", "/S _?=C:\\Program Files\\Kavrel Agent", true, "", true},
+      {"agent's uninstaller",
+       machine("\"C:\\Program Files\\Kavrel Agent\\uninstall.exe\" /S _?=C:\\Program Files\\Kavrel Agent"), "",
+       "C:\\Program Files\\Kavrel Agent\\uninstall.exe", "/S _?=C:\\Program Files\\Kavrel Agent", true, "", true},
       {"agent's uninstaller, other spelling", machine("\"c:/program files/kavrel agent/UNINSTALL.exe\" /S"), "",
        "c:/program files/kavrel agent/UNINSTALL.exe", "/S", true, "", true},
       {"agent's package", installed_agent, "", "msiexec.exe", "/x " + code + " /qn /norestart", false, "", true},
@@ -394,10 +390,11 @@ TEST(Uninstall, EntryReportIsReadStrictly) {
   EXPECT_EQ(entry->expanded, "C:\\u.exe");
   EXPECT_EQ(entry->plain, "p");
   EXPECT_EQ(entry->location, "C:\\A\xC3\xB1");
-  for (const std::string& bad : {std::string(""), std::string("[]"), good.substr(0, good.size() - 1),
-                                std::string(R"({"key":"App","user":"true","sid":"","quiet":"","expanded":"","plain":"","location":""})"),
-                                std::string(R"({"key":"App","user":false,"sid":"","quiet":null,"expanded":"","plain":"","location":""})"),
-                                std::string(R"({"key":"App","user":false,"sid":"","quiet":"","plain":"","location":""})")})
+  for (const std::string& bad :
+       {std::string(""), std::string("[]"), good.substr(0, good.size() - 1),
+        std::string(R"({"key":"App","user":"true","sid":"","quiet":"","expanded":"","plain":"","location":""})"),
+        std::string(R"({"key":"App","user":false,"sid":"","quiet":null,"expanded":"","plain":"","location":""})"),
+        std::string(R"({"key":"App","user":false,"sid":"","quiet":"","plain":"","location":""})")})
     EXPECT_FALSE(kd::parse_uninstall_entry(bad).has_value()) << bad;
 }
 
@@ -549,7 +546,10 @@ TEST_F(OnWindows, UninstallOutcomes) {
       {found, {{"stdout", line3010 + "\r\n"}, {"stderr", "note\r\n"}}, 0, line3010 + "\n", "note\n"},
       {found, {{"stdout", line1641 + "\r\n"}}, 0, line1641 + "\n", ""},
       {found, {{"stdout", line1 + "\r\n"}, {"exit_code", 1}}, 1, line1 + "\n", ""},
-      {found, {{"stdout", line1603 + "\r\n"}, {"stderr", "kept\r\n"}, {"exit_code", 1603}}, 1603, line1603 + "\n",
+      {found,
+       {{"stdout", line1603 + "\r\n"}, {"stderr", "kept\r\n"}, {"exit_code", 1603}},
+       1603,
+       line1603 + "\n",
        "kept\n"},
       {found, {{"stderr", stop}, {"exit_code", 1}}, 1, "", "Uninstaller executable was not found\nAt line:1 char:1\n"},
       {found, {{"stdout", "x"}, {"exit_code", 20}}, 20, "x", ""},
@@ -599,7 +599,8 @@ TEST_F(OnWindows, UninstallRunsOnlyWhatTheEntryAllows) {
        "C:\\Program Files\\App\\u.exe", "/S /log=\"C:\\l x\""},
       {"machine product code", entry_line(code, false, "", "MsiExec.exe /X" + code), "", "msiexec.exe",
        "/x " + code + " /qn /norestart"},
-      {"machine exe, unsafe", entry_line("App", false, "C:\\App\\u.exe | calc"), "Unsafe characters in uninstall command"},
+      {"machine exe, unsafe", entry_line("App", false, "C:\\App\\u.exe | calc"),
+       "Unsafe characters in uninstall command"},
       {"user product code", entry_line(code, true, "", "MsiExec.exe /X" + code), "", "msiexec.exe",
        "/x " + code + " /qn /norestart", true},
       {"user exe below Program Files",
@@ -683,7 +684,8 @@ TEST_F(OnWindows, TheAgentsOwnRemovalRunsInATaskOfItsOwn) {
   const json remove = doubles.call("schtasks", 3, std::chrono::seconds(30));
   ASSERT_TRUE(create.is_object() && start.is_object() && remove.is_object());
   auto args = [](const json& call) { return json(std::vector<json>(call["argv"].begin() + 1, call["argv"].end())); };
-  EXPECT_EQ(args(create), json::array({"/Create", "/TN", "KavrelAgentUninstall", "/XML", kp::from_path(task_file), "/F"}));
+  EXPECT_EQ(args(create),
+            json::array({"/Create", "/TN", "KavrelAgentUninstall", "/XML", kp::from_path(task_file), "/F"}));
   EXPECT_EQ(args(start), json::array({"/Run", "/TN", "KavrelAgentUninstall"}));
   EXPECT_EQ(args(remove), json::array({"/Delete", "/TN", "KavrelAgentUninstall", "/F"}));
   EXPECT_GE(create["time_ms"].get<long long>() - launch["time_ms"].get<long long>(), 900);
@@ -794,7 +796,8 @@ TEST_F(OnWindows, RestartReturnsAtOnceAndATaskOfItsOwnEndsThenRunsTheAgentsTask)
     ASSERT_TRUE(calls.back().is_object()) << "schtasks run " << run;
   }
   auto args = [](const json& call) { return json(std::vector<json>(call["argv"].begin() + 1, call["argv"].end())); };
-  EXPECT_EQ(args(calls[0]), json::array({"/Create", "/TN", "KavrelAgentRestart", "/XML", kp::from_path(task_file), "/F"}));
+  EXPECT_EQ(args(calls[0]),
+            json::array({"/Create", "/TN", "KavrelAgentRestart", "/XML", kp::from_path(task_file), "/F"}));
   EXPECT_EQ(args(calls[1]), json::array({"/Run", "/TN", "KavrelAgentRestart"}));
   EXPECT_EQ(args(calls[2]), json::array({"/End", "/TN", "KavrelAgent"}));
   EXPECT_EQ(args(calls[3]), json::array({"/Run", "/TN", "KavrelAgent"}));

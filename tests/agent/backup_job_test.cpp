@@ -16,6 +16,7 @@
 #include "platform/file_status.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "platform/text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch.hpp"

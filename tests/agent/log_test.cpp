@@ -15,6 +15,7 @@
 #include "platform/system.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "build_info.h"

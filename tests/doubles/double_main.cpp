@@ -21,6 +21,7 @@
 #include "platform/command_line.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/process_detail.hpp"
 
 namespace fs = std::filesystem;
 using kavrel::platform::from_path;

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/scratch.hpp"
 

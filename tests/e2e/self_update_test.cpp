@@ -10,6 +10,7 @@
 #include "doubles/double_control.hpp"
 #include "platform/crypto.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch.hpp"

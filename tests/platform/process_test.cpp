@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
+#include "platform/process_detail.hpp"
 
 namespace kp = kavrel::platform;
 using kavrel::Failure;

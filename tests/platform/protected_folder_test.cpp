@@ -1,4 +1,5 @@
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/protected_folder.hpp"
+#include "platform/protected_folder_detail.hpp"
 #include "platform/system.hpp"
 
 namespace kavrel::test {
