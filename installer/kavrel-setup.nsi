@@ -30,6 +30,7 @@ ManifestSupportedOS all
 !include FileFunc.nsh
 !include WinMessages.nsh
 !include TextFunc.nsh
+!include "${__FILEDIR__}/msi_handover.nsh"
 
 !define PRODUCT "Kavrel Agent"
 !define TASK "KavrelAgent"
@@ -76,6 +77,7 @@ Var TaskEnded      ; 1 once the running agent has been ended
 Var FirstInstall   ; 1 when the product was not installed before this run
 Var WorkFolder     ; the folder against which the helper took relative paths
 Var Started        ; 1 once this run has begun to change the computer
+Var ByPackage      ; 1 when the Windows Installer package installed the agent here
 
 ; ---- the log ---------------------------------------------------------------
 
@@ -207,16 +209,26 @@ Function .onInit
   System::Call 'kernel32::GetCommandLineW() p .r0'
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PARAMETERS", p r0)'
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PROGRAM_FILES", w "$PROGRAMFILES64")'
-  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_FOLDER", w r0)'
-  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
-  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_VERSION", w r0)'
-  ReadRegStr $FirstInstall HKLM "${UNINSTALL_KEY}" "DisplayName"
-  ${If} $FirstInstall == ""
-    StrCpy $FirstInstall 1
-  ${Else}
+  ; Installed by the Windows Installer package, the product is where the
+  ; package put it, and this run is an update of it.
+  Call InstalledByPackage
+  StrCpy $ByPackage $0
+  ${If} $ByPackage == 1
+    ReadRegStr $0 HKLM "${MSI_RECORD_KEY}" "InstallLocation"
+    ReadRegStr $1 HKLM "${MSI_RECORD_KEY}" "Version"
     StrCpy $FirstInstall 0
+  ${Else}
+    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+    ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+    ReadRegStr $FirstInstall HKLM "${UNINSTALL_KEY}" "DisplayName"
+    ${If} $FirstInstall == ""
+      StrCpy $FirstInstall 1
+    ${Else}
+      StrCpy $FirstInstall 0
+    ${EndIf}
   ${EndIf}
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_FOLDER", w r0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_VERSION", w r1)'
   ClearErrors
   ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" check "$PLUGINSDIR\answer.txt" "${VERSION}"' $2
   ${If} ${Errors}
@@ -364,7 +376,9 @@ Section "Kavrel Agent"
   SetOutPath "$INSTDIR\assets"
   File "/oname=kavrel-mark.ico" "${ICON}"
   SetOutPath "$INSTDIR"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${If} $ByPackage != 1
+    WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${EndIf}
   ${If} ${Errors}
     Push "Cannot write the program files in $INSTDIR"
     !insertmacro FAIL 1
@@ -384,17 +398,21 @@ Section "Kavrel Agent"
   ${LOG} "Starting the tray at every sign-in"
   WriteRegStr HKLM "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\kavrel_tray.exe"'
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Kavrel"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\kavrel_agent.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  ; "_?=" (the engine reads it, last and unquoted): the uninstaller runs in
-  ; place, and returns only when the uninstall is done.
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${If} $ByPackage == 1
+    ${LOG} "Kavrel Agent was installed by the Windows Installer package: its entry in Apps & features stays"
+  ${Else}
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Kavrel"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\kavrel_agent.exe"'
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+    ; "_?=" (the engine reads it, last and unquoted): the uninstaller runs in
+    ; place, and returns only when the uninstall is done.
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${EndIf}
 
   ${LOG} "Creating the scheduled task ${TASK}"
   !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /Create /TN ${TASK} /XML "$PLUGINSDIR\${TASK}.xml" /F'

@@ -11,6 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/system_env.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::setup {
@@ -126,8 +127,8 @@ bool is_certificate_outline(std::string_view der) {
   size_t cert_end = 0;
   if (!der_element(der, at, der.size(), 0x30, cert_end) || cert_end != der.size()) return false;
   size_t part_end = 0;
-  for (const unsigned char tag : {static_cast<unsigned char>(0x30), static_cast<unsigned char>(0x30),
-                                  static_cast<unsigned char>(0x03)}) {
+  for (const unsigned char tag :
+       {static_cast<unsigned char>(0x30), static_cast<unsigned char>(0x30), static_cast<unsigned char>(0x03)}) {
     if (!der_element(der, at, cert_end, tag, part_end)) return false;
     if (part_end == at) return false;  // no part is empty
     at = part_end;
@@ -432,8 +433,7 @@ std::string install_folder_for(const Switches& switches, const std::string& prog
     check_install_folder(folder, program_files);
     return folder;
   }
-  if (program_files.empty() || !is_drive_absolute(program_files))
-    throw bad("The program files folder is not known");
+  if (program_files.empty() || !is_drive_absolute(program_files)) throw bad("The program files folder is not known");
   return without_trailing_separators(program_files) + "\\" + DEFAULT_FOLDER_NAME;
 }
 
@@ -483,6 +483,24 @@ std::vector<std::string> all_variable_names() {
   std::vector<std::string> names;
   for (const auto& p : enrolment_parameters()) names.emplace_back(p.variable);
   return names;
+}
+
+std::string restore_system_account_rules(const std::filesystem::path& kept_file) {
+  std::ifstream in(kept_file, std::ios::binary);
+  if (!in) return "No kept access rules of the SYSTEM account's variables: they stay as they are";
+  std::string sddl;
+  std::getline(in, sddl, '\n');
+  in.close();
+  if (!sddl.empty() && sddl.back() == '\r') sddl.pop_back();
+  std::string line;
+  if (sddl == NO_KEPT_RULES) {
+    line = "The SYSTEM account had no key for its variables before: its rules stay as they are";
+  } else {
+    platform::set_system_account_variable_rules(sddl);
+    line = "Put back the access rules of the SYSTEM account's variables";
+  }
+  std::filesystem::remove(kept_file);
+  return line;
 }
 
 std::string identity_json(const Enrolment& e) {

@@ -41,6 +41,11 @@ inline constexpr std::size_t MAX_CA_BUNDLE = 4 * 1024 * 1024;
 // Where a CA bundle given on the command line is kept, in the program folder:
 // the agent must not trust a file that ordinary users could replace.
 inline constexpr const char* INSTALLED_CA_BUNDLE = "portal-ca-bundle.pem";
+// In the agent's data folder: the access rules that the SYSTEM account's
+// variables had before the first set-up made them ours, or NO_KEPT_RULES
+// when the account had no key of its own then.
+inline constexpr const char* KEPT_RULES_FILE = "environment-rules.sddl";
+inline constexpr const char* NO_KEPT_RULES = "none";
 
 // The enrolment of a computer as the installer takes it, normalised as the
 // agent normalises its variables.
@@ -57,12 +62,12 @@ struct Enrolment {
 // The switches of the command line. They are never refused: a bad
 // enrolment must still be reported in the log and in the chosen silence.
 struct Switches {
-  bool very_silent = false;             // /VERYSILENT
-  bool silent = false;                  // /S (the engine itself sees only /S in capitals)
-  bool suppress_message_boxes = false;  // /SUPPRESSMSGBOXES
-  bool no_restart = false;              // /NORESTART
-  bool close_applications = false;      // /CLOSEAPPLICATIONS
-  std::string log_path;                 // /LOG=path; empty: no log
+  bool very_silent = false;                   // /VERYSILENT
+  bool silent = false;                        // /S (the engine itself sees only /S in capitals)
+  bool suppress_message_boxes = false;        // /SUPPRESSMSGBOXES
+  bool no_restart = false;                    // /NORESTART
+  bool close_applications = false;            // /CLOSEAPPLICATIONS
+  std::string log_path;                       // /LOG=path; empty: no log
   std::optional<std::string> install_folder;  // /D=folder, verbatim
   // No window and no message box of ours.
   bool quiet() const { return very_silent || silent; }
@@ -147,6 +152,11 @@ std::vector<std::pair<std::string, std::optional<std::string>>> machine_variable
 std::vector<std::pair<std::string, std::string>> system_account_variables(const Enrolment& enrolment);
 // Every variable the set-up may leave (what the uninstaller removes).
 std::vector<std::string> all_variable_names();
+
+// Puts the rules kept in `kept_file` (KEPT_RULES_FILE) back on the SYSTEM
+// account's variables and removes the file; the line for the log. Throws on
+// a failure.
+std::string restore_system_account_rules(const std::filesystem::path& kept_file);
 
 // "identity.json": one line of ASCII JSON with organization_code,
 // device_number and device_label, in this order.

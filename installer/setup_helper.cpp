@@ -94,8 +94,7 @@ fs::path agent_data_folder() {
 
 // The computer's own access rules of the SYSTEM account's variables, as they
 // were before the first set-up made them ours; put back by the uninstaller.
-fs::path kept_rules_file() { return agent_data_folder() / "environment-rules.sddl"; }
-constexpr const char* NO_KEY = "none";
+fs::path kept_rules_file() { return agent_data_folder() / setup::KEPT_RULES_FILE; }
 
 // Keeps the rules once: a later set-up finds them kept and leaves them, as
 // what stands on the key then is already ours.
@@ -103,34 +102,18 @@ void keep_original_rules(std::vector<std::string>& lines) {
   std::error_code ec;
   if (fs::exists(kept_rules_file(), ec)) return;
   // Without a key of its own there is nothing to put back: the text says so.
-  write_file_whole(kept_rules_file(), platform::system_account_variable_rules().value_or(NO_KEY));
+  write_file_whole(kept_rules_file(), platform::system_account_variable_rules().value_or(setup::NO_KEPT_RULES));
   lines.push_back("Kept the access rules of the SYSTEM account's variables in " +
                   platform::from_path(kept_rules_file()));
 }
 
 int restore_rules(const fs::path& answer) {
-  std::vector<std::string> lines;
   try {
-    std::ifstream in(kept_rules_file(), std::ios::binary);
-    if (!in) {
-      lines.push_back("No kept access rules of the SYSTEM account's variables: they stay as they are");
-    } else {
-      std::string sddl;
-      std::getline(in, sddl);
-      in.close();
-      if (sddl == NO_KEY) {
-        lines.push_back("The SYSTEM account had no key for its variables before: its rules stay as they are");
-      } else {
-        platform::set_system_account_variable_rules(sddl);
-        lines.push_back("Put back the access rules of the SYSTEM account's variables");
-      }
-      fs::remove(kept_rules_file());
-    }
-    write_answer(answer, lines);
+    write_answer(answer, {setup::restore_system_account_rules(kept_rules_file())});
     return 0;
   } catch (const std::exception& e) {
-    lines.push_back(std::string("Cannot put back the access rules of the SYSTEM account's variables: ") + e.what());
-    write_answer(answer, lines);
+    write_answer(answer,
+                 {std::string("Cannot put back the access rules of the SYSTEM account's variables: ") + e.what()});
     return 1;
   }
 }
@@ -229,7 +212,11 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
     if (enrolment) {
       const fs::path ca_target = install_dir / setup::INSTALLED_CA_BUNDLE;
       if (enrolment->ca_bundle) {
-        fs::copy_file(platform::to_path(*enrolment->ca_bundle), ca_target, fs::copy_options::overwrite_existing);
+        // The copy replaces the one of an earlier enrolment (the runtime's
+        // copy_file refuses to overwrite an existing file on Windows).
+        std::error_code gone;
+        fs::remove(ca_target, gone);
+        fs::copy_file(platform::to_path(*enrolment->ca_bundle), ca_target);
         lines.push_back("Copied the CA bundle to " + platform::from_path(ca_target));
       } else {
         std::error_code ignored;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "doubles/double_control.hpp"
+#include "installer/installed_state.hpp"
 #include "installer/setup.hpp"
 #include "platform/env.hpp"
 #include "platform/file_version.hpp"
@@ -31,80 +32,19 @@ namespace kp = kavrel::platform;
 using kavrel::test::DoubleDir;
 using kavrel::test::read_file;
 using kp::VariableScope;
+using namespace kavrel::test::installed;
 
 namespace {
 
-const std::string TOKEN = "dev-token-7Qx2-never-logged";
 // The computer's own access rules of the SYSTEM account's variables, as the
 // first install found them (such as Windows has: users may read, inherited
 // from the hive); the uninstall puts them back.
 std::optional<std::string> ORIGINAL_RULES;
-const std::string LABEL = "Sala de juntas \xC3\xB1 & co";
-
-std::string setting(const char* name) {
-  const auto value = kp::get_env(name);
-  if (!value || value->empty()) {
-    ADD_FAILURE() << name << " is not set (run through installer_test.sh)";
-    return {};
-  }
-  return *value;
-}
-
-fs::path program_folder() {
-  return kp::to_path(kp::get_env("ProgramW6432").value_or("C:\\Program Files")) / "Kavrel Agent";
-}
-fs::path data_folder() { return kp::to_path(kp::get_env("PROGRAMDATA").value_or("C:\\ProgramData")) / "KavrelAgent"; }
-fs::path public_folder() { return kavrel::tray::public_identity_folder(kp::get_env("PROGRAMDATA")); }
 
 kp::CapturedRun run_installer(const std::string& installer, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {installer};
   argv.insert(argv.end(), args.begin(), args.end());
   return kp::run_captured(argv, std::chrono::minutes(3));
-}
-
-// The installer's log is UTF-16LE with a byte-order mark.
-std::string utf16_file_as_utf8(const fs::path& path) {
-  const std::string bytes = read_file(path);
-  std::string out;
-  size_t i = bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0 ? 2 : 0;
-  auto unit = [&](size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
-                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
-  };
-  for (; i + 1 < bytes.size(); i += 2) {
-    std::uint32_t cp = unit(i);
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
-      i += 2;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The schtasks calls of a run, as argument lists after the program name.
-std::vector<std::vector<std::string>> schtasks_calls(const DoubleDir& doubles) {
-  std::vector<std::vector<std::string>> calls;
-  for (int run = 1; run <= doubles.runs("schtasks"); ++run) {
-    auto argv = doubles.call("schtasks", run, std::chrono::seconds(5))["argv"].get<std::vector<std::string>>();
-    argv.erase(argv.begin());
-    calls.push_back(argv);
-  }
-  return calls;
 }
 
 // A registry text value as reg.exe shows it, or nothing.
@@ -131,26 +71,7 @@ std::uint32_t run_raw(const std::string& line, int seconds = 120, const std::str
   return kp::run_captured(argv, std::chrono::seconds(seconds + 30)).exit_code;
 }
 
-const std::string UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KavrelAgent";
-
-bool registry_value_exists(const std::string& key, const std::string& value) {
-  return kp::run_captured({"reg.exe", "query", key, "/v", value}, std::chrono::seconds(60)).exit_code == 0;
-}
-const std::string RUN_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-// Whether any file below `dir` holds `needle` in UTF-8 or in UTF-16.
-bool some_file_holds(const fs::path& dir, const std::string& needle) {
-  std::string wide;
-  for (char c : needle) wide += std::string{c, '\0'};
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return false;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string bytes = read_file(entry.path());
-    if (bytes.find(needle) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
-  }
-  return false;
-}
+const std::string& UNINSTALL_KEY = EXE_UNINSTALL_KEY;
 
 // Whether `needle` stands anywhere the set-up leaves text: the log, the
 // program and data folders, the names of folders it could have made, the
@@ -175,27 +96,7 @@ std::string where_it_stands(const std::string& needle, const fs::path& log, cons
   return found;
 }
 
-std::vector<std::string> enrolment_args(const fs::path& ca_bundle) {
-  return {"/API_URL=https://portal.example/kavrel-api/api/v1/telemetry",
-          "/DEVICE_TOKEN=" + TOKEN,
-          "/ORGANIZATION_CODE= acme ",
-          "/DEVICE_NUMBER=pc-0017",
-          "/DEVICE_LABEL=" + LABEL,
-          "/CA_BUNDLE=" + kp::from_path(ca_bundle),
-          "/HEARTBEAT_INTERVAL=45"};
-}
-
-fs::path scratch(const std::string& name) {
-  const fs::path dir = kp::to_path(setting("KAVREL_TEST_SCRATCH")) / kp::to_path(name);
-  fs::create_directories(dir);
-  return dir;
-}
-
-fs::path pem_file() {
-  const fs::path pem = scratch("input") / "portal-ca.pem";
-  kavrel::test::write_file(pem, kavrel::test::TEST_CA_CERTIFICATE);
-  return pem;
-}
+std::vector<std::string> enrolment_args(const fs::path& ca_bundle) { return as_switches(enrolment(ca_bundle)); }
 
 }  // namespace
 
@@ -209,8 +110,8 @@ TEST(Installer, ADamagedCopyEndsWithTheEnginesStatus) {
   const DoubleDir doubles("installer-damaged");
   const fs::path log = doubles.dir / "setup.log";
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_raw("\"" + kp::from_path(damaged) + "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /S /LOG=" +
-                        kp::from_path(log),
+  EXPECT_EQ(run_raw("\"" + kp::from_path(damaged) +
+                        "\" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /S /LOG=" + kp::from_path(log),
                     60),
             2u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -327,83 +228,23 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), args);
   ASSERT_EQ(run.exit_code, 0u) << utf16_file_as_utf8(log);
 
-  // The files, and the version records of both programs.
-  const fs::path folder = program_folder();
-  for (const char* file : {"kavrel_agent.exe", "kavrel_tray.exe", "kavrel-ca-bundle.pem", "assets/kavrel-mark.ico",
-                           "uninstall.exe", "portal-ca-bundle.pem"})
-    EXPECT_TRUE(fs::is_regular_file(folder / kp::to_path(file))) << file;
-  EXPECT_EQ(read_file(folder / "portal-ca-bundle.pem"), read_file(pem));
-  const auto agent_version = kp::file_version(folder / "kavrel_agent.exe");
-  ASSERT_TRUE(agent_version);
-  EXPECT_EQ(agent_version->product_version, setting("KAVREL_TEST_VERSION"));
-  EXPECT_EQ(agent_version->file_version, setting("KAVREL_TEST_VERSION"));
-  EXPECT_EQ(agent_version->product_name, "Kavrel IT Management Platform");
-  EXPECT_EQ(agent_version->description, "Kavrel Agent");
-  const auto tray_version = kp::file_version(folder / "kavrel_tray.exe");
-  ASSERT_TRUE(tray_version);
-  EXPECT_EQ(tray_version->file_version, kavrel::tray::APP_VERSION);
-  EXPECT_EQ(tray_version->product_version, setting("KAVREL_TEST_VERSION"));
-  EXPECT_EQ(tray_version->product_name, "Kavrel IT Management Platform");
+  expect_enrolled_install(doubles, pem, setting("KAVREL_TEST_VERSION"));
+  EXPECT_TRUE(fs::is_regular_file(program_folder() / "uninstall.exe"));
   const auto setup_version = kp::file_version(kp::to_path(setting("KAVREL_TEST_INSTALLER")));
   ASSERT_TRUE(setup_version);
   EXPECT_EQ(setup_version->product_version, setting("KAVREL_TEST_VERSION"));
   EXPECT_EQ(setup_version->description, "Kavrel Agent setup");
 
-  // The agent's variables, normalised as the agent reads them; the token
-  // only for the SYSTEM account, under rules that keep users out.
-  const std::vector<std::pair<std::string, std::string>> machine = {
-      {"KAVREL_API_URL", "https://portal.example/kavrel-api/api/v1/telemetry"},
-      {"KAVREL_ORGANIZATION_CODE", "ACME"},
-      {"KAVREL_DEVICE_NUMBER", "PC-0017"},
-      {"KAVREL_DEVICE_LABEL", LABEL},
-      {"KAVREL_CA_BUNDLE", kp::from_path(folder / "portal-ca-bundle.pem")},
-      {"KAVREL_HEARTBEAT_INTERVAL", "45"},
-  };
-  for (const auto& [name, value] : machine) EXPECT_EQ(kp::system_variable(VariableScope::machine, name), value) << name;
-  EXPECT_FALSE(kp::system_variable(VariableScope::machine, "KAVREL_DEVICE_TOKEN"));
-  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), TOKEN);
-  EXPECT_EQ(kp::system_account_variable_rules(), "D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
+  // The SYSTEM account's variables' rules as the computer had them, kept
+  // for the uninstall.
   EXPECT_NE(ORIGINAL_RULES, kp::system_account_variable_rules()) << "the test shows no change of the rules";
   EXPECT_EQ(read_file(data_folder() / "environment-rules.sddl"), *ORIGINAL_RULES);
-
-  // The identity files, read back by the tray's own reader.
-  EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
-            (kavrel::tray::EnrolmentIdentity{"ACME", "PC-0017", LABEL}));
-  EXPECT_EQ(kavrel::tray::identity_text(public_folder()),
-            "Organizaci\xC3\xB3n: ACME\r\nDispositivo: PC-0017\r\nNombre: " + LABEL);
-
-  // The token is in no file of the agent's folders and not in the log.
-  EXPECT_FALSE(some_file_holds(data_folder(), TOKEN));
-  EXPECT_FALSE(some_file_holds(folder, TOKEN));
   const std::string text = utf16_file_as_utf8(log);
   EXPECT_EQ(text.find(TOKEN), std::string::npos);
   EXPECT_NE(text.find("Device token: given (not shown)"), std::string::npos) << text;
 
-  // The task: ended (there is none yet), created from its definition, run.
-  const auto calls = schtasks_calls(doubles);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
-  ASSERT_EQ(calls[1].size(), 6u);
-  EXPECT_EQ(calls[1][0], "/Create");
-  EXPECT_EQ(calls[1][2], "KavrelAgent");
-  EXPECT_EQ(calls[1][3], "/XML");
-  EXPECT_EQ(calls[1][5], "/F");
-  EXPECT_EQ(calls[2], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
-  const fs::path task_xml = doubles.dir / "schtasks.2" / "task.xml";
-  EXPECT_EQ(read_file(task_xml).substr(0, 2), "\xFF\xFE");
-  const std::string xml = utf16_file_as_utf8(task_xml);
-  for (const std::string& part :
-       {std::string("<UserId>S-1-5-18</UserId>"), std::string("<BootTrigger>"),
-        std::string("<TimeTrigger>\r\n      <Repetition>\r\n        <Interval>PT5M</Interval>"),
-        std::string("<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"),
-        std::string("<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>"), std::string("<RestartOnFailure>"),
-        "<Command>" + kp::from_path(folder / "kavrel_agent.exe") + "</Command>"})
-    EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
-
-  // The tray at every sign-in, and the entry administrators uninstall from.
-  EXPECT_TRUE(registry_value_exists(RUN_KEY, "KavrelTray"));
-  EXPECT_TRUE(registry_value_exists("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KavrelAgent",
-                                    "QuietUninstallString"));
+  // The entry administrators uninstall from.
+  EXPECT_TRUE(registry_value_exists(UNINSTALL_KEY, "QuietUninstallString"));
 }
 
 // Exact command lines, as a deployment tool hands them to CreateProcessW:
@@ -413,30 +254,36 @@ TEST(Installer, RawCommandLinesNeverLetTheEngineDecide) {
   ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
   const std::string setup = "\"" + setting("KAVREL_TEST_INSTALLER") + "\"";
   // The CA bundle stays given, as the tests after this one expect.
-  const std::string url = " /API_URL=https://portal.example/kavrel-api/api/v1/telemetry /CA_BUNDLE=" + kp::from_path(pem_file());
+  const std::string url =
+      " /API_URL=https://portal.example/kavrel-api/api/v1/telemetry /CA_BUNDLE=" + kp::from_path(pem_file());
   const std::string long_token = "tok-LONG-" + std::string(1000, 'A');
   const std::string long_label = "Long " + std::string(240, 'L');
   struct Case {
     std::string name;
     std::string line;  // after the program and /LOG=
     std::uint32_t status;
-    std::string token;                       // must stand nowhere... (empty: nothing to look for)
-    std::optional<std::string> label;        // the label afterwards
+    std::string token;                        // must stand nowhere... (empty: nothing to look for)
+    std::optional<std::string> label;         // the label afterwards
     std::optional<std::string> stored_token;  // the SYSTEM account's token afterwards
     std::string logged;
   };
   const std::vector<Case> cases = {
       // A value that holds " /D=" is a value: the folder stays.
-      {"label-with-d", " /VERYSILENT /SUPPRESSMSGBOXES" + url + " /DEVICE_TOKEN=tok-R1-d7" +
-                           " /ORGANIZATION_CODE=acme /DEVICE_NUMBER=pc-0017 \"/DEVICE_LABEL=Room /D=C:\\Users\\Public\\K\"",
-       0, "tok-R1-d7", "Room /D=C:\\Users\\Public\\K", "tok-R1-d7", "Install folder: " + kp::from_path(program_folder())},
+      {"label-with-d",
+       " /VERYSILENT /SUPPRESSMSGBOXES" + url + " /DEVICE_TOKEN=tok-R1-d7" +
+           " /ORGANIZATION_CODE=acme /DEVICE_NUMBER=pc-0017 \"/DEVICE_LABEL=Room /D=C:\\Users\\Public\\K\"",
+       0, "tok-R1-d7", "Room /D=C:\\Users\\Public\\K", "tok-R1-d7",
+       "Install folder: " + kp::from_path(program_folder())},
       // "/D=" before the enrolment on an enrolled computer: refused, the
       // enrolment stays.
-      {"d-first", " /VERYSILENT /D=C:\\K2" + url + " /DEVICE_TOKEN=tok-R2-k2 /ORGANIZATION_CODE=x /DEVICE_NUMBER=y /DEVICE_LABEL=z",
+      {"d-first",
+       " /VERYSILENT /D=C:\\K2" + url +
+           " /DEVICE_TOKEN=tok-R2-k2 /ORGANIZATION_CODE=x /DEVICE_NUMBER=y /DEVICE_LABEL=z",
        2, "tok-R2-k2", "Room /D=C:\\Users\\Public\\K", "tok-R1-d7", "Invalid /D=: Kavrel Agent is installed in"},
       // Longer than the engine's strings: read whole.
-      {"long", " /VERYSILENT" + url + " /ORGANIZATION_CODE=acme /DEVICE_NUMBER=pc-0017 \"/DEVICE_LABEL=" + long_label + "\"" +
-                   " /DEVICE_TOKEN=" + long_token,
+      {"long",
+       " /VERYSILENT" + url + " /ORGANIZATION_CODE=acme /DEVICE_NUMBER=pc-0017 \"/DEVICE_LABEL=" + long_label + "\"" +
+           " /DEVICE_TOKEN=" + long_token,
        0, "", long_label, long_token, "Device token: given (not shown)"},
       // Silent in lower case: no wizard to wait on.
       {"lower-s", " /s", 0, "", long_label, long_token, "No enrolment given"},
@@ -470,7 +317,8 @@ TEST(Installer, RawCommandLinesNeverLetTheEngineDecide) {
       const std::string xml = utf16_file_as_utf8(doubles.dir / "schtasks.2" / "task.xml");
       EXPECT_NE(xml.find("<Command>" + kp::from_path(program_folder() / "kavrel_agent.exe") + "</Command>"),
                 std::string::npos)
-          << c.name << "\n" << xml;
+          << c.name << "\n"
+          << xml;
     }
   }
 }

@@ -106,15 +106,26 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   Portal portal(options);
 
   // The computer as an administrator sets it up: the current version,
-  // enrolled with this portal.
+  // enrolled with this portal, by the exe installer or, when the script
+  // names one, by the Windows Installer package.
+  const char* package = std::getenv("KAVREL_TEST_FIRST_MSI");
+  const bool by_package = package != nullptr && *package != '\0';
   {
     const DoubleDir doubles("self-update-under-wine-install");
     const fs::path log = work / "first-install.log";
-    const int status = run_windows({setting("KAVREL_TEST_INSTALLER"), "/S", "/LOG=" + wine_path(log),
-                                    "/API_URL=" + portal.telemetry_url("localhost"), "/DEVICE_TOKEN=tok-e2e-update",
-                                    "/ORGANIZATION_CODE=acme", "/DEVICE_NUMBER=pc-001", "/DEVICE_LABEL=Front desk"},
-                                   {{"KAVREL_DOUBLE_DIR", wine_path(doubles.dir)}});
-    ASSERT_EQ(status, 0) << utf16_as_ascii(read_file(log));
+    const std::vector<std::string> enrolment = {"API_URL=" + portal.telemetry_url("localhost"),
+                                                "DEVICE_TOKEN=tok-e2e-update", "ORGANIZATION_CODE=acme",
+                                                "DEVICE_NUMBER=pc-001", "DEVICE_LABEL=Front desk"};
+    std::vector<std::string> args;
+    if (by_package) {
+      args = {"msiexec", "/i", wine_path(package), "/qn", "/l*v", wine_path(log)};
+      args.insert(args.end(), enrolment.begin(), enrolment.end());
+    } else {
+      args = {setting("KAVREL_TEST_INSTALLER"), "/S", "/LOG=" + wine_path(log)};
+      for (const auto& property : enrolment) args.push_back("/" + property);
+    }
+    const int status = run_windows(args, {{"KAVREL_DOUBLE_DIR", wine_path(doubles.dir)}});
+    ASSERT_EQ(status, 0) << (by_package ? read_file(log) : utf16_as_ascii(read_file(log)));
     ASSERT_TRUE(read_file(program_folder() / "kavrel_agent.exe") == current_agent)
         << "the first install did not put this build's agent in place";
   }
@@ -218,4 +229,21 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const std::string task_xml = utf16_as_ascii(read_file(doubles.dir / "schtasks.1" / "task.xml"));
   EXPECT_NE(task_xml.find("<UserId>S-1-5-18</UserId>"), std::string::npos) << task_xml;
   EXPECT_EQ(task_xml.find("Trigger"), std::string::npos) << task_xml;
+
+  // Over the package, the package stays the computer's one installation:
+  // no uninstaller of the exe's, and the computer still removable by the
+  // package's product code.
+  if (by_package) {
+    EXPECT_TRUE(utf16_holds(log, "installed by the Windows Installer package")) << utf16_as_ascii(log);
+    EXPECT_FALSE(fs::exists(program_folder() / "uninstall.exe"));
+    const DoubleDir removal("self-update-under-wine-removal");
+    const fs::path removal_log = work / "removal.log";
+    ASSERT_EQ(run_windows({"msiexec", "/x", setting("KAVREL_TEST_PRODUCT_CODE"), "/qn", "/l*v", wine_path(removal_log)},
+                          {{"KAVREL_DOUBLE_DIR", wine_path(removal.dir)}}),
+              0)
+        << read_file(removal_log);
+    EXPECT_FALSE(fs::exists(program_folder()));
+    EXPECT_FALSE(fs::exists(updates_folder()));
+    EXPECT_FALSE(fs::exists(prefix_drive() / "ProgramData" / "KavrelAgent" / "public"));
+  }
 }

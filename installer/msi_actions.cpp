@@ -1,0 +1,373 @@
+// The custom actions of the Windows Installer package (a DLL in its Binary
+// table). The set-up helper, installed with the programs, does the
+// enrolment's work exactly as it does for the exe installer; these actions
+// check the properties, carry them to the helper without a command line and
+// do the steps that the exe installer's script does around the helper.
+//
+//   KavrelPrepareSetup  immediate, before InstallInitialize: checks the
+//                       properties as the exe checks its parameters (bad
+//                       input ends the run before anything changes), puts
+//                       the helper's parameters into a protected file, hands
+//                       the deferred actions their data and empties the
+//                       token's property, so that no log can show it.
+//   KavrelStopAgent     deferred: ends the task and the running programs
+//                       before their files are replaced or removed.
+//   KavrelUndoSetup     rollback: after a failed first install, removes what
+//                       the set-up made; after a failed update, runs the
+//                       task again so that an agent comes back.
+//   KavrelApplySetup    deferred, as SYSTEM: the helper's apply step, the
+//                       exe installer's registration taken over, the task
+//                       defined and run.
+//   KavrelRemoveSetup   deferred, on removal (not on an upgrade): the task,
+//                       the variables, the identity and the agent's working
+//                       folders go; the logs stay.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/msi_setup.hpp"
+#include "installer/setup.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+#include "platform/file_status.hpp"
+#include "platform/installer_session.hpp"
+#include "platform/process.hpp"
+#include "platform/protected_folder.hpp"
+#include "platform/system_env.hpp"
+#include "platform/text.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavrel;
+using platform::InstallerSession;
+using platform::VariableScope;
+
+namespace {
+
+constexpr unsigned SUCCESS = 0;
+constexpr unsigned INSTALL_FAILURE = 1603;
+constexpr const char* EXE_UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KavrelAgent";
+constexpr const char* EXE_UNINSTALLER = "uninstall.exe";
+constexpr std::size_t MAX_LOGGED_OUTPUT = 400;
+
+fs::path system_program(const char* name) {
+  const auto root = platform::get_env("SystemRoot");
+  return (root && !root->empty() ? platform::to_path(*root) : fs::path("C:\\Windows")) / "System32" / name;
+}
+
+fs::path agent_data_folder() {
+  const auto programdata = platform::get_env("PROGRAMDATA");
+  return (programdata && !programdata->empty() ? platform::to_path(*programdata) : fs::path("C:\\ProgramData")) /
+         "KavrelAgent";
+}
+
+// Runs a system program without a window; its exit status and the start of
+// its output go to the log.
+std::uint32_t run_logged(InstallerSession session, const std::vector<std::string>& argv) {
+  try {
+    const auto run = platform::run_captured(argv, std::chrono::minutes(2));
+    std::string output = text::trim(run.stdout_text + " " + run.stderr_text);
+    for (char& c : output)
+      if (c == '\r' || c == '\n') c = ' ';
+    if (output.size() > MAX_LOGGED_OUTPUT) output = output.substr(0, MAX_LOGGED_OUTPUT) + "...";
+    platform::installer_log(session, "  exit status " + std::to_string(run.exit_code) + " " + output);
+    return run.exit_code;
+  } catch (const std::exception& e) {
+    platform::installer_log(session, std::string("  could not run: ") + e.what());
+    return 0xFFFFFFFFu;
+  }
+}
+
+std::uint32_t schtasks(InstallerSession session, std::vector<std::string> args) {
+  args.insert(args.begin(), platform::from_path(system_program("schtasks.exe")));
+  return run_logged(session, args);
+}
+
+bool enrolled_already() {
+  return platform::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN").has_value() ||
+         platform::system_variable(VariableScope::machine, "KAVREL_API_URL").has_value();
+}
+
+// The computer's enrolment as the agent's variables (the token only from
+// the SYSTEM account's own ones).
+std::map<std::string, std::string> current_variables() {
+  std::map<std::string, std::string> variables;
+  for (const auto& name : setup::all_variable_names()) {
+    const auto scope = name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine;
+    if (auto value = platform::system_variable(scope, name)) variables[name] = *value;
+  }
+  return variables;
+}
+
+std::string read_bounded(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure(FailureKind::OSError, "Cannot read " + platform::from_path(path));
+  std::string bytes(setup::msi::MAX_PARAMETERS_BYTES + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > setup::msi::MAX_PARAMETERS_BYTES)
+    throw Failure(FailureKind::ValueError, platform::from_path(path) + " is too long");
+  return bytes;
+}
+
+void write_new_file(const fs::path& path, const std::string& bytes) {
+  platform::File file = platform::create_exclusive(path);
+  file.write_at(0, bytes.data(), bytes.size());
+  file.close();
+}
+
+void remove_work_dir(const std::string& work_dir) {
+  if (work_dir.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(platform::to_path(work_dir), ignored);
+}
+
+// What the exe's uninstaller removes, less the program files (Windows
+// Installer removes its own) and the logs (they stay).
+void remove_setup(InstallerSession session, const fs::path& install_dir) {
+  platform::installer_log(session, "Ending and removing the scheduled task KavrelAgent");
+  schtasks(session, {"/End", "/TN", setup::TASK_NAME});
+  schtasks(session, {"/Delete", "/TN", setup::TASK_NAME, "/F"});
+  platform::installer_log(session, "Removing the agent's variables");
+  for (const auto& name : setup::all_variable_names()) {
+    for (const auto scope : {VariableScope::machine, VariableScope::system_account}) {
+      try {
+        platform::remove_system_variable(scope, name);
+      } catch (const std::exception& e) {
+        platform::installer_log(session, std::string("  ") + e.what());
+      }
+    }
+  }
+  platform::announce_environment_change();
+  // The SYSTEM account's variables get back the access rules they had
+  // before the first set-up.
+  try {
+    platform::installer_log(session, setup::restore_system_account_rules(agent_data_folder() / setup::KEPT_RULES_FILE));
+  } catch (const std::exception& e) {
+    platform::installer_log(
+        session, std::string("Cannot put back the access rules of the SYSTEM account's variables: ") + e.what());
+  }
+  std::error_code ignored;
+  fs::remove(install_dir / setup::INSTALLED_CA_BUNDLE, ignored);
+  // After a rolled-back first install the program folders are empty, and
+  // Windows Installer's own rollback could not remove them while the copy
+  // of the CA bundle was still there; on removal they still hold the files.
+  fs::remove(install_dir / "assets", ignored);
+  fs::remove(install_dir, ignored);
+  const fs::path data = agent_data_folder();
+  platform::installer_log(
+      session, "Removing the identity, the downloaded installers and the backup jobs in " + platform::from_path(data));
+  for (const char* folder : {"public", "updates", "backup-jobs"}) fs::remove_all(data / folder, ignored);
+  fs::remove(data, ignored);  // only when nothing (no log) is left in it
+}
+
+setup::msi::ActionData action_data(InstallerSession session) {
+  return setup::msi::parse_action_data(platform::installer_property(session, "CustomActionData"));
+}
+
+template <class Step>
+unsigned guarded(InstallerSession session, Step step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    platform::installer_log(session, std::string("Setup failed: ") + e.what());
+    platform::installer_error(session, std::string("Kavrel Agent setup failed: ") + e.what());
+    return INSTALL_FAILURE;
+  }
+}
+
+// The folder that relative paths of the properties are taken from: the
+// package's own.
+fs::path package_folder(InstallerSession session) {
+  const std::string source = platform::installer_property(session, "SourceDir");
+  if (!source.empty()) return platform::to_path(source);
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
+unsigned prepare(InstallerSession session) {
+  const fs::path working_folder = package_folder(session);
+  auto given =
+      setup::msi::arguments_of([&](const std::string& name) { return platform::installer_property(session, name); });
+  // The token leaves the session's properties whatever happens next.
+  platform::set_installer_property(session, setup::msi::TOKEN_PROPERTY, "");
+  const bool enrolled = enrolled_already();
+  if (given.empty() && !enrolled) throw validation_error(setup::msi::not_enrolled_message());
+  if (!given.empty()) {
+    const auto enrolment = setup::parse_enrolment(given, working_folder);
+    if (enrolment && enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+    // The deferred step runs elsewhere: it gets the files by the paths that
+    // were checked here.
+    setup::msi::make_paths_absolute(given, working_folder);
+  }
+
+  const fs::path work =
+      platform::temp_directory() /
+      platform::to_path(setup::msi::WORK_FOLDER_PREFIX + platform::to_hex(platform::secure_random_bytes(8)));
+  platform::ensure_protected_folder(work, platform::FolderReaders::owners_only);
+  std::vector<std::string> parameters = given;
+  if (given.empty()) {
+    // The enrolment that stands is carried over whole, so that it survives
+    // the old version's removal wherever Windows Installer does not say that
+    // the removal is part of an upgrade.
+    const auto variables = current_variables();
+    std::optional<std::string> kept_ca;
+    const auto ca = variables.find("KAVREL_CA_BUNDLE");
+    std::error_code ec;
+    if (ca != variables.end() &&
+        fs::copy_file(platform::to_path(ca->second), work / setup::msi::KEPT_CA_BUNDLE_FILE, ec))
+      kept_ca = platform::from_path(work / setup::msi::KEPT_CA_BUNDLE_FILE);
+    parameters = setup::msi::kept_enrolment_arguments(variables, kept_ca);
+    try {
+      setup::parse_enrolment(parameters);
+    } catch (const Failure&) {
+      parameters.clear();  // not a whole enrolment: the helper keeps what stands
+    }
+    platform::installer_log(session, parameters.empty() ? "No enrolment given: the computer keeps its enrolment"
+                                                        : "No enrolment given: the computer's enrolment is kept");
+  } else {
+    platform::installer_log(session, "Enrolment given:");
+    if (const auto enrolment = setup::parse_enrolment(given))
+      for (const auto& line : setup::enrolment_summary(*enrolment)) platform::installer_log(session, "  " + line);
+  }
+  // The helper reads a whole command line, program name first, as the exe
+  // installer hands it its own.
+  parameters.insert(parameters.begin(), setup::msi::PROGRAM_NAME);
+  write_new_file(work / setup::msi::PARAMETERS_FILE, platform::join_command_line(parameters));
+
+  setup::msi::ActionData data;
+  data.install_dir = platform::installer_property(session, "INSTALLDIR");
+  data.version = platform::installer_property(session, "ProductVersion");
+  data.work_dir = platform::from_path(work);
+  data.first_install = !enrolled;
+  const std::string text = setup::msi::action_data_text(data);
+  for (const char* action : {"KavrelApplySetup", "KavrelUndoSetup"})
+    platform::set_installer_property(session, action, text);
+  return SUCCESS;
+}
+
+// Whether `path` can be opened for writing, that is no running program
+// holds it (or it does not exist).
+bool free_to_replace(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return true;
+  std::fstream probe(path, std::ios::in | std::ios::out | std::ios::binary);
+  return probe.is_open();
+}
+
+unsigned stop_agent(InstallerSession session) {
+  // The action data is the program folder.
+  const fs::path install_dir = platform::to_path(platform::installer_property(session, "CustomActionData"));
+  platform::installer_log(session, "Ending the scheduled task KavrelAgent");
+  schtasks(session, {"/End", "/TN", setup::TASK_NAME});
+  platform::installer_log(session, "Closing kavrel_agent.exe and kavrel_tray.exe");
+  const std::string taskkill = platform::from_path(system_program("taskkill.exe"));
+  run_logged(session, {taskkill, "/F", "/IM", "kavrel_agent.exe"});
+  run_logged(session, {taskkill, "/F", "/IM", "kavrel_tray.exe"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!(free_to_replace(install_dir / "kavrel_agent.exe") && free_to_replace(install_dir / "kavrel_tray.exe")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return SUCCESS;
+}
+
+unsigned apply(InstallerSession session) {
+  const auto data = action_data(session);
+  const fs::path install_dir = platform::to_path(data.install_dir);
+  const fs::path work = platform::to_path(data.work_dir);
+  const std::string parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
+
+  platform::installer_log(session, "Writing the enrolment and the task definition");
+  const fs::path task_xml = work / (std::string(setup::TASK_NAME) + ".xml");
+  const fs::path answer = work / "answer.txt";
+  // The helper reads the parameters from its environment, as it does under
+  // the exe installer: no command line shows them.
+  platform::set_env(setup::PARAMETERS_VARIABLE, parameters);
+  platform::CapturedRun run;
+  try {
+    run = platform::run_captured(
+        {platform::from_path(install_dir / "kavrel_setup_helper.exe"), "apply", platform::from_path(install_dir),
+         data.version, platform::from_path(task_xml), platform::from_path(answer), platform::from_path(work)},
+        std::chrono::minutes(2));
+  } catch (...) {
+    platform::unset_env(setup::PARAMETERS_VARIABLE);
+    throw;
+  }
+  platform::unset_env(setup::PARAMETERS_VARIABLE);
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (fs::exists(answer, ec)) lines = setup::msi::utf16le_lines(read_bounded(answer));
+  if (run.exit_code != 0) {
+    for (size_t i = 0; i + 1 < lines.size(); ++i) platform::installer_log(session, lines[i]);
+    throw Failure(FailureKind::OSError, lines.empty()
+                                            ? "the set-up helper ended with status " + std::to_string(run.exit_code)
+                                            : lines.back());
+  }
+  for (const auto& line : lines) platform::installer_log(session, line);
+
+  // One product on the computer: the exe installer's registration, if any,
+  // gives way to this package's.
+  if (fs::exists(install_dir / EXE_UNINSTALLER, ec)) {
+    platform::installer_log(session, "Taking over the installation made by the exe installer");
+    fs::remove(install_dir / EXE_UNINSTALLER, ec);
+    run_logged(session, {platform::from_path(system_program("reg.exe")), "delete", EXE_UNINSTALL_KEY, "/f"});
+  }
+
+  platform::installer_log(session, "Creating the scheduled task KavrelAgent");
+  const auto created =
+      schtasks(session, {"/Create", "/TN", setup::TASK_NAME, "/XML", platform::from_path(task_xml), "/F"});
+  if (created != 0)
+    throw Failure(FailureKind::OSError, "schtasks.exe could not create the scheduled task KavrelAgent (exit status " +
+                                            std::to_string(created) + ")");
+  platform::installer_log(session, "Running the scheduled task KavrelAgent");
+  const auto started = schtasks(session, {"/Run", "/TN", setup::TASK_NAME});
+  if (started != 0)
+    throw Failure(FailureKind::OSError, "schtasks.exe could not run the scheduled task KavrelAgent (exit status " +
+                                            std::to_string(started) + ")");
+  remove_work_dir(data.work_dir);
+  platform::installer_log(session, "Kavrel Agent " + data.version + " is installed");
+  return SUCCESS;
+}
+
+unsigned undo(InstallerSession session) {
+  const auto data = action_data(session);
+  remove_work_dir(data.work_dir);
+  if (data.first_install) {
+    remove_setup(session, platform::to_path(data.install_dir));
+  } else {
+    // An agent that was ended for the update comes back, whatever version
+    // of it is now in place.
+    platform::installer_log(session, "Running the scheduled task KavrelAgent again");
+    schtasks(session, {"/Run", "/TN", setup::TASK_NAME});
+  }
+  return SUCCESS;
+}
+
+unsigned remove(InstallerSession session) {
+  remove_setup(session, platform::to_path(platform::installer_property(session, "CustomActionData")));
+  return SUCCESS;
+}
+
+}  // namespace
+
+#define KAVREL_ACTION extern "C" __declspec(dllexport) unsigned __stdcall
+
+KAVREL_ACTION KavrelPrepareSetup(InstallerSession session) {
+  return guarded(session, [&] { return prepare(session); });
+}
+KAVREL_ACTION KavrelStopAgent(InstallerSession session) {
+  return guarded(session, [&] { return stop_agent(session); });
+}
+KAVREL_ACTION KavrelApplySetup(InstallerSession session) {
+  return guarded(session, [&] { return apply(session); });
+}
+KAVREL_ACTION KavrelUndoSetup(InstallerSession session) {
+  return guarded(session, [&] { return undo(session); });
+}
+KAVREL_ACTION KavrelRemoveSetup(InstallerSession session) {
+  return guarded(session, [&] { return remove(session); });
+}

@@ -1,0 +1,146 @@
+#include "installer/msi_setup.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "installer/setup.hpp"
+#include "platform/failure.hpp"
+#include "platform/json.hpp"
+
+namespace kavrel::setup::msi {
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string required_names() {
+  std::string names;
+  for (const auto& p : enrolment_parameters())
+    if (p.required) names += (names.empty() ? "" : ", ") + std::string(p.name);
+  return names;
+}
+
+}  // namespace
+
+const std::vector<std::string>& property_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const auto& p : enrolment_parameters()) all.emplace_back(p.name);
+    all.emplace_back(CONFIG_PROPERTY);
+    return all;
+  }();
+  return names;
+}
+
+std::vector<std::string> arguments_of(const std::function<std::string(const std::string&)>& property) {
+  std::vector<std::string> args;
+  for (const auto& name : property_names()) {
+    const std::string value = property(name);
+    if (!value.empty()) args.push_back("/" + name + "=" + value);
+  }
+  return args;
+}
+
+void make_paths_absolute(std::vector<std::string>& arguments, const std::filesystem::path& base) {
+  for (auto& argument : arguments) {
+    for (const std::string name : {"CA_BUNDLE", "CONFIG"}) {
+      const std::string prefix = "/" + name + "=";
+      if (argument.rfind(prefix, 0) == 0) argument = prefix + absolute_path(argument.substr(prefix.size()), base);
+    }
+  }
+}
+
+std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, std::string>& variables,
+                                                  const std::optional<std::string>& kept_ca_bundle) {
+  std::vector<std::string> args;
+  for (const auto& p : enrolment_parameters()) {
+    const auto found = variables.find(p.variable);
+    if (found == variables.end()) {
+      if (p.required) return {};
+      continue;
+    }
+    // The variable names the installed copy, which the old version's
+    // removal may take away: the kept copy stands in for it.
+    if (std::string(p.name) == "CA_BUNDLE") {
+      if (kept_ca_bundle) args.push_back("/CA_BUNDLE=" + *kept_ca_bundle);
+      continue;
+    }
+    args.push_back("/" + std::string(p.name) + "=" + found->second);
+  }
+  return args;
+}
+
+std::string not_enrolled_message() {
+  return "This computer is not enrolled yet: a first installation needs the properties " + required_names() +
+         " (or CONFIG)";
+}
+
+std::string action_data_text(const ActionData& data) {
+  nlohmann::ordered_json doc;
+  doc["install_dir"] = data.install_dir;
+  doc["version"] = data.version;
+  doc["work_dir"] = data.work_dir;
+  doc["first_install"] = data.first_install;
+  return doc.dump(-1, ' ', true);
+}
+
+ActionData parse_action_data(std::string_view text) {
+  if (text.size() > MAX_PARAMETERS_BYTES) throw Failure(FailureKind::ValueError, "The action data is too long");
+  const auto doc = platform::parse_json(text, "The action data is not valid", 2);
+  try {
+    ActionData data;
+    data.install_dir = doc.at("install_dir").get<std::string>();
+    data.version = doc.at("version").get<std::string>();
+    data.work_dir = doc.at("work_dir").get<std::string>();
+    data.first_install = doc.at("first_install").get<bool>();
+    return data;
+  } catch (const nlohmann::json::exception& e) {
+    throw Failure(FailureKind::ValueError, std::string("The action data is not valid: ") + e.what());
+  }
+}
+
+std::vector<std::string> utf16le_lines(std::string_view bytes) {
+  std::string text;
+  size_t i = bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE" ? 2 : 0;
+  auto unit = [&](size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+  };
+  for (; i + 1 < bytes.size(); i += 2) {
+    std::uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    append_utf8(text, cp);
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace kavrel::setup::msi

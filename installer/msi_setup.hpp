@@ -1,0 +1,76 @@
+// The Windows Installer package's side of the set-up: which public
+// properties it takes, how they become the set-up helper's parameters, the
+// enrolment that a package run without enrolment properties carries over,
+// and the data that its immediate step hands to its deferred steps. The
+// custom actions themselves (msi_actions.cpp) are only the glue between a
+// Windows Installer session and these rules.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::setup::msi {
+
+// The enrolment file of the set-up, as a property: CONFIG=path.
+inline constexpr const char* CONFIG_PROPERTY = "CONFIG";
+// The properties that carry the device token: hidden from the installer's
+// log and emptied once the immediate step has taken them.
+inline constexpr const char* TOKEN_PROPERTY = "DEVICE_TOKEN";
+// Where the package's parameters wait for the deferred steps: a protected
+// folder of this name plus a random part, in the immediate step's temporary
+// folder.
+inline constexpr const char* WORK_FOLDER_PREFIX = "kavrel-setup-";
+inline constexpr const char* PARAMETERS_FILE = "parameters.txt";
+// A copy of the computer's CA bundle, kept for an enrolment carried over.
+inline constexpr const char* KEPT_CA_BUNDLE_FILE = "portal-ca-bundle.pem";
+// The most a parameters file or an action's data may hold.
+inline constexpr std::size_t MAX_PARAMETERS_BYTES = 64 * 1024;
+
+// The program name that heads the helper's parameters (a whole command line).
+inline constexpr const char* PROGRAM_NAME = "kavrel-agent.msi";
+
+// The package's public properties, in the order the helper gets them: the
+// exe installer's enrolment parameters, then CONFIG.
+const std::vector<std::string>& property_names();
+
+// The helper's arguments ("/NAME=value") for the properties that are set.
+// Windows Installer cannot tell an empty property from a missing one, so an
+// empty property counts as not given.
+std::vector<std::string> arguments_of(const std::function<std::string(const std::string&)>& property);
+
+// Makes the paths of /CA_BUNDLE= and /CONFIG= among `arguments` absolute
+// against `base`.
+void make_paths_absolute(std::vector<std::string>& arguments, const std::filesystem::path& base);
+
+// The enrolment that stands on the computer, as the helper's arguments, from
+// the agent's variables (name -> value, the token among them) and where a
+// copy of the CA bundle was kept; nothing when a required variable is
+// missing (then the helper is given nothing and keeps whatever stands).
+std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, std::string>& variables,
+                                                  const std::optional<std::string>& kept_ca_bundle);
+
+// The message for a first installation without an enrolment.
+std::string not_enrolled_message();
+
+// What the immediate step hands to the deferred steps, as the action data.
+// It never holds the token: that waits in the parameters file of `work_dir`.
+struct ActionData {
+  std::string install_dir;     // the program folder, with its final "\"
+  std::string version;         // the package's version
+  std::string work_dir;        // the protected folder of the parameters file; may be empty
+  bool first_install = false;  // the computer held no enrolment before this run
+};
+std::string action_data_text(const ActionData& data);
+// Throws Failure(ValueError) on a text that is not such data.
+ActionData parse_action_data(std::string_view text);
+
+// A UTF-16LE text (with or without byte-order mark), such as the helper's
+// answer file, as UTF-8 lines without their line ends.
+std::vector<std::string> utf16le_lines(std::string_view bytes);
+
+}  // namespace kavrel::setup::msi

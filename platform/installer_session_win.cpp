@@ -1,0 +1,58 @@
+#include <windows.h>
+#include <msi.h>
+#include <msiquery.h>
+
+#include "platform/failure.hpp"
+#include "platform/installer_session.hpp"
+#include "platform/win_support.hpp"
+
+namespace kavrel::platform {
+namespace {
+
+void send(InstallerSession session, INSTALLMESSAGE kind, const std::string& text) {
+  const MSIHANDLE record = MsiCreateRecord(0);
+  if (record == 0) return;
+  // Field 0 is a template: brackets and braces in the text stay literal.
+  std::wstring escaped;
+  for (wchar_t c : win::widen(text)) {
+    if (c == L'[' || c == L']' || c == L'{' || c == L'}') {
+      escaped += L"[\\";
+      escaped += c;
+      escaped += L"]";
+    } else {
+      escaped += c;
+    }
+  }
+  MsiRecordSetStringW(record, 0, escaped.c_str());
+  MsiProcessMessage(session, kind, record);
+  MsiCloseHandle(record);
+}
+
+}  // namespace
+
+std::string installer_property(InstallerSession session, const std::string& name) {
+  const std::wstring wide_name = win::widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    DWORD size = static_cast<DWORD>(value.size());
+    const UINT status = MsiGetPropertyW(session, wide_name.c_str(), value.data(), &size);
+    if (status == ERROR_SUCCESS) return win::narrow(value.c_str(), size);
+    if (status != ERROR_MORE_DATA || value.size() > (1u << 20))
+      throw Failure(FailureKind::OSError, "Cannot read the property " + name + ": " + win::os_error_text(status));
+    value.assign(static_cast<size_t>(size) + 1, L'\0');
+  }
+}
+
+void set_installer_property(InstallerSession session, const std::string& name, const std::string& value) {
+  const UINT status = MsiSetPropertyW(session, win::widen(name).c_str(), win::widen(value).c_str());
+  if (status != ERROR_SUCCESS)
+    throw Failure(FailureKind::OSError, "Cannot set the property " + name + ": " + win::os_error_text(status));
+}
+
+void installer_log(InstallerSession session, const std::string& line) { send(session, INSTALLMESSAGE_INFO, line); }
+
+void installer_error(InstallerSession session, const std::string& message) {
+  send(session, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), message);
+}
+
+}  // namespace kavrel::platform

@@ -1,0 +1,283 @@
+// The built Windows Installer packages under Wine's msiexec, in a prefix of
+// their own that msi_test.sh makes for each run (a fresh computer, with the
+// schtasks double in place of the system's schtasks.exe). The cases run in
+// order, as on one computer: refused first installs, a first install whose
+// last step fails, the first install, the exe installer's self-update over
+// it, an upgrade to the next package, the removal by product code, and the
+// package taking over an installation that the exe installer made.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "doubles/double_control.hpp"
+#include "installer/installed_state.hpp"
+#include "installer/setup.hpp"
+#include "platform/env.hpp"
+#include "platform/file_version.hpp"
+#include "platform/process.hpp"
+#include "platform/system_env.hpp"
+#include "support/files.hpp"
+#include "tray/actions.hpp"
+
+namespace fs = std::filesystem;
+namespace kp = kavrel::platform;
+using kavrel::test::DoubleDir;
+using kavrel::test::read_file;
+using kp::VariableScope;
+using namespace kavrel::test::installed;
+
+namespace {
+
+constexpr std::uint32_t INSTALL_FAILURE = 1603;
+const std::string UNINSTALL_ROOT = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+kp::CapturedRun msiexec(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"msiexec.exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return kp::run_captured(argv, std::chrono::minutes(3));
+}
+
+// msiexec /i PACKAGE /qn /l*v LOG PROPERTIES...
+kp::CapturedRun install(const std::string& package, const fs::path& log, const std::vector<std::string>& properties) {
+  std::vector<std::string> args = {"/i", package, "/qn", "/l*v", kp::from_path(log)};
+  args.insert(args.end(), properties.begin(), properties.end());
+  return msiexec(args);
+}
+
+// Whether the package of that product code is installed: its entry in Apps
+// & features.
+bool product_registered(const std::string& product_code) {
+  return registry_value_exists(UNINSTALL_ROOT + product_code, "DisplayName");
+}
+
+std::string registry_text(const std::string& key, const std::string& value) {
+  return kp::run_captured({"reg.exe", "query", key, "/v", value}, std::chrono::seconds(60)).stdout_text;
+}
+
+// The verbose log is ASCII under Wine and UTF-16 on Windows.
+std::string log_text(const fs::path& log) {
+  const std::string bytes = read_file(log);
+  return bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0 ? utf16_file_as_utf8(log) : bytes;
+}
+
+}  // namespace
+
+// Bad input: its message in the log, status 1603, and the computer as it was.
+TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
+  const fs::path pem = pem_file();
+  const fs::path not_pem = scratch("input") / "not-a-certificate.pem";
+  kavrel::test::write_file(not_pem, "hello\n");
+  auto with = [&](const std::string& name, const std::string& value) {
+    auto pairs = enrolment(pem);
+    for (auto& [n, v] : pairs)
+      if (n == name) v = value;
+    return as_properties(pairs);
+  };
+  auto without = [&](const std::string& name) {
+    auto pairs = enrolment(pem);
+    std::erase_if(pairs, [&](const auto& p) { return p.first == name; });
+    return as_properties(pairs);
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {with("API_URL", "http://portal.example/kavrel-api/api/v1/telemetry"), "KAVREL_API_URL must use HTTPS"},
+      {with("API_URL", "https://portal.example/kavrel-api/api/v1"), "KAVREL_API_URL must end with /telemetry"},
+      {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
+      {with("HEARTBEAT_INTERVAL", "soon"), "Invalid /HEARTBEAT_INTERVAL="},
+      {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid /CA_BUNDLE=: the file holds no PEM certificate"},
+      {{}, "This computer is not enrolled yet"},
+  };
+  int n = 0;
+  for (const auto& [properties, message] : cases) {
+    const DoubleDir doubles("msi-refused-" + std::to_string(++n));
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, properties);
+    EXPECT_EQ(run.exit_code, INSTALL_FAILURE) << message;
+    const std::string text = log_text(log);
+    EXPECT_NE(text.find(message), std::string::npos) << text;
+    EXPECT_FALSE(some_file_holds(log, TOKEN)) << message;
+    EXPECT_FALSE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << message;
+    EXPECT_EQ(doubles.runs("schtasks"), 0) << message;
+    EXPECT_FALSE(fs::exists(data_folder())) << message;
+    expect_nothing_left();
+  }
+}
+
+// A failure in the last step of a first install: status 1603, and the
+// rollback leaves nothing behind.
+TEST(MsiPackage, AFailedFirstInstallRollsBackAndLeavesNothing) {
+  const DoubleDir doubles("msi-failed-step");
+  kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
+                           R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
+  const fs::path log = doubles.dir / "msi.log";
+  const auto run = install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem_file())));
+  const std::string text = log_text(log);
+  EXPECT_EQ(run.exit_code, INSTALL_FAILURE) << text;
+  EXPECT_NE(text.find("schtasks.exe could not create the scheduled task KavrelAgent (exit status 1)"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(some_file_holds(log, TOKEN));
+  EXPECT_FALSE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE")));
+  expect_nothing_left();
+  EXPECT_FALSE(fs::exists(data_folder()));
+  // Ended, then the definition refused; the rollback ends and deletes the task.
+  const auto calls = schtasks_calls(doubles);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0][0], "/End");
+  EXPECT_EQ(calls[1][0], "/Create");
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
+}
+
+TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
+  const DoubleDir doubles("msi-first");
+  const fs::path pem = pem_file();
+  const fs::path log = doubles.dir / "msi.log";
+  const auto run = install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem)));
+  const std::string text = log_text(log);
+  ASSERT_EQ(run.exit_code, 0u) << text;
+
+  expect_enrolled_install(doubles, pem, setting("KAVREL_TEST_VERSION"));
+  EXPECT_TRUE(fs::is_regular_file(program_folder() / "kavrel_setup_helper.exe"));
+  EXPECT_FALSE(fs::exists(program_folder() / "uninstall.exe"));
+
+  // The verbose log says what was done, and holds no token anywhere.
+  EXPECT_FALSE(some_file_holds(log, TOKEN));
+  for (const std::string& line :
+       {std::string("Device token: given (not shown)"), std::string("Organization code: ACME"),
+        std::string("Wrote the agent's variables"), "Kavrel Agent " + setting("KAVREL_TEST_VERSION") + " is installed"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // Nor does any file that the run left in the temporary folders.
+  EXPECT_FALSE(some_file_holds(kp::temp_directory(), TOKEN));
+
+  // One entry in Apps & features: the package's, with the exe's data.
+  const std::string key = UNINSTALL_ROOT + setting("KAVREL_TEST_PRODUCT_CODE");
+  EXPECT_NE(registry_text(key, "DisplayName").find("Kavrel Agent"), std::string::npos);
+  EXPECT_NE(registry_text(key, "DisplayVersion").find(setting("KAVREL_TEST_VERSION")), std::string::npos);
+  EXPECT_NE(registry_text(key, "Publisher").find("Kavrel"), std::string::npos);
+  EXPECT_NE(registry_text(key, "InstallLocation").find("Kavrel Agent"), std::string::npos);
+  EXPECT_FALSE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
+}
+
+// The agent's self-update runs the exe installer: over the package it
+// replaces the programs in place and leaves the package the computer's one
+// installation, still enrolled and still removable from Apps & features.
+TEST(MsiPackage, ExeSelfUpdateOverThePackageKeepsItOneProduct) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
+  const std::string identity_json = read_file(public_folder() / "identity.json");
+  const auto token = kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN");
+  kp::launch_detached({kp::from_path(program_folder() / "kavrel_agent.exe")});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const DoubleDir doubles("msi-exe-update");
+  fs::create_directories(data_folder() / "updates");
+  const fs::path log = data_folder() / "updates" / "installer.log";
+  const auto run = kp::run_captured({setting("KAVREL_TEST_NEXT_INSTALLER"), "/VERYSILENT", "/SUPPRESSMSGBOXES",
+                                     "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + kp::from_path(log)},
+                                    std::chrono::minutes(3));
+  const std::string text = utf16_file_as_utf8(log);
+  ASSERT_EQ(run.exit_code, 0u) << text;
+  const auto version = kp::file_version(program_folder() / "kavrel_agent.exe");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->product_version, setting("KAVREL_TEST_NEXT_VERSION"));
+  EXPECT_EQ(read_file(public_folder() / "identity.json"), identity_json);
+  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), token);
+  EXPECT_NE(text.find("installed by the Windows Installer package"), std::string::npos) << text;
+  // No second entry and no second uninstaller.
+  EXPECT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE")));
+  EXPECT_FALSE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
+  EXPECT_FALSE(fs::exists(program_folder() / "uninstall.exe"));
+  const auto calls = schtasks_calls(doubles);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+}
+
+// A newer package without enrolment properties replaces the older one and
+// keeps the enrolment.
+TEST(MsiPackage, UpgradeToTheNextPackageKeepsTheEnrolment) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
+  const std::string identity_json = read_file(public_folder() / "identity.json");
+  const std::string identity_txt = read_file(public_folder() / "identity.txt");
+  std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+  for (const auto& name : kavrel::setup::all_variable_names())
+    variables.emplace_back(
+        name, kp::system_variable(
+                  name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine, name));
+  const std::string ca_bundle = read_file(program_folder() / "portal-ca-bundle.pem");
+  kp::launch_detached({kp::from_path(program_folder() / "kavrel_agent.exe")});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const DoubleDir doubles("msi-upgrade");
+  const fs::path log = doubles.dir / "msi.log";
+  const auto run = install(setting("KAVREL_TEST_NEXT_MSI"), log, {});
+  const std::string text = log_text(log);
+  ASSERT_EQ(run.exit_code, 0u) << text;
+  EXPECT_FALSE(some_file_holds(log, TOKEN));
+
+  EXPECT_FALSE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE")));
+  EXPECT_TRUE(product_registered(setting("KAVREL_TEST_NEXT_PRODUCT_CODE")));
+  const auto version = kp::file_version(program_folder() / "kavrel_agent.exe");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->product_version, setting("KAVREL_TEST_NEXT_VERSION"));
+  EXPECT_EQ(read_file(public_folder() / "identity.json"), identity_json);
+  EXPECT_EQ(read_file(public_folder() / "identity.txt"), identity_txt);
+  EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), ca_bundle);
+  for (const auto& [name, value] : variables)
+    EXPECT_EQ(kp::system_variable(
+                  name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine, name),
+              value)
+        << name;
+  // The task was ended before the files were replaced, and runs again.
+  const auto calls = schtasks_calls(doubles);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.front(), (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+}
+
+TEST(MsiPackage, RemovalByProductCodeLeavesOnlyTheLogs) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_NEXT_PRODUCT_CODE"))) << "needs the upgrade";
+  fs::create_directories(data_folder() / "backup-jobs" / "job-1");
+  kavrel::test::write_file(data_folder() / "backup-jobs" / "job-1" / "request.json", "{}");
+  const DoubleDir doubles("msi-remove");
+  const fs::path log = doubles.dir / "msi.log";
+  const auto run = msiexec({"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn", "/l*v", kp::from_path(log)});
+  ASSERT_EQ(run.exit_code, 0u) << log_text(log);
+  expect_nothing_left();
+  EXPECT_FALSE(product_registered(setting("KAVREL_TEST_NEXT_PRODUCT_CODE")));
+  // The agent that ran left its log; the log stays.
+  EXPECT_TRUE(fs::exists(data_folder() / "logs" / "agent.log"));
+  const auto calls = schtasks_calls(doubles);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
+}
+
+// The package over an installation that the exe installer made: it takes
+// the installation over (one entry, no second uninstaller) and keeps the
+// enrolment; its removal then leaves nothing.
+TEST(MsiPackage, ThePackageTakesOverAnExeInstallation) {
+  ASSERT_FALSE(fs::exists(program_folder())) << "needs the removal";
+  const fs::path pem = pem_file();
+  {
+    const DoubleDir doubles("msi-over-exe-first");
+    auto args = as_switches(enrolment(pem));
+    args.insert(args.begin(), "/VERYSILENT");
+    args.insert(args.begin(), setting("KAVREL_TEST_INSTALLER"));
+    ASSERT_EQ(kp::run_captured(args, std::chrono::minutes(3)).exit_code, 0u);
+    ASSERT_TRUE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
+  }
+  const DoubleDir doubles("msi-over-exe");
+  const fs::path log = doubles.dir / "msi.log";
+  const auto run = install(setting("KAVREL_TEST_NEXT_MSI"), log, {});
+  ASSERT_EQ(run.exit_code, 0u) << log_text(log);
+  EXPECT_TRUE(product_registered(setting("KAVREL_TEST_NEXT_PRODUCT_CODE")));
+  EXPECT_FALSE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
+  EXPECT_FALSE(fs::exists(program_folder() / "uninstall.exe"));
+  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), TOKEN);
+  EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
+            (kavrel::tray::EnrolmentIdentity{"ACME", "PC-0017", LABEL}));
+  EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), read_file(pem));
+
+  const auto removed = msiexec({"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn"});
+  ASSERT_EQ(removed.exit_code, 0u);
+  expect_nothing_left();
+}

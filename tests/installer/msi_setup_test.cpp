@@ -1,0 +1,126 @@
+// The Windows Installer package's rules: properties to the helper's
+// parameters, the enrolment carried over, the deferred actions' data.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "installer/msi_setup.hpp"
+#include "installer/setup.hpp"
+#include "platform/failure.hpp"
+#include "platform/env.hpp"
+
+namespace msi = kavrel::setup::msi;
+
+TEST(MsiSetup, SetPropertiesBecomeTheHelpersParametersInOrder) {
+  const std::map<std::string, std::string> properties = {{"CONFIG", "C:\\enrol\\kavrel.json"},
+                                                         {"DEVICE_TOKEN", "tok en\"x"},
+                                                         {"API_URL", "https://p.example/telemetry"},
+                                                         {"DEVICE_LABEL", ""},  // empty: not given
+                                                         {"UNRELATED", "x"}};
+  const auto args = msi::arguments_of([&](const std::string& name) {
+    const auto found = properties.find(name);
+    return found == properties.end() ? std::string() : found->second;
+  });
+  EXPECT_EQ(args, (std::vector<std::string>{"/API_URL=https://p.example/telemetry", "/DEVICE_TOKEN=tok en\"x",
+                                            "/CONFIG=C:\\enrol\\kavrel.json"}));
+  EXPECT_TRUE(msi::arguments_of([](const std::string&) { return std::string(); }).empty());
+}
+
+TEST(MsiSetup, TheComputersEnrolmentIsCarriedOverWholeOrNotAtAll) {
+  std::map<std::string, std::string> variables = {{"KAVREL_API_URL", "https://p.example/telemetry"},
+                                                  {"KAVREL_DEVICE_TOKEN", "tok"},
+                                                  {"KAVREL_ORGANIZATION_CODE", "ACME"},
+                                                  {"KAVREL_DEVICE_NUMBER", "PC-1"},
+                                                  {"KAVREL_DEVICE_LABEL", "Front desk"},
+                                                  {"KAVREL_CA_BUNDLE", "C:\\Program Files\\x\\portal.pem"},
+                                                  {"KAVREL_HEARTBEAT_INTERVAL", "45"}};
+  const auto args = msi::kept_enrolment_arguments(variables, std::string("C:\\Temp\\w\\portal-ca-bundle.pem"));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"/API_URL=https://p.example/telemetry", "/DEVICE_TOKEN=tok",
+                                      "/ORGANIZATION_CODE=ACME", "/DEVICE_NUMBER=PC-1", "/DEVICE_LABEL=Front desk",
+                                      "/CA_BUNDLE=C:\\Temp\\w\\portal-ca-bundle.pem", "/HEARTBEAT_INTERVAL=45"}));
+  // The helper accepts what it is given back.
+  const auto enrolment = kavrel::setup::parse_enrolment(args);
+  ASSERT_TRUE(enrolment);
+  EXPECT_EQ(enrolment->device_token, "tok");
+
+  // A CA bundle that could not be kept is left out: the agent's default applies.
+  const auto without_copy = msi::kept_enrolment_arguments(variables, std::nullopt);
+  EXPECT_EQ(without_copy.size(), 6u);
+  for (const auto& a : without_copy) EXPECT_EQ(a.rfind("/CA_BUNDLE=", 0), std::string::npos) << a;
+
+  // Without one required variable nothing is carried over.
+  for (const char* required : {"KAVREL_API_URL", "KAVREL_DEVICE_TOKEN", "KAVREL_DEVICE_LABEL"}) {
+    auto partial = variables;
+    partial.erase(required);
+    EXPECT_TRUE(msi::kept_enrolment_arguments(partial, std::nullopt).empty()) << required;
+  }
+}
+
+TEST(MsiSetup, ActionDataRoundTripsAndRefusesOtherText) {
+  const msi::ActionData data{"C:\\Program Files\\Kavrel Agent", "1.4.3", "C:\\Temp\\kavrel-setup-\xC3\xB1", true};
+  const std::string text = msi::action_data_text(data);
+  EXPECT_EQ(text.find('\xC3'), std::string::npos) << "ASCII only: " << text;
+  const auto back = msi::parse_action_data(text);
+  EXPECT_EQ(back.install_dir, data.install_dir);
+  EXPECT_EQ(back.version, data.version);
+  EXPECT_EQ(back.work_dir, data.work_dir);
+  EXPECT_TRUE(back.first_install);
+  for (const std::string& bad :
+       {std::string(""), std::string("C:\\Program Files\\Kavrel Agent\\"),
+        std::string(R"({"install_dir": "x", "version": "1"})"),
+        std::string(R"({"install_dir": 1, "version": "1", "work_dir": "", "first_install": 0})"),
+        std::string(R"({"a": [[[]]]})"), std::string(msi::MAX_PARAMETERS_BYTES + 1, ' ')})
+    EXPECT_THROW(msi::parse_action_data(bad), kavrel::Failure) << bad.substr(0, 60);
+}
+
+TEST(MsiSetup, TheHelpersAnswerReadsAsLines) {
+  // "1\r\nNi\xC3\xB1o \xF0\x9F\x98\x80\r\n" as UTF-16LE with a byte-order mark, then a lone surrogate.
+  const std::string bytes = std::string(
+      "\xFF\xFE"
+      "1\0\r\0\n\0N\0i\0\xF1\0o\0 \0\x3D\xD8\x00\xDE\r\0\n\0\x00\xD8x\0",
+      30);
+  EXPECT_EQ(msi::utf16le_lines(bytes),
+            (std::vector<std::string>{"1", "Ni\xC3\xB1o \xF0\x9F\x98\x80", "\xEF\xBF\xBDx"}));
+  EXPECT_TRUE(msi::utf16le_lines("").empty());
+  EXPECT_EQ(msi::utf16le_lines(kavrel::setup::utf16le_with_bom("a\r\nb")), (std::vector<std::string>{"a", "b"}));
+}
+
+// The exe installer finds the package through the UpgradeCode's packed form
+// in the registry (installer/msi_handover.nsh): it must be the packed form of
+// the package's own UpgradeCode (installer/kavrel-agent.wxs).
+TEST(MsiSetup, TheExeInstallerLooksForThePackagesUpgradeCode) {
+  auto source = [](const char* name) {
+    std::ifstream in(std::string(KAVREL_SOURCE_DIR) + "/installer/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string wxs = source("kavrel-agent.wxs");
+  const auto at = wxs.find("UpgradeCode=\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string code = wxs.substr(at + 13, 36);
+  std::erase(code, '-');
+  ASSERT_EQ(code.size(), 32u);
+  // Groups of 8, 4 and 4 digits reversed; the remaining 8 bytes each with
+  // their two digits swapped.
+  std::string packed = std::string(code.rbegin() + 24, code.rend()) +
+                       std::string(code.rbegin() + 20, code.rbegin() + 24) +
+                       std::string(code.rbegin() + 16, code.rbegin() + 20);
+  for (size_t i = 16; i < 32; i += 2) packed += std::string{code[i + 1], code[i]};
+  EXPECT_NE(source("msi_handover.nsh").find("Installer\\UpgradeCodes\\" + packed + "\""), std::string::npos) << packed;
+}
+
+// The deferred step runs in another folder: relative files of the
+// properties are taken from the package's folder, other values stay as given.
+TEST(MsiSetup, RelativeFilesAreTakenFromThePackagesFolder) {
+  const std::filesystem::path base = std::filesystem::current_path() / "package";
+  const std::string elsewhere = kavrel::platform::from_path(std::filesystem::current_path() / "enrol.txt");
+  std::vector<std::string> args = {"/API_URL=https://p.example/telemetry", "/CA_BUNDLE=in/../certs/ca.pem",
+                                   "/DEVICE_LABEL=in/ca.pem", "/CONFIG=" + elsewhere};
+  msi::make_paths_absolute(args, base);
+  EXPECT_EQ(args, (std::vector<std::string>{
+                      "/API_URL=https://p.example/telemetry",
+                      "/CA_BUNDLE=" + kavrel::platform::from_path((base / "certs" / "ca.pem").lexically_normal()),
+                      "/DEVICE_LABEL=in/ca.pem", "/CONFIG=" + elsewhere}));
+}
