@@ -9,6 +9,7 @@
 #include "agent/nas_backup/request.hpp"
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
+#include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -195,9 +196,11 @@ bool write_result(const platform::Directory& job, const std::string& text) {
 }  // namespace
 
 fs::path backup_job_root() {
+  // No fallback: the agent and its child must name the same folder, and
+  // only a set PROGRAMDATA says which.
   const auto programdata = platform::get_env("PROGRAMDATA");
-  if (!programdata) throw Failure(FailureKind::ValueError, "PROGRAMDATA is not set");
-  return platform::to_path(*programdata) / "KavrelAgent" / "backup-jobs";
+  if (!programdata || programdata->empty()) throw Failure(FailureKind::ValueError, "PROGRAMDATA is not set");
+  return platform::agent_folder(platform::AgentFolder::backup_jobs, platform::to_path(*programdata));
 }
 
 TaskResult create_controlled_backup(const ordered_json& parameters, const BackupJobSeams& seams) {

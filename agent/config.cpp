@@ -28,7 +28,7 @@ void check_telemetry_url(const std::string& url) {
   const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
   if (host.empty()) throw validation_error("KAVREL_API_URL has no host");
   for (const char c : host)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+    if (c == ' ' || text::is_ascii_control(static_cast<unsigned char>(c)))
       throw validation_error("KAVREL_API_URL holds a blank or a control character in its host");
   // The HTTP library reads a backslash there as part of a user name, so the
   // host it calls (and a password before it) would not be the ones judged here.

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "agent/config.hpp"
+#include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -204,7 +205,7 @@ std::string escape_log_text(std::string_view text) {
       out += "\\r";
     else if (cp == '\t')
       out += "\\t";
-    else if (cp < 0x20 || cp == 0x7F)
+    else if (text::is_ascii_control(cp))
       append_escaped_byte(out, static_cast<unsigned char>(cp));
     // C1 controls (NEL among them) and the Unicode line and paragraph
     // separators, which some viewers also break lines at.
@@ -237,16 +238,13 @@ std::string cut_text(std::string_view text, std::size_t max_chars) {
 std::vector<fs::path> _log_directories() {
   std::vector<fs::path> dirs;
   if (platform::is_windows()) {
-    for (const char* var : {"PROGRAMDATA", "LOCALAPPDATA"}) {
-      if (auto value = platform::get_env(var); value && !value->empty())
-        dirs.push_back(platform::to_path(*value) / "KavrelAgent" / "logs");
-    }
-    dirs.push_back(platform::temp_directory() / "KavrelAgent" / "logs");
-  } else {
-    if (const fs::path home = platform::home_directory(); !home.empty())
-      dirs.push_back(home / ".local" / "share" / "KavrelAgent" / "logs");
-    dirs.push_back(platform::temp_directory() / "KavrelAgent" / "logs");
+    dirs.push_back(platform::agent_folder(platform::AgentFolder::logs));
+    if (auto value = platform::get_env("LOCALAPPDATA"); value && !value->empty())
+      dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, platform::to_path(*value)));
+  } else if (const fs::path home = platform::home_directory(); !home.empty()) {
+    dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, home / ".local" / "share"));
   }
+  dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, platform::temp_directory()));
   return dirs;
 }
 

@@ -1,4 +1,4 @@
-#include <iostream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,7 @@ int main() {
     args = kavrel::platform::process_arguments();
   } catch (const kavrel::Failure& f) {
     // An argument with no exact form is never stood in for.
-    std::cerr << "kavrel_agent: " << f.what() << "\n";
+    std::fprintf(stderr, "kavrel_agent: %s\n", f.what());
     return 2;
   }
   return kavrel::agent::agent_main(args);

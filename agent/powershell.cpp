@@ -2,7 +2,7 @@
 #include "agent/powershell_detail.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 
 #include "agent/config.hpp"
 #include "platform/failure.hpp"
@@ -24,7 +24,11 @@ std::vector<std::string> powershell_arguments(const std::string& script, const s
 }
 
 platform::CapturedRun captured_run(const std::vector<std::string>& argv, double timeout_seconds, bool decode) {
-  const auto limit = std::chrono::milliseconds(std::llround(std::max(0.0, timeout_seconds) * 1000.0));
+  // Whole milliseconds, to the nearest; no limit below nothing (nor NaN) or
+  // past a year, so that the count always fits.
+  constexpr double YEAR_SECONDS = 365.0 * 24 * 3600;
+  const double seconds = std::min(std::max(0.0, timeout_seconds), YEAR_SECONDS);
+  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
   return platform::run_captured(argv, limit, decode);
 }
 

@@ -1,7 +1,7 @@
 #include "agent/service.hpp"
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <thread>
 
 #include "agent/backup_job.hpp"
@@ -189,10 +189,10 @@ int agent_main(const std::vector<std::string>& args, const ServiceIntervals& int
   const CommandLine command = parse_command_line(args);
   switch (command.mode) {
     case Mode::help:
-      std::cout << command.output;
+      std::fwrite(command.output.data(), 1, command.output.size(), stdout);
       return 0;
     case Mode::rejected:
-      std::cerr << command.output;
+      std::fwrite(command.output.data(), 1, command.output.size(), stderr);
       return 2;
     case Mode::backup_child:
       return run_backup_child(command.backup_task);
@@ -215,7 +215,7 @@ int agent_main(const std::vector<std::string>& args, const ServiceIntervals& int
     return run_agent(nullptr, intervals);
   } catch (const Failure& e) {
     // A start-up error: nothing is logged, and the status tells the caller.
-    std::cerr << "kavrel_agent: " << e.what() << "\n";
+    std::fprintf(stderr, "kavrel_agent: %s\n", e.what());
     return 1;
   }
 }

@@ -1,7 +1,8 @@
 #include "agent/telemetry.hpp"
 
-#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "agent/config.hpp"
@@ -26,13 +27,16 @@ constexpr double GB = 1073741824.0;
 
 double round_half_even(double value, int decimals) {
   if (!std::isfinite(value)) return value;
-  // to_chars with a fixed precision rounds the exact binary value correctly,
-  // ties to even, which is what the portal's figures expect.
+  // printf with a fixed precision rounds the exact binary value correctly,
+  // ties to even, which is what the portal's figures expect; strtod reads
+  // the text back (the agent keeps the "C" locale, so the point is the
+  // decimal mark). The C++ runtime's to_chars and from_chars for doubles
+  // would do the same and bring a large part of it and the maths library
+  // into memory for this alone.
   char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  double rounded = value;
-  std::from_chars(buffer, result.ptr, rounded);
-  return rounded;
+  const int length = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return value;
+  return std::strtod(buffer, nullptr);
 }
 
 StorageFigures storage_figures(std::uint64_t total_bytes, std::uint64_t free_bytes) {

@@ -40,12 +40,7 @@ bool is_switch(const Argument& a) {
   return std::any_of(std::begin(plain), std::end(plain), [&](const char* n) { return a.name == n; });
 }
 
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
-}
+bool has_control_character(std::string_view text) { return text::has_ascii_control(text); }
 
 Failure bad(const std::string& message) { return validation_error(message); }
 

@@ -44,6 +44,7 @@
 #include "agent/config.hpp"
 #include "installer/setup.hpp"
 #include "platform/command_line.hpp"
+#include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/protected_folder.hpp"
@@ -86,11 +87,7 @@ bool enrolled_already() {
          platform::system_variable(VariableScope::machine, "KAVREL_API_URL").has_value();
 }
 
-fs::path agent_data_folder() {
-  const auto programdata = platform::get_env("PROGRAMDATA");
-  return (programdata && !programdata->empty() ? platform::to_path(*programdata) : fs::path("C:\\ProgramData")) /
-         "KavrelAgent";
-}
+fs::path agent_data_folder() { return platform::agent_folder(platform::AgentFolder::data); }
 
 // The computer's own access rules of the SYSTEM account's variables, as they
 // were before the first set-up made them ours; put back by the uninstaller.
@@ -207,7 +204,8 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
     if (enrolment && enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
     const fs::path data = agent_data_folder();
     platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
-    platform::ensure_protected_folder(data / "public", platform::FolderReaders::users_too);
+    const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);
+    platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
     lines.push_back("Protected " + platform::from_path(data));
     if (enrolment) {
       const fs::path ca_target = install_dir / setup::INSTALLED_CA_BUNDLE;
@@ -233,9 +231,9 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
         platform::set_system_variable(VariableScope::system_account, name, value);
       platform::announce_environment_change();
       lines.push_back("Wrote the agent's variables");
-      write_file_whole(data / "public" / "identity.json", setup::identity_json(*enrolment));
-      write_file_whole(data / "public" / "identity.txt", setup::identity_text(*enrolment, platform::line_ending()));
-      lines.push_back("Wrote the identity files in " + platform::from_path(data / "public"));
+      write_file_whole(public_identity / "identity.json", setup::identity_json(*enrolment));
+      write_file_whole(public_identity / "identity.txt", setup::identity_text(*enrolment, platform::line_ending()));
+      lines.push_back("Wrote the identity files in " + platform::from_path(public_identity));
     } else {
       lines.push_back("Kept the computer's enrolment");
     }

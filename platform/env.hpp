@@ -17,11 +17,16 @@ std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 
-// Folder of the running executable, the system temporary folder, and the
-// user's home folder (empty when it cannot be found).
+// The running executable's own path (empty when it cannot be found), the
+// system temporary folder, and the user's home folder (empty when it cannot
+// be found).
 std::filesystem::path executable_path();
 std::filesystem::path temp_directory();
 std::filesystem::path home_directory();
+
+// The system's own folder for program data, whatever PROGRAMDATA says: the
+// known folder on Windows, the temporary folder elsewhere.
+std::filesystem::path known_program_data_directory();
 
 // A path from UTF-8 text, and back; never goes through the ANSI code page.
 std::filesystem::path to_path(const std::string& utf8);

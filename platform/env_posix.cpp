@@ -30,6 +30,8 @@ std::filesystem::path temp_directory() {
   return ec ? std::filesystem::path("/tmp") : path;
 }
 
+std::filesystem::path known_program_data_directory() { return temp_directory(); }
+
 std::filesystem::path home_directory() {
   if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') return home;
   struct passwd pw {};

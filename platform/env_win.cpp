@@ -1,6 +1,8 @@
 #include "platform/env.hpp"
 
 #include <windows.h>
+// After windows.h: the shell's known folders.
+#include <shlobj.h>
 
 #include "platform/win_support.hpp"
 
@@ -37,6 +39,16 @@ std::filesystem::path temp_directory() {
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
   if (n == 0) return std::filesystem::path(L"C:\\Windows\\Temp");
   return std::filesystem::path(std::wstring(buffer, n));
+}
+
+std::filesystem::path known_program_data_directory() {
+  PWSTR folder = nullptr;
+  std::filesystem::path path(L"C:\\ProgramData");
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder)) && folder &&
+      *folder != L'\0')
+    path = std::filesystem::path(folder);
+  ::CoTaskMemFree(folder);
+  return path;
 }
 
 std::filesystem::path home_directory() {

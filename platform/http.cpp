@@ -60,7 +60,7 @@ std::optional<Origin> origin_of(const std::string& url) {
 // A control character other than the tab: in a header it would end the line
 // (CR, LF) or the text (NUL) and let the rest pass as headers of its own.
 bool has_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c != '\t' && text::is_ascii_control(c); });
 }
 
 bool is_token(std::string_view name) {

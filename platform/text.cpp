@@ -144,6 +144,10 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+bool has_ascii_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return is_ascii_control(static_cast<unsigned char>(c)); });
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_of(x) == lower_of(y); });

@@ -42,6 +42,11 @@ std::size_t code_point_count(std::string_view text);
 // byte that is not a continuation byte. Never more characters than bytes.
 std::string last_code_points(const std::string& text, std::size_t count);
 
+// The ASCII control characters: C0 (NUL to US) and DEL. Text that holds one
+// can end a line, a header or a name early wherever it is written.
+constexpr bool is_ascii_control(char32_t c) { return c < 0x20 || c == 0x7F; }
+bool has_ascii_control(std::string_view text);
+
 // `text` without white space at either end, white space in the Unicode
 // sense: the C0 separators, spaces, tabs, line breaks, NEL, the no-break
 // spaces, the wide spaces and the line and paragraph separators. A byte-order

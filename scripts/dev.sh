@@ -11,7 +11,7 @@
 #                       by the PowerShell and RustDesk doubles with the sample
 #                       replies of scripts/dev-windows (log lines "windows |")
 #   KAVREL_DEV_FRESH    1: forget the devices, reports and tasks of earlier runs
-#   KAVREL_BUILD_JOBS   parallel build jobs (default: all cores)
+#   KAVREL_JOBS         parallel build jobs (default: all cores)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -20,7 +20,7 @@ bash scripts/setup.sh
 build="$root/build/linux"
 state="$root/build/dev-portal"
 port="${KAVREL_DEV_PORT:-8443}"
-jobs="${KAVREL_BUILD_JOBS:-$(nproc)}"
+jobs="${KAVREL_JOBS:-$(nproc)}"
 windows="${KAVREL_DEV_WINDOWS:-0}"
 fresh=()
 [ "${KAVREL_DEV_FRESH:-0}" = 1 ] && fresh=(--fresh)

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/json_text.hpp"
@@ -51,7 +52,7 @@ std::string portal_url_from(const std::optional<std::string>& variable, const st
 }
 
 fs::path public_identity_folder(const std::optional<std::string>& programdata) {
-  return platform::to_path(programdata ? *programdata : "C:\\ProgramData") / "KavrelAgent" / "public";
+  return platform::agent_folder(platform::AgentFolder::public_identity, platform::program_data_directory(programdata));
 }
 
 fs::path resource_path(const std::string& relative_path) {

@@ -5,6 +5,7 @@
 #include "agent/config.hpp"
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
+#include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -76,12 +77,7 @@ std::string one_shot_launch_script(const std::string& name, const std::string& t
          task_file_quoted + "' /F | Out-Null; schtasks.exe /Run /TN " + name + " | Out-Null";
 }
 
-fs::path updates_directory() {
-  const auto programdata = platform::get_env("PROGRAMDATA");
-  const fs::path base =
-      programdata && !programdata->empty() ? platform::to_path(*programdata) : platform::temp_directory();
-  return base / "KavrelAgent" / "updates";
-}
+fs::path updates_directory() { return platform::agent_folder(platform::AgentFolder::updates); }
 
 // The updates folder and the one above it, each made ours: on Windows a
 // folder made under %PROGRAMDATA% would otherwise let every user add and

@@ -53,12 +53,13 @@ bool same_folder(const std::string& a, const std::string& b) {
 }
 
 // The first "{...}" of 36 hexadecimal digits and hyphens in the command.
+// The first well-formed product code in `command` ({8-4-4-4-12} hex
+// digits), or "" when there is none.
 std::string first_product_code(const std::string& command) {
   for (std::size_t at = command.find('{'); at != std::string::npos; at = command.find('{', at + 1)) {
-    if (command.size() < at + 38 || command[at + 37] != '}') continue;
-    bool digits = true;
-    for (std::size_t i = at + 1; i < at + 37 && digits; ++i) digits = is_hex(command[i]) || command[i] == '-';
-    if (digits) return command.substr(at, 38);
+    if (command.size() < at + 38) break;
+    const std::string candidate = command.substr(at, 38);
+    if (detail::is_product_code(candidate)) return candidate;
   }
   return "";
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::agent {
 namespace {
@@ -25,7 +26,7 @@ bool is_share_part(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
   if (part.back() == '.' || part.back() == ' ') return false;
   for (char c : part) {
-    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (text::is_ascii_control(static_cast<unsigned char>(c))) return false;
     if (std::string_view("/:*?\"<>|$").find(c) != std::string_view::npos) return false;
   }
   return true;

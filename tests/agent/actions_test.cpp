@@ -328,6 +328,10 @@ TEST(Uninstall, WhatAnEntryMayRun) {
        "/x " + code + " /qn /norestart"},
       {"nothing usable", machine("", "C:\\App\\u.exe"),
        "The application does not expose a verified silent uninstall command"},
+      {"no well-formed product code", machine("", "x {------------------------------------} {12345678-ABCD}"),
+       "The application does not expose a verified silent uninstall command"},
+      {"the first well-formed code of several", machine("", "x {gggggggg-ABCD-EF01-2345-6789ABCDEF01} /X" + code), "",
+       "msiexec.exe", "/x " + code + " /qn /norestart"},
       // A user's own entries.
       {"user product", user(code, "MsiExec.exe /X" + code), "", "msiexec.exe", "/x " + code + " /qn /norestart", false,
        products + "87654321DCBA10FE32547698BADCFE10"},

@@ -9,6 +9,7 @@
 #include "agent/inventory_detail.hpp"
 #include "agent/probes_detail.hpp"
 #include "doubles/double_control.hpp"
+#include "support/failure_of.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
 
@@ -18,6 +19,7 @@ namespace kp = kavrel::platform;
 using kavrel::Failure;
 using kavrel::test::double_program;
 using kavrel::test::DoubleDir;
+using kavrel::test::failure_kind_of;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -25,16 +27,6 @@ namespace {
 
 std::string powershell() { return kavrel::test::powershell_program(); }
 
-// The kind of the Failure that `call` throws, or "" when it returns.
-template <typename F>
-std::string failure_kind(F call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.kind_text();
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -98,10 +90,10 @@ TEST(PowerShell, JsonResultAsParsed) {
   EXPECT_EQ(one.dump(), "{\"b\":1,\"a\":[true,null]}");
   EXPECT_EQ(kd::parse_powershell_json("[{\"a\":1},{\"a\":2}]").size(), 2u);
   for (const char* bad : {"{", "WARNING: x", "{\"a\":1} trailing", "[1,]"}) {
-    EXPECT_EQ(failure_kind([&] { kd::parse_powershell_json(bad); }), "JSONError") << bad;
+    EXPECT_EQ(failure_kind_of([&] { kd::parse_powershell_json(bad); }), "JSONError") << bad;
   }
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');
-  EXPECT_EQ(failure_kind([&] { kd::parse_powershell_json(deep); }), "JSONError");
+  EXPECT_EQ(failure_kind_of([&] { kd::parse_powershell_json(deep); }), "JSONError");
 }
 
 // The queries: what PowerShell receives, and what each kind of answer gives.
@@ -156,8 +148,8 @@ TEST(PowerShell, QueriesThroughTheProgram) {
     expected[0] = call["argv"][0];
     EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), expected);
   }
-  EXPECT_EQ(failure_kind([] { ka::_powershell("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
-  EXPECT_EQ(failure_kind([] { ka::_powershell_json("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
+  EXPECT_EQ(failure_kind_of([] { ka::_powershell("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
+  EXPECT_EQ(failure_kind_of([] { ka::_powershell_json("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
 }
 
 TEST(PowerShell, OutputInTheAnsiCodePage) {
@@ -217,5 +209,5 @@ TEST(PowerShell, DetachedLaunchIsHiddenAndNotWaitedFor) {
   expected[0] = call["argv"][0];
   EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), expected);
   EXPECT_FALSE(doubles.finished("powershell", 1));
-  EXPECT_EQ(failure_kind([] { ka::launch_powershell_detached("x", "kavrel-no-such-powershell.exe"); }), "OSError");
+  EXPECT_EQ(failure_kind_of([] { ka::launch_powershell_detached("x", "kavrel-no-such-powershell.exe"); }), "OSError");
 }

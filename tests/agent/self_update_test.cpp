@@ -181,7 +181,7 @@ TEST(SelfUpdate, UpdatesFolderFollowsProgramData) {
   }
   for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env{{"PROGRAMDATA", unset}};
-    EXPECT_EQ(kd::updates_directory(), kp::temp_directory() / "KavrelAgent" / "updates");
+    EXPECT_EQ(kd::updates_directory(), kp::known_program_data_directory() / "KavrelAgent" / "updates");
   }
 }
 

@@ -5,8 +5,10 @@
 #include "platform/failure.hpp"
 #include "platform/json_text.hpp"
 #include "platform/system.hpp"
+#include "support/failure_of.hpp"
 
 using namespace kavrel::agent;
+using kavrel::test::failure_kind_of;
 using nlohmann::ordered_json;
 
 TEST(TaskText, IdsAndActionsAsText) {
@@ -75,11 +77,6 @@ TEST(PendingTasks, EmptyAnswersAreEmptyListsAndOthersAreRefused) {
       {"[1,", "JSONError"},
   };
   for (const auto& [body, kind] : refused) {
-    try {
-      parse_pending_tasks(body);
-      ADD_FAILURE() << body;
-    } catch (const kavrel::Failure& f) {
-      EXPECT_EQ(f.kind_text(), kind) << body;
-    }
+    EXPECT_EQ(failure_kind_of([&] { parse_pending_tasks(body); }), kind) << body;
   }
 }

@@ -179,9 +179,11 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   kavrel::devportal::Portal unused{portal_certificates()};
   EnvChanges env = agent_env(build, unused, home);
   env["KAVREL_API_URL"] = front.telemetry_url(portal_host(build));
-  env["KAVREL_HEARTBEAT_INTERVAL"] = "30";
+  // The agent with 1-second poll and heartbeat floors, reporting every
+  // 2 seconds: the loops' own waits do not stretch the case.
+  env["KAVREL_HEARTBEAT_INTERVAL"] = "2";
   // A TLS key log asked for by the environment is never written.
-  std::vector<std::string> argv = agent_argv(build, {}, home);
+  std::vector<std::string> argv = agent_argv(build, {}, home, Program::quick_agent);
   const std::string key_log = agent_path(build, home / "tls-keys.log");
   if (build == Build::Linux) {
     env["TMPDIR"] = (home / "tmp").string();
@@ -244,8 +246,7 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
     ASSERT_TRUE(logged) << line.substr(0, 200) << "\n" << read_file(log).substr(0, 20000);
     if (line.starts_with(" INFO Telemetry accepted: ")) telemetry_failed_line = *logged;
   }
-  // Both loops carry on: a sound report and a sound poll after the failures
-  // (both loops wait 30 s after a cycle).
+  // Both loops carry on: a sound report and a sound poll after the failures.
   for (const char* path : {TELEMETRY, PENDING}) {
     const auto until = Clock::now() + seconds(40) + slack;
     bool sound_later = false;

@@ -1,4 +1,5 @@
 #include "platform/env.hpp"
+#include "platform/agent_folders.hpp"
 #include "platform/system.hpp"
 
 #include <gtest/gtest.h>
@@ -23,4 +24,31 @@ TEST(Env, NameCaseFollowsTheSystem) {
 TEST(Env, Utf8PathsRoundTrip) {
   const std::string name = "Informes \xC3\xA1\xC3\xB1 \xE2\x82\xAC";
   EXPECT_EQ(kp::from_path(kp::to_path(name)), name);
+}
+
+TEST(Env, TheSystemsProgramDataFolderIsAbsolute) {
+  const auto known = kp::known_program_data_directory();
+  EXPECT_TRUE(known.is_absolute()) << kp::from_path(known);
+  if (kp::is_windows()) {
+    // Wine's and a fresh Windows's.
+    EXPECT_EQ(kp::from_path(known), "C:\\ProgramData");
+  }
+}
+
+TEST(AgentFolders, FollowProgramDataOrTheSystemsFolder) {
+  EXPECT_EQ(kp::program_data_directory(std::string("D:\\Datos \xC3\xB1")), kp::to_path("D:\\Datos \xC3\xB1"));
+  for (const auto& unset : {std::optional<std::string>(), std::optional<std::string>("")})
+    EXPECT_EQ(kp::program_data_directory(unset), kp::known_program_data_directory());
+  const auto base = kp::to_path("E:\\PD");
+  const std::pair<kp::AgentFolder, const char*> table[] = {
+      {kp::AgentFolder::data, ""},
+      {kp::AgentFolder::public_identity, "public"},
+      {kp::AgentFolder::updates, "updates"},
+      {kp::AgentFolder::backup_jobs, "backup-jobs"},
+      {kp::AgentFolder::logs, "logs"},
+  };
+  for (const auto& [which, below] : table) {
+    const auto expected = *below ? base / "KavrelAgent" / below : base / "KavrelAgent";
+    EXPECT_EQ(kp::agent_folder(which, base), expected) << below;
+  }
 }

@@ -5,11 +5,13 @@
 #include <chrono>
 
 #include "platform/failure.hpp"
+#include "support/failure_of.hpp"
 
 using kavrel::Failure;
 using kavrel::FailureKind;
 using kavrel::platform::JSON_MAX_DEPTH;
 using kavrel::platform::parse_json;
+using kavrel::test::failure_of;
 using nlohmann::ordered_json;
 
 namespace {
@@ -75,13 +77,8 @@ TEST(ParseJson, NestingDepthIsLimited) {
 
 TEST(ParseJson, MalformedTextIsAJsonErrorNamingTheSource) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\":1} trailing", "WARNING: x", "\"\xC3\x28\""}) {
-    try {
-      parse_json(bad, "Malformed telemetry answer");
-      ADD_FAILURE() << bad;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.kind, FailureKind::JSONError) << bad;
-      EXPECT_TRUE(std::string(failure.what()).starts_with("Malformed telemetry answer: ")) << failure.what();
-    }
+    const std::string failure = failure_of([&] { parse_json(bad, "Malformed telemetry answer"); });
+    EXPECT_TRUE(failure.starts_with("JSONError: Malformed telemetry answer: ")) << bad << ": " << failure;
   }
 }
 

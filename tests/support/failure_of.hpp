@@ -19,4 +19,16 @@ std::string failure_of(Fn&& fn, const std::string& when_none = "no failure") {
   return when_none;
 }
 
+// Only the kind of the Failure that `fn` throws ("TimeoutError"), or
+// `when_none` when it returns; for cases whose message is the system's own.
+template <typename Fn>
+std::string failure_kind_of(Fn&& fn, const std::string& when_none = "no failure") {
+  try {
+    fn();
+  } catch (const Failure& f) {
+    return f.kind_text();
+  }
+  return when_none;
+}
+
 }  // namespace kavrel::test

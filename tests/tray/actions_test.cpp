@@ -9,12 +9,14 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "support/failure_of.hpp"
 #include "support/scratch.hpp"
 #include "build_info.h"
 
 namespace kt = kavrel::tray;
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
+using kavrel::test::failure_kind_of;
 using kavrel::test::write_file;
 
 namespace {
@@ -129,12 +131,7 @@ TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
   write_file(dir / "identity.txt", "\r\n\r\n Equipo: SALA-02\n\nOficina\t\n\n");
   EXPECT_EQ(kt::identity_text(dir), "Equipo: SALA-02\n\nOficina");
   write_file(dir / "identity.txt", "Equipo \xC3\x28");
-  try {
-    kt::identity_text(dir);
-    ADD_FAILURE() << "invalid UTF-8 accepted";
-  } catch (const kavrel::Failure& e) {
-    EXPECT_EQ(e.kind_text(), "UnicodeDecodeError");
-  }
+  EXPECT_EQ(failure_kind_of([&] { kt::identity_text(dir); }), "UnicodeDecodeError") << "invalid UTF-8 accepted";
 }
 
 TEST(TrayText, DialogTexts) {
@@ -184,7 +181,9 @@ TEST(TrayValues, PortalUrlIdentityFolderAndResources) {
   EXPECT_EQ(kt::portal_url_from(std::string(), "https://portal.kavrel.net"), "");
   EXPECT_EQ(kt::portal_url_from(std::string("  https://x.example  "), "https://o"), "  https://x.example  ");
 
-  EXPECT_EQ(kt::public_identity_folder(std::nullopt), kp::to_path("C:\\ProgramData") / "KavrelAgent" / "public");
+  // Unset or empty: the system's own program data folder, never a relative path.
+  for (const auto& unset : {std::optional<std::string>(), std::optional<std::string>("")})
+    EXPECT_EQ(kt::public_identity_folder(unset), kp::known_program_data_directory() / "KavrelAgent" / "public");
   EXPECT_EQ(kt::public_identity_folder(std::string("D:\\Datos ñ")),
             kp::to_path("D:\\Datos ñ") / "KavrelAgent" / "public");
 

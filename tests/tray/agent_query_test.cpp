@@ -11,10 +11,12 @@
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
+#include "support/failure_of.hpp"
 
 namespace kt = kavrel::tray;
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
+using kavrel::test::failure_kind_of;
 
 namespace {
 
@@ -71,16 +73,9 @@ TEST(TrayQuery, TasklistDoubleAnswers) {
 TEST(TrayQuery, QueryFailures) {
   const DoubleDir d("tasklist_failures");
   d.reply(1, {{"stdout", "\"kavrel_agent.exe\",\"1\"\r\n"}, {"sleep_ms", 5000}});
-  try {
-    kt::task_is_running(tasklist_program(), std::chrono::milliseconds(300));
-    ADD_FAILURE() << "a query past its limit counted as an answer";
-  } catch (const kavrel::Failure& e) {
-    EXPECT_EQ(e.kind_text(), "TimeoutError");
-  }
-  try {
-    kt::task_is_running(kp::from_path(d.dir / "no-such-tasklist.exe"));
-    ADD_FAILURE() << "a program that does not exist gave an answer";
-  } catch (const kavrel::Failure& e) {
-    EXPECT_EQ(e.kind_text(), "OSError");
-  }
+  EXPECT_EQ(failure_kind_of([&] { kt::task_is_running(tasklist_program(), std::chrono::milliseconds(300)); }),
+            "TimeoutError")
+      << "a query past its limit counted as an answer";
+  EXPECT_EQ(failure_kind_of([&] { kt::task_is_running(kp::from_path(d.dir / "no-such-tasklist.exe")); }), "OSError")
+      << "a program that does not exist gave an answer";
 }

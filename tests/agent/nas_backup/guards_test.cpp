@@ -99,6 +99,7 @@ TEST(Guards, CheckedUnc) {
                {"\\\\nas01\\back:ups", BAD_SHARE},
                {"\\\\nas01\\back/ups", BAD_SHARE},
                {"\\\\nas01\\b\x01k", BAD_SHARE},
+               {"\\\\nas01\\b\x7Fk", BAD_SHARE},
                {"\\\\nas01\\a|b", BAD_SHARE},
                {"\\\\nas01\\a\"b", BAD_SHARE},
                {"\\\\nas01\\a<b", BAD_SHARE},

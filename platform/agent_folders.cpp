@@ -1,0 +1,33 @@
+#include "platform/agent_folders.hpp"
+
+#include "platform/env.hpp"
+
+namespace kavrel::platform {
+
+std::filesystem::path program_data_directory(const std::optional<std::string>& programdata) {
+  if (programdata && !programdata->empty()) return to_path(*programdata);
+  return known_program_data_directory();
+}
+
+std::filesystem::path agent_folder(AgentFolder which, const std::filesystem::path& program_data) {
+  const std::filesystem::path data = program_data / "KavrelAgent";
+  switch (which) {
+    case AgentFolder::data:
+      return data;
+    case AgentFolder::public_identity:
+      return data / "public";
+    case AgentFolder::updates:
+      return data / "updates";
+    case AgentFolder::backup_jobs:
+      return data / "backup-jobs";
+    case AgentFolder::logs:
+      return data / "logs";
+  }
+  return data;
+}
+
+std::filesystem::path agent_folder(AgentFolder which) {
+  return agent_folder(which, program_data_directory(get_env("PROGRAMDATA")));
+}
+
+}  // namespace kavrel::platform
