@@ -39,10 +39,16 @@ ManifestSupportedOS all
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelAgent"
 !define MACHINE_ENV "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
 !define SYSTEM_ACCOUNT_ENV ".DEFAULT\Environment"
-; Held by every set-up and uninstall for its whole run: one at a time on the
-; computer, so that two installers never replace the agent together.
-!define SETUP_MUTEX "Global\KavrelAgentSetup"
-!define SETUP_WAIT_MS 600000
+; Held by every set-up and uninstall for its whole run, taken before it
+; reads anything of the installed product: one at a time on the computer, so
+; that two installers never replace the agent together. The lock is a file
+; in the program files folder, where only administrators may create files,
+; opened without sharing and deleted when its handle closes (also when the
+; process dies): an ordinary user can neither make it first nor hold it
+; open, as anyone could with a named mutex of the global namespace.
+!define SETUP_LOCK "Kavrel Agent setup.lock"
+; Tries every half second, for 10 minutes at most.
+!define SETUP_LOCK_TRIES 1200
 
 Name "${PRODUCT} ${VERSION}"
 Caption "${PRODUCT} ${VERSION}"
@@ -78,6 +84,7 @@ Var FirstInstall   ; 1 when the product was not installed before this run
 Var WorkFolder     ; the folder against which the helper took relative paths
 Var Started        ; 1 once this run has begun to change the computer
 Var ByPackage      ; 1 when the Windows Installer package installed the agent here
+Var LockState      ; "0" lock taken at once, "1" taken after waiting, else why not
 
 ; ---- the log ---------------------------------------------------------------
 
@@ -196,18 +203,70 @@ FunctionEnd
   Call ${prefix}WriteLog
 !macroend
 
+; ---- the set-up's lock -------------------------------------------------------
+
+!macro TAKE_SETUP_LOCK_FUNCTION prefix
+; Leaves in $LockState "0" when the lock was taken at once, "1" when after
+; waiting for another set-up, else the text of the failure. The handle stays
+; open until this process ends.
+Function ${prefix}TakeSetupLock
+  Push $R5
+  Push $R7
+  Push $R8
+  StrCpy $LockState "0"
+  StrCpy $R5 0
+  ${Do}
+    ; GENERIC_WRITE, no sharing, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE.
+    System::Call 'kernel32::CreateFileW(w "$PROGRAMFILES64\${SETUP_LOCK}", i 0x40000000, i 0, p 0, i 4, i 0x04000080, p 0) i .R8 ?e'
+    Pop $R7
+    ${If} $R8 != -1
+      ${Break}
+    ${EndIf}
+    ; Sharing violation: another set-up holds it; access denied: its file is
+    ; being deleted.
+    ${If} $R7 != 32
+    ${AndIf} $R7 != 5
+      StrCpy $LockState "Cannot take the set-up's lock $PROGRAMFILES64\${SETUP_LOCK} (error $R7)"
+      ${Break}
+    ${EndIf}
+    IntOp $R5 $R5 + 1
+    ${If} $R5 > ${SETUP_LOCK_TRIES}
+      StrCpy $LockState "Another Kavrel Agent setup is still running after 10 minutes"
+      ${Break}
+    ${EndIf}
+    StrCpy $LockState "1"
+    Sleep 500
+  ${Loop}
+  Pop $R8
+  Pop $R7
+  Pop $R5
+FunctionEnd
+!macroend
+!insertmacro TAKE_SETUP_LOCK_FUNCTION ""
+!insertmacro TAKE_SETUP_LOCK_FUNCTION "un."
+
 ; ---- start: parameters, silence, log ----------------------------------------
+
+; The helper reads the command line as the system gave it to this process:
+; the engine's own copy is cut at 1,024 characters and loses "/D=" and all
+; that follows it. The text is handed on by its address, never through a
+; string of the engine, and only to the helper's runs that read it: the
+; other programs that the set-up starts never see the token.
+!macro HAND_OVER_PARAMETERS
+  System::Call 'kernel32::GetCommandLineW() p .r0'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PARAMETERS", p r0)'
+!macroend
+!macro TAKE_BACK_PARAMETERS
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PARAMETERS", p 0)'
+!macroend
 
 Function .onInit
   SetShellVarContext all
   InitPluginsDir
   File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
-  ; The helper reads the command line as the system gave it to this process:
-  ; the engine's own copy is cut at 1,024 characters and loses "/D=" and all
-  ; that follows it. The text is handed on by its address, never through a
-  ; string of the engine.
-  System::Call 'kernel32::GetCommandLineW() p .r0'
-  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PARAMETERS", p r0)'
+  ; Before anything of the installed product is read (a second set-up waits
+  ; here for the first to end).
+  Call TakeSetupLock
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PROGRAM_FILES", w "$PROGRAMFILES64")'
   ; Installed by the Windows Installer package, the product is where the
   ; package put it, and this run is an update of it.
@@ -230,10 +289,12 @@ Function .onInit
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_FOLDER", w r0)'
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_VERSION", w r1)'
   ClearErrors
+  !insertmacro HAND_OVER_PARAMETERS
   ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" check "$PLUGINSDIR\answer.txt" "${VERSION}"' $2
   ${If} ${Errors}
     StrCpy $2 "start"
   ${EndIf}
+  !insertmacro TAKE_BACK_PARAMETERS
   ; The answer: silence, no boxes, the /LOG path, the install folder, the
   ; working folder, then the log's lines.
   StrCpy $3 "0"
@@ -283,6 +344,12 @@ Function .onInit
     ${EndIf}
   ${EndIf}
   ${LOG} "${PRODUCT} ${VERSION} setup started from $EXEPATH"
+  ${If} $LockState == "1"
+    ${LOG} "Waited for another Kavrel Agent setup to end"
+  ${ElseIf} $LockState != "0"
+    Push "$LockState"
+    !insertmacro FAIL 1
+  ${EndIf}
   ${If} $2 == "start"
     Push "The setup helper could not be started"
     !insertmacro FAIL 1
@@ -299,24 +366,6 @@ Function .onInit
     StrCpy $DataFolder "C:\ProgramData"
   ${EndIf}
   StrCpy $DataFolder "$DataFolder\KavrelAgent"
-  ; A second set-up waits for the first to end (10 minutes at most). The
-  ; handle stays open until this process ends.
-  System::Call 'kernel32::CreateMutexW(p 0, i 1, w "${SETUP_MUTEX}") p .R8 ?e'
-  Pop $R7
-  ${If} $R8 == 0
-    Push "Cannot create the set-up's lock (error $R7)"
-    !insertmacro FAIL 1
-  ${EndIf}
-  ${If} $R7 == 183
-    ${LOG} "Waiting for another Kavrel Agent setup to end"
-    System::Call 'kernel32::WaitForSingleObject(p R8, i ${SETUP_WAIT_MS}) i .R7'
-    ${If} $R7 != 0
-    ${AndIf} $R7 != 128
-      Push "Another Kavrel Agent setup is still running after 10 minutes"
-      !insertmacro FAIL 1
-    ${EndIf}
-    ${LOG} "The other setup has ended"
-  ${EndIf}
 FunctionEnd
 
 ; ---- install ----------------------------------------------------------------
@@ -386,7 +435,9 @@ Section "Kavrel Agent"
 
   ${LOG} "Writing the enrolment and the task definition"
   ClearErrors
+  !insertmacro HAND_OVER_PARAMETERS
   ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt" "$WorkFolder"' $2
+  !insertmacro TAKE_BACK_PARAMETERS
   Push $2
   Push 1
   Call LogAnswerLines
@@ -442,6 +493,8 @@ SectionEnd
 Function un.onInit
   SetShellVarContext all
   InitPluginsDir
+  ; Never while a set-up runs (see .onInit).
+  Call un.TakeSetupLock
   StrCpy $LogFile ""
   ${un.GetParameters} $0
   ClearErrors
@@ -459,19 +512,13 @@ Function un.onInit
   StrCpy $DataFolder "$DataFolder\KavrelAgent"
   InitPluginsDir
   File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
-  ; Never while a set-up runs (see .onInit).
-  System::Call 'kernel32::CreateMutexW(p 0, i 1, w "${SETUP_MUTEX}") p .R8 ?e'
-  Pop $R7
-  ${If} $R7 == 183
-    System::Call 'kernel32::WaitForSingleObject(p R8, i ${SETUP_WAIT_MS}) i .R7'
-    ${If} $R7 != 0
-    ${AndIf} $R7 != 128
-      ${If} $NoBoxes != 1
-        MessageBox MB_OK|MB_ICONSTOP "Another Kavrel Agent setup is still running after 10 minutes" /SD IDOK
-      ${EndIf}
-      SetErrorLevel 1
-      Quit
+  ${If} $LockState != "0"
+  ${AndIf} $LockState != "1"
+    ${If} $NoBoxes != 1
+      MessageBox MB_OK|MB_ICONSTOP "$LockState" /SD IDOK
     ${EndIf}
+    SetErrorLevel 1
+    Quit
   ${EndIf}
 FunctionEnd
 

@@ -390,6 +390,39 @@ void check_ca_bundle(const std::filesystem::path& path) {
     throw bad("Invalid /CA_BUNDLE=: no certificate in the file decodes: " + shown);
 }
 
+bool is_reserved_device_name(std::string_view part) {
+  // The name before any extension and any trailing blanks ("nul .txt" is
+  // the device too).
+  std::string stem(part.substr(0, std::min(part.find('.'), part.size())));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (text::iequals(stem, name)) return true;
+  if (stem.size() == 4 && (text::istarts_with(stem, "COM") || text::istarts_with(stem, "LPT"))) {
+    const char digit = stem[3];
+    // COM0 and LPT0 are no devices; the superscript digits ¹ ² ³ are, but
+    // they are not ASCII and a folder name of ours never holds them.
+    return digit >= '1' && digit <= '9';
+  }
+  return false;
+}
+
+void check_folder_is_free(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return;
+  if (status.type() != std::filesystem::file_type::directory)
+    throw bad("Invalid /D=: " + platform::from_path(folder) + " exists and is not a folder");
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) throw bad("Invalid /D=: the folder " + platform::from_path(folder) + " cannot be read");
+  // A folder that a Kavrel Agent set-up left (a cut-off install, an
+  // uninstall whose logs or files stayed) may be used again.
+  if (entries == std::filesystem::directory_iterator() ||
+      std::filesystem::is_regular_file(folder / "kavrel_agent.exe", ec))
+    return;
+  throw bad("Invalid /D=: the folder " + platform::from_path(folder) +
+            " already holds other files; name a new or empty folder");
+}
+
 void check_install_folder(const std::string& folder, const std::string& program_files) {
   const std::string root = without_trailing_separators(program_files);
   auto refuse = [](const std::string& why) { return bad("Invalid /D=: " + why); };
@@ -404,6 +437,8 @@ void check_install_folder(const std::string& folder, const std::string& program_
     const std::string part = folder.substr(at, next - at);
     if (part.empty() || part == "." || part == ".." || part.back() == '.' || part.back() == ' ')
       throw refuse("the folder has an empty part, a \".\" or \"..\" part, or a part ending in a dot or a blank");
+    if (is_reserved_device_name(part))
+      throw refuse("the folder has a part that Windows keeps for a device (" + part + ")");
     at = next + 1;
   }
   if (root.empty() || folder.size() <= root.size() + 1 || !text::istarts_with(folder, root) ||

@@ -126,10 +126,21 @@ void check_ca_bundle(const std::filesystem::path& path);
 bool holds_decodable_certificate(std::string_view pem);
 
 // Throws Failure(ValidationError) unless `folder` is a plain absolute folder
-// ("X:\a\b", no "." or ".." parts, no '"', '=' or other characters that
+// ("X:\a\b", no "." or ".." parts, no device names, no '"', '=' or other characters that
 // Windows names do not take, at most MAX_INSTALL_FOLDER long) below
 // `program_files`.
 void check_install_folder(const std::string& folder, const std::string& program_files);
+
+// Whether one part of a path names a device under Windows whatever folder it
+// stands in (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any letter case,
+// with any extension).
+bool is_reserved_device_name(std::string_view part);
+
+// Throws Failure(ValidationError) when `folder`, a new install folder, stands
+// already and holds files that are not a Kavrel Agent's: the set-up gives
+// its folder the protected access list, which would replace the rules of a
+// folder that belongs to something else.
+void check_folder_is_free(const std::filesystem::path& folder);
 
 // Where the set-up installs: where the product is installed already (an
 // update stays there; /D= naming another folder is refused), else /D= when

@@ -76,8 +76,12 @@ void write_file_whole(const fs::path& path, const std::string& text) {
   fs::rename(part, path);
 }
 
+// The installer's command line, read once: it holds the token, so it leaves
+// this process's environment at once and no program started later sees it.
 std::vector<std::string> installer_arguments() {
-  return setup::command_line_arguments(platform::get_env(setup::PARAMETERS_VARIABLE).value_or(""));
+  const std::string line = platform::get_env(setup::PARAMETERS_VARIABLE).value_or("");
+  platform::unset_env(setup::PARAMETERS_VARIABLE);
+  return setup::command_line_arguments(line);
 }
 
 std::string variable(const char* name) { return platform::get_env(name).value_or(""); }
@@ -142,6 +146,10 @@ int check(const fs::path& answer, const std::string& version) {
       }
       install_folder = setup::install_folder_for(switches, variable(setup::PROGRAM_FILES_VARIABLE),
                                                  variable(setup::INSTALLED_FOLDER_VARIABLE));
+      // A new folder named by /D= gets our access list: it must not be
+      // someone else's.
+      if (switches.install_folder && variable(setup::INSTALLED_FOLDER_VARIABLE).empty())
+        setup::check_folder_is_free(platform::to_path(install_folder));
       lines.push_back("Install folder: " + install_folder);
       lines.push_back(setup::version_change(variable(setup::INSTALLED_VERSION_VARIABLE), version));
       const auto enrolment = setup::parse_enrolment(args, working_folder);

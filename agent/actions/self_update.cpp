@@ -80,6 +80,37 @@ bool launched_recently(const fs::path& task_file, std::chrono::seconds guard) {
   return age < guard && age > -guard;
 }
 
+// The update's claim on the guard: the task's definition file, made empty
+// and exclusively before the download, written whole when the update is
+// launched. An update that ends without launching removes it, so that the
+// next one need not wait.
+struct UpdateClaim {
+  fs::path path;
+  bool launched = false;
+  ~UpdateClaim() {
+    if (path.empty() || launched) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+// Claims the guard unless an update was launched (or claimed it) less than
+// `guard` ago; a definition older than that guards nothing any more.
+bool claim_update(const fs::path& task_file, std::chrono::seconds guard, UpdateClaim& claim) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      platform::create_exclusive(task_file).close();
+      claim.path = task_file;
+      return true;
+    } catch (const Failure&) {
+      if (launched_recently(task_file, guard)) return false;
+      std::error_code ignored;
+      fs::remove(task_file, ignored);
+    }
+  }
+  return false;
+}
+
 // A file that is removed when it goes away, unless it was handed on.
 struct RemovedUnlessKept {
   fs::path path;
@@ -205,8 +236,11 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
   // A folder that cannot be made ours fails the task as a whole.
   const fs::path dir = prepare_updates_directory();
   // One update at a time: a second one within the guard would replace the
-  // first one's installer or run beside it.
-  if (launched_recently(dir / UPDATE_TASK_FILE, setup.launch_guard))
+  // first one's installer or run beside it. The guard is claimed before
+  // anything is downloaded, so that an update that starts while another
+  // downloads finds it too.
+  UpdateClaim claim;
+  if (!claim_update(dir / UPDATE_TASK_FILE, setup.launch_guard, claim))
     return {1, "",
             "Another agent update was started less than " + std::to_string(setup.launch_guard.count() / 60) +
                 " minutes ago and may still be running"};
@@ -244,6 +278,7 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
     try {
       launch_powershell_detached(installer_launch_script(single_quoted_content(platform::from_path(task_file))),
                                  setup.powershell);
+      claim.launched = true;
     } catch (const Failure&) {
       // Nothing was launched: the next update need not wait.
       std::error_code ignored;

@@ -4,6 +4,8 @@
 // self_update_driver with the portal's prefix as the allowed one.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 
 #include "agent/actions/self_update_detail.hpp"
@@ -119,8 +121,8 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
   std::string good_url() const { return url("/downloads/kavrel/KavrelSetup-1.5.0.exe"); }
 
   ordered_json run_update(const ordered_json& parameters, const std::string& prefix_used = "",
-                          const ordered_json& limits = nullptr) {
-    const fs::path result = home / "result.json";
+                          const ordered_json& limits = nullptr, const std::string& result_name = "result.json") {
+    const fs::path result = home / result_name;
     fs::remove(result);
     std::vector<std::string> argv;
     EnvChanges env = {
@@ -362,6 +364,39 @@ TEST_P(SelfUpdate, ASlowOrOversizeDownloadIsBrokenOffAndLeavesNothing) {
                   "Installer URL is not authorized");
   }
   EXPECT_EQ(front.requests().size(), before);
+  EXPECT_EQ(doubles->runs("powershell"), 0);
+}
+
+// The guard is claimed before the download: an update that starts while
+// another still downloads is refused without fetching anything, and the
+// first one, failing, leaves the guard free again.
+TEST_P(SelfUpdate, ASecondUpdateDuringTheDownloadIsRefused) {
+  kavrel::devportal::HostilePortal front{portal_certificates()};
+  const std::string front_prefix = front.url("/downloads/", portal_host(build()));
+  front.misbehave(
+      "/slow.exe",
+      {.what = kavrel::devportal::Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 100000});
+  const ordered_json limits = {{"max_bytes", 3 * 1024 * 1024}, {"min_bytes_per_second", 100}, {"low_speed_window", 8}};
+  ordered_json first;
+  std::thread downloading([&] {
+    first = run_update({{"installer_url", front_prefix + "slow.exe"},
+                        {"installer_sha256", std::string(64, 'a')},
+                        {"target_version", "1.5.0"}},
+                       front_prefix, limits, "first.json");
+  });
+  // The second starts once the first one's download is under way.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (front.requests().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const ordered_json second = run_update({{"installer_url", front_prefix + "slow.exe"},
+                                          {"installer_sha256", std::string(64, 'a')},
+                                          {"target_version", "1.5.1"}},
+                                         front_prefix, limits, "second.json");
+  downloading.join();
+  expect_failed(second, "Another agent update was started less than 10 minutes ago and may still be running");
+  expect_failed(first, "");
+  EXPECT_EQ(front.requests().size(), 1u);
+  EXPECT_TRUE(names_in(updates).empty()) << ::testing::PrintToString(names_in(updates));
   EXPECT_EQ(doubles->runs("powershell"), 0);
 }
 

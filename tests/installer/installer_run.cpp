@@ -136,6 +136,16 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
     std::erase_if(args, [&](const std::string& a) { return a.rfind("/" + name + "=", 0) == 0; });
     return args;
   };
+  auto plus = [&](const std::string& extra) {
+    auto args = enrolment_args(pem);
+    args.push_back(extra);
+    return args;
+  };
+  // A folder of another program, whose access list the set-up must not
+  // replace.
+  const fs::path foreign = program_folder().parent_path() / "Foreign Tool";
+  fs::create_directories(foreign);
+  kavrel::test::write_file(foreign / "tool.exe", "MZ");
   const fs::path half = scratch("input") / "half.pem";
   kavrel::test::write_file(half, kavrel::test::HALF_TEST_CA_CERTIFICATE);
   // Enrolment files: the same enrolment as the command line's, or a broken one.
@@ -166,6 +176,11 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
       {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
       {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid /CA_BUNDLE=: the file holds no PEM certificate"},
       {{}, "This computer is not enrolled yet"},
+      {plus("/D=" + kp::from_path(foreign)), "already holds other files"},
+      {plus("/D=" + kp::from_path(program_folder().parent_path() / "NUL" / "Kavrel")),
+       "a part that Windows keeps for a device (NUL)"},
+      {plus("/D=" + kp::from_path(program_folder().parent_path() / "Kavrel" / "com1.x")),
+       "a part that Windows keeps for a device (com1.x)"},
   };
   int n = 0;
   for (const auto& [args, message] : cases) {
@@ -185,6 +200,26 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
     EXPECT_FALSE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN")) << message;
     EXPECT_FALSE(registry_value_exists(RUN_KEY, "KavrelTray")) << message;
   }
+  EXPECT_EQ(read_file(foreign / "tool.exe"), "MZ");
+  fs::remove_all(foreign);
+}
+
+// A /LOG= file that cannot be opened (here a folder of that name) ends the
+// run with status 2 at once, before anything changes.
+TEST(Installer, AnUnopenableLogIsRefused) {
+  const DoubleDir doubles("installer-log-unopenable");
+  const fs::path folder = doubles.dir / "a-folder.log";
+  fs::create_directories(folder);
+  auto args = enrolment_args(pem_file());
+  args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(folder)});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_installer(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(program_folder()));
+  EXPECT_FALSE(fs::exists(data_folder()));
+  EXPECT_EQ(doubles.runs("schtasks"), 0);
+  EXPECT_FALSE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"));
 }
 
 // A first install whose last step fails leaves nothing behind: no files,
@@ -428,24 +463,36 @@ TEST(Installer, ASecondSetupWaitsForTheOneThatRuns) {
   const fs::path log = doubles.dir / "setup.log";
   std::promise<void> held;
   std::atomic<long long> released_ms{0};
+  // A named mutex that anyone could have made first blocks nothing.
+  HANDLE squatted = ::CreateMutexW(nullptr, TRUE, L"Global\\KavrelAgentSetup");
+  ASSERT_NE(squatted, nullptr);
+  std::atomic<bool> log_while_held{false};
   std::thread holder([&] {
-    HANDLE lock = ::CreateMutexW(nullptr, TRUE, L"Global\\KavrelAgentSetup");
+    // The set-up's lock, held as a set-up holds it.
+    const std::wstring lock_name = (program_folder().parent_path() / "Kavrel Agent setup.lock").wstring();
+    HANDLE lock = ::CreateFileW(lock_name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     held.set_value();
     std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Nothing was read or written while the lock was held: not even the log.
+    log_while_held = fs::exists(log);
     released_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    ::ReleaseMutex(lock);
-    ::CloseHandle(lock);
+    if (lock != INVALID_HANDLE_VALUE) ::CloseHandle(lock);
   });
   held.get_future().wait();
   const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"),
                                  {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
   holder.join();
+  ::ReleaseMutex(squatted);
+  ::CloseHandle(squatted);
   const std::string text = utf16_file_as_utf8(log);
   EXPECT_EQ(run.exit_code, 0u) << text;
-  EXPECT_NE(text.find("Waiting for another Kavrel Agent setup to end"), std::string::npos) << text;
-  EXPECT_LT(text.find("Waiting for another Kavrel Agent setup to end"), text.find("Ending the scheduled task"));
+  EXPECT_FALSE(log_while_held.load()) << "the set-up began before the lock was free";
+  EXPECT_NE(text.find("Waited for another Kavrel Agent setup to end"), std::string::npos) << text;
+  EXPECT_LT(text.find("Waited for another Kavrel Agent setup to end"), text.find("Ending the scheduled task"));
+  EXPECT_FALSE(fs::exists(program_folder().parent_path() / "Kavrel Agent setup.lock"));
   ASSERT_GE(doubles.runs("schtasks"), 1);
   EXPECT_GE(doubles.call("schtasks", 1)["time_ms"].get<long long>(), released_ms.load())
       << "the agent was ended while the other set-up held the lock";

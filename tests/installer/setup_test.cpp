@@ -209,13 +209,15 @@ TEST(SetupCommandLine, TheProgramsNameIsSkippedByItsOwnRule) {
 }
 
 TEST(SetupCommandLine, SilenceInAnyLetterCase) {
-  for (const char* arg : {"/S", "/s", "/VERYSILENT", "/verysilent"}) EXPECT_TRUE(ks::parse_switches({arg}).quiet()) << arg;
+  for (const char* arg : {"/S", "/s", "/VERYSILENT", "/verysilent"})
+    EXPECT_TRUE(ks::parse_switches({arg}).quiet()) << arg;
   EXPECT_FALSE(ks::parse_switches({"/SUPPRESSMSGBOXES", "/SILENTLY"}).quiet());
   EXPECT_EQ(ks::parse_switches({"/d=C:\\Program Files\\K"}).install_folder, "C:\\Program Files\\K");
 }
 
 TEST(SetupEnrolment, AHeartbeatBelowThirtyIsTakenAndSaidToBeRaised) {
-  for (const auto& [given, note] : std::vector<std::pair<std::string, bool>>{{"0", true}, {"29", true}, {"30", false}, {"100", false}, {"007", true}}) {
+  for (const auto& [given, note] : std::vector<std::pair<std::string, bool>>{
+           {"0", true}, {"29", true}, {"30", false}, {"100", false}, {"007", true}}) {
     auto args = good_args();
     args.push_back("/HEARTBEAT_INTERVAL=" + given);
     const auto e = ks::parse_enrolment(args);
@@ -233,11 +235,13 @@ TEST(SetupEnrolmentFile, GivesTheSameEnrolmentAsTheCommandLine) {
   kavrel::test::write_file(dir / "enrol.txt",
                            "\xEF\xBB\xBF# Kavrel enrolment\r\n"
                            "API_URL= https://portal.example/kavrel-api/api/v1/telemetry/ \r\n"
-                           "device_token=" + TOKEN + "\r\n\r\n"
-                           "ORGANIZATION_CODE= acme \n"
-                           "DEVICE_NUMBER=pc-0017\n"
-                           "DEVICE_LABEL=  Sala de juntas 2 = A\n"
-                           "CA_BUNDLE=certs/ca.pem\n");
+                           "device_token=" +
+                               TOKEN +
+                               "\r\n\r\n"
+                               "ORGANIZATION_CODE= acme \n"
+                               "DEVICE_NUMBER=pc-0017\n"
+                               "DEVICE_LABEL=  Sala de juntas 2 = A\n"
+                               "CA_BUNDLE=certs/ca.pem\n");
   const auto e = ks::parse_enrolment({"/S", "/CONFIG=enrol.txt"}, dir);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->api_url, "https://portal.example/kavrel-api/api/v1/telemetry/");
@@ -262,13 +266,18 @@ TEST(SetupEnrolmentFile, BadFilesAreRefusedWithoutTheirValues) {
   const std::string whole = "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\nDEVICE_TOKEN=" + TOKEN +
                             "\nORGANIZATION_CODE=acme\nDEVICE_NUMBER=pc-1\nDEVICE_LABEL=x\n";
   const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
-      {whole, {"/DEVICE_TOKEN=" + TOKEN}, "Parameter /DEVICE_TOKEN= is given both on the command line and in the /CONFIG= file"},
+      {whole,
+       {"/DEVICE_TOKEN=" + TOKEN},
+       "Parameter /DEVICE_TOKEN= is given both on the command line and in the /CONFIG= file"},
       {whole + "DEVICE_TOKEN=" + TOKEN + "\n", {}, "line 6: DEVICE_TOKEN is given twice"},
       {whole + "DEVICE_TOKEN " + TOKEN + "\n", {}, "line 6 is not NAME=value"},
       {whole + "DEVICE_TOKN=" + TOKEN + "\n", {}, "line 6: unknown parameter DEVICE_TOKN"},
       {whole + "LOG=C:\\x.log\n", {}, "line 6: unknown parameter LOG"},
       {whole + "HEARTBEAT_INTERVAL=soon\n", {}, "Invalid /HEARTBEAT_INTERVAL="},
-      {"API_URL=http://portal.example/telemetry\nDEVICE_TOKEN=" + TOKEN + "\nORGANIZATION_CODE=a\nDEVICE_NUMBER=b\nDEVICE_LABEL=c\n", {}, "KAVREL_API_URL must use HTTPS"},
+      {"API_URL=http://portal.example/telemetry\nDEVICE_TOKEN=" + TOKEN +
+           "\nORGANIZATION_CODE=a\nDEVICE_NUMBER=b\nDEVICE_LABEL=c\n",
+       {},
+       "KAVREL_API_URL must use HTTPS"},
       {"DEVICE_TOKEN=" + TOKEN + "\n", {}, "Missing parameter /API_URL="},
       {"DEVICE_TOKEN=" + TOKEN + "\xFF\n", {}, "the file is not UTF-8 text"},
       {"# nothing\n", {}, "the file gives no parameter"},
@@ -309,6 +318,15 @@ TEST(SetupFolder, TheInstallFolderIsCheckedStrictly) {
       {"C:\\Program Files\\K\\tok-3F9a-secret /DEVICE_TOKEN=tok-3F9a-secret", "not allowed"},
       {"C:\\Program Files/K", "not allowed"},
       {"C:\\Program Files\\" + std::string(190, 'k'), "longer than 200"},
+      // Names Windows keeps for devices, in any part, case and extension.
+      {"C:\\Program Files\\NUL", "for a device (NUL)"},
+      {"C:\\Program Files\\con\\Kavrel", "for a device (con)"},
+      {"C:\\Program Files\\Kavrel\\com1.log", "for a device (com1.log)"},
+      {"C:\\Program Files\\LPT9 .x", "for a device"},
+      {"C:\\Program Files\\AUX\\K", "for a device"},
+      {"C:\\Program Files\\CONIN$", "for a device"},
+      {"C:\\Program Files\\COM0", ""},
+      {"C:\\Program Files\\NULL\\CONSOLE\\COM10", ""},
   };
   for (const auto& [folder, expected] : cases) {
     std::string got;
@@ -325,6 +343,40 @@ TEST(SetupFolder, TheInstallFolderIsCheckedStrictly) {
   }
 }
 
+// A new install folder may be missing, empty, or one that a Kavrel Agent
+// set-up left; a folder holding anything else is not taken over.
+TEST(SetupFolder, AFolderOfSomethingElseIsNotTakenOver) {
+  const auto root = kavrel::test::scratch_dir();
+  std::filesystem::create_directories(root / "empty");
+  std::filesystem::create_directories(root / "ours" / "assets");
+  std::ofstream(root / "ours" / "kavrel_agent.exe") << "MZ";
+  std::filesystem::create_directories(root / "foreign");
+  std::ofstream(root / "foreign" / "tool.exe") << "MZ";
+  std::filesystem::create_directories(root / "foreign-folder" / "data");
+  std::ofstream(root / "a-file") << "x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing", ""},
+      {"empty", ""},
+      {"ours", ""},
+      {"foreign", "already holds other files"},
+      {"foreign-folder", "already holds other files"},
+      {"a-file", "exists and is not a folder"},
+  };
+  for (const auto& [name, expected] : cases) {
+    std::string got;
+    try {
+      ks::check_folder_is_free(root / name);
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind, kavrel::FailureKind::ValidationError);
+      got = f.what();
+    }
+    if (expected.empty())
+      EXPECT_EQ(got, "") << name;
+    else
+      EXPECT_NE(got.find(expected), std::string::npos) << name << ": " << got;
+  }
+}
+
 TEST(SetupFolder, AnUpdateStaysWhereTheProductIs) {
   const std::string pf = "C:\\Program Files";
   auto folder_for = [&](const std::vector<std::string>& args, const std::string& installed) {
@@ -338,7 +390,9 @@ TEST(SetupFolder, AnUpdateStaysWhereTheProductIs) {
   EXPECT_EQ(folder_for({"/D=C:\\Program Files\\Acme K\\"}, ""), "C:\\Program Files\\Acme K");
   EXPECT_EQ(folder_for({}, "C:\\Program Files\\Acme K"), "C:\\Program Files\\Acme K");
   EXPECT_EQ(folder_for({"/D=c:\\program files\\acme k"}, "C:\\Program Files\\Acme K"), "C:\\Program Files\\Acme K");
-  EXPECT_NE(folder_for({"/D=C:\\Program Files\\Other"}, "C:\\Program Files\\Acme K").find("refused: Invalid /D=: Kavrel Agent is installed in C:\\Program Files\\Acme K"), std::string::npos);
+  EXPECT_NE(folder_for({"/D=C:\\Program Files\\Other"}, "C:\\Program Files\\Acme K")
+                .find("refused: Invalid /D=: Kavrel Agent is installed in C:\\Program Files\\Acme K"),
+            std::string::npos);
   EXPECT_NE(folder_for({"/D=C:\\K2"}, "").find("refused: Invalid /D=: the folder must be below"), std::string::npos);
   EXPECT_NE(folder_for({}, "relative\\x").find("refused: "), std::string::npos);
 }
