@@ -123,6 +123,7 @@ void poll_and_execute_tasks(platform::http::Client& client) {
     auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
     request.body = platform::to_wire(task_report(task_id, result));
     request.content_type = "application/json";
+    request.gzip_when_accepted = true;  // as the telemetry report
     platform::http::send(client, request);
     log_info("Task " + cut_text(task_id) + " reported with exit code " + std::to_string(result.exit_code));
   }

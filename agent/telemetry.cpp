@@ -115,6 +115,8 @@ ordered_json send_telemetry(platform::http::Client& client) {
   request.headers = _device_headers();
   request.body = platform::to_wire(payload);
   request.content_type = "application/json";
+  // Compressed once the portal has said it takes gzip bodies.
+  request.gzip_when_accepted = true;
   request.ca_bundle = ca_bundle;
   const auto response = platform::http::send(client, request);
 

@@ -340,6 +340,8 @@ struct ClientState {
   CURLSH* share = nullptr;
   CURL* jar_keeper = nullptr;
   CookieAges cookies;
+  // The origin whose answers announced that it takes gzip request bodies.
+  std::optional<Origin> gzip_origin;
   ClientState() = default;
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
@@ -463,6 +465,11 @@ CookieJar cookie_jar(const Client& client) {
   return jar;
 }
 
+bool gzip_announced(const Client& client, const std::string& url) {
+  const auto& announced = client.state->gzip_origin;
+  return announced && origin_of(url) == *announced;
+}
+
 std::string with_query(const std::string& url, const Headers& params) {
   std::string out = url;
   char sep = url.find('?') == std::string::npos ? '?' : '&';
@@ -482,7 +489,33 @@ std::string with_query(const std::string& url, const Headers& params) {
 
 namespace {
 
-Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
+// What an answer from `url` says of gzip request bodies: its Accept-Encoding
+// lines, taken together, replace what the client knew of that origin; an
+// answer without one changes nothing.
+void note_gzip_announcement(ClientState& state, const std::string& url, const Headers& headers) {
+  std::string value;
+  bool present = false;
+  for (const auto& [name, v] : headers) {
+    if (!text::iequals(name, "Accept-Encoding")) continue;
+    value += (present ? "," : "") + v;
+    present = true;
+  }
+  if (!present) return;
+  const auto origin = origin_of(url);
+  if (!origin) return;
+  if (accepts_gzip(value))
+    state.gzip_origin = origin;
+  else if (state.gzip_origin == origin)
+    state.gzip_origin.reset();
+}
+
+bool has_header(const Request& request, std::string_view wanted) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const auto& header) { return text::iequals(header.first, wanted); });
+}
+
+Response perform_hops(Client& client, const Request& request, const std::function<void(std::string_view)>* sink,
+                      bool& compressed) {
   validate(request);
   if (request.ca_bundle.empty())
     throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " +
@@ -510,6 +543,11 @@ Response perform(Client& client, const Request& request, const std::function<voi
     return Failure(FailureKind::NetworkError, "Call timed out: no complete answer within " +
                                                   std::to_string(time_limit.count()) + " seconds: " + shown(url));
   };
+
+  // The compressed body, made once the first hop may carry it.
+  const bool may_compress = request.gzip_when_accepted && request.body.size() >= MIN_GZIP_BODY_BYTES &&
+                            !has_header(request, "Content-Encoding");
+  std::optional<std::string> packed;
 
   bool fresh_connection = false;
   for (int hop = 0;; ++hop) {
@@ -578,11 +616,20 @@ Response perform(Client& client, const Request& request, const std::function<voi
       headers = curl_slist_append(headers, line.c_str());
     }
     if (!has_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
+    // Decided per hop: a redirect to another origin gets the plain body.
+    const bool gzip_hop = send_body && may_compress && gzip_announced(client, url);
     if (send_body) {
       if (!request.content_type.empty())
         headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      const std::string* body = &request.body;
+      if (gzip_hop) {
+        if (!packed) packed = gzip_compress(request.body);
+        body = &*packed;
+        headers = curl_slist_append(headers, "Content-Encoding: gzip");
+        compressed = true;
+      }
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -607,6 +654,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
     }
     fresh_connection = false;
     const long status = t.status();
+    if (status > 0) note_gzip_announcement(*client.state, url, t.headers);
     // The body of a redirect or a failure is not used: a fault in it (cut
     // off past the cap, an encoding libcurl cannot unpack) leaves the status.
     const bool body_unused = status >= 300 || (status > 0 && status < 200);
@@ -675,6 +723,18 @@ Response perform(Client& client, const Request& request, const std::function<voi
       throw Failure(FailureKind::HTTPError, text + " for url: " + shown(url));
     }
     return response;
+  }
+}
+
+Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
+  bool compressed = false;
+  try {
+    return perform_hops(client, request, sink, compressed);
+  } catch (...) {
+    // A 415, or any other failure of a call that went compressed, and the
+    // server's word is no longer trusted: plain again until it says so anew.
+    if (compressed) client.state->gzip_origin.reset();
+    throw;
   }
 }
 

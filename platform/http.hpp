@@ -6,7 +6,9 @@
 // and treats every final status outside 200-299 that it does not follow as
 // a failure (a 101 that switches to another protocol included). A call waits at most `read_timeout` for any sign of the
 // server, on a new connection and on a kept one alike. Only gzip and deflate are offered and accepted as content
-// encodings (where the build can unpack them), and the client never writes TLS key logs. The header and trailer lines
+// encodings (where the build can unpack them), and the client never writes TLS key logs. A request body goes out
+// gzip-compressed only when the caller allows it and the server has announced, in an Accept-Encoding header of an
+// earlier answer, that it takes gzip bodies (see `Request::gzip_when_accepted`). The header and trailer lines
 // of one answer are bounded in bytes and in number, and no failure text shows the user information of a URL.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +37,9 @@ inline constexpr std::chrono::seconds CALL_TIME_LIMIT{120};
 // ends. A cookie flood of 60 cookies of 4 KB fits.
 inline constexpr std::size_t MAX_HEADER_BYTES = 512 * 1024;
 inline constexpr std::size_t MAX_HEADER_LINES = 1000;
+// Bodies shorter than this go plain even to a server that takes gzip: the
+// gzip frame alone costs 18 bytes, and a short JSON text hardly shrinks.
+inline constexpr std::size_t MIN_GZIP_BODY_BYTES = 256;
 // Limits of a client's cookie jar.
 inline constexpr std::size_t MAX_COOKIES = 64;
 inline constexpr std::size_t MAX_COOKIE_BYTES = 64 * 1024;
@@ -44,6 +50,14 @@ struct Request {
   Headers headers;
   std::string body;  // sent when not empty or when the method is POST
   std::string content_type;
+  // When set, the body goes out gzip-compressed ("Content-Encoding: gzip")
+  // if it has at least MIN_GZIP_BODY_BYTES and an earlier answer from the
+  // same origin announced gzip in its Accept-Encoding header. A 415 answer
+  // or any other failure of a compressed call makes the client forget the
+  // announcement: later calls go plain until an answer announces it again.
+  // A body whose caller set a Content-Encoding header of its own is never
+  // compressed.
+  bool gzip_when_accepted = false;
   std::string ca_bundle;  // PEM file of the trusted CA certificates
   std::chrono::seconds connect_timeout{5};
   std::chrono::seconds read_timeout{20};  // longest wait for the server at any point
@@ -104,6 +118,19 @@ struct CookieJar {
   std::size_t bytes = 0;
 };
 CookieJar cookie_jar(const Client& client);
+
+// Whether the client would now compress a body allowed to go gzip to `url`
+// (the body's size aside): an answer from the URL's origin announced gzip
+// and no compressed call to it has failed since.
+bool gzip_announced(const Client& client, const std::string& url);
+
+// Whether an Accept-Encoding value lists gzip with a weight above zero.
+// Only an explicit gzip (or x-gzip) counts, not "*"; a gzip entry with a
+// zero or malformed weight refuses it.
+bool accepts_gzip(std::string_view accept_encoding);
+
+// `data` as one gzip member (zlib's default level).
+std::string gzip_compress(std::string_view data);
 
 // `url` with the name/value pairs appended as a form-encoded query.
 std::string with_query(const std::string& url, const Headers& params);

@@ -125,9 +125,17 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
   }
   std::wstring environment = child_environment(options.environment);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags,
-                        environment.data(), nullptr, &si.StartupInfo, &pi))
-    throw_os_error(::GetLastError());
+  // A start that fails for an internal reason of the system (Wine answers
+  // so when its loader does not come up under load) created nothing and is
+  // tried once more after a moment; every other failure is final.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags,
+                         environment.data(), nullptr, &si.StartupInfo, &pi))
+      break;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_INTERNAL_ERROR || attempt == 2) throw_os_error(code);
+    ::Sleep(200);
+  }
   Spawned child;
   child.process.h = pi.hProcess;
   child.thread.h = pi.hThread;

@@ -52,7 +52,6 @@ bool same_folder(const std::string& a, const std::string& b) {
   return !left.empty() && left == folded_path(b);
 }
 
-// The first "{...}" of 36 hexadecimal digits and hyphens in the command.
 // The first well-formed product code in `command` ({8-4-4-4-12} hex
 // digits), or "" when there is none.
 std::string first_product_code(const std::string& command) {

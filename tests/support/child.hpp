@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +114,7 @@ struct Child {
 
 inline Child spawn(const std::vector<std::string>& argv, const EnvChanges& changes,
                    const std::filesystem::path& cwd = {}) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};  // cases may start children from several threads
   Child child;
   child.marker = std::to_string(::getpid()) + "-" + std::to_string(++counter);
   EnvChanges marked = changes;

@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 #include "build_info.h"
+#include "platform/http.hpp"
 
 namespace dp = kavrel::devportal;
 namespace fs = std::filesystem;
@@ -410,7 +411,10 @@ TEST_F(DevPortal, QueueEndpointAndPageNeedTheAdminToken) {
 class DevPortalAdmin : public DevPortal {
  protected:
   fs::path downloads = [] {
-    const fs::path dir = fs::path(KAVREL_TEST_TMP) / "dev-portal-admin-downloads";
+    // One folder per case: the cases run at the same time, each in its own process.
+    const fs::path dir = fs::path(KAVREL_TEST_TMP) /
+                         ("dev-portal-admin-downloads-" +
+                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -554,6 +558,88 @@ TEST_F(DevPortal, StopsPromptlyWithOpenConnectionsAndDelayedAnswers) {
   EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
   portal.stop();  // again: nothing happens
   EXPECT_NE(client.call("GET", portal.url("/dev/health")).code, CURLE_OK) << "nothing listens any more";
+}
+
+// Every saved report of a folder, by name.
+std::vector<std::string> saved_reports(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (fs::exists(dir))
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> texts;
+  for (const auto& f : files) texts.push_back(read_text(f));
+  return texts;
+}
+
+TEST(DevPortalGzip, TakesGzipBodiesWithinItsUnpackedCapAndAnnouncesIt) {
+  const dp::Certificates certs = dp::ensure_certificates(CERT_DIR);
+  const fs::path reports = fs::path(KAVREL_TEST_TMP) / "dev-portal-gzip-reports";
+  fs::remove_all(reports);
+  dp::PortalOptions options;
+  options.server = certs.server;
+  options.reports_dir = reports;
+  options.max_body_bytes = 64 * 1024;
+  dp::Portal portal{options};
+  Client client{certs.ca.cert};
+  const std::string url = portal.url(std::string(dp::DEFAULT_API_PREFIX) + "/telemetry");
+  // A report that unpacks to exactly `size` bytes.
+  const auto report = [](std::size_t size) {
+    std::string text = R"({"organization_code":"DEV","device_number":"0001","pad":")";
+    text += std::string(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  const std::string json = "Content-Type: application/json";
+  const std::string gzip = "Content-Encoding: gzip";
+
+  const std::string body = report(4000);
+  Answer a = client.call("POST", url, body, {json});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.headers.find("Accept-Encoding: gzip\r\n"), std::string::npos) << a.headers;
+  a = client.call("POST", url, kavrel::platform::http::gzip_compress(body), {json, gzip});
+  EXPECT_EQ(a.status, 200) << a.body;
+  // The page's data and the saved files are the same either way.
+  const auto stored = portal.telemetry_reports("DEV", "0001");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], stored[1]);
+  const auto files = saved_reports(reports);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], files[1]);
+
+  struct Refusal {
+    const char* name;
+    std::string wire;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Refusal refusals[] = {
+      {"exactly the cap", kavrel::platform::http::gzip_compress(report(64 * 1024)), {json, gzip}, 200},
+      {"one byte past the cap", kavrel::platform::http::gzip_compress(report(64 * 1024 + 1)), {json, gzip}, 413},
+      // 64 MiB of zeros in about 64 KiB.
+      {"a bomb", kavrel::platform::http::gzip_compress(std::string(std::size_t{64} << 20, '\0')), {json, gzip}, 413},
+      {"not gzip at all", std::string(300, 'z'), {json, gzip}, 400},
+      {"a coding it does not take", body, {json, "Content-Encoding: zstd"}, 415},
+      {"identity", body, {json, "Content-Encoding: identity"}, 200},
+  };
+  for (const auto& r : refusals) {
+    a = client.call("POST", url, r.wire, r.headers);
+    EXPECT_EQ(a.status, r.status) << r.name << ": " << a.body;
+  }
+  EXPECT_EQ(portal.telemetry_reports("DEV", "0001").size(), 4u);
+  // It still answers after each refusal.
+  EXPECT_EQ(client.call("POST", url, body, {json}).status, 200);
+
+  // A portal that takes no gzip says nothing of it and refuses it.
+  dp::PortalOptions plain = options;
+  plain.reports_dir.clear();
+  plain.accept_gzip = false;
+  dp::Portal refusing{plain};
+  const std::string refusing_url = refusing.url(std::string(dp::DEFAULT_API_PREFIX) + "/telemetry");
+  a = client.call("POST", refusing_url, kavrel::platform::http::gzip_compress(body), {json, gzip});
+  EXPECT_EQ(a.status, 415);
+  EXPECT_EQ(a.headers.find("Accept-Encoding"), std::string::npos) << a.headers;
+  EXPECT_TRUE(refusing.telemetry_reports("DEV", "0001").empty());
+  EXPECT_EQ(client.call("POST", refusing_url, body, {json}).status, 200);
 }
 
 TEST(DevPortalOptions, AGivenPortThatIsTakenFails) {

@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The biggest request body taken; a bigger one is answered 413 unread.
+// The biggest request body taken as it arrives; a bigger one is answered
+// 413 unread. Unpacked, a body has the cap of the portal's options.
 constexpr std::size_t MAX_REQUEST_BODY_BYTES = 64u << 20;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -56,7 +57,7 @@ bool pseudo_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-RecordedRequest record_of(const httplib::Request& req) {
+RecordedRequest record_of(const httplib::Request& req, std::string body) {
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
@@ -69,7 +70,7 @@ RecordedRequest record_of(const httplib::Request& req) {
   }
   for (const auto& [name, value] : req.headers)
     if (!pseudo_header(name)) rec.headers.emplace_back(name, value);
-  rec.body = req.body;
+  rec.body = std::move(body);
   rec.received = std::chrono::system_clock::now();
   rec.received_steady = std::chrono::steady_clock::now();
   rec.remote_addr = req.remote_addr;
@@ -267,9 +268,51 @@ bool has_session_cookie(const RecordedRequest& rec) {
   return false;
 }
 
-void handle(Portal::State& state, const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest rec = record_of(req);
-  std::optional<Reply> scripted;
+// A request body, unpacked by the HTTP library as its Content-Encoding
+// says, and refused past the portal's cap on the unpacked bytes: a small
+// compressed body can unpack to gigabytes.
+struct ReadBody {
+  std::string body;
+  std::optional<Reply> refusal;
+};
+
+ReadBody read_body(const PortalOptions& options, const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader* reader) {
+  ReadBody out;
+  if (reader == nullptr) {
+    out.body = req.body;
+    return out;
+  }
+  bool over_cap = false;
+  const bool read = (*reader)([&](const char* data, std::size_t length) {
+    if (length > options.max_body_bytes - out.body.size()) {
+      over_cap = true;
+      return false;
+    }
+    out.body.append(data, length);
+    return true;
+  });
+  const std::string coding = text::ascii_lower(text::trim(req.get_header_value("Content-Encoding")));
+  if (over_cap || (!read && res.status == 413)) {
+    out.refusal = refusal(413, "request body too large");
+  } else if (!read) {
+    out.refusal = refusal(400, "unreadable request body");
+  } else if (!coding.empty() && coding != "identity" && !(coding == "gzip" && options.accept_gzip)) {
+    out.refusal = refusal(415, "unsupported content encoding");
+  }
+  if (out.refusal) {
+    out.body.clear();
+    // What is left of a body cut short is not read: the connection ends.
+    out.refusal->headers.emplace_back("Connection", "close");
+  }
+  return out;
+}
+
+void handle(Portal::State& state, const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader* reader = nullptr) {
+  ReadBody read = read_body(state.options, req, res, reader);
+  RecordedRequest rec = record_of(req, std::move(read.body));
+  std::optional<Reply> scripted = std::move(read.refusal);
   std::string set_cookie;
   std::size_t index;
   {
@@ -283,7 +326,9 @@ void handle(Portal::State& state, const httplib::Request& req, httplib::Response
     const std::string* best_sticky = nullptr;
     for (auto& [suffix, reply] : state.sticky)
       if (rec.path_ends_with(suffix) && (!best_sticky || suffix.size() > best_sticky->size())) best_sticky = &suffix;
-    if (best && (!best_sticky || best->size() >= best_sticky->size())) {
+    if (scripted) {
+      // a refused body: no script is used up
+    } else if (best && (!best_sticky || best->size() >= best_sticky->size())) {
       auto& replies = state.queued.find(*best)->second;
       scripted = std::move(replies.front());
       replies.pop_front();
@@ -302,7 +347,13 @@ void handle(Portal::State& state, const httplib::Request& req, httplib::Response
     state.changed.wait_for(lock, std::chrono::milliseconds(reply.delay_ms), [&] { return state.stopping; });
   }
   res.status = reply.status;
-  for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
+  bool says_codings = false;
+  for (const auto& [name, value] : reply.headers) {
+    res.set_header(name.c_str(), value);
+    says_codings = says_codings || text::iequals(name, "Accept-Encoding");
+  }
+  if (state.options.accept_gzip && state.options.announce_gzip && !says_codings)
+    res.set_header("Accept-Encoding", "gzip");
   if (!set_cookie.empty()) res.set_header("Set-Cookie", set_cookie);
   if (reply.cut_after) {
     auto body = std::make_shared<std::string>(std::move(reply.body));
@@ -569,11 +620,14 @@ Portal::Portal(PortalOptions options) : state_(std::make_shared<State>()) {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   const auto handler = [s = &state](const httplib::Request& req, httplib::Response& res) { handle(*s, req, res); };
+  // Bodies are read through the portal's own cap on their unpacked size.
+  const auto with_body = [s = &state](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) { handle(*s, req, res, &reader); };
   srv.Get(".*", handler);
-  srv.Post(".*", handler);
-  srv.Put(".*", handler);
-  srv.Patch(".*", handler);
-  srv.Delete(".*", handler);
+  srv.Post(".*", with_body);
+  srv.Put(".*", with_body);
+  srv.Patch(".*", with_body);
+  srv.Delete(".*", with_body);
   srv.Options(".*", handler);
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown failure";

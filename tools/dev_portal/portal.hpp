@@ -95,6 +95,14 @@ struct PortalOptions {
   // When set, GET / (the page) and POST /dev/queue work, guarded by this token.
   std::string admin_token;
   bool session_cookie = true;  // set a session cookie on answers to requests without one
+  // Request bodies: whether gzip-compressed ones are taken, whether every
+  // answer says so in "Accept-Encoding: gzip" (unless a scripted reply
+  // names its own; without accept_gzip it is never said), and the most
+  // bytes a body may hold once unpacked; past that the request is answered
+  // 413. Other content codings are answered 415.
+  bool accept_gzip = true;
+  bool announce_gzip = true;
+  std::size_t max_body_bytes = std::size_t{64} << 20;
   // When set, devices, their reports and their tasks are kept in this SQLite
   // file, read back at start: they survive a restart, and no task id is
   // given twice.

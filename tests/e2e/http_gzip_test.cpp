@@ -1,0 +1,171 @@
+// Compressed request bodies against the test portal: the client sends gzip
+// only after the server announced it, forgets that on a 415 or any failure
+// of a compressed call, and keeps small bodies plain.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "support/agent_fixture.hpp"
+#include "support/failure_of.hpp"
+
+namespace http = kavrel::platform::http;
+using namespace kavrel::test;
+using kavrel::devportal::Portal;
+using kavrel::devportal::PortalOptions;
+using kavrel::devportal::Reply;
+
+namespace {
+
+PortalOptions quiet_portal() {
+  PortalOptions options;
+  options.server = portal_certificates().server;
+  options.announce_gzip = false;  // each case's answers say what they say
+  return options;
+}
+
+// A JSON body of exactly `size` bytes.
+std::string body_of(std::size_t size) {
+  std::string body = R"({"pad":")";
+  body += std::string(size - body.size() - 2, 'p');
+  return body + "\"}";
+}
+
+http::Request post(const Portal& portal, const std::string& path, std::size_t size) {
+  http::Request r;
+  r.method = "POST";
+  r.url = portal.url(path);
+  r.ca_bundle = portal_certificates().ca.cert.string();
+  r.body = body_of(size);
+  r.content_type = "application/json";
+  r.gzip_when_accepted = true;
+  return r;
+}
+
+constexpr std::size_t BIG = http::MIN_GZIP_BODY_BYTES;
+constexpr std::size_t TINY = http::MIN_GZIP_BODY_BYTES - 1;
+
+enum class Answer { ok, status, cut };
+
+// One call: how the portal answers it, and whether its body is expected to
+// go compressed.
+struct Step {
+  std::optional<std::string> accept_encoding;  // the answer's header, absent when nullopt
+  Answer answer = Answer::ok;
+  int status = 200;
+  std::size_t size = BIG;
+  bool gzip = false;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+Step ok(std::optional<std::string> accept, bool gzip, std::size_t size = BIG) {
+  return {std::move(accept), Answer::ok, 200, size, gzip};
+}
+Step refused(int status, std::optional<std::string> accept, bool gzip, std::size_t size = BIG) {
+  return {std::move(accept), Answer::status, status, size, gzip};
+}
+
+}  // namespace
+
+TEST(HttpGzip, AnnouncementTable) {
+  const std::nullopt_t none = std::nullopt;
+  const Case cases[] = {
+      {"no header", {ok(none, false), ok(none, false), ok(none, false)}},
+      {"gzip, then answers without the header", {ok("gzip", false), ok(none, true), ok(none, true)}},
+      {"gzip;q=0", {ok("gzip;q=0", false), ok(none, false)}},
+      {"other codings", {ok("br, deflate", false), ok("*", false), ok(none, false)}},
+      {"a header that comes and goes",
+       {ok("gzip", false), ok("identity", true), ok(none, false), ok("x-gzip", false), ok(none, true),
+        ok("gzip;q=0", true), ok(none, false)}},
+      {"415 makes the next call plain until said again",
+       {ok("gzip", false), refused(415, "gzip", true), ok(none, false), ok(none, false), ok("gzip", false),
+        ok(none, true)}},
+      {"a failing compressed call falls back",
+       {ok("gzip", false),
+        refused(500, "gzip", true),
+        ok(none, false),
+        ok("gzip", false),
+        {none, Answer::cut, 200, BIG, true},
+        ok(none, false)}},
+      {"a failing plain call changes nothing",
+       {ok("gzip", false, TINY), refused(503, none, false, TINY), ok(none, true)}},
+      {"a failure status may announce it", {refused(404, "gzip", false), ok(none, true)}},
+      {"small bodies go plain", {ok("gzip", false), ok(none, false, TINY), ok(none, true, BIG)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Portal portal{quiet_portal()};
+    http::Client client;
+    std::vector<Reply> replies;
+    for (const auto& step : c.steps) {
+      Reply reply = Reply::json(step.status, {{"status", "ok"}});
+      if (step.accept_encoding) reply.headers.emplace_back("Accept-Encoding", *step.accept_encoding);
+      if (step.answer == Answer::cut) reply.cut_after = 2;
+      replies.push_back(std::move(reply));
+    }
+    portal.script("/telemetry", std::move(replies));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const auto request = post(portal, "/x/telemetry", step.size);
+      const std::string failure = failure_of([&] { http::send(client, request); }, "");
+      EXPECT_EQ(failure.empty(), step.answer == Answer::ok) << "call " << i << ": " << failure;
+      const auto got = portal.requests();
+      ASSERT_EQ(got.size(), i + 1);
+      EXPECT_EQ(got[i].header("Content-Encoding").has_value(), step.gzip) << "call " << i;
+      // What the portal unpacked is the body as it was given.
+      EXPECT_EQ(got[i].body, request.body) << "call " << i;
+      if (step.gzip) {
+        EXPECT_EQ(got[i].header("Content-Encoding"), "gzip");
+        EXPECT_LT(std::stoul(got[i].header("Content-Length").value_or("0")), request.body.size()) << "call " << i;
+      }
+    }
+  }
+}
+
+TEST(HttpGzip, OnlyBodiesTheCallerAllowsAndOnlyToTheAnnouncingOrigin) {
+  PortalOptions options;
+  options.server = portal_certificates().server;
+  Portal portal{options};  // announces gzip on every answer
+  Portal other{quiet_portal()};
+  http::Client client;
+  http::send(client, post(portal, "/x/telemetry", BIG));  // learns it
+  EXPECT_TRUE(http::gzip_announced(client, portal.url("/y")));
+  EXPECT_FALSE(http::gzip_announced(client, other.url("/y")));
+
+  auto not_allowed = post(portal, "/x/telemetry", 4096);
+  not_allowed.gzip_when_accepted = false;
+  http::send(client, not_allowed);
+  // The caller's own Content-Encoding is left alone.
+  auto own_coding = post(portal, "/x/telemetry", 4096);
+  own_coding.headers.emplace_back("Content-Encoding", "identity");
+  http::send(client, own_coding);
+  // A same-origin redirect carries the compressed body on; one to another
+  // origin gets it plain.
+  portal.script("/a/telemetry", Reply::redirect("/b/telemetry", 307));
+  portal.script("/b/telemetry", Reply::redirect(other.url("/c/telemetry"), 308));
+  other.script("/c/telemetry", Reply::json(200, {{"status", "ok"}}));
+  const auto redirected = post(portal, "/a/telemetry", 4096);
+  http::send(client, redirected);
+
+  const auto got = portal.requests();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_FALSE(got[0].header("Content-Encoding").has_value());
+  EXPECT_FALSE(got[1].header("Content-Encoding").has_value());
+  EXPECT_EQ(got[2].header("Content-Encoding"), "identity");
+  EXPECT_EQ(got[2].header_count("Content-Encoding"), 1u);
+  EXPECT_EQ(got[3].header("Content-Encoding"), "gzip");
+  EXPECT_EQ(got[4].header("Content-Encoding"), "gzip");
+  EXPECT_EQ(got[4].body, redirected.body);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("Content-Encoding").has_value());
+  EXPECT_EQ(other.requests()[0].body, redirected.body);
+  // A second client knows nothing of what the first one learnt.
+  http::Client fresh;
+  EXPECT_FALSE(http::gzip_announced(fresh, portal.url("/y")));
+}

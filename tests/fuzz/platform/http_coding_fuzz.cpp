@@ -1,0 +1,52 @@
+// The Accept-Encoding reader on arbitrary header values, and the gzip
+// packing on arbitrary bodies: the reader says yes only to a value that
+// names gzip, never fails, and gives the same answer for the value with
+// blanks around each list element; what is packed reads back, with zlib's
+// own reader, as the same bytes.
+#include <zlib.h>
+
+#include <string>
+
+#include "platform/http.hpp"
+#include "platform/text.hpp"
+#include "support/fuzz_check.hpp"
+
+using namespace kavrel;
+
+namespace {
+
+std::string gunzip(const std::string& packed) {
+  z_stream stream{};
+  FUZZ_CHECK(inflateInit2(&stream, 15 + 16) == Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  FUZZ_CHECK(rc == Z_STREAM_END);
+  FUZZ_CHECK(stream.avail_in == 0);
+  inflateEnd(&stream);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view value = fuzz::as_text(data, size);
+  const bool accepted = platform::http::accepts_gzip(value);
+  if (accepted) FUZZ_CHECK(text::ascii_lower(value).find("gzip") != std::string::npos);
+  // Blanks around the elements of the list change nothing.
+  std::string spaced;
+  for (const char c : value) spaced += c == ',' ? std::string(" \t,\t ") : std::string(1, c);
+  FUZZ_CHECK(platform::http::accepts_gzip(" " + spaced + "\t") == accepted);
+
+  const std::string packed = platform::http::gzip_compress(value);
+  FUZZ_CHECK(gunzip(packed) == value);
+  return 0;
+}
