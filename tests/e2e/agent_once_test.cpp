@@ -21,18 +21,20 @@ class OnceTest : public ::testing::TestWithParam<Build> {
     KAVREL_REQUIRE_BUILD(GetParam());
     home = fresh_dir(std::string("once-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
-  int run_once(const EnvChanges& changes) {
+  // `attempts`: see run().
+  int run_once(const EnvChanges& changes, int* attempts = nullptr) {
     EnvChanges env = agent_env(GetParam(), portal, home);
     if (GetParam() == Build::Windows) {
       // The Windows probes start the doubles beside the agent: a sound
       // identity answer, and nothing for the other queries.
       const fs::path doubles = home / "doubles";
       fs::create_directories(doubles);
-      write_file(doubles / "powershell.replies.json", R"([{"match": "Win32_BIOS", "stdout": "\"SN-1|Maker|Model\"\r\n"}])");
+      write_file(doubles / "powershell.replies.json",
+                 R"([{"match": "Win32_BIOS", "stdout": "\"SN-1|Maker|Model\"\r\n"}])");
       env["KAVREL_DOUBLE_DIR"] = wine_path(doubles);
     }
     for (const auto& [k, v] : changes) env[k] = v;
-    return run(agent_argv(GetParam(), {"--once"}, home), env, std::chrono::seconds(90));
+    return run(agent_argv(GetParam(), {"--once"}, home), env, std::chrono::seconds(90), false, attempts);
   }
   std::string log_text() { return read_file(agent_log(GetParam(), home)); }
 
@@ -118,12 +120,22 @@ TEST_P(OnceTest, AnswersDecideTheExitStatus) {
   for (const auto& c : cases) {
     fs::remove_all(home);
     portal.script("/telemetry", c.reply);
-    EXPECT_EQ(run_once({}), c.status) << c.reply.status << " " << c.reply.body;
+    const std::size_t before = portal.requests().size();
+    int attempts = 0;
+    EXPECT_EQ(run_once({}, &attempts), c.status) << c.reply.status << " " << c.reply.body;
     if (!c.logged.empty()) {
       EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
     }
+    // One request per run. When Wine died of a signal and the agent was
+    // started once more, the first start may have sent its request or not.
+    const std::size_t sent = portal.requests().size() - before;
+    if (attempts == 1) {
+      EXPECT_EQ(sent, 1u) << c.reply.status << " " << c.reply.body;
+    } else {
+      EXPECT_GE(sent, 1u);
+      EXPECT_LE(sent, static_cast<std::size_t>(attempts));
+    }
   }
-  EXPECT_EQ(portal.requests().size(), 5u);
 }
 
 TEST_P(OnceTest, UnverifiedServersGetNoRequest) {

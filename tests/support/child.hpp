@@ -145,9 +145,12 @@ inline bool starts_under_wine(const std::string& program) {
 // Runs to the end (killed after `timeout`) and returns the exit status.
 // Whatever the child started and left running is ended with it, unless
 // `keep_detached` (a program that hands work to a detached process).
+// `attempts`, when given, receives how many times the program was started.
 inline int run(const std::vector<std::string>& argv, const EnvChanges& changes,
-               std::chrono::milliseconds timeout = std::chrono::seconds(60), bool keep_detached = false) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(60), bool keep_detached = false,
+               int* attempts = nullptr) {
   for (int attempt = 1;; ++attempt) {
+    if (attempts) *attempts = attempt;
     Child child = spawn(argv, changes);
     auto status = child.wait(timeout);
     if (!status) {
