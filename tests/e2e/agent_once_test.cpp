@@ -37,6 +37,17 @@ class OnceTest : public ::testing::TestWithParam<Build> {
     return run(agent_argv(GetParam(), {"--once"}, home), env, std::chrono::seconds(90), false, attempts);
   }
   std::string log_text() { return read_file(agent_log(GetParam(), home)); }
+  // One request per run. When Wine died of a signal and the agent was
+  // started once more (see run()), the first start may have sent its
+  // request or not: under load Wine ends a program that is slow to exit.
+  static void expect_one_run_of_requests(std::size_t sent, int attempts) {
+    if (attempts == 1) {
+      EXPECT_EQ(sent, 1u);
+    } else {
+      EXPECT_GE(sent, 1u);
+      EXPECT_LE(sent, static_cast<std::size_t>(attempts));
+    }
+  }
 
   Portal portal{portal_certificates()};
   fs::path home;
@@ -71,9 +82,11 @@ TEST_P(OnceTest, PostsThePayloadWithItsHeadersAndNoQuery) {
 
 TEST_P(OnceTest, TrailingSlashIsPostedAsGiven) {
   portal.set_sticky("/telemetry/", Reply::json(200, {{"status", "accepted"}}));
-  ASSERT_EQ(run_once({{"KAVREL_API_URL", portal.url("/custom/api/telemetry/", portal_host(GetParam()))}}), 0);
-  ASSERT_EQ(portal.requests().size(), 1u);
-  EXPECT_EQ(portal.requests()[0].target, "/custom/api/telemetry/");
+  int attempts = 0;
+  ASSERT_EQ(run_once({{"KAVREL_API_URL", portal.url("/custom/api/telemetry/", portal_host(GetParam()))}}, &attempts),
+            0);
+  expect_one_run_of_requests(portal.requests().size(), attempts);
+  for (const auto& request : portal.requests()) EXPECT_EQ(request.target, "/custom/api/telemetry/");
 }
 
 TEST_P(OnceTest, ValidationFailuresSendNothing) {
@@ -126,15 +139,7 @@ TEST_P(OnceTest, AnswersDecideTheExitStatus) {
     if (!c.logged.empty()) {
       EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
     }
-    // One request per run. When Wine died of a signal and the agent was
-    // started once more, the first start may have sent its request or not.
-    const std::size_t sent = portal.requests().size() - before;
-    if (attempts == 1) {
-      EXPECT_EQ(sent, 1u) << c.reply.status << " " << c.reply.body;
-    } else {
-      EXPECT_GE(sent, 1u);
-      EXPECT_LE(sent, static_cast<std::size_t>(attempts));
-    }
+    expect_one_run_of_requests(portal.requests().size() - before, attempts);
   }
 }
 
