@@ -13,14 +13,14 @@
 #include "support/agent_fixture.hpp"
 #include "support/scratch.hpp"
 #include "agent/log.hpp"
-#include "tools/dev_portal/hostile.hpp"
+#include "support/hostile_portal.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;
-using kavrel::devportal::HostilePortal;
-using kavrel::devportal::HostileRequest;
-using kavrel::devportal::Hostility;
 using kavrel::devportal::Misbehaviour;
+using kavrel::test::HostilePortal;
+using kavrel::test::HostileRequest;
+using kavrel::test::Hostility;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 

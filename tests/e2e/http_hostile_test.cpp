@@ -11,15 +11,15 @@
 #include "support/agent_fixture.hpp"
 #include "support/failure_of.hpp"
 #include "support/scratch.hpp"
-#include "tools/dev_portal/hostile.hpp"
+#include "support/hostile_portal.hpp"
 #include "build_info.h"
 
 namespace fs = std::filesystem;
 namespace http = kavrel::platform::http;
 using namespace kavrel::test;
-using kavrel::devportal::HostilePortal;
-using kavrel::devportal::Hostility;
 using kavrel::devportal::Misbehaviour;
+using kavrel::test::HostilePortal;
+using kavrel::test::Hostility;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -16,7 +16,7 @@
 #include "support/agent_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch.hpp"
-#include "tools/dev_portal/hostile.hpp"
+#include "support/hostile_portal.hpp"
 
 namespace fs = std::filesystem;
 namespace kd = kavrel::agent::detail;
@@ -331,12 +331,12 @@ TEST_P(SelfUpdate, FailedDownloadsLeaveNothing) {
 // and the partial file goes; so does a download that would not reach a file
 // under the downloads path.
 TEST_P(SelfUpdate, ASlowOrOversizeDownloadIsBrokenOffAndLeavesNothing) {
-  kavrel::devportal::HostilePortal front{portal_certificates()};
+  kavrel::test::HostilePortal front{portal_certificates()};
   const std::string front_prefix = front.url("/downloads/", portal_host(build()));
   front.misbehave(
       "/slow.exe",
-      {.what = kavrel::devportal::Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 100000});
-  front.misbehave("/huge.exe", {.what = kavrel::devportal::Hostility::oversize, .size = 1024u * 1024 * 1024});
+      {.what = kavrel::test::Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 100000});
+  front.misbehave("/huge.exe", {.what = kavrel::test::Hostility::oversize, .size = 1024u * 1024 * 1024});
   const ordered_json limits = {{"max_bytes", 3 * 1024 * 1024}, {"min_bytes_per_second", 100}, {"low_speed_window", 3}};
   const std::string digest(64, 'a');
   struct Case {
@@ -371,11 +371,11 @@ TEST_P(SelfUpdate, ASlowOrOversizeDownloadIsBrokenOffAndLeavesNothing) {
 // another still downloads is refused without fetching anything, and the
 // first one, failing, leaves the guard free again.
 TEST_P(SelfUpdate, ASecondUpdateDuringTheDownloadIsRefused) {
-  kavrel::devportal::HostilePortal front{portal_certificates()};
+  kavrel::test::HostilePortal front{portal_certificates()};
   const std::string front_prefix = front.url("/downloads/", portal_host(build()));
   front.misbehave(
       "/slow.exe",
-      {.what = kavrel::devportal::Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 100000});
+      {.what = kavrel::test::Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 100000});
   const ordered_json limits = {{"max_bytes", 3 * 1024 * 1024}, {"min_bytes_per_second", 100}, {"low_speed_window", 8}};
   ordered_json first;
   std::thread downloading([&] {

@@ -1,4 +1,4 @@
-#include "tools/dev_portal/hostile.hpp"
+#include "support/hostile_portal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kavrel::devportal {
+namespace kavrel::test {
 
 namespace {
 
@@ -367,7 +367,7 @@ done:
   ::close(fd);
 }
 
-HostilePortal::HostilePortal(const Certificates& certs) : state_(std::make_shared<State>()) {
+HostilePortal::HostilePortal(const devportal::Certificates& certs) : state_(std::make_shared<State>()) {
   // A client that goes away mid-answer must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   State& s = *state_;
@@ -462,4 +462,4 @@ std::vector<HostileRequest> HostilePortal::wait_for(std::string_view path_suffix
   return found;
 }
 
-}  // namespace kavrel::devportal
+}  // namespace kavrel::test

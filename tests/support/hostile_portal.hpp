@@ -21,7 +21,7 @@
 
 #include "tools/dev_portal/certificates.hpp"
 
-namespace kavrel::devportal {
+namespace kavrel::test {
 
 enum class Hostility {
   none,
@@ -97,7 +97,7 @@ struct HostileRequest {
 class HostilePortal {
  public:
   // Listens on 127.0.0.1 at an ephemeral port with certs.server.
-  explicit HostilePortal(const Certificates& certs);
+  explicit HostilePortal(const devportal::Certificates& certs);
   ~HostilePortal();  // stop()
   HostilePortal(const HostilePortal&) = delete;
   HostilePortal& operator=(const HostilePortal&) = delete;
@@ -128,4 +128,4 @@ class HostilePortal {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kavrel::devportal
+}  // namespace kavrel::test
