@@ -17,10 +17,10 @@
 
 namespace fs = std::filesystem;
 using namespace kavrel::test;
-using kavrel::devportal::Misbehaviour;
 using kavrel::test::HostilePortal;
 using kavrel::test::HostileRequest;
 using kavrel::test::Hostility;
+using kavrel::test::Misbehaviour;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
@@ -135,7 +135,7 @@ const HostileCase CASES[] = {
      false,
      {" INFO Task 18446744073709551616 reported with exit code 1",
       " INFO Task 12345678901234567890123 reported with exit code 1", " INFO Task 1e2 reported with exit code 1"},
-     {kavrel::devportal::BIG_TASK_IDS[0], kavrel::devportal::BIG_TASK_IDS[1], kavrel::devportal::BIG_TASK_IDS[2]},
+     {kavrel::test::BIG_TASK_IDS[0], kavrel::test::BIG_TASK_IDS[1], kavrel::test::BIG_TASK_IDS[2]},
      false},
 };
 

@@ -17,9 +17,9 @@
 namespace fs = std::filesystem;
 namespace http = kavrel::platform::http;
 using namespace kavrel::test;
-using kavrel::devportal::Misbehaviour;
 using kavrel::test::HostilePortal;
 using kavrel::test::Hostility;
+using kavrel::test::Misbehaviour;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -108,7 +108,7 @@ TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
        std::chrono::milliseconds(1000)},
   };
   for (const auto& c : cases) {
-    const std::string name = kavrel::devportal::hostility_name(c.how.what);
+    const std::string name = kavrel::test::hostility_name(c.how.what);
     ASSERT_EQ(failure_of(request()), "") << name << ": the sound call before";
     front.misbehave("/telemetry", c.how);
     const auto start = Clock::now();
@@ -195,7 +195,7 @@ TEST_F(HostileHttp, AStreamedCallHoldsItsOwnLimits) {
        std::chrono::milliseconds(3000)},
   };
   for (const auto& c : cases) {
-    const std::string name = kavrel::devportal::hostility_name(c.how.what);
+    const std::string name = kavrel::test::hostility_name(c.how.what);
     r.max_streamed_bytes = c.max_bytes;
     r.min_bytes_per_second = c.min_rate;
     r.low_speed_window = std::chrono::seconds(2);
