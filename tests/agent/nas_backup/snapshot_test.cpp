@@ -516,14 +516,19 @@ std::string unix_form(const fs::path& p) {
 // way a program on the file server would (under Wine, Unix programs bypass
 // Windows' share modes), and waits until its change is seen.
 void touch_from_outside(const std::string& program, const std::vector<std::string>& args, const fs::path& file) {
-  const auto before = fs::last_write_time(file);
+  // The file's time to the nanosecond (the library's own may hold only seconds).
+  const auto time_of = [&] { return kp::link_status(file).mtime_ns; };
+  const auto before = time_of();
   std::string command = kp::is_windows() ? "start /wait /unix " + program : program;
-  for (const auto& arg : args) command += " \"" + arg + "\"";
+  // Wine's start hands quotes on as they are: the arguments go bare.
+  for (const auto& arg : args) {
+    EXPECT_EQ(arg.find_first_of(" \"'"), std::string::npos) << arg;
+    command += " " + arg;
+  }
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   // Wine's start may return before the Unix program has ended.
-  for (int i = 0; i < 100 && fs::last_write_time(file) == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(fs::last_write_time(file), before) << command;
+  for (int i = 0; i < 100 && time_of() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(time_of(), before) << command;
 }
 
 // Moves a file as another program on the machine would: on Linux directly,
@@ -613,7 +618,7 @@ TEST(Snapshot, AnArchiveChangedAfterItsReadBackIsNeverProved) {
         touch_from_outside("/bin/dd", {"if=/dev/zero", "of=" + path, "bs=1", "count=1", "conv=notrunc", "status=none"},
                            working);
       else
-        touch_from_outside("/usr/bin/touch", {"-m", "-d", "2001-02-03 04:05:06", path}, working);
+        touch_from_outside("/usr/bin/touch", {"-m", "-d", "@981173106", path}, working);
     };
     const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dest, {}, seams); });
     EXPECT_EQ(outcome, c.expected);
