@@ -147,6 +147,10 @@ struct Transfer {
   Headers headers;
   std::string reason;
   std::vector<std::string> set_cookie_names;
+  // The blank line that ends a final answer's header section has come:
+  // what follows are the trailers of a chunked body, which say nothing of
+  // the answer (no announcement, cookie or coding counts there).
+  bool in_trailers = false;
   // The silence timer runs once the connection is ready to carry the
   // request, whether it was just opened or is a kept one.
   bool connection_ready = false;
@@ -227,7 +231,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   t->last_activity = Clock::now();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  if (t->in_trailers) return n;
+  if (line.empty()) {
+    const long status = t->status();
+    t->in_trailers = status >= 200;
+  } else if (line.starts_with("HTTP/")) {
     // A new answer starts (a 100 Continue or the next hop): forget the last.
     t->headers.clear();
     t->reason.clear();
@@ -515,7 +523,7 @@ bool has_header(const Request& request, std::string_view wanted) {
 }
 
 Response perform_hops(Client& client, const Request& request, const std::function<void(std::string_view)>* sink,
-                      bool& compressed) {
+                      bool& compressed, long& final_status) {
   validate(request);
   if (request.ca_bundle.empty())
     throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " +
@@ -718,6 +726,7 @@ Response perform_hops(Client& client, const Request& request, const std::functio
     // that was not followed (no usable Location), or a switch to another
     // protocol (101), whose body is not the answer that was asked for.
     if (status < 200 || status >= 300) {
+      final_status = status;
       std::string text = "HTTP " + std::to_string(status);
       if (!response.reason.empty()) text += " " + response.reason;
       throw Failure(FailureKind::HTTPError, text + " for url: " + shown(url));
@@ -728,14 +737,23 @@ Response perform_hops(Client& client, const Request& request, const std::functio
 
 Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
   bool compressed = false;
+  long final_status = 0;
   try {
-    return perform_hops(client, request, sink, compressed);
+    return perform_hops(client, request, sink, compressed, final_status);
   } catch (...) {
     // A 415, or any other failure of a call that went compressed, and the
     // server's word is no longer trusted: plain again until it says so anew.
-    if (compressed) client.state->gzip_origin.reset();
-    throw;
+    if (!compressed) throw;
+    client.state->gzip_origin.reset();
+    // A 415 says the body was refused unread: it goes once more, plain, in
+    // this call, so that a server announcing what it then refuses costs a
+    // round trip and never the report.
+    if (final_status != 415) throw;
   }
+  Request plain = request;
+  plain.gzip_when_accepted = false;
+  compressed = false;
+  return perform_hops(client, plain, sink, compressed, final_status);
 }
 
 }  // namespace
