@@ -598,7 +598,7 @@ TEST(Snapshot, AnArchiveChangedAfterItsReadBackIsNeverProved) {
     bool write_a_byte;  // else only the modification time moves
     std::string expected;
   } cases[] = {
-      {"a byte written over", true, "Backup archive on the share was changed after it was written"},
+      {"a byte written over", true, "ValidationError: Backup archive on the share was changed after it was written"},
       {"only the times moved", false, "no failure"},
   };
   for (const auto& c : cases) {
