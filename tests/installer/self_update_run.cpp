@@ -4,8 +4,8 @@
 // with the test portal's download prefix) takes an "update_agent" task whose
 // installer is the next version's, served by the in-process test portal
 // under "/downloads/" with its real SHA-256. The PowerShell double answers
-// the signature check and carries out the launch script, which defines and
-// runs the one-shot update task; the schtasks double runs that task as the
+// the signature check; the handler defines and runs the one-shot update
+// task through the schtasks double, which runs that task as the
 // Task Scheduler would, apart from the agent, and so the downloaded
 // installer with the switches of self-update; afterwards the installed
 // agent is the next version's.
