@@ -279,7 +279,7 @@ TEST_P(SelfUpdate, SignatureCheckStatusDecides) {
       EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-update.exe", "update-task.xml"}));
       const json create = run_doubles.call("schtasks", 1);
       ASSERT_TRUE(create.is_object());
-      EXPECT_EQ(create["argv"][4], named(updates / "update-task.xml"));
+      EXPECT_EQ(create["argv"][5], named(updates / "update-task.xml"));
       EXPECT_EQ(run_doubles.runs("powershell"), 1);
       EXPECT_NE(utf16_as_ascii(read_file(updates / "update-task.xml"))
                     .find(xml_text(named(updates / "KavrelInstaller-update.exe"))),
