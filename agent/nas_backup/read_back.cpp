@@ -46,22 +46,32 @@ struct Slice {
   std::size_t end = 0;
 };
 
-// One test for a worker: a whole member, one piece of a long member, or a
-// long member without known pieces, inflated as its data goes by. A whole
-// member or a piece is handed over once all of its data has been read; a
-// streamed member as soon as its header has been, and its worker waits for
-// each slice in turn.
+// One test for a worker: small members in a row, one piece of a long
+// member, or a long member without known pieces, inflated as its data goes
+// by. Small members and pieces are handed over once all of their data has
+// been read; a streamed member as soon as its header has been, and its
+// worker waits for each slice in turn.
 struct Task {
   enum class Kind { whole, piece, streamed };
+  struct Member {
+    std::size_t index = 0;  // in archive order
+    const MemberInfo* info = nullptr;
+    std::size_t slices = 0;  // its data: the next slices of the task
+  };
   Kind kind = Kind::whole;
-  std::size_t index = 0;  // of the member, in archive order
-  const MemberInfo* member = nullptr;
+  std::vector<Member> members;   // one, but for small members
   const Piece* piece = nullptr;  // for a piece
   bool last_piece = false;
   std::deque<Slice> slices;
-  std::uint64_t not_yet_given = 0;  // compressed bytes the reader still has to hand over
+  std::uint64_t not_yet_given = 0;  // a streamed member's bytes the reader still has to hand over
   std::condition_variable more;     // a streamed member's worker waits on it, under the shared lock
 };
+
+// Small members go to a worker together, some hundred KiB of their data at a
+// time: one hand-over and one wake-up per member would cost more than many
+// of them take to inflate.
+constexpr std::size_t GROUP_BYTES = 262144;
+constexpr std::size_t GROUP_MEMBERS = 512;
 
 // The pieces the writer recorded, when they add up to the member and each
 // fits the buffers: otherwise the member is inflated as one stream.
@@ -187,7 +197,7 @@ class Worker {
           task = std::move(shared_.tasks.front());
           shared_.tasks.pop_front();
         }
-        if (!passes(*task)) shared_.member_failed(task->index);
+        test(*task);
       }
     } catch (const Stopped&) {
     } catch (...) {
@@ -209,44 +219,50 @@ class Worker {
     return true;
   }
 
-  bool passes(Task& task) {
-    const MemberInfo& m = *task.member;
-    if (m.method != DEFLATE) return false;
-    switch (task.kind) {
-      case Task::Kind::whole:
-        return inflates(task, m.compressed, m.uncompressed, m.crc, true);
-      case Task::Kind::piece:
-        return inflates(task, task.piece->compressed, task.piece->uncompressed, task.piece->crc, task.last_piece);
-      case Task::Kind::streamed:
-        break;
+  void test(Task& task) {
+    if (task.kind == Task::Kind::streamed) {
+      const Task::Member& m = task.members.front();
+      if (m.info->method != DEFLATE || !passes_streamed(task)) shared_.member_failed(m.index);
+      return;
     }
-    return passes_streamed(task);
+    for (const Task::Member& m : task.members) {
+      const MemberInfo& info = *m.info;
+      const bool passed = info.method == DEFLATE &&
+                          (task.kind == Task::Kind::whole
+                               ? inflates(task, m.slices, info.compressed, info.uncompressed, info.crc, nullptr)
+                               : inflates(task, m.slices, task.piece->compressed, task.piece->uncompressed,
+                                          task.piece->crc, task.last_piece ? nullptr : task.piece));
+      // Its blocks go back as soon as it is done.
+      task.slices.erase(task.slices.begin(), task.slices.begin() + static_cast<std::ptrdiff_t>(m.slices));
+      if (!passed) shared_.member_failed(m.index);
+    }
   }
 
-  // Data that fits the buffers, all of it at hand: inflated at once. A piece
-  // before a member's last is made a stream of its own by the final mark on
-  // its last block, which must not be set in the file: there the member's
-  // stream goes on after it.
-  bool inflates(Task& task, std::uint64_t compressed, std::uint64_t uncompressed, std::uint32_t crc, bool ends) {
+  // Data that fits the buffers, all of it at hand in the task's next
+  // `count` slices: inflated at once. A piece before a member's last (`cut`)
+  // is made a stream of its own by the final mark on its last block, which
+  // must not be set in the file: there the member's stream goes on after it.
+  bool inflates(const Task& task, std::size_t count, std::uint64_t compressed, std::uint64_t uncompressed,
+                std::uint32_t crc, const Piece* cut) {
     std::size_t size = 0;
-    for (const Slice& slice : task.slices) size += slice.end - slice.begin;
+    for (std::size_t i = 0; i < count; ++i) size += task.slices[i].end - task.slices[i].begin;
     if (size != compressed || size > in_.size() || uncompressed > out_.size()) return false;
     const std::uint8_t* data = in_.data();
-    if (task.slices.size() == 1 && ends) {
+    if (count == 1 && cut == nullptr) {
       // Data that lies in one block is inflated where it is.
       data = task.slices[0].block->data.data() + task.slices[0].begin;
     } else {
       std::size_t at = 0;
-      for (const Slice& slice : task.slices) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const Slice& slice = task.slices[i];
         std::copy(slice.block->data.begin() + static_cast<std::ptrdiff_t>(slice.begin),
                   slice.block->data.begin() + static_cast<std::ptrdiff_t>(slice.end),
                   in_.begin() + static_cast<std::ptrdiff_t>(at));
         at += slice.end - slice.begin;
       }
-      task.slices.clear();  // the blocks go back before the work
     }
-    if (!ends) {
-      const std::uint64_t bit = task.piece->end_bit;
+    if (cut != nullptr) {
+      const std::uint64_t bit = cut->end_bit;
       if (bit + 3 > 8 * std::uint64_t{size}) return false;
       std::uint8_t& byte = in_[static_cast<std::size_t>(bit / 8)];
       const auto mark = static_cast<std::uint8_t>(1u << (bit % 8));
@@ -264,7 +280,7 @@ class Worker {
 
   // A longer member without known pieces: inflated as its data comes by.
   bool passes_streamed(Task& task) {
-    const MemberInfo& m = *task.member;
+    const MemberInfo& m = *task.members.front().info;
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
     const std::unique_ptr<z_stream, int (*)(z_stream*)> end_of_stream(&z, inflateEnd);
@@ -398,6 +414,7 @@ class Parser {
   }
 
   void begin_directory() {
+    hand_over_group();
     directory_start_ = position_;
     record_ = 0;
     if (written_.empty())
@@ -495,8 +512,8 @@ class Parser {
     if (!ok) throw bad_zip("the end records do not list the members written");
   }
 
-  // A member's data: its known pieces each a task of its own, else the
-  // whole member in one.
+  // A member's data: its known pieces each a task of its own; a small
+  // member joins the group being gathered; else the member is streamed.
   void start_data(const MemberInfo& m) {
     piece_ = 0;
     if (pieces_usable(m))
@@ -505,34 +522,40 @@ class Parser {
       kind_ = Task::Kind::whole;
     else
       kind_ = Task::Kind::streamed;
+    if (kind_ != Task::Kind::whole) hand_over_group();
     next_task(m);
   }
 
   void next_task(const MemberInfo& m) {
-    auto task = std::make_shared<Task>();
-    task->kind = kind_;
-    task->index = member_;
-    task->member = &m;
-    task->not_yet_given = m.compressed;
-    if (kind_ == Task::Kind::piece) {
-      task->piece = &m.pieces[piece_];
-      task->last_piece = piece_ + 1 == m.pieces.size();
-      task->not_yet_given = task->piece->compressed;
+    if (kind_ == Task::Kind::whole) {
+      if (!group_) group_ = std::make_shared<Task>();
+      task_ = group_;
+      left_ = m.compressed;
+    } else {
+      task_ = std::make_shared<Task>();
+      task_->kind = kind_;
+      left_ = m.compressed;
+      if (kind_ == Task::Kind::piece) {
+        task_->piece = &m.pieces[piece_];
+        task_->last_piece = piece_ + 1 == m.pieces.size();
+        left_ = task_->piece->compressed;
+      }
     }
-    task_ = task;
+    task_->members.push_back({member_, &m, 0});
     if (kind_ == Task::Kind::streamed) {
+      task_->not_yet_given = left_;
       {
         std::lock_guard<std::mutex> guard(shared_.lock);
-        shared_.streaming = task;
+        shared_.streaming = task_;
       }
-      shared_.queue_task(std::move(task));
+      shared_.queue_task(task_);
     }
-    if (task_->not_yet_given == 0) end_of_task();
+    if (left_ == 0) end_of_task();
   }
 
   std::size_t give_data(const BlockRef& block, std::size_t at) {
     Task& task = *task_;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block->size - at, task.not_yet_given));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block->size - at, left_));
     if (task.kind == Task::Kind::streamed) {
       {
         std::lock_guard<std::mutex> guard(shared_.lock);
@@ -543,26 +566,41 @@ class Parser {
     } else {
       // Nobody else sees the task before it is handed over.
       task.slices.push_back({block, at, at + n});
-      task.not_yet_given -= n;
+      task.members.back().slices += 1;
     }
+    left_ -= n;
     position_ += n;
-    if (task.not_yet_given == 0) end_of_task();
+    if (left_ == 0) end_of_task();
     return n;
   }
 
   void end_of_task() {
-    if (kind_ == Task::Kind::streamed) {
-      std::lock_guard<std::mutex> guard(shared_.lock);
-      shared_.streaming.reset();
-    } else {
-      shared_.queue_task(task_);
+    const MemberInfo& m = written_[member_];
+    switch (kind_) {
+      case Task::Kind::streamed: {
+        std::lock_guard<std::mutex> guard(shared_.lock);
+        shared_.streaming.reset();
+        break;
+      }
+      case Task::Kind::piece:
+        shared_.queue_task(task_);
+        break;
+      case Task::Kind::whole:
+        group_bytes_ += m.compressed;
+        if (group_bytes_ >= GROUP_BYTES || group_->members.size() >= GROUP_MEMBERS) hand_over_group();
+        break;
     }
     task_.reset();
-    const MemberInfo& m = written_[member_];
     if (kind_ == Task::Kind::piece && ++piece_ < m.pieces.size())
       next_task(m);
     else
       end_of_data();
+  }
+
+  void hand_over_group() {
+    if (group_) shared_.queue_task(std::move(group_));
+    group_.reset();
+    group_bytes_ = 0;
   }
 
   void end_of_data() {
@@ -582,7 +620,10 @@ class Parser {
   std::size_t want_ = LOCAL_HEADER_SIZE;
   std::size_t member_ = 0;
   std::size_t record_ = 0;
-  std::shared_ptr<Task> task_;  // the one whose data is being read
+  std::shared_ptr<Task> task_;   // the one whose data is being read
+  std::shared_ptr<Task> group_;  // small members gathered, not yet handed over
+  std::uint64_t group_bytes_ = 0;
+  std::uint64_t left_ = 0;  // of the member's or the piece's data, still to come
   Task::Kind kind_ = Task::Kind::whole;
   std::size_t piece_ = 0;
   std::uint64_t directory_start_ = 0;
