@@ -298,6 +298,9 @@ TEST(Zip, ReadBackHoldsTheFileToWhatWasWritten) {
     std::string expected;  // a failed member's name, or the start of the failure
   } cases[] = {
       {"a byte of a member's data", [&](std::string& f, Written&) { f[data_of_long + 5000] ^= 0x55; }, "long/text.bin"},
+      // Small members are tested together: the failing one is still named.
+      {"a byte of a small member after another",
+       [&](std::string& f, Written& w) { f[w.members[5].offset + 30 + 9 + 20 + 100] ^= 0x55; }, "piece.bin"},
       {"a byte of a later piece",
        [&](std::string& f, Written&) { f[data_of_long + text_first.compressed + text_second.compressed + 99] ^= 1; },
        "long/text.bin"},
