@@ -324,40 +324,6 @@ class Worker {
   std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(OUT_SIZE);
 };
 
-// The sizes and offset of a header, from its classic fields or, where those
-// are full, from its ZIP64 field.
-struct Sizes {
-  std::uint64_t uncompressed = 0;
-  std::uint64_t compressed = 0;
-  std::uint64_t offset = 0;
-};
-
-bool zip64_sizes(const std::uint8_t* extra, std::size_t length, Sizes& s, bool with_offset) {
-  const bool need_u = s.uncompressed == MAX32, need_c = s.compressed == MAX32,
-             need_o = with_offset && s.offset == MAX32;
-  if (!need_u && !need_c && !need_o) return true;
-  const std::uint8_t* x = extra;
-  const std::uint8_t* x_end = extra + length;
-  while (x_end - x >= 4) {
-    const std::uint16_t id = get16(x), n = get16(x + 2);
-    if (x_end - x - 4 < n) return false;
-    if (id == ZIP64_FIELD) {
-      const std::uint8_t* v = x + 4;
-      std::size_t left = n;
-      const auto take = [&](std::uint64_t& field) {
-        if (left < 8) return false;
-        field = get64(v);
-        v += 8;
-        left -= 8;
-        return true;
-      };
-      return (!need_u || take(s.uncompressed)) && (!need_c || take(s.compressed)) && (!need_o || take(s.offset));
-    }
-    x += 4 + n;
-  }
-  return false;
-}
-
 // The parse of the file as it goes by: what is expected next, and the bytes
 // of a header or record gathered so far.
 class Parser {
@@ -451,8 +417,8 @@ class Parser {
         const bool same =
             get16(f + 6) == m.flags && get16(f + 8) == m.method && get32(f + 14) == m.crc &&
             std::string(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(name_length)) == m.name &&
-            zip64_sizes(h + name_length, pending_.size() - name_length, s, false) && s.uncompressed == m.uncompressed &&
-            s.compressed == m.compressed;
+            fill_zip64(h + name_length, pending_.size() - name_length, s, false) == Zip64Fill::filled &&
+            s.uncompressed == m.uncompressed && s.compressed == m.compressed;
         if (!same) throw bad_zip("the local header of " + shown(m.name) + " is not the one written");
         state_ = State::data;
         start_data(m);
@@ -461,21 +427,18 @@ class Parser {
       case State::central_fixed: {
         if (get32(h) != CENTRAL_SIGNATURE) throw bad_zip("the central directory is not where it was written");
         fixed_.assign(pending_.begin(), pending_.end());
-        expect(static_cast<std::size_t>(get16(h + 28)) + get16(h + 30) + get16(h + 32), State::central_rest);
+        expect(central_rest_size(h), State::central_rest);
         if (want_ == 0) complete();
         break;
       }
       case State::central_rest: {
         if (record_ >= written_.size()) throw bad_zip("the central directory lists more members than were written");
         const MemberInfo& m = written_[record_];
-        const std::uint8_t* f = fixed_.data();
-        const std::size_t name_length = get16(f + 28), extra_length = get16(f + 30);
-        Sizes s{get32(f + 24), get32(f + 20), get32(f + 42)};
-        const bool same =
-            get16(f + 8) == m.flags && get16(f + 10) == m.method && get32(f + 16) == m.crc && get16(f + 34) == 0 &&
-            std::string(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(name_length)) == m.name &&
-            zip64_sizes(h + name_length, extra_length, s, true) && s.uncompressed == m.uncompressed &&
-            s.compressed == m.compressed && s.offset == m.offset;
+        const CentralRecord record = central_record(fixed_.data(), h);
+        const MemberInfo& r = record.member;
+        const bool same = record.sizes == Zip64Fill::filled && record.disk == 0 && r.flags == m.flags &&
+                          r.method == m.method && r.crc == m.crc && r.name == m.name &&
+                          r.uncompressed == m.uncompressed && r.compressed == m.compressed && r.offset == m.offset;
         if (!same) throw bad_zip("the central directory's record of " + shown(m.name) + " is not the one written");
         if (++record_ == written_.size())
           begin_end_records();
@@ -498,17 +461,15 @@ class Parser {
     const std::uint64_t count = written_.size();
     const std::uint8_t* e = r + pending_.size() - END_SIZE;
     bool ok = get32(e) == END_SIGNATURE && get16(e + 20) == 0;
-    std::uint64_t listed = get16(e + 10), total = get16(e + 8), dir_size = get32(e + 12), dir_start = get32(e + 16);
+    DirectoryPlace place = classic_end_record(e);
     if (pending_.size() == END_RECORDS_SIZE_64) {
       const std::uint8_t* locator = r + END64_SIZE;
       ok = ok && get32(r) == END64_SIGNATURE && get32(locator) == LOCATOR_SIGNATURE &&
            get64(locator + 8) == directory_start_ + directory_size_;
-      listed = get64(r + 32);
-      total = get64(r + 24);
-      dir_size = get64(r + 40);
-      dir_start = get64(r + 48);
+      place = zip64_end_record(r);
     }
-    ok = ok && listed == count && total == count && dir_size == directory_size_ && dir_start == directory_start_;
+    ok = ok && place.count == count && place.on_this_disk == count && place.size == directory_size_ &&
+         place.start == directory_start_;
     if (!ok) throw bad_zip("the end records do not list the members written");
   }
 

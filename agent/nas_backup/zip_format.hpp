@@ -90,6 +90,48 @@ struct MemberInfo {
   std::vector<Piece> pieces;
 };
 
+// The sizes and offset of a header, from its classic fields or, where those
+// are full (MAX32), from its ZIP64 extended-information field.
+struct Sizes {
+  std::uint64_t uncompressed = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t offset = 0;
+};
+
+enum class Zip64Fill {
+  filled,         // every full field was taken from the ZIP64 field, or none was full
+  missing,        // a field is full and there is no ZIP64 field
+  short_field,    // the ZIP64 field lacks a field that is full
+  damaged_extra,  // an extra field runs past the end of the extra data
+};
+
+// Walks the extra data of a header in order and takes the full fields of
+// `sizes` (the offset only when `with_offset`: central records) from the
+// first ZIP64 field; the first fault met is the outcome.
+Zip64Fill fill_zip64(const std::uint8_t* extra, std::size_t length, Sizes& sizes, bool with_offset);
+
+// One central-directory record: `fixed` holds its CENTRAL_HEADER_SIZE fixed
+// bytes (signature included, not checked here), `rest` the name, extra
+// field and comment that follow them, of central_rest_size(fixed) bytes.
+std::size_t central_rest_size(const std::uint8_t* fixed);
+struct CentralRecord {
+  MemberInfo member;
+  std::uint16_t disk = 0;  // the disk the member starts on
+  Zip64Fill sizes = Zip64Fill::filled;
+};
+CentralRecord central_record(const std::uint8_t* fixed, const std::uint8_t* rest);
+
+// What the end records say of the central directory: from the classic end
+// record (`record` at its signature) or from the ZIP64 end record.
+struct DirectoryPlace {
+  std::uint64_t count = 0;         // records in all
+  std::uint64_t on_this_disk = 0;  // records on the disk of the end records
+  std::uint64_t size = 0;
+  std::uint64_t start = 0;
+};
+DirectoryPlace classic_end_record(const std::uint8_t* record);
+DirectoryPlace zip64_end_record(const std::uint8_t* record);
+
 // The general-purpose flags of a member name: the language-encoding flag
 // only where it is true. A name that is not UTF-8 (a Unix name in some other
 // encoding) goes in as its bytes without it; pure ASCII needs none.

@@ -33,23 +33,19 @@ std::vector<MemberInfo> directory_of(platform::File& file) {
     }
   }
   if (end == std::string::npos) throw bad_zip("File is not a zip file");
-  const std::uint8_t* e = &tail[end];
-  std::uint64_t count = get16(e + 10);
-  std::uint64_t directory_size = get32(e + 12);
-  std::uint64_t directory_start = get32(e + 16);
+  DirectoryPlace place = classic_end_record(&tail[end]);
   std::uint64_t directory_limit = tail_start + end;  // the directory ends before the end records
   if (end >= 20 && get32(&tail[end - 20]) == LOCATOR_SIGNATURE) {
     const std::uint64_t end64 = get64(&tail[end - 20 + 8]);
     std::uint8_t record[56];
     if (end64 + 56 > tail_start + end - 20 || file.read_at(end64, record, 56) != 56 || get32(record) != END64_SIGNATURE)
       throw bad_zip("damaged ZIP64 end record");
-    count = get64(record + 32);
-    directory_size = get64(record + 40);
-    directory_start = get64(record + 48);
+    place = zip64_end_record(record);
     directory_limit = end64;
-  } else if (count == MAX16 || directory_size == MAX32 || directory_start == MAX32) {
+  } else if (place.count == MAX16 || place.size == MAX32 || place.start == MAX32) {
     throw bad_zip("missing ZIP64 end record");
   }
+  const std::uint64_t count = place.count, directory_size = place.size, directory_start = place.start;
   if (directory_start > directory_limit || directory_size != directory_limit - directory_start)
     throw bad_zip("central directory does not fit the file");
   if (directory_size > (std::uint64_t(1) << 31)) throw bad_zip("central directory too large");
@@ -59,40 +55,17 @@ std::vector<MemberInfo> directory_of(platform::File& file) {
   std::vector<MemberInfo> members;
   std::size_t at = 0;
   while (at < dir.size()) {
-    if (dir.size() - at < 46 || get32(&dir[at]) != CENTRAL_SIGNATURE) throw bad_zip("damaged central directory");
+    if (dir.size() - at < CENTRAL_HEADER_SIZE || get32(&dir[at]) != CENTRAL_SIGNATURE)
+      throw bad_zip("damaged central directory");
     const std::uint8_t* h = &dir[at];
-    MemberInfo m;
-    m.flags = get16(h + 8);
-    m.method = get16(h + 10);
-    m.crc = get32(h + 16);
-    m.compressed = get32(h + 20);
-    m.uncompressed = get32(h + 24);
-    const std::size_t name_length = get16(h + 28), extra_length = get16(h + 30), comment_length = get16(h + 32);
-    m.offset = get32(h + 42);
-    if (dir.size() - at < 46 + name_length + extra_length + comment_length) throw bad_zip("damaged central directory");
-    m.name.assign(reinterpret_cast<const char*>(h + 46), name_length);
-    const std::uint8_t* x = h + 46 + name_length;
-    const std::uint8_t* x_end = x + extra_length;
-    while (x_end - x >= 4) {
-      const std::uint16_t id = get16(x), length = get16(x + 2);
-      if (x_end - x - 4 < length) throw bad_zip("damaged extra field of " + m.name);
-      if (id == 0x0001) {
-        const std::uint8_t* v = x + 4;
-        std::size_t left = length;
-        auto take = [&](std::uint64_t& field) {
-          if (left < 8) throw bad_zip("damaged ZIP64 field of " + m.name);
-          field = get64(v);
-          v += 8;
-          left -= 8;
-        };
-        if (m.uncompressed == MAX32) take(m.uncompressed);
-        if (m.compressed == MAX32) take(m.compressed);
-        if (m.offset == MAX32) take(m.offset);
-      }
-      x += 4 + length;
-    }
-    members.push_back(std::move(m));
-    at += 46 + name_length + extra_length + comment_length;
+    const std::size_t rest = central_rest_size(h);
+    if (dir.size() - at - CENTRAL_HEADER_SIZE < rest) throw bad_zip("damaged central directory");
+    CentralRecord record = central_record(h, h + CENTRAL_HEADER_SIZE);
+    // A record without the ZIP64 field that it needs keeps its full fields.
+    if (record.sizes == Zip64Fill::damaged_extra) throw bad_zip("damaged extra field of " + record.member.name);
+    if (record.sizes == Zip64Fill::short_field) throw bad_zip("damaged ZIP64 field of " + record.member.name);
+    members.push_back(std::move(record.member));
+    at += CENTRAL_HEADER_SIZE + rest;
   }
   if (members.size() != count) throw bad_zip("member count does not match the central directory");
   return members;
