@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/system.hpp"
@@ -15,31 +19,86 @@
 
 namespace kavrel::test {
 
-// Removes a tree without following links. Under Wine a Windows program sees
-// Unix directory links as folders, so the Unix tool does it there.
-inline void remove_tree(const std::filesystem::path& dir) {
+// Removes trees without following links. Under Wine a Windows program sees
+// Unix directory links as folders, so the Unix tool does it there, once for
+// all of them.
+inline void remove_trees(const std::vector<std::filesystem::path>& dirs) {
   if (platform::is_windows()) {
-    // Wine's start returns before the Unix program ends: the tree is moved
+    // Wine's start returns before the Unix program ends: each tree is moved
     // aside first, so that its removal cannot meet a new tree of that name.
-    std::error_code ec;
-    if (std::filesystem::symlink_status(dir, ec).type() == std::filesystem::file_type::not_found) return;
-    static int serial = 0;
-    const auto trash = dir.parent_path() / (".trash-" + std::to_string(::time(nullptr)) + "-" +
-                                            std::to_string(++serial) + "-" + dir.filename().string());
-    std::filesystem::rename(dir, trash, ec);
-    const std::string command = "start /wait /unix /bin/rm -rf \"" + (ec ? dir : trash).generic_string() + "\"";
-    std::system(command.c_str());
+    static std::atomic<int> serial{0};
+    std::string command = "start /wait /unix /bin/rm -rf";
+    bool any = false;
+    for (const auto& dir : dirs) {
+      std::error_code ec;
+      if (std::filesystem::symlink_status(dir, ec).type() == std::filesystem::file_type::not_found) continue;
+      const auto trash = dir.parent_path() / (".trash-" + std::to_string(::time(nullptr)) + "-" +
+                                              std::to_string(++serial) + "-" + dir.filename().string());
+      std::filesystem::rename(dir, trash, ec);
+      command += " \"" + (ec ? dir : trash).generic_string() + "\"";
+      any = true;
+    }
+    if (any) std::system(command.c_str());
   } else {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    for (const auto& dir : dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
   }
 }
 
-// A fresh, empty folder `name` below the build tree's scratch folder.
+inline void remove_tree(const std::filesystem::path& dir) { remove_trees({dir}); }
+
+// The scratch folders that the running test made. They go when it passes
+// (a CI run would otherwise keep every case's files) and stay when it
+// fails, to be looked at.
+struct ScratchOfTheTest {
+  std::mutex mutex;  // cases may make folders from several threads
+  std::vector<std::filesystem::path> dirs;
+  bool keep = false;
+};
+inline ScratchOfTheTest& scratch_of_the_test() {
+  static ScratchOfTheTest scratch;
+  return scratch;
+}
+
+// The running test's scratch folders stay even when it passes: a test of
+// the other build tree reads them.
+inline void keep_scratch() {
+  ScratchOfTheTest& scratch = scratch_of_the_test();
+  const std::lock_guard<std::mutex> lock(scratch.mutex);
+  scratch.keep = true;
+}
+
+class ScratchRemover : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    ScratchOfTheTest& scratch = scratch_of_the_test();
+    std::vector<std::filesystem::path> dirs;
+    bool keep = false;
+    {
+      const std::lock_guard<std::mutex> lock(scratch.mutex);
+      dirs.swap(scratch.dirs);
+      keep = std::exchange(scratch.keep, false);
+    }
+    if (!keep && !info.result()->Failed()) remove_trees(dirs);
+  }
+};
+inline const bool scratch_remover_listens = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchRemover);
+  return true;
+}();
+
+// A fresh, empty folder `name` below the build tree's scratch folder,
+// removed after the running test if it passes.
 inline std::filesystem::path fresh_dir(const std::string& name) {
   const auto dir = platform::to_path(KAVREL_TEST_TMP) / platform::to_path(name);
   remove_tree(dir);
   std::filesystem::create_directories(dir);
+  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
+    ScratchOfTheTest& scratch = scratch_of_the_test();
+    const std::lock_guard<std::mutex> lock(scratch.mutex);
+    scratch.dirs.push_back(dir);
+  }
   return dir;
 }
 

@@ -317,6 +317,7 @@ TEST(Snapshot, OntoAnSmbShareUnderWine) {
   if (!prefix) GTEST_SKIP() << "not running under Wine";
   // \\kavrelnas\backups is a folder of this test, mapped by the prefix.
   const auto dir = kavrel::test::scratch_dir();
+  kavrel::test::keep_scratch();  // the Linux tree reads the archive back
   const fs::path unc_host = kp::to_path(*prefix) / "dosdevices" / "unc" / "kavrelnas";
   fs::create_directories(unc_host);
   kavrel::test::remove_tree(unc_host / "backups");
@@ -445,6 +446,7 @@ const std::map<std::string, std::string>& awkward_names() {
 
 TEST(Snapshot, NamesThePathRulesWouldRewriteKeepTheirOwnBytes) {
   const auto dir = kavrel::test::scratch_dir();
+  kavrel::test::keep_scratch();  // the Linux tree reads the archive back
   // The extended-length form, so that the test makes exactly these names.
   const std::string base = kp::is_windows() ? "\\\\?\\" + kp::from_path(fs::absolute(dir)) : kp::from_path(dir);
   const std::string sep = kp::is_windows() ? "\\" : "/";
