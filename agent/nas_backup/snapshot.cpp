@@ -265,7 +265,7 @@ std::vector<zip::MemberInfo> written_members(const zip::Writer& writer) {
   std::vector<zip::MemberInfo> members;
   members.reserve(writer.entries().size());
   for (const auto& e : writer.entries())
-    members.push_back({e.name, e.flags, zip::DEFLATE, e.crc, e.compressed, e.uncompressed, e.offset});
+    members.push_back({e.name, e.flags, zip::DEFLATE, e.crc, e.compressed, e.uncompressed, e.offset, e.pieces});
   return members;
 }
 
