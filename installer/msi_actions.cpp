@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/config.hpp"
 #include "installer/enrolment_store.hpp"
 #include "installer/msi_setup.hpp"
 #include "installer/setup.hpp"
@@ -360,6 +361,23 @@ unsigned stop_agent(InstallerSession session) {
   return SUCCESS;
 }
 
+// A folder of SYSTEM and administrators below the agent's data folder, for
+// the time of one step; removed with what it holds when the step ends.
+constexpr const char* OWN_FOLDER_PREFIX = "setup-";
+struct OwnFolder {
+  explicit OwnFolder(fs::path folder) : path(std::move(folder)) {
+    platform::ensure_protected_folder(path.parent_path(), agent::AGENT_FOLDER_READERS);
+    platform::ensure_protected_folder(path, platform::FolderReaders::owners_only);
+  }
+  ~OwnFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+  fs::path path;
+};
+
 unsigned apply(InstallerSession session) {
   const auto data = action_data(session);
   const platform::SetupLock lock(setup_lock_file(), SETUP_LOCK_PATIENCE);
@@ -369,8 +387,14 @@ unsigned apply(InstallerSession session) {
   const std::string parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
 
   platform::installer_log(session, "Writing the enrolment and the task definition");
-  const fs::path task_xml = work / (std::string(setup::TASK_NAME) + ".xml");
-  const fs::path answer = work / "answer.txt";
+  // The task's definition and the helper's answer go to a folder that only
+  // SYSTEM and administrators control: the work folder stands in the
+  // installing user's temporary folder, where that user could put a
+  // definition of their own in its place before schtasks reads it.
+  const OwnFolder own(agent_data_folder() /
+                      platform::to_path(OWN_FOLDER_PREFIX + platform::to_hex(platform::secure_random_bytes(8))));
+  const fs::path task_xml = own.path / (std::string(setup::TASK_NAME) + ".xml");
+  const fs::path answer = own.path / "answer.txt";
   // The helper reads the parameters from its environment, as it does under
   // the exe installer: no command line shows them.
   platform::set_env(setup::PARAMETERS_VARIABLE, parameters);

@@ -170,6 +170,15 @@ TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
 
   expect_enrolled_install(doubles, pem, setting("KAVREL_TEST_VERSION"));
   EXPECT_TRUE(fs::is_regular_file(program_folder() / "kavrel_setup_helper.exe"));
+  // schtasks read the definition from a folder of SYSTEM's (below the data
+  // folder), not from the installing user's temporary folder; it is gone.
+  for (const auto& call : schtasks_calls(doubles)) {
+    if (call.empty() || call[0] != "/Create") continue;
+    ASSERT_GE(call.size(), 5u);
+    EXPECT_EQ(call[3], "/XML");
+    EXPECT_EQ(kp::to_path(call[4]).parent_path().parent_path(), data_folder()) << call[4];
+    EXPECT_FALSE(fs::exists(kp::to_path(call[4]).parent_path())) << call[4];
+  }
   EXPECT_FALSE(fs::exists(program_folder() / "uninstall.exe"));
 
   // The verbose log says what was done, and holds no token anywhere.
