@@ -1,6 +1,6 @@
-// The parts of starting programs that only the test doubles use: how a
-// double tells how it was started, and how it leaves behind a process that
-// holds its output open.
+// The parts of starting programs that only the tests and the test doubles
+// use: how a double tells how it was started, how it leaves behind a process
+// that holds its output open, and starts that fail on purpose.
 #pragma once
 
 #include <string>
@@ -9,6 +9,11 @@
 #include "platform/process.hpp"
 
 namespace kavrel::platform {
+
+// Windows: the next `count` program starts of this process fail in
+// CreateProcessW with the system error `code`, as a test of how a failed
+// start is handled. (The POSIX start has no such handling and no such hook.)
+void fail_next_starts(int count, unsigned long code);
 
 // True when the calling process runs below the normal priority.
 bool runs_below_normal_priority();

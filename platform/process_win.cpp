@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cwchar>
 #include <memory>
@@ -21,6 +22,21 @@ using Clock = std::chrono::steady_clock;
 using win::Handle;
 
 [[noreturn]] void throw_os_error(DWORD code) { throw Failure(FailureKind::OSError, win::os_error_text(code)); }
+
+// Starts that fail on purpose (fail_next_starts): how many, and with which code.
+std::atomic<int> failing_starts{0};
+std::atomic<unsigned long> failing_code{0};
+
+// CreateProcessW, or the failure that a test asked for.
+BOOL create_process(wchar_t* command_line, BOOL inherit, DWORD flags, wchar_t* environment, STARTUPINFOW* si,
+                    PROCESS_INFORMATION* pi) {
+  for (int left = failing_starts.load(); left > 0;)
+    if (failing_starts.compare_exchange_weak(left, left - 1)) {
+      ::SetLastError(static_cast<DWORD>(failing_code.load()));
+      return FALSE;
+    }
+  return ::CreateProcessW(nullptr, command_line, nullptr, nullptr, inherit, flags, environment, nullptr, si, pi);
+}
 
 // The null device, inheritable, for the standard streams a child must not use.
 HANDLE open_null_device(DWORD access) {
@@ -129,8 +145,7 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
   // so when its loader does not come up under load) created nothing and is
   // tried once more after a moment; every other failure is final.
   for (int attempt = 1;; ++attempt) {
-    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags,
-                         environment.data(), nullptr, &si.StartupInfo, &pi))
+    if (create_process(command_line.data(), inherit ? TRUE : FALSE, flags, environment.data(), &si.StartupInfo, &pi))
       break;
     const DWORD code = ::GetLastError();
     if (code != ERROR_INTERNAL_ERROR || attempt == 2) throw_os_error(code);
@@ -291,6 +306,11 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   run.stdout_text = decode ? decode_ansi(drain->out) : drain->out;
   run.stderr_text = decode ? decode_ansi(drain->err) : drain->err;
   return run;
+}
+
+void fail_next_starts(int count, unsigned long code) {
+  failing_code = code;
+  failing_starts = count;
 }
 
 bool runs_below_normal_priority() {

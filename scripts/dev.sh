@@ -100,7 +100,8 @@ if [ "$windows" = 1 ]; then
   # PROGRAMDATA and program folders; with_env.exe passes ours to the agent.
   win="$state/windows-agent"
   winbin="$root/build/windows/bin"
-  export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+  . "$root/cmake/wine-prefix.sh"
+  kavrel_wine_env "$win/wineprefix"
   winpath() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
   # The doubles keep one folder per run: start them empty.
   rm -rf "$win/doubles"
@@ -109,10 +110,7 @@ if [ "$windows" = 1 ]; then
   cp "$winbin/rustdesk.exe" "$win/pf86/RustDesk/rustdesk.exe"
   if [ ! -f "$WINEPREFIX/.kavrel-ready" ]; then
     echo "dev: preparing the Wine prefix $WINEPREFIX (once)"
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
-    wineserver -w
-    touch "$WINEPREFIX/.kavrel-ready"
+    kavrel_wine_prefix_once "$root/build/windows/wine-template" "$WINEPREFIX"
   fi
   windows_log="$win/programdata/KavrelAgent/logs/agent.log"
   mkdir -p "$(dirname "$windows_log")"

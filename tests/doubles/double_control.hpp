@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
@@ -87,6 +88,19 @@ struct DoubleDir {
       if (std::chrono::steady_clock::now() >= until) return nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+  }
+
+  // The argument lists (after the program name) of every run of `program`
+  // so far, in order; waits up to `wait` for each run's record.
+  std::vector<std::vector<std::string>> argument_lists(const std::string& program,
+                                                       std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
+    std::vector<std::vector<std::string>> lists;
+    for (int run = 1, n = runs(program); run <= n; ++run) {
+      auto argv = call(program, run, wait)["argv"].get<std::vector<std::string>>();
+      argv.erase(argv.begin());
+      lists.push_back(argv);
+    }
+    return lists;
   }
 };
 

@@ -21,20 +21,33 @@ class OnceTest : public ::testing::TestWithParam<Build> {
     KAVREL_REQUIRE_BUILD(GetParam());
     home = fresh_dir(std::string("once-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
-  int run_once(const EnvChanges& changes) {
+  // `attempts`: see run().
+  int run_once(const EnvChanges& changes, int* attempts = nullptr) {
     EnvChanges env = agent_env(GetParam(), portal, home);
     if (GetParam() == Build::Windows) {
       // The Windows probes start the doubles beside the agent: a sound
       // identity answer, and nothing for the other queries.
       const fs::path doubles = home / "doubles";
       fs::create_directories(doubles);
-      write_file(doubles / "powershell.replies.json", R"([{"match": "Win32_BIOS", "stdout": "\"SN-1|Maker|Model\"\r\n"}])");
+      write_file(doubles / "powershell.replies.json",
+                 R"([{"match": "Win32_BIOS", "stdout": "\"SN-1|Maker|Model\"\r\n"}])");
       env["KAVREL_DOUBLE_DIR"] = wine_path(doubles);
     }
     for (const auto& [k, v] : changes) env[k] = v;
-    return run(agent_argv(GetParam(), {"--once"}, home), env, std::chrono::seconds(90));
+    return run(agent_argv(GetParam(), {"--once"}, home), env, std::chrono::seconds(90), false, attempts);
   }
   std::string log_text() { return read_file(agent_log(GetParam(), home)); }
+  // One request per run. When Wine died of a signal and the agent was
+  // started once more (see run()), the first start may have sent its
+  // request or not: under load Wine ends a program that is slow to exit.
+  static void expect_one_run_of_requests(std::size_t sent, int attempts) {
+    if (attempts == 1) {
+      EXPECT_EQ(sent, 1u);
+    } else {
+      EXPECT_GE(sent, 1u);
+      EXPECT_LE(sent, static_cast<std::size_t>(attempts));
+    }
+  }
 
   Portal portal{portal_certificates()};
   fs::path home;
@@ -69,9 +82,11 @@ TEST_P(OnceTest, PostsThePayloadWithItsHeadersAndNoQuery) {
 
 TEST_P(OnceTest, TrailingSlashIsPostedAsGiven) {
   portal.set_sticky("/telemetry/", Reply::json(200, {{"status", "accepted"}}));
-  ASSERT_EQ(run_once({{"KAVREL_API_URL", portal.url("/custom/api/telemetry/", portal_host(GetParam()))}}), 0);
-  ASSERT_EQ(portal.requests().size(), 1u);
-  EXPECT_EQ(portal.requests()[0].target, "/custom/api/telemetry/");
+  int attempts = 0;
+  ASSERT_EQ(run_once({{"KAVREL_API_URL", portal.url("/custom/api/telemetry/", portal_host(GetParam()))}}, &attempts),
+            0);
+  expect_one_run_of_requests(portal.requests().size(), attempts);
+  for (const auto& request : portal.requests()) EXPECT_EQ(request.target, "/custom/api/telemetry/");
 }
 
 TEST_P(OnceTest, ValidationFailuresSendNothing) {
@@ -118,12 +133,14 @@ TEST_P(OnceTest, AnswersDecideTheExitStatus) {
   for (const auto& c : cases) {
     fs::remove_all(home);
     portal.script("/telemetry", c.reply);
-    EXPECT_EQ(run_once({}), c.status) << c.reply.status << " " << c.reply.body;
+    const std::size_t before = portal.requests().size();
+    int attempts = 0;
+    EXPECT_EQ(run_once({}, &attempts), c.status) << c.reply.status << " " << c.reply.body;
     if (!c.logged.empty()) {
       EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
     }
+    expect_one_run_of_requests(portal.requests().size() - before, attempts);
   }
-  EXPECT_EQ(portal.requests().size(), 5u);
 }
 
 TEST_P(OnceTest, UnverifiedServersGetNoRequest) {

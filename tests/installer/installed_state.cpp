@@ -46,6 +46,12 @@ fs::path pem_file() {
   return pem;
 }
 
+kp::CapturedRun run_setup(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return kp::run_captured(argv, std::chrono::minutes(3));
+}
+
 std::string utf16_file_as_utf8(const fs::path& path) {
   const std::string bytes = read_file(path);
   std::string out;
@@ -77,16 +83,6 @@ std::string utf16_file_as_utf8(const fs::path& path) {
     }
   }
   return out;
-}
-
-std::vector<std::vector<std::string>> schtasks_calls(const DoubleDir& doubles) {
-  std::vector<std::vector<std::string>> calls;
-  for (int run = 1; run <= doubles.runs("schtasks"); ++run) {
-    auto argv = doubles.call("schtasks", run, std::chrono::seconds(5))["argv"].get<std::vector<std::string>>();
-    argv.erase(argv.begin());
-    calls.push_back(argv);
-  }
-  return calls;
 }
 
 bool registry_value_exists(const std::string& key, const std::string& value) {
@@ -175,7 +171,7 @@ void expect_enrolled_install(const DoubleDir& doubles, const fs::path& ca_bundle
   EXPECT_FALSE(some_file_holds(folder, TOKEN));
 
   // The task: ended (there is none yet), created from its definition, run.
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
   ASSERT_EQ(calls[1].size(), 6u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "doubles/double_control.hpp"
+#include "platform/process.hpp"
 
 namespace kavrel::test::installed {
 
@@ -30,10 +31,13 @@ std::filesystem::path scratch(const std::string& name);
 // A CA bundle that holds one certificate.
 std::filesystem::path pem_file();
 
+// Runs a set-up program (an installer, msiexec.exe) with `args`, as an
+// administrator's deployment tool would, within three minutes: its exit
+// status and output.
+platform::CapturedRun run_setup(const std::string& program, const std::vector<std::string>& args);
+
 // A UTF-16LE file (with or without byte-order mark) as UTF-8.
 std::string utf16_file_as_utf8(const std::filesystem::path& path);
-// The schtasks calls of a run, as argument lists after the program name.
-std::vector<std::vector<std::string>> schtasks_calls(const DoubleDir& doubles);
 bool registry_value_exists(const std::string& key, const std::string& value);
 // Whether any file below `dir` (or `dir` itself, a file) holds `needle` in
 // UTF-8 or in UTF-16.

@@ -41,12 +41,6 @@ namespace {
 // from the hive); the uninstall puts them back.
 std::optional<std::string> ORIGINAL_RULES;
 
-kp::CapturedRun run_installer(const std::string& installer, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {installer};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return kp::run_captured(argv, std::chrono::minutes(3));
-}
-
 // A registry text value as reg.exe shows it, or nothing.
 std::optional<std::string> registry_text(const std::string& key, const std::string& value) {
   const auto run = kp::run_captured({"reg.exe", "query", key, "/v", value}, std::chrono::seconds(60));
@@ -188,7 +182,7 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
     const fs::path log = doubles.dir / "setup.log";
     auto argv = args;
     argv.insert(argv.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
-    const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), argv);
+    const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), argv);
     EXPECT_EQ(run.exit_code, 2u) << message;
     const std::string text = utf16_file_as_utf8(log);
     EXPECT_NE(text.find(message), std::string::npos) << text;
@@ -213,7 +207,7 @@ TEST(Installer, AnUnopenableLogIsRefused) {
   auto args = enrolment_args(pem_file());
   args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(folder)});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_installer(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 2u);
+  EXPECT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 2u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_FALSE(fs::exists(program_folder()));
@@ -231,7 +225,7 @@ TEST(Installer, AFailedFirstInstallLeavesNothingBehind) {
   const fs::path log = doubles.dir / "setup.log";
   auto args = enrolment_args(pem_file());
   args.insert(args.begin(), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
-  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), args);
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), args);
   const std::string text = utf16_file_as_utf8(log);
   EXPECT_EQ(run.exit_code, 1u) << text;
   EXPECT_NE(text.find("Removing what this first installation had set up"), std::string::npos) << text;
@@ -243,7 +237,7 @@ TEST(Installer, AFailedFirstInstallLeavesNothingBehind) {
   }
   EXPECT_FALSE(registry_value_exists(RUN_KEY, "KavrelTray"));
   EXPECT_FALSE(registry_value_exists(UNINSTALL_KEY, "DisplayName"));
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
 }
@@ -260,7 +254,7 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   kp::set_system_account_variable_rules("D:AI(A;CI;KR;;;BU)(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
   ORIGINAL_RULES = kp::system_account_variable_rules();
   ASSERT_TRUE(ORIGINAL_RULES);
-  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), args);
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), args);
   ASSERT_EQ(run.exit_code, 0u) << utf16_file_as_utf8(log);
 
   expect_enrolled_install(doubles, pem, setting("KAVREL_TEST_VERSION"));
@@ -379,13 +373,13 @@ TEST(Installer, AFailedStepRunsTheTaskAgain) {
   kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
                            R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
   const fs::path log = doubles.dir / "setup.log";
-  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
   const std::string text = utf16_file_as_utf8(log);
   EXPECT_EQ(run.exit_code, 1u) << text;
   EXPECT_NE(text.find("schtasks.exe could not create the scheduled task KavrelAgent (exit status 1)"),
             std::string::npos)
       << text;
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0][0], "/End");
   EXPECT_EQ(calls[1][0], "/Create");
@@ -399,9 +393,9 @@ TEST(Installer, EnrollingAgainReplacesTheEnrolment) {
   ASSERT_TRUE(fs::exists(program_folder() / "portal-ca-bundle.pem")) << "needs the first install";
   const DoubleDir doubles("installer-enrol-again");
   const auto run =
-      run_installer(setting("KAVREL_TEST_INSTALLER"),
-                    {"/VERYSILENT", "/API_URL=https://other.example/api/telemetry", "/DEVICE_TOKEN=" + TOKEN + "-2",
-                     "/ORGANIZATION_CODE=acme", "/DEVICE_NUMBER=pc-0018", "/DEVICE_LABEL=Recepci\xC3\xB3n"});
+      run_setup(setting("KAVREL_TEST_INSTALLER"),
+                {"/VERYSILENT", "/API_URL=https://other.example/api/telemetry", "/DEVICE_TOKEN=" + TOKEN + "-2",
+                 "/ORGANIZATION_CODE=acme", "/DEVICE_NUMBER=pc-0018", "/DEVICE_LABEL=Recepci\xC3\xB3n"});
   ASSERT_EQ(run.exit_code, 0u);
   EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
             (kavrel::tray::EnrolmentIdentity{"ACME", "PC-0018", "Recepci\xC3\xB3n"}));
@@ -433,8 +427,8 @@ TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   const fs::path downloaded =
       data_folder() / "updates" / kp::to_path("KavrelInstaller-" + setting("KAVREL_TEST_NEXT_VERSION") + ".exe");
   fs::copy_file(kp::to_path(setting("KAVREL_TEST_NEXT_INSTALLER")), downloaded);
-  const auto run = run_installer(kp::from_path(downloaded), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                                                             "/CLOSEAPPLICATIONS", "/LOG=" + kp::from_path(log)});
+  const auto run = run_setup(kp::from_path(downloaded), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                                         "/CLOSEAPPLICATIONS", "/LOG=" + kp::from_path(log)});
   const std::string text = utf16_file_as_utf8(log);
   ASSERT_EQ(run.exit_code, 0u) << text;
 
@@ -456,7 +450,7 @@ TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   EXPECT_LT(closing, installing);
   const auto agent_closed = text.find("  exit status ", text.find('\n', closing));
   EXPECT_EQ(text.substr(agent_closed, 15), "  exit status 0") << text;
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
   EXPECT_EQ(calls[1][0], "/Create");
@@ -495,8 +489,8 @@ TEST(Installer, ASecondSetupWaitsForTheOneThatRuns) {
     if (lock != INVALID_HANDLE_VALUE) ::CloseHandle(lock);
   });
   held.get_future().wait();
-  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"),
-                                 {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+  const auto run =
+      run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
   holder.join();
   ::ReleaseMutex(squatted);
   ::CloseHandle(squatted);
@@ -576,7 +570,7 @@ TEST(Installer, UninstallLeavesOnlyTheLogs) {
     EXPECT_FALSE(kp::system_variable(VariableScope::machine, name)) << name;
     EXPECT_FALSE(kp::system_variable(VariableScope::system_account, name)) << name;
   }
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
@@ -603,13 +597,13 @@ TEST(Installer, AnUpdateAfterACustomFolderInstallStaysInPlace) {
     const DoubleDir doubles("installer-custom-first");
     auto args = enrolment_args(pem_file());
     args.insert(args.begin(), {"/VERYSILENT", "/D=" + kp::from_path(custom)});
-    ASSERT_EQ(run_installer(setting("KAVREL_TEST_NEXT_INSTALLER"), args).exit_code, 0u);
+    ASSERT_EQ(run_setup(setting("KAVREL_TEST_NEXT_INSTALLER"), args).exit_code, 0u);
   }
   ASSERT_TRUE(fs::exists(custom / "kavrel_agent.exe"));
   EXPECT_FALSE(fs::exists(program_folder()));
   const DoubleDir doubles("installer-custom-update");
   const fs::path log = doubles.dir / "setup.log";
-  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
   const std::string text = utf16_file_as_utf8(log);
   ASSERT_EQ(run.exit_code, 0u) << text;
   EXPECT_NE(text.find("Install folder: " + kp::from_path(custom)), std::string::npos) << text;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs installer_run.exe under Wine in a prefix of its own, made afresh for
-# each run (see wine_prefix.sh).
+# each run (see wine_prefix.sh) and removed when the test passes.
 #   installer_test.sh BIN_DIR WORK_DIR INSTALLER VERSION NEXT_INSTALLER NEXT_VERSION
 set -euo pipefail
 bin=$1 work=$2 installer=$3 version=$4 next_installer=$5 next_version=$6
@@ -13,4 +13,7 @@ kavrel_fresh_prefix "$work/prefix" "$bin"
 export KAVREL_TEST_INSTALLER="$(winpath "$installer")" KAVREL_TEST_VERSION="$version"
 export KAVREL_TEST_NEXT_INSTALLER="$(winpath "$next_installer")" KAVREL_TEST_NEXT_VERSION="$next_version"
 export KAVREL_TEST_SCRATCH="$(winpath "$work/scratch")"
-wine "$bin/installer_run.exe" --gtest_color=no
+status=0
+wine "$bin/installer_run.exe" --gtest_color=no || status=$?
+kavrel_wine_end "$work" "$status"
+exit "$status"

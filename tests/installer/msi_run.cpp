@@ -37,17 +37,11 @@ namespace {
 constexpr std::uint32_t INSTALL_FAILURE = 1603;
 const std::string UNINSTALL_ROOT = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
-kp::CapturedRun msiexec(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"msiexec.exe"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return kp::run_captured(argv, std::chrono::minutes(3));
-}
-
 // msiexec /i PACKAGE /qn /l*v LOG PROPERTIES...
 kp::CapturedRun install(const std::string& package, const fs::path& log, const std::vector<std::string>& properties) {
   std::vector<std::string> args = {"/i", package, "/qn", "/l*v", kp::from_path(log)};
   args.insert(args.end(), properties.begin(), properties.end());
-  return msiexec(args);
+  return run_setup("msiexec.exe", args);
 }
 
 // Whether the package of that product code is installed: its entry in Apps
@@ -153,7 +147,7 @@ TEST(MsiPackage, AFailedFirstInstallRollsBackAndLeavesNothing) {
   expect_nothing_left();
   EXPECT_FALSE(fs::exists(data_folder()));
   // Ended, then the definition refused; the rollback ends and deletes the task.
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "/End");
   EXPECT_EQ(calls[1][0], "/Create");
@@ -212,9 +206,9 @@ TEST(MsiPackage, ExeSelfUpdateOverThePackageKeepsItOneProduct) {
   const DoubleDir doubles("msi-exe-update");
   fs::create_directories(data_folder() / "updates");
   const fs::path log = data_folder() / "updates" / "installer.log";
-  const auto run = kp::run_captured({setting("KAVREL_TEST_NEXT_INSTALLER"), "/VERYSILENT", "/SUPPRESSMSGBOXES",
-                                     "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + kp::from_path(log)},
-                                    std::chrono::minutes(3));
+  const auto run =
+      run_setup(setting("KAVREL_TEST_NEXT_INSTALLER"),
+                {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + kp::from_path(log)});
   const std::string text = utf16_file_as_utf8(log);
   ASSERT_EQ(run.exit_code, 0u) << text;
   const auto version = kp::file_version(program_folder() / "kavrel_agent.exe");
@@ -227,7 +221,7 @@ TEST(MsiPackage, ExeSelfUpdateOverThePackageKeepsItOneProduct) {
   EXPECT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE")));
   EXPECT_FALSE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
   EXPECT_FALSE(fs::exists(program_folder() / "uninstall.exe"));
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2], (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
 }
@@ -268,7 +262,7 @@ TEST(MsiPackage, UpgradeToTheNextPackageKeepsTheEnrolment) {
               value)
         << name;
   // The task was ended before the files were replaced, and runs again.
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls.front(), (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
@@ -280,13 +274,14 @@ TEST(MsiPackage, RemovalByProductCodeLeavesOnlyTheLogs) {
   kavrel::test::write_file(data_folder() / "backup-jobs" / "job-1" / "request.json", "{}");
   const DoubleDir doubles("msi-remove");
   const fs::path log = doubles.dir / "msi.log";
-  const auto run = msiexec({"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn", "/l*v", kp::from_path(log)});
+  const auto run =
+      run_setup("msiexec.exe", {"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn", "/l*v", kp::from_path(log)});
   ASSERT_EQ(run.exit_code, 0u) << log_text(log);
   expect_nothing_left();
   EXPECT_FALSE(product_registered(setting("KAVREL_TEST_NEXT_PRODUCT_CODE")));
   // The agent that ran left its log; the log stays.
   EXPECT_TRUE(fs::exists(data_folder() / "logs" / "agent.log"));
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
 }
@@ -301,8 +296,7 @@ TEST(MsiPackage, ThePackageTakesOverAnExeInstallation) {
     const DoubleDir doubles("msi-over-exe-first");
     auto args = as_switches(enrolment(pem));
     args.insert(args.begin(), "/VERYSILENT");
-    args.insert(args.begin(), setting("KAVREL_TEST_INSTALLER"));
-    ASSERT_EQ(kp::run_captured(args, std::chrono::minutes(3)).exit_code, 0u);
+    ASSERT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 0u);
     ASSERT_TRUE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
   }
   {
@@ -345,7 +339,7 @@ TEST(MsiPackage, ThePackageTakesOverAnExeInstallation) {
             (kavrel::tray::EnrolmentIdentity{"ACME", "PC-0017", LABEL}));
   EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), read_file(pem));
 
-  const auto removed = msiexec({"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn"});
+  const auto removed = run_setup("msiexec.exe", {"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn"});
   ASSERT_EQ(removed.exit_code, 0u);
   expect_nothing_left();
 }

@@ -58,29 +58,12 @@ std::string utf16_as_ascii(const std::string& bytes) {
   return out;
 }
 
-// Runs a Windows program of the prefix; Wine's loader dying of a signal
-// before the program runs says nothing about the program, so that is tried
-// once more.
+// Runs a Windows program of the prefix (run() tries once more when Wine's
+// loader dies of a signal).
 int run_windows(const std::vector<std::string>& args, const EnvChanges& env, bool keep_detached = false) {
   std::vector<std::string> argv = {setting("KAVREL_TEST_WINE")};
   argv.insert(argv.end(), args.begin(), args.end());
-  for (int attempt = 1;; ++attempt) {
-    const int status = run(argv, env, std::chrono::minutes(5), keep_detached);
-    if (status <= 128 || attempt == 2) return status;
-    std::fprintf(stderr, "note: Wine ended by signal %d; running once more\n", status - 128);
-  }
-}
-
-// The schtasks calls recorded in `doubles`, as argument lists after the
-// program name.
-std::vector<std::vector<std::string>> schtasks_calls(const DoubleDir& doubles) {
-  std::vector<std::vector<std::string>> calls;
-  for (int run = 1; run <= doubles.runs("schtasks"); ++run) {
-    auto argv = doubles.call("schtasks", run, std::chrono::seconds(5))["argv"].get<std::vector<std::string>>();
-    argv.erase(argv.begin());
-    calls.push_back(argv);
-  }
-  return calls;
+  return run(argv, env, std::chrono::minutes(5), keep_detached);
 }
 
 }  // namespace
@@ -213,7 +196,7 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   // In order: the launch defines and runs the update task; inside it the
   // installer ends the agent's task, defines it again and runs it; last the
   // update task removes itself.
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_EQ(calls.size(), 6u);
   ASSERT_EQ(calls[0].size(), 6u);
   EXPECT_EQ(calls[0][0], "/Create");

@@ -2,7 +2,8 @@
 # Self-update end to end: runs the Linux program self_update_run, which
 # serves the next version's installer from the in-process test portal and
 # has the Windows build's update handler fetch and start it under Wine, in a
-# prefix of its own made afresh for each run (see wine_prefix.sh).
+# prefix of its own made afresh for each run (see wine_prefix.sh) and
+# removed when the test passes.
 #   self_update_test.sh RUN_PROGRAM WINDOWS_BIN_DIR WORK_DIR INSTALLER VERSION NEXT_INSTALLER NEXT_VERSION [MSI PRODUCT_CODE]
 # With MSI and PRODUCT_CODE the first install is that Windows Installer package's.
 set -euo pipefail
@@ -27,4 +28,7 @@ kavrel_fresh_prefix "$work/prefix" "$bin"
 export KAVREL_TEST_WINE="$(command -v wine)" KAVREL_TEST_WINDOWS_BIN="$bin" KAVREL_TEST_WORK="$work"
 export KAVREL_TEST_INSTALLER="$installer" KAVREL_TEST_VERSION="$version"
 export KAVREL_TEST_NEXT_INSTALLER="$next_installer" KAVREL_TEST_NEXT_VERSION="$next_version"
-"$program" --gtest_color=no
+status=0
+"$program" --gtest_color=no || status=$?
+kavrel_wine_end "$work" "$status"
+exit "$status"

@@ -7,6 +7,7 @@
 #include "installer/setup.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "support/failure_of.hpp"
 #include "support/scratch.hpp"
 #include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
@@ -170,12 +171,7 @@ TEST(SetupEnrolment, TheCaBundleMustHoldACertificateThatDecodes) {
   for (const auto& [text, expected] : cases) {
     const auto file = dir / ("ca-" + std::to_string(++n) + ".pem");
     std::ofstream(file, std::ios::binary) << text;
-    std::string got;
-    try {
-      ks::check_ca_bundle(file);
-    } catch (const Failure& f) {
-      got = f.what();
-    }
+    const std::string got = kavrel::test::failure_of([&] { ks::check_ca_bundle(file); }, "");
     if (expected.empty())
       EXPECT_EQ(got, "") << n;
     else
@@ -329,12 +325,7 @@ TEST(SetupFolder, TheInstallFolderIsCheckedStrictly) {
       {"C:\\Program Files\\NULL\\CONSOLE\\COM10", ""},
   };
   for (const auto& [folder, expected] : cases) {
-    std::string got;
-    try {
-      ks::check_install_folder(folder, pf);
-    } catch (const Failure& f) {
-      got = f.what();
-    }
+    const std::string got = kavrel::test::failure_of([&] { ks::check_install_folder(folder, pf); }, "");
     if (expected.empty())
       EXPECT_EQ(got, "") << folder;
     else

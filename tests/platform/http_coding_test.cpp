@@ -1,13 +1,14 @@
 // Which Accept-Encoding values let a request body go gzip, and the gzip
 // packing itself (read back with zlib's own reader).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
 #include "platform/http.hpp"
+#include "support/gunzip.hpp"
 
 namespace http = kavrel::platform::http;
+using kavrel::test::gunzip;
 
 namespace {
 
@@ -15,26 +16,6 @@ struct AcceptCase {
   const char* value;
   bool gzip;
 };
-
-std::string gunzip(const std::string& packed) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  stream.avail_in = static_cast<uInt>(packed.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&stream);
-  return out;
-}
 
 }  // namespace
 

@@ -135,12 +135,22 @@ inline Child spawn(const std::vector<std::string>& argv, const EnvChanges& chang
   return child;
 }
 
+// Whether `program` starts a Windows program under Wine: a Windows build
+// tree's wine-run, or wine itself in a prefix that a test's script made.
+inline bool starts_under_wine(const std::string& program) {
+  const std::string name = std::filesystem::path(program).filename().string();
+  return name == "wine-run" || name == "wine" || name == "wine64";
+}
+
 // Runs to the end (killed after `timeout`) and returns the exit status.
 // Whatever the child started and left running is ended with it, unless
 // `keep_detached` (a program that hands work to a detached process).
+// `attempts`, when given, receives how many times the program was started.
 inline int run(const std::vector<std::string>& argv, const EnvChanges& changes,
-               std::chrono::milliseconds timeout = std::chrono::seconds(60), bool keep_detached = false) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(60), bool keep_detached = false,
+               int* attempts = nullptr) {
   for (int attempt = 1;; ++attempt) {
+    if (attempts) *attempts = attempt;
     Child child = spawn(argv, changes);
     auto status = child.wait(timeout);
     if (!status) {
@@ -150,8 +160,7 @@ inline int run(const std::vector<std::string>& argv, const EnvChanges& changes,
     if (keep_detached) child.marker.clear();
     // Wine's own loader now and then dies of a signal before the Windows
     // program runs; that says nothing about the program, so it runs again.
-    const bool wine = argv[0].ends_with("wine-run");
-    if (wine && *status > 128 && attempt == 1) {
+    if (starts_under_wine(argv[0]) && *status > 128 && attempt == 1) {
       std::fprintf(stderr, "note: Wine ended by signal %d; running once more\n", *status - 128);
       continue;
     }

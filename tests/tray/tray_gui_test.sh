@@ -7,21 +7,22 @@
 #
 #   tray_gui_test.sh BIN_DIR WORK_DIR ARTIFACT_DIR
 #
-# WORK_DIR keeps a Wine prefix of its own (the desktop setting is a registry
-# change that other Windows tests must not see); ARTIFACT_DIR receives the
-# screenshots.
+# WORK_DIR gets a Wine prefix of its own, a fresh copy of the build tree's
+# template $KAVREL_WINE_TEMPLATE (the desktop setting is a registry change
+# that other Windows tests must not see); it is removed when the test
+# passes. ARTIFACT_DIR receives the screenshots.
 set -euo pipefail
 bin="$1"
 work="$2"
 artifacts="$3"
+. "$(dirname "${BASH_SOURCE[0]}")/../../cmake/wine-prefix.sh"
 
-export WINEPREFIX="$work/wineprefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEARCH=win64
+rm -rf "$work" "$artifacts"
+: "${KAVREL_WINE_TEMPLATE:?the template prefix of the Windows build tree}"
+kavrel_wine_prefix "$KAVREL_WINE_TEMPLATE" "$work/wineprefix"
+kavrel_wine_env "$work/wineprefix"
 
 run="$work/run"
-rm -rf "$run" "$artifacts"
 mkdir -p "$run/shots" "$run/double" "$run/unix-bin" "$artifacts"
 : >"$run/browser.log"
 
@@ -39,13 +40,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The prefix, made once per build tree: every plain "wine x.exe" joins the
-# desktop "shell" and wine waits for the program.
-if [ ! -f "$WINEPREFIX/.kavrel-tray-ready" ]; then
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-  cat >"$work/desktop.reg" <<'EOF'
+# Every plain "wine x.exe" joins the desktop "shell" and wine waits for the
+# program.
+cat >"$work/desktop.reg" <<'EOF'
 REGEDIT4
 
 [HKEY_CURRENT_USER\Software\Wine\Explorer]
@@ -54,11 +51,8 @@ REGEDIT4
 [HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
 "shell"="1024x768"
 EOF
-  wine regedit /S "$work/desktop.reg" >/dev/null 2>&1
-  wineserver -w
-  touch "$WINEPREFIX/.kavrel-tray-ready"
-fi
-rm -rf "$WINEPREFIX/drive_c/ProgramData/KavrelAgent"
+wine regedit /S "$work/desktop.reg" >/dev/null 2>&1
+wineserver -w
 
 # A private X server on a free display.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$run/display" 2>"$run/xvfb.log" &
@@ -108,4 +102,11 @@ echo "browser received:"
 cat "$run/browser.log"
 echo "screenshots:"
 ls -1 "$artifacts"/*.png 2>/dev/null || true
+# The prefix and the run's files go when the test passed (the screenshots
+# stay); cleanup ends the X server first.
+if [ "$status" -eq 0 ]; then
+  cleanup
+  trap - EXIT
+  rm -rf "$work"
+fi
 exit "$status"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/failure.hpp"
+#include "support/failure_of.hpp"
 #include "support/scratch.hpp"
 
 namespace ka = kavrel::agent;
@@ -147,14 +148,7 @@ TEST(Guards, RejectLinks) {
   EXPECT_EQ(plain.type, kp::FileType::regular);
   EXPECT_EQ(plain.size, 3u);
 
-  const auto failure = [](const fs::path& p) {
-    try {
-      ka::reject_links(p);
-    } catch (const kavrel::Failure& f) {
-      return f.kind_text() + ": " + f.what();
-    }
-    return std::string("no failure");
-  };
+  const auto failure = [](const fs::path& p) { return kavrel::test::failure_of([&] { ka::reject_links(p); }); };
   EXPECT_EQ(failure(dir / "folder-link"), "ValidationError: " + LINK);
   EXPECT_EQ(failure(dir / "twice.txt"), "ValidationError: " + HARD_LINK);
   const std::string missing = failure(dir / "missing");

@@ -17,6 +17,7 @@
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
+#include "support/failure_of.hpp"
 #include "support/scratch.hpp"
 #include "support/windows_build.hpp"
 #include "support/zip_readers.hpp"
@@ -24,6 +25,7 @@
 namespace ka = kavrel::agent;
 namespace kp = kavrel::platform;
 namespace fs = std::filesystem;
+using kavrel::test::failure_of;
 using kavrel::test::read_file;
 using kavrel::test::write_file;
 
@@ -45,15 +47,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(kp::from_path(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kavrel::Failure& f) {
-    return f.what();
-  }
-  return "no failure";
 }
 
 const std::regex ARCHIVE_NAME("kavrel-\\d{8}T\\d{6}Z-[0-9a-f]{16}\\.zip");
@@ -162,10 +155,16 @@ TEST(Snapshot, Limits) {
     int opened;  // files that reached the opening
   } cases[] = {
       {"files at the limit", {1, 2, 3}, 10737418240ULL, 3, 900, "", 3},
-      {"one file over", {1, 2, 3, 4}, 10737418240ULL, 3, 900, "Backup file limit exceeded", 3},
+      {"one file over", {1, 2, 3, 4}, 10737418240ULL, 3, 900, "ValidationError: Backup file limit exceeded", 3},
       {"bytes at the limit", {4096, 2000, 2096}, 8192, 100000, 900, "", 3},
-      {"one byte over", {4096, 2000, 2097}, 8192, 100000, 900, "Backup size or time limit exceeded", 3},
-      {"deadline passed", {10}, 10737418240ULL, 100000, 0, "Backup size or time limit exceeded", 1},
+      {"one byte over",
+       {4096, 2000, 2097},
+       8192,
+       100000,
+       900,
+       "ValidationError: Backup size or time limit exceeded",
+       3},
+      {"deadline passed", {10}, 10737418240ULL, 100000, 0, "ValidationError: Backup size or time limit exceeded", 1},
       {"deadline unused by empty files", {0, 0}, 10737418240ULL, 100000, 0, "", 2},
   };
   for (const auto& c : cases) {
@@ -192,7 +191,7 @@ TEST(Snapshot, Limits) {
 }
 
 TEST(Snapshot, LinksAndOddEntriesAnywhereFail) {
-  const std::string link_message = "Reparse points and symbolic links are not allowed";
+  const std::string link_message = "ValidationError: Reparse points and symbolic links are not allowed";
   struct Case {
     std::string label;
     std::function<void(const fs::path& src)> make;
@@ -211,7 +210,7 @@ TEST(Snapshot, LinksAndOddEntriesAnywhereFail) {
          write_file(src / "b" / "one.txt", "1");
          fs::create_hard_link(src / "b" / "one.txt", src / "b" / "two.txt");
        },
-       "Hard-linked files are not allowed in this backup", false},
+       "ValidationError: Hard-linked files are not allowed in this backup", false},
       {"file link",
        [](const fs::path& src) {
          write_file(src / "target.txt", "t");
@@ -222,7 +221,7 @@ TEST(Snapshot, LinksAndOddEntriesAnywhereFail) {
        [](const fs::path& src) {
          ASSERT_EQ(kavrel::test::run_shell("mkfifo " + kavrel::test::shell_quote((src / "pipe").string())), 0);
        },
-       "Only regular files are supported", true},
+       "ValidationError: Only regular files are supported", true},
       {"source itself a link",
        [](const fs::path& src) {
          fs::rename(src, src.parent_path() / "elsewhere");
@@ -251,7 +250,7 @@ TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
     ka::SnapshotSeams seams;
     seams.before_open = [&](const fs::path& p) { fs::rename(dir / "other.txt", p); };
     EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
-              "File changed while opening backup");
+              "ValidationError: File changed while opening backup");
   }
   for (unsigned workers : {1u, 2u}) {
     const auto dir = kavrel::test::scratch_dir("-appended" + std::to_string(workers));
@@ -263,7 +262,7 @@ TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
       if (copied == 1048576) std::ofstream(p, std::ios::binary | std::ios::app) << "more";
     };
     EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
-              "Source changed during backup; retry when files are idle");
+              "ValidationError: Source changed during backup; retry when files are idle");
     const auto names = names_in(dir / "dest");
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
@@ -278,7 +277,7 @@ TEST(Snapshot, FailureLeavesItsWorkingFileAndTakenNamesStay) {
   write_file(dir / "src" / "a.txt", "aaa");
   write_file(dir / "src" / "sub" / "b.txt", "bbb");
   EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {.max_files = 1}); }),
-            "Backup file limit exceeded");
+            "ValidationError: Backup file limit exceeded");
   const auto after_failure = names_in(dir / "dest");
   ASSERT_EQ(after_failure.size(), 1u);
   const std::string partial_bytes = read_file(dir / "dest" / after_failure[0]);
@@ -391,8 +390,8 @@ std::uint32_t crc_of(const std::string& data) {
 // A folder replaced by a link after its test, or after its listing, is never
 // followed: the run fails and nothing of the link's target is archived.
 TEST(Snapshot, FolderSwappedForALinkDuringTheWalkIsNeverFollowed) {
-  const std::string link_message = "Reparse points and symbolic links are not allowed";
-  const std::string changed_message = "Source changed during backup; retry when files are idle";
+  const std::string link_message = "ValidationError: Reparse points and symbolic links are not allowed";
+  const std::string changed_message = "ValidationError: Source changed during backup; retry when files are idle";
   struct Case {
     std::string label;
     bool at_listing;  // else between the listing and a file's opening
@@ -562,7 +561,7 @@ TEST(Snapshot, AWorkingFileSwappedAfterWritingIsNeverProved) {
   };
   const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
   EXPECT_TRUE(swapped);
-  EXPECT_EQ(outcome, "Backup archive on the share is not the file that was written");
+  EXPECT_EQ(outcome, "ValidationError: Backup archive on the share is not the file that was written");
 }
 
 // The record names the archive where it lies: a destination folder moved
@@ -583,7 +582,10 @@ TEST(Snapshot, ADestinationMovedDuringTheRunIsNeverNamed) {
     };
     const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dest, {}, seams); });
     EXPECT_EQ(
-        outcome.rfind("Backup destination folder was moved or replaced during backup; the archive is not at '", 0), 0u)
+        outcome.rfind(
+            "ValidationError: Backup destination folder was moved or replaced during backup; the archive is not at '",
+            0),
+        0u)
         << outcome;
     // It names where the record would have named the archive.
     const std::string named = kp::from_path(dest.filename()) + (kp::is_windows() ? "\\" : "/") + "kavrel-";
@@ -613,7 +615,7 @@ TEST(Snapshot, FolderSwappedForAnotherRealFolderIsAChange) {
     fs::rename(dir / "outside", folder);
   };
   EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
-            "Source changed during backup; retry when files are idle");
+            "ValidationError: Source changed during backup; retry when files are idle");
   EXPECT_TRUE(swapped);
   const auto names = names_in(dir / "dest");
   ASSERT_EQ(names.size(), 1u);
@@ -633,8 +635,9 @@ TEST(Snapshot, CopyingAndFinishingHaveTheirOwnTimes) {
     std::string expected;
   } cases[] = {
       {"all in time", 0s, 0s, ""},
-      {"the child's copying time used up before the snapshot began", 601s, 0s, "Backup size or time limit exceeded"},
-      {"copying ends in time, the read-back is late", 0s, 841s, "Backup size or time limit exceeded"},
+      {"the child's copying time used up before the snapshot began", 601s, 0s,
+       "ValidationError: Backup size or time limit exceeded"},
+      {"copying ends in time, the read-back is late", 0s, 841s, "ValidationError: Backup size or time limit exceeded"},
       {"copying late in the child's time, finishing in time", 599s, 200s, ""},
   };
   for (const auto& c : cases) {
@@ -746,7 +749,7 @@ TEST(Snapshot, NamesThatDoNotConvertFailNamingTheFolder) {
       entries.push_back(extra);
     };
     const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
-    EXPECT_TRUE(outcome.starts_with("Folder holds names that are not valid UTF-16")) << outcome;
+    EXPECT_TRUE(outcome.starts_with("ValidationError: Folder holds names that are not valid UTF-16")) << outcome;
     EXPECT_NE(outcome.find(kp::from_path(dir / "src" / "sub")), std::string::npos) << outcome;
     expect_no_stand_ins(dir / "dest");
   }
@@ -761,6 +764,6 @@ TEST(Snapshot, UnixNamesThatWineShowsAsOneFail) {
   fs::create_directories(dir / "src");
   make_unix_files(dir / "src", {{"x\xEF\xBF\xBD.txt", "a"}, {"x\xFF.txt", "bb"}, {"x\xFE.txt", "ccc"}});
   const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest"); });
-  EXPECT_TRUE(outcome.starts_with("Folder holds names that are not valid UTF-16")) << outcome;
+  EXPECT_TRUE(outcome.starts_with("ValidationError: Folder holds names that are not valid UTF-16")) << outcome;
   expect_no_stand_ins(dir / "dest");
 }

@@ -3,39 +3,14 @@
 // names gzip, never fails, and gives the same answer for the value with
 // blanks around each list element; what is packed reads back, with zlib's
 // own reader, as the same bytes.
-#include <zlib.h>
-
 #include <string>
 
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "support/fuzz_check.hpp"
+#include "support/gunzip.hpp"
 
 using namespace kavrel;
-
-namespace {
-
-std::string gunzip(const std::string& packed) {
-  z_stream stream{};
-  FUZZ_CHECK(inflateInit2(&stream, 15 + 16) == Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  stream.avail_in = static_cast<uInt>(packed.size());
-  std::string out;
-  char buffer[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  FUZZ_CHECK(rc == Z_STREAM_END);
-  FUZZ_CHECK(stream.avail_in == 0);
-  inflateEnd(&stream);
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value = fuzz::as_text(data, size);
@@ -47,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(platform::http::accepts_gzip(" " + spaced + "\t") == accepted);
 
   const std::string packed = platform::http::gzip_compress(value);
-  FUZZ_CHECK(gunzip(packed) == value);
+  FUZZ_CHECK(test::gunzip(packed) == value);
   return 0;
 }
