@@ -527,8 +527,8 @@ TEST(Installer, ASetupWaitsWhileWindowsInstallerRuns) {
     }
   });
   held.get_future().wait();
-  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"),
-                                 {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+  const auto run =
+      run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
   holder.join();
   const std::string text = utf16_file_as_utf8(log);
   EXPECT_EQ(run.exit_code, 0u) << text;
@@ -539,8 +539,7 @@ TEST(Installer, ASetupWaitsWhileWindowsInstallerRuns) {
       << "the agent was ended while Windows Installer ran";
   // Idle again: the next run does not wait.
   const fs::path again = doubles.dir / "again.log";
-  ASSERT_EQ(run_installer(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(again)}).exit_code,
-            0u);
+  ASSERT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(again)}).exit_code, 0u);
   EXPECT_EQ(utf16_file_as_utf8(again).find("Waited for Windows Installer"), std::string::npos);
 }
 
@@ -648,13 +647,13 @@ TEST(Installer, AFailureOnAnEnrolledComputerWithoutAnEntryKeepsItEnrolled) {
   const fs::path log = doubles.dir / "setup.log";
   auto args = enrolment_args(pem_file());
   args.insert(args.begin(), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
-  const auto run = run_installer(setting("KAVREL_TEST_INSTALLER"), args);
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), args);
   const std::string text = utf16_file_as_utf8(log);
   EXPECT_EQ(run.exit_code, 1u) << text;
   EXPECT_EQ(text.find("Removing what this first installation had set up"), std::string::npos) << text;
   EXPECT_TRUE(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"));
   EXPECT_TRUE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"));
-  const auto calls = schtasks_calls(doubles);
+  const auto calls = doubles.argument_lists("schtasks");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
   // What it left is removed as any installation.

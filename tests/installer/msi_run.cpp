@@ -166,7 +166,7 @@ TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
   EXPECT_TRUE(fs::is_regular_file(program_folder() / "kavrel_setup_helper.exe"));
   // schtasks read the definition from a folder of SYSTEM's (below the data
   // folder), not from the installing user's temporary folder; it is gone.
-  for (const auto& call : schtasks_calls(doubles)) {
+  for (const auto& call : doubles.argument_lists("schtasks")) {
     if (call.empty() || call[0] != "/Create") continue;
     ASSERT_GE(call.size(), 5u);
     EXPECT_EQ(call[3], "/XML");
@@ -420,7 +420,7 @@ TEST(MsiPackage, ACustomFolderIsProtectedKeptByTheUpgradeAndRemoved) {
                   .find(kp::from_path(custom)),
               std::string::npos);
   }
-  const auto removed = msiexec({"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn"});
+  const auto removed = run_setup("msiexec.exe", {"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn"});
   ASSERT_EQ(removed.exit_code, 0u);
   EXPECT_FALSE(fs::exists(custom));
   expect_nothing_left();
