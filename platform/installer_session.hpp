@@ -39,7 +39,8 @@ class SetupLock {
   bool waited() const { return waited_; }
 
  private:
-  void* handle_ = nullptr;
+  // The lock file's handle; never set off Windows, where no lock is taken.
+  [[maybe_unused]] void* handle_ = nullptr;
   bool waited_ = false;
 };
 
