@@ -1,5 +1,7 @@
 #include "agent/config.hpp"
 
+#include <system_error>
+
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/text.hpp"
@@ -9,6 +11,17 @@ namespace kavrel::agent {
 
 const std::string PORTAL_ORIGIN = KAVREL_PORTAL_ORIGIN;
 const std::string DEFAULT_API_URL = PORTAL_ORIGIN + "/kavrel-api/api/v1/telemetry";
+
+void protect_agent_subfolder(const std::filesystem::path& subfolder) {
+  const std::filesystem::path agent_folder = subfolder.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(agent_folder.parent_path(), ec);
+  if (ec)
+    throw Failure(FailureKind::OSError,
+                  "Unable to create " + platform::from_path(agent_folder.parent_path()) + ": " + ec.message());
+  platform::ensure_protected_folder(agent_folder, AGENT_FOLDER_READERS);
+  platform::ensure_protected_folder(subfolder, platform::FolderReaders::owners_only);
+}
 
 std::string env_or(const std::string& name, const std::string& fallback) {
   return platform::get_env(name).value_or(fallback);

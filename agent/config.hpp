@@ -6,6 +6,7 @@
 #include "platform/name_values.hpp"
 #include "platform/protected_folder.hpp"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,12 @@ extern const std::string PORTAL_ORIGIN;
 // user may read and list it, to reach the public identity files below it;
 // the folders below it are protected on their own.
 inline constexpr platform::FolderReaders AGENT_FOLDER_READERS = platform::FolderReaders::users_too;
+
+// Makes a folder below the agent's own folder ready for use: the folders
+// above the agent's folder created when missing, the agent's folder made
+// ours (AGENT_FOLDER_READERS), then `subfolder` made ours and the agent's
+// alone. Throws Failure(OSError) when either cannot be made ours.
+void protect_agent_subfolder(const std::filesystem::path& subfolder);
 
 // An environment variable, or `fallback` when unset (set-but-empty is set).
 std::string env_or(const std::string& name, const std::string& fallback);

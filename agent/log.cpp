@@ -260,12 +260,7 @@ fs::path configure_logging(const std::vector<fs::path>& candidates, std::uint64_
       // and its log folder are made the agent's alone before anything is
       // opened in them. The agent's folder stays readable for users, who
       // reach the computer's public identity files through it.
-      const fs::path own = dir.parent_path();
-      std::error_code ec;
-      fs::create_directories(own.parent_path(), ec);
-      if (ec) continue;
-      platform::ensure_protected_folder(own, AGENT_FOLDER_READERS);
-      platform::ensure_protected_folder(dir, platform::FolderReaders::owners_only);
+      protect_agent_subfolder(dir);
     } catch (const std::exception&) {
       continue;
     }

@@ -85,6 +85,7 @@ Var WorkFolder     ; the folder against which the helper took relative paths
 Var Started        ; 1 once this run has begun to change the computer
 Var ByPackage      ; 1 when the Windows Installer package installed the agent here
 Var LockState      ; "0" lock taken at once, "1" taken after waiting, else why not
+Var MsiState       ; "0" Windows Installer was idle, "1" waited for it, "2" it stayed busy
 
 ; ---- the log ---------------------------------------------------------------
 
@@ -245,6 +246,47 @@ FunctionEnd
 !insertmacro TAKE_SETUP_LOCK_FUNCTION ""
 !insertmacro TAKE_SETUP_LOCK_FUNCTION "un."
 
+; Windows Installer holds the mutex Global\_MSIExecute while it runs the
+; steps of any package. While it does (the package of Kavrel Agent may be
+; installing), this set-up waits before it takes its own lock, up to 10
+; minutes: the exe and the package never install side by side. The package
+; in turn waits for this set-up's lock in its steps, so the two never wait
+; for each other. Leaves in $MsiState "0" when Windows Installer was idle,
+; "1" when this set-up waited for it, "2" when it stayed busy.
+Function WaitForWindowsInstaller
+  Push $R5
+  Push $R7
+  Push $R8
+  StrCpy $MsiState "0"
+  StrCpy $R5 0
+  ${Do}
+    ; SYNCHRONIZE | MUTEX_MODIFY_STATE
+    System::Call 'kernel32::OpenMutexW(i 0x00100001, i 0, w "Global\_MSIExecute") p .R8'
+    ${If} $R8 = 0
+      ${Break}
+    ${EndIf}
+    ; Taken at once (or left by a process that died): idle. Given back at once.
+    System::Call 'kernel32::WaitForSingleObject(p R8, i 0) i .R7'
+    ${If} $R7 = 0
+    ${OrIf} $R7 = 128
+      System::Call 'kernel32::ReleaseMutex(p R8)'
+      System::Call 'kernel32::CloseHandle(p R8)'
+      ${Break}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p R8)'
+    IntOp $R5 $R5 + 1
+    ${If} $R5 > ${SETUP_LOCK_TRIES}
+      StrCpy $MsiState "2"
+      ${Break}
+    ${EndIf}
+    StrCpy $MsiState "1"
+    Sleep 500
+  ${Loop}
+  Pop $R8
+  Pop $R7
+  Pop $R5
+FunctionEnd
+
 ; ---- start: parameters, silence, log ----------------------------------------
 
 ; The helper reads the command line as the system gave it to this process:
@@ -266,6 +308,7 @@ Function .onInit
   File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
   ; Before anything of the installed product is read (a second set-up waits
   ; here for the first to end).
+  Call WaitForWindowsInstaller
   Call TakeSetupLock
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_PROGRAM_FILES", w "$PROGRAMFILES64")'
   ; Installed by the Windows Installer package, the product is where the
@@ -280,7 +323,13 @@ Function .onInit
     ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
     ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
     ReadRegStr $FirstInstall HKLM "${UNINSTALL_KEY}" "DisplayName"
+    ; A computer that is enrolled already is not a first install, with or
+    ; without an entry: a failure must not take its enrolment away.
+    ReadRegStr $2 HKLM "${MACHINE_ENV}" "KAVREL_API_URL"
+    ReadRegStr $3 HKU "${SYSTEM_ACCOUNT_ENV}" "KAVREL_DEVICE_TOKEN"
     ${If} $FirstInstall == ""
+    ${AndIf} $2 == ""
+    ${AndIf} $3 == ""
       StrCpy $FirstInstall 1
     ${Else}
       StrCpy $FirstInstall 0
@@ -344,6 +393,12 @@ Function .onInit
     ${EndIf}
   ${EndIf}
   ${LOG} "${PRODUCT} ${VERSION} setup started from $EXEPATH"
+  ${If} $MsiState == "1"
+    ${LOG} "Waited for Windows Installer to end the installation it was running"
+  ${ElseIf} $MsiState == "2"
+    Push "Windows Installer is still running another installation after 10 minutes"
+    !insertmacro FAIL 1
+  ${EndIf}
   ${If} $LockState == "1"
     ${LOG} "Waited for another Kavrel Agent setup to end"
   ${ElseIf} $LockState != "0"
@@ -434,9 +489,11 @@ Section "Kavrel Agent"
   ${EndIf}
 
   ${LOG} "Writing the enrolment and the task definition"
+  ; "\." after the working folder: a drive's root ("Z:\") would otherwise
+  ; end in a backslash that escapes the closing quote.
   ClearErrors
   !insertmacro HAND_OVER_PARAMETERS
-  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt" "$WorkFolder"' $2
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt" "$WorkFolder\."' $2
   !insertmacro TAKE_BACK_PARAMETERS
   Push $2
   Push 1
@@ -497,9 +554,18 @@ Function un.onInit
   Call un.TakeSetupLock
   StrCpy $LogFile ""
   ${un.GetParameters} $0
+  ; Silent with /S or /VERYSILENT in any letter case (the engine itself
+  ; sees only /S in capitals); GetOptions compares without case, and "/S"
+  ; must stand alone, not begin a longer switch.
   ClearErrors
   ${un.GetOptions} "$0" "/VERYSILENT" $1
   ${IfNot} ${Errors}
+    SetSilent silent
+  ${EndIf}
+  ClearErrors
+  ${un.GetOptions} "$0" "/S" $1
+  ${IfNot} ${Errors}
+  ${AndIf} $1 == ""
     SetSilent silent
   ${EndIf}
   ${If} ${Silent}

@@ -4,6 +4,10 @@
 // check the properties, carry them to the helper without a command line and
 // do the steps that the exe installer's script does around the helper.
 //
+//   KavrelFindFolder    immediate, before the folders are resolved: sets
+//                       INSTALLDIR to where Kavrel Agent is installed
+//                       already, or checks a given INSTALLDIR by the exe
+//                       installer's /D= rules.
 //   KavrelPrepareSetup  immediate, before InstallInitialize: checks the
 //                       properties as the exe checks its parameters (bad
 //                       input ends the run before anything changes), puts
@@ -12,6 +16,9 @@
 //                       token's property, so that no log can show it.
 //   KavrelStopAgent     deferred: ends the task and the running programs
 //                       before their files are replaced or removed.
+//   KavrelProtectFolder deferred, before any file is installed: gives the
+//                       program folder the protected access list, wherever
+//                       it stands (SYSTEM runs what it holds).
 //   KavrelUndoSetup     rollback: after a failed first install, removes what
 //                       the set-up made; after a failed update, runs the
 //                       task again so that an agent comes back.
@@ -29,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/config.hpp"
+#include "installer/enrolment_store.hpp"
 #include "installer/msi_setup.hpp"
 #include "installer/setup.hpp"
 #include "platform/crypto.hpp"
@@ -57,6 +66,24 @@ constexpr std::size_t MAX_LOGGED_OUTPUT = 400;
 fs::path system_program(const char* name) {
   const auto root = platform::get_env("SystemRoot");
   return (root && !root->empty() ? platform::to_path(*root) : fs::path("C:\\Windows")) / "System32" / name;
+}
+
+// The set-up's lock, the file that the exe installer holds for its whole
+// run: each deferred step that changes the computer holds it too, so that
+// the exe installer and the package never change it side by side.
+constexpr const char* SETUP_LOCK_FILE = "Kavrel Agent setup.lock";
+constexpr auto SETUP_LOCK_PATIENCE = std::chrono::minutes(10);
+
+fs::path setup_lock_file() {
+  std::optional<std::string> program_files = platform::get_env("ProgramW6432");
+  if (!program_files || program_files->empty()) program_files = platform::get_env("ProgramFiles");
+  const fs::path folder =
+      program_files && !program_files->empty() ? platform::to_path(*program_files) : fs::path("C:\\Program Files");
+  return folder / SETUP_LOCK_FILE;
+}
+
+void note_wait(InstallerSession session, const platform::SetupLock& lock) {
+  if (lock.waited()) platform::installer_log(session, "Waited for another Kavrel Agent setup to end");
 }
 
 fs::path agent_data_folder() {
@@ -189,6 +216,53 @@ fs::path package_folder(InstallerSession session) {
   return fs::current_path(ec);
 }
 
+fs::path without_final_separator(const std::string& folder) {
+  std::string path = folder;
+  while (path.size() > 3 && path.back() == '\\') path.pop_back();
+  return platform::to_path(path);
+}
+
+unsigned find_folder(InstallerSession session) {
+  std::string installed = platform::installer_property(session, "KAVREL_PACKAGE_FOLDER");
+  if (installed.empty()) installed = platform::installer_property(session, "KAVREL_EXE_FOLDER");
+  const std::string program_files = platform::installer_property(session, "ProgramFiles64Folder");
+  if (platform::installer_property(session, "REMOVE") == "ALL") {
+    // A removal takes away what is installed, where it is.
+    try {
+      const std::string folder = setup::msi::install_folder("", program_files, installed);
+      platform::set_installer_property(session, "INSTALLDIR", folder);
+    } catch (const Failure&) {
+    }
+    return SUCCESS;
+  }
+  // Before the folders are resolved, INSTALLDIR holds only what the command
+  // line (or the interface's sequence) gave.
+  const std::string given = platform::installer_property(session, "INSTALLDIR");
+  const std::string folder = setup::msi::install_folder(given, program_files, installed);
+  // A new folder gets our access list: it must not be someone else's.
+  if (installed.empty() && !given.empty()) {
+    try {
+      setup::check_folder_is_free(without_final_separator(folder));
+    } catch (const Failure& f) {
+      std::string message = f.what();
+      if (message.rfind("Invalid /D=", 0) == 0) message.replace(0, 11, "Invalid INSTALLDIR");
+      throw validation_error(message);
+    }
+  }
+  platform::installer_log(session, "Install folder: " + folder);
+  platform::set_installer_property(session, "INSTALLDIR", folder);
+  return SUCCESS;
+}
+
+unsigned protect_folder(InstallerSession session) {
+  // The action data is the program folder.
+  const fs::path folder = without_final_separator(platform::installer_property(session, "CustomActionData"));
+  platform::installer_log(session, "Protecting the program folder " + platform::from_path(folder));
+  fs::create_directories(folder.parent_path());
+  platform::ensure_protected_folder(folder, platform::FolderReaders::users_too);
+  return SUCCESS;
+}
+
 unsigned prepare(InstallerSession session) {
   const fs::path working_folder = package_folder(session);
   auto given =
@@ -209,11 +283,12 @@ unsigned prepare(InstallerSession session) {
       platform::temp_directory() /
       platform::to_path(setup::msi::WORK_FOLDER_PREFIX + platform::to_hex(platform::secure_random_bytes(8)));
   platform::ensure_protected_folder(work, platform::FolderReaders::owners_only);
-  std::vector<std::string> parameters = given;
-  if (given.empty()) {
-    // The enrolment that stands is carried over whole, so that it survives
-    // the old version's removal wherever Windows Installer does not say that
-    // the removal is part of an upgrade.
+  // The enrolment that stands, whole: a run without enrolment properties
+  // carries it over, so that it survives the old version's removal wherever
+  // Windows Installer does not say that the removal is part of an upgrade;
+  // a failed run puts it back (rollback).
+  std::vector<std::string> previous;
+  if (enrolled) {
     const auto variables = current_variables();
     std::optional<std::string> kept_ca;
     const auto ca = variables.find("KAVREL_CA_BUNDLE");
@@ -221,12 +296,21 @@ unsigned prepare(InstallerSession session) {
     if (ca != variables.end() &&
         fs::copy_file(platform::to_path(ca->second), work / setup::msi::KEPT_CA_BUNDLE_FILE, ec))
       kept_ca = platform::from_path(work / setup::msi::KEPT_CA_BUNDLE_FILE);
-    parameters = setup::msi::kept_enrolment_arguments(variables, kept_ca);
+    previous = setup::msi::kept_enrolment_arguments(variables, kept_ca);
     try {
-      setup::parse_enrolment(parameters);
+      setup::parse_enrolment(previous);
     } catch (const Failure&) {
-      parameters.clear();  // not a whole enrolment: the helper keeps what stands
+      previous.clear();  // not a whole enrolment: the helper keeps what stands
     }
+    if (!previous.empty()) {
+      auto line = previous;
+      line.insert(line.begin(), setup::msi::PROGRAM_NAME);
+      write_new_file(work / setup::msi::PREVIOUS_FILE, platform::join_command_line(line));
+    }
+  }
+  std::vector<std::string> parameters = given;
+  if (given.empty()) {
+    parameters = previous;
     platform::installer_log(session, parameters.empty() ? "No enrolment given: the computer keeps its enrolment"
                                                         : "No enrolment given: the computer's enrolment is kept");
   } else {
@@ -262,6 +346,8 @@ bool free_to_replace(const fs::path& path) {
 unsigned stop_agent(InstallerSession session) {
   // The action data is the program folder.
   const fs::path install_dir = platform::to_path(platform::installer_property(session, "CustomActionData"));
+  const platform::SetupLock lock(setup_lock_file(), SETUP_LOCK_PATIENCE);
+  note_wait(session, lock);
   platform::installer_log(session, "Ending the scheduled task KavrelAgent");
   schtasks(session, {"/End", "/TN", setup::TASK_NAME});
   platform::installer_log(session, "Closing kavrel_agent.exe and kavrel_tray.exe");
@@ -275,15 +361,40 @@ unsigned stop_agent(InstallerSession session) {
   return SUCCESS;
 }
 
+// A folder of SYSTEM and administrators below the agent's data folder, for
+// the time of one step; removed with what it holds when the step ends.
+constexpr const char* OWN_FOLDER_PREFIX = "setup-";
+struct OwnFolder {
+  explicit OwnFolder(fs::path folder) : path(std::move(folder)) {
+    platform::ensure_protected_folder(path.parent_path(), agent::AGENT_FOLDER_READERS);
+    platform::ensure_protected_folder(path, platform::FolderReaders::owners_only);
+  }
+  ~OwnFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+  fs::path path;
+};
+
 unsigned apply(InstallerSession session) {
   const auto data = action_data(session);
+  const platform::SetupLock lock(setup_lock_file(), SETUP_LOCK_PATIENCE);
+  note_wait(session, lock);
   const fs::path install_dir = platform::to_path(data.install_dir);
   const fs::path work = platform::to_path(data.work_dir);
   const std::string parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
 
   platform::installer_log(session, "Writing the enrolment and the task definition");
-  const fs::path task_xml = work / (std::string(setup::TASK_NAME) + ".xml");
-  const fs::path answer = work / "answer.txt";
+  // The task's definition and the helper's answer go to a folder that only
+  // SYSTEM and administrators control: the work folder stands in the
+  // installing user's temporary folder, where that user could put a
+  // definition of their own in its place before schtasks reads it.
+  const OwnFolder own(agent_data_folder() /
+                      platform::to_path(OWN_FOLDER_PREFIX + platform::to_hex(platform::secure_random_bytes(8))));
+  const fs::path task_xml = own.path / (std::string(setup::TASK_NAME) + ".xml");
+  const fs::path answer = own.path / "answer.txt";
   // The helper reads the parameters from its environment, as it does under
   // the exe installer: no command line shows them.
   platform::set_env(setup::PARAMETERS_VARIABLE, parameters);
@@ -309,14 +420,6 @@ unsigned apply(InstallerSession session) {
   }
   for (const auto& line : lines) platform::installer_log(session, line);
 
-  // One product on the computer: the exe installer's registration, if any,
-  // gives way to this package's.
-  if (fs::exists(install_dir / EXE_UNINSTALLER, ec)) {
-    platform::installer_log(session, "Taking over the installation made by the exe installer");
-    fs::remove(install_dir / EXE_UNINSTALLER, ec);
-    run_logged(session, {platform::from_path(system_program("reg.exe")), "delete", EXE_UNINSTALL_KEY, "/f"});
-  }
-
   platform::installer_log(session, "Creating the scheduled task KavrelAgent");
   const auto created =
       schtasks(session, {"/Create", "/TN", setup::TASK_NAME, "/XML", platform::from_path(task_xml), "/F"});
@@ -328,17 +431,51 @@ unsigned apply(InstallerSession session) {
   if (started != 0)
     throw Failure(FailureKind::OSError, "schtasks.exe could not run the scheduled task KavrelAgent (exit status " +
                                             std::to_string(started) + ")");
+  // One product on the computer: the exe installer's registration, if any,
+  // gives way to this package's, once nothing can fail any more (a failed
+  // run leaves the exe's installation as it was).
+  if (fs::exists(install_dir / EXE_UNINSTALLER, ec)) {
+    platform::installer_log(session, "Taking over the installation made by the exe installer");
+    fs::remove(install_dir / EXE_UNINSTALLER, ec);
+    run_logged(session, {platform::from_path(system_program("reg.exe")), "delete", EXE_UNINSTALL_KEY, "/f"});
+  }
   remove_work_dir(data.work_dir);
   platform::installer_log(session, "Kavrel Agent " + data.version + " is installed");
   return SUCCESS;
 }
 
+// After a failed run on an enrolled computer: the enrolment that stood
+// before it (kept by the immediate step) is written back, whatever the
+// failed run wrote.
+void restore_previous(InstallerSession session, const setup::msi::ActionData& data) {
+  const fs::path kept = platform::to_path(data.work_dir) / setup::msi::PREVIOUS_FILE;
+  std::error_code ec;
+  if (data.work_dir.empty() || !fs::exists(kept, ec)) return;
+  try {
+    const auto enrolment = setup::parse_enrolment(setup::command_line_arguments(read_bounded(kept)));
+    if (!enrolment) return;
+    platform::installer_log(session, "Putting back the enrolment that stood before this run");
+    const fs::path install_dir = without_final_separator(data.install_dir);
+    if (enrolment->ca_bundle) {
+      fs::create_directories(install_dir.parent_path());
+      platform::ensure_protected_folder(install_dir, platform::FolderReaders::users_too);
+    }
+    std::vector<std::string> lines;
+    setup::write_enrolment(*enrolment, install_dir, lines);
+    for (const auto& line : lines) platform::installer_log(session, "  " + line);
+  } catch (const std::exception& e) {
+    platform::installer_log(session, std::string("Cannot put back the enrolment: ") + e.what());
+  }
+}
+
 unsigned undo(InstallerSession session) {
   const auto data = action_data(session);
-  remove_work_dir(data.work_dir);
   if (data.first_install) {
+    remove_work_dir(data.work_dir);
     remove_setup(session, platform::to_path(data.install_dir));
   } else {
+    restore_previous(session, data);
+    remove_work_dir(data.work_dir);
     // An agent that was ended for the update comes back, whatever version
     // of it is now in place.
     platform::installer_log(session, "Running the scheduled task KavrelAgent again");
@@ -348,6 +485,8 @@ unsigned undo(InstallerSession session) {
 }
 
 unsigned remove(InstallerSession session) {
+  const platform::SetupLock lock(setup_lock_file(), SETUP_LOCK_PATIENCE);
+  note_wait(session, lock);
   remove_setup(session, platform::to_path(platform::installer_property(session, "CustomActionData")));
   return SUCCESS;
 }
@@ -356,6 +495,21 @@ unsigned remove(InstallerSession session) {
 
 #define KAVREL_ACTION extern "C" __declspec(dllexport) unsigned __stdcall
 
+KAVREL_ACTION KavrelFindFolder(InstallerSession session) {
+  const unsigned status = guarded(session, [&] { return find_folder(session); });
+  // A refused run ends here, before the step that takes the token: it
+  // leaves the properties now, so that no log of the ended session shows it.
+  if (status != SUCCESS) {
+    try {
+      platform::set_installer_property(session, setup::msi::TOKEN_PROPERTY, "");
+    } catch (const std::exception&) {
+    }
+  }
+  return status;
+}
+KAVREL_ACTION KavrelProtectFolder(InstallerSession session) {
+  return guarded(session, [&] { return protect_folder(session); });
+}
 KAVREL_ACTION KavrelPrepareSetup(InstallerSession session) {
   return guarded(session, [&] { return prepare(session); });
 }

@@ -17,6 +17,22 @@ std::string required_names() {
   return names;
 }
 
+// The most of a recorded folder that a message repeats.
+constexpr size_t MAX_SHOWN_FOLDER = 260;
+
+std::string without_final_separators(std::string path) {
+  while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  return path;
+}
+
+// The set-up core's messages name the exe installer's /D=; the package's
+// folder is its INSTALLDIR.
+std::string for_the_package(std::string message) {
+  for (size_t at = message.find("/D="); at != std::string::npos; at = message.find("/D=", at))
+    message.replace(at, 3, "INSTALLDIR");
+  return message;
+}
+
 }  // namespace
 
 const std::vector<std::string>& property_names() {
@@ -65,6 +81,25 @@ std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, st
     args.push_back("/" + std::string(p.name) + "=" + found->second);
   }
   return args;
+}
+
+std::string install_folder(const std::string& given, const std::string& program_files, const std::string& installed) {
+  const std::string recorded = without_final_separators(installed);
+  try {
+    if (!recorded.empty()) {
+      try {
+        check_install_folder(recorded, program_files);
+      } catch (const Failure&) {
+        throw validation_error("Kavrel Agent is installed in " + recorded.substr(0, MAX_SHOWN_FOLDER) +
+                               ", a folder that the set-up does not use: uninstall it first");
+      }
+    }
+    Switches switches;
+    if (!given.empty()) switches.install_folder = given;
+    return install_folder_for(switches, program_files, recorded) + "\\";
+  } catch (const Failure& f) {
+    throw validation_error(for_the_package(f.what()));
+  }
 }
 
 std::string not_enrolled_message() {

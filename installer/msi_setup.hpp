@@ -26,6 +26,9 @@ inline constexpr const char* TOKEN_PROPERTY = "DEVICE_TOKEN";
 // folder.
 inline constexpr const char* WORK_FOLDER_PREFIX = "kavrel-setup-";
 inline constexpr const char* PARAMETERS_FILE = "parameters.txt";
+// The enrolment that stood before the run, as the helper's parameters: put
+// back when the run fails.
+inline constexpr const char* PREVIOUS_FILE = "previous.txt";
 // A copy of the computer's CA bundle, kept for an enrolment carried over.
 inline constexpr const char* KEPT_CA_BUNDLE_FILE = "portal-ca-bundle.pem";
 // The most a parameters file or an action's data may hold.
@@ -53,6 +56,16 @@ void make_paths_absolute(std::vector<std::string>& arguments, const std::filesys
 // missing (then the helper is given nothing and keeps whatever stands).
 std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, std::string>& variables,
                                                   const std::optional<std::string>& kept_ca_bundle);
+
+// The program folder of a package run, with its final "\": where Kavrel
+// Agent is installed already (`installed`, what the package or the exe
+// installer recorded; an update stays there, and an INSTALLDIR that names
+// another folder is refused), else INSTALLDIR when given (`given`, by the
+// rules of the exe installer's /D=: below `program_files`), else the default
+// folder in `program_files`. A recorded folder that those rules would not
+// take is refused too: the set-up would protect and fill a folder that it
+// cannot vouch for. Throws Failure(ValidationError) naming INSTALLDIR.
+std::string install_folder(const std::string& given, const std::string& program_files, const std::string& installed);
 
 // The message for a first installation without an enrolment.
 std::string not_enrolled_message();

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "agent/config.hpp"
+#include "installer/enrolment_store.hpp"
 #include "installer/setup.hpp"
 #include "platform/command_line.hpp"
 #include "platform/agent_folders.hpp"
@@ -64,19 +65,6 @@ void write_answer(const fs::path& file, const std::vector<std::string>& lines) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text::utf16le_with_bom(answer);
 }
 
-// Writes `text` beside `path` first, then puts it in place, so that a reader
-// never sees half a file.
-void write_file_whole(const fs::path& path, const std::string& text) {
-  const fs::path part = path.string() + ".new";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Failure(FailureKind::OSError, "Cannot write " + platform::from_path(part));
-  }
-  fs::rename(part, path);
-}
-
 // The installer's command line, read once: it holds the token, so it leaves
 // this process's environment at once and no program started later sees it.
 std::vector<std::string> installer_arguments() {
@@ -97,17 +85,6 @@ fs::path agent_data_folder() { return platform::agent_folder(platform::AgentFold
 // The computer's own access rules of the SYSTEM account's variables, as they
 // were before the first set-up made them ours; put back by the uninstaller.
 fs::path kept_rules_file() { return agent_data_folder() / setup::KEPT_RULES_FILE; }
-
-// Keeps the rules once: a later set-up finds them kept and leaves them, as
-// what stands on the key then is already ours.
-void keep_original_rules(std::vector<std::string>& lines) {
-  std::error_code ec;
-  if (fs::exists(kept_rules_file(), ec)) return;
-  // Without a key of its own there is nothing to put back: the text says so.
-  write_file_whole(kept_rules_file(), platform::system_account_variable_rules().value_or(setup::NO_KEPT_RULES));
-  lines.push_back("Kept the access rules of the SYSTEM account's variables in " +
-                  platform::from_path(kept_rules_file()));
-}
 
 int restore_rules(const fs::path& answer) {
   try {
@@ -217,32 +194,7 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
     platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
     lines.push_back("Protected " + platform::from_path(data));
     if (enrolment) {
-      const fs::path ca_target = install_dir / setup::INSTALLED_CA_BUNDLE;
-      if (enrolment->ca_bundle) {
-        // The copy replaces the one of an earlier enrolment (the runtime's
-        // copy_file refuses to overwrite an existing file on Windows).
-        std::error_code gone;
-        fs::remove(ca_target, gone);
-        fs::copy_file(platform::to_path(*enrolment->ca_bundle), ca_target);
-        lines.push_back("Copied the CA bundle to " + platform::from_path(ca_target));
-      } else {
-        std::error_code ignored;
-        fs::remove(ca_target, ignored);
-      }
-      for (const auto& [name, value] : setup::machine_variables(*enrolment, platform::from_path(ca_target))) {
-        if (value)
-          platform::set_system_variable(VariableScope::machine, name, *value);
-        else
-          platform::remove_system_variable(VariableScope::machine, name);
-      }
-      keep_original_rules(lines);
-      for (const auto& [name, value] : setup::system_account_variables(*enrolment))
-        platform::set_system_variable(VariableScope::system_account, name, value);
-      platform::announce_environment_change();
-      lines.push_back("Wrote the agent's variables");
-      write_file_whole(public_identity / "identity.json", setup::identity_json(*enrolment));
-      write_file_whole(public_identity / "identity.txt", setup::identity_text(*enrolment, platform::line_ending()));
-      lines.push_back("Wrote the identity files in " + platform::from_path(public_identity));
+      setup::write_enrolment(*enrolment, install_dir, lines);
     } else {
       lines.push_back("Kept the computer's enrolment");
     }

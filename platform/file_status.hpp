@@ -77,6 +77,10 @@ class File {
 
 // Status of an open file (the same fields as link_status).
 LinkStatus file_status(const File& file);
+// When the open file's data or status last changed, whole nanoseconds since
+// 1970-01-01 UTC: the change time, which, unlike the modification time, no
+// program can set back.
+std::int64_t change_time_ns(const File& file);
 
 // Opens an existing file for reading without following a link at the end of
 // the path (on Windows the reparse point itself is opened, so that its

@@ -132,6 +132,12 @@ LinkStatus file_status(const File& file) {
   return from_stat(st);
 }
 
+std::int64_t change_time_ns(const File& file) {
+  struct stat st {};
+  if (::fstat(fd_of(file), &st) != 0) throw os_error(errno, file.path());
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
 File open_for_reading(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO swapped in after the first look from blocking the
   // open; the caller's identity test then refuses it.

@@ -263,6 +263,16 @@ void File::sync() {
 
 LinkStatus file_status(const File& file) { return status_of_handle(handle_of(file), file.path()); }
 
+std::int64_t change_time_ns(const File& file) {
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &info, sizeof info))
+    throw os_error(::GetLastError(), file.path());
+  FILETIME change{};
+  change.dwLowDateTime = info.ChangeTime.LowPart;
+  change.dwHighDateTime = static_cast<DWORD>(info.ChangeTime.HighPart);
+  return win::unix_nanoseconds(change);
+}
+
 File open_for_reading(const std::filesystem::path& path) {
   // Other programs may keep the file open for writing; the caller's size and
   // time test catches a change made meanwhile.

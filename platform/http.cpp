@@ -325,7 +325,7 @@ bool follow_redirect(CURL* h, Call& call, long status, const std::optional<Origi
 }
 
 Response perform_hops(Client& client, const Request& request, const std::function<void(std::string_view)>* sink,
-                      bool& compressed) {
+                      bool& compressed, long& final_status) {
   validate(request);
   if (request.ca_bundle.empty())
     throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " +
@@ -432,6 +432,7 @@ Response perform_hops(Client& client, const Request& request, const std::functio
     // that was not followed (no usable Location), or a switch to another
     // protocol (101), whose body is not the answer that was asked for.
     if (status < 200 || status >= 300) {
+      final_status = status;
       std::string text = "HTTP " + std::to_string(status);
       if (!response.reason.empty()) text += " " + response.reason;
       throw Failure(FailureKind::HTTPError, text + " for url: " + shown(call.url));
@@ -442,14 +443,23 @@ Response perform_hops(Client& client, const Request& request, const std::functio
 
 Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
   bool compressed = false;
+  long final_status = 0;
   try {
-    return perform_hops(client, request, sink, compressed);
+    return perform_hops(client, request, sink, compressed, final_status);
   } catch (...) {
     // A 415, or any other failure of a call that went compressed, and the
     // server's word is no longer trusted: plain again until it says so anew.
-    if (compressed) client.state->gzip_origin.reset();
-    throw;
+    if (!compressed) throw;
+    client.state->gzip_origin.reset();
+    // A 415 says the body was refused unread: it goes once more, plain, in
+    // this call, so that a server announcing what it then refuses costs a
+    // round trip and never the report.
+    if (final_status != 415) throw;
   }
+  Request plain = request;
+  plain.gzip_when_accepted = false;
+  compressed = false;
+  return perform_hops(client, plain, sink, compressed, final_status);
 }
 
 }  // namespace

@@ -128,7 +128,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   t->last_activity = Clock::now();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  if (t->in_trailers) return n;
+  if (line.empty()) {
+    const long status = t->status();
+    t->in_trailers = status >= 200;
+  } else if (line.starts_with("HTTP/")) {
     // A new answer starts (a 100 Continue or the next hop): forget the last.
     t->headers.clear();
     t->reason.clear();

@@ -29,6 +29,10 @@ struct Transfer {
   NameValues headers;
   std::string reason;
   std::vector<std::string> set_cookie_names;
+  // The blank line that ends a final answer's header section has come:
+  // what follows are the trailers of a chunked body, which say nothing of
+  // the answer (no announcement, cookie or coding counts there).
+  bool in_trailers = false;
   // The silence timer runs once the connection is ready to carry the
   // request, whether it was just opened or is a kept one.
   bool connection_ready = false;

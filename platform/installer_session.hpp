@@ -3,6 +3,8 @@
 // call fails.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 namespace kavrel::platform {
@@ -22,5 +24,25 @@ void installer_log(InstallerSession session, const std::string& line);
 // Reports an error message for people: logged, and in the system's event
 // log on Windows; shown only when the session has a user interface.
 void installer_error(InstallerSession session, const std::string& message);
+
+// The set-up's lock, held while the object lives: the file `path` (in the
+// program files folder, where only administrators create files), opened
+// without sharing and deleted when its handle closes, also when the process
+// dies. The exe installer takes the same file. Waits up to `patience` while
+// another set-up holds it. Throws Failure(OSError) when it cannot be taken.
+class SetupLock {
+ public:
+  SetupLock(const std::filesystem::path& path, std::chrono::milliseconds patience);
+  ~SetupLock();
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+  // Whether another set-up held it first.
+  bool waited() const { return waited_; }
+
+ private:
+  // The lock file's handle; never set off Windows, where no lock is taken.
+  [[maybe_unused]] void* handle_ = nullptr;
+  bool waited_ = false;
+};
 
 }  // namespace kavrel::platform

@@ -11,4 +11,7 @@ void set_installer_property(InstallerSession, const std::string&, const std::str
 void installer_log(InstallerSession, const std::string&) {}
 void installer_error(InstallerSession, const std::string&) {}
 
+SetupLock::SetupLock(const std::filesystem::path&, std::chrono::milliseconds) { throw no_sessions(); }
+SetupLock::~SetupLock() = default;
+
 }  // namespace kavrel::platform

@@ -2,6 +2,8 @@
 #include <msi.h>
 #include <msiquery.h>
 
+#include <thread>
+
 #include "platform/failure.hpp"
 #include "platform/installer_session.hpp"
 #include "platform/os_win.hpp"
@@ -54,6 +56,34 @@ void installer_log(InstallerSession session, const std::string& line) { send(ses
 
 void installer_error(InstallerSession session, const std::string& message) {
   send(session, INSTALLMESSAGE(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), message);
+}
+
+SetupLock::SetupLock(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      handle_ = handle;
+      return;
+    }
+    const DWORD error = ::GetLastError();
+    // Sharing violation: another set-up holds it; access denied: its file
+    // is being deleted.
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
+      throw Failure(FailureKind::OSError, "Cannot take the set-up's lock: " + win::os_error_text(error, path));
+    if (std::chrono::steady_clock::now() >= until)
+      throw Failure(FailureKind::OSError,
+                    "Another Kavrel Agent setup is still running after " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::minutes>(patience).count()) +
+                        " minutes");
+    waited_ = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+SetupLock::~SetupLock() {
+  if (handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(handle_));
 }
 
 }  // namespace kavrel::platform

@@ -20,7 +20,9 @@ enum class FolderReaders {
 // list, or takes the folder that stands there and replaces its access list
 // and owner, so that what was inherited or set by someone else is gone.
 // Windows: SYSTEM and Administrators full control, nothing inherited, owner
-// Administrators; with `users_too` also read and list for Users. Elsewhere:
+// Administrators; with `users_too` also read and list for Users. A folder
+// there whose owner is not the system (see trusted_folder_owner) is renamed
+// to "<name>.untrusted-<8 hex digits>" and a new one is made. Elsewhere:
 // mode 0700 (0755 with `users_too`), and a folder owned by another user is
 // refused. A link or any other thing than a folder at `path` is refused.
 // Throws Failure(OSError) with the path when the folder cannot be made ours.

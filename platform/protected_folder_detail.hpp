@@ -19,4 +19,12 @@ std::string built_folder_rules(FolderReaders readers);
 // diagnostics.
 std::string folder_access_rules(const std::filesystem::path& path);
 
+// Whether a folder found in our place was made by the system rather than
+// by another user: its owner (SID text) is the local system account, the
+// Administrators group, the TrustedInstaller service, or `own_sid`, the
+// account this process runs as. No ordinary user can make any of them the
+// owner, while an owner may keep a handle that lets them change the access
+// list again after it was taken over.
+bool trusted_folder_owner(const std::string& owner_sid, const std::string& own_sid);
+
 }  // namespace kavrel::platform

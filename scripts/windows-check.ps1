@@ -213,6 +213,17 @@ New-Item -Path $AccentedKey -Force | Out-Null
 New-ItemProperty -Path $AccentedKey -Name DisplayName -Value $AccentedName -Force | Out-Null
 New-ItemProperty -Path $AccentedKey -Name DisplayVersion -Value '1.0' -Force | Out-Null
 
+# A folder in the agent's place made by someone who is not the system, with
+# a file in it: owned by Users, as a folder an ordinary user made would be
+# theirs. Whatever makes it ours (the set-up or the agent) must set it aside
+# and make a new one, since its owner may still hold a handle that changes its
+# rules again.
+$PlantedFolder = Join-Path $DataFolder 'updates'
+New-Item -ItemType Directory -Force -Path $PlantedFolder | Out-Null
+Set-Content -LiteralPath (Join-Path $PlantedFolder 'planted.txt') -Value 'planted' -Encoding ASCII
+& "$env:SystemRoot\System32\icacls.exe" $PlantedFolder /setowner '*S-1-5-32-545' | Out-Null
+$plantedOwner = (Get-Acl -LiteralPath $PlantedFolder).GetOwner([System.Security.Principal.SecurityIdentifier]).Value
+
 # ---- install ---------------------------------------------------------------
 
 $log = Join-Path $CheckFolder 'install.log'
@@ -322,6 +333,68 @@ Start-Sleep -Seconds 5
 $leftRestart = $null -ne (Get-ScheduledTask -TaskName 'KavrelAgentRestart' -ErrorAction SilentlyContinue)
 Write-Check 'the restart task removed itself' (-not $leftRestart) ('KavrelAgentRestart still there: ' + $leftRestart)
 
+# ---- the restart's wait runs outside the agent's task -----------------------
+
+# The agent defines and runs its restart task at once and the task waits
+# first: ending the agent's own task during that wait (as a second restart
+# or an update would) must not stop the restart.
+$before = Get-ServiceAgent
+Request-Task 'restart_service' @{}
+$defined = Wait-Until { $null -ne (Get-ScheduledTask -TaskName 'KavrelAgentRestart' -ErrorAction SilentlyContinue) } $WaitSeconds
+& "$env:SystemRoot\System32\schtasks.exe" /End /TN KavrelAgent | Out-Null
+$ended = Get-Date
+$back = $defined -and (Wait-Until { $now = Get-ServiceAgent; $null -ne $now -and $null -ne $before -and $now.ProcessId -ne $before.ProcessId } 60)
+Write-Check 'a restart survives the end of the agent''s task during its wait' $back `
+  ('task defined: ' + $defined + ', agent back ' + [int]((Get-Date) - $ended).TotalSeconds + ' s after the end')
+Start-Sleep -Seconds 5
+
+# ---- a folder another user made in the agent's place is set aside ----------
+
+if ($plantedOwner -ne 'S-1-5-32-545') {
+  Write-Skip 'a folder another user made is set aside' ('its owner could not be set to Users: ' + $plantedOwner)
+} else {
+  $updatesOwner = (Get-Acl -LiteralPath $PlantedFolder).GetOwner([System.Security.Principal.SecurityIdentifier]).Value
+  $aside = @(Get-ChildItem -LiteralPath $DataFolder -Directory -Filter 'updates.untrusted-*' -ErrorAction SilentlyContinue |
+    Where-Object { Test-Path -LiteralPath (Join-Path $_.FullName 'planted.txt') })
+  Write-Check 'a folder another user made is set aside and a new one made' `
+    ($TrustedOwners -contains $updatesOwner -and $aside.Count -eq 1 -and -not (Test-Path -LiteralPath (Join-Path $PlantedFolder 'planted.txt'))) `
+    ('updates owned by ' + $updatesOwner + ', set aside: ' + (($aside | ForEach-Object { $_.Name }) -join ', '))
+  Test-Folder $PlantedFolder $false
+}
+
+# ---- Windows Installer's records of computer-wide products -----------------
+
+# A user's own entry naming a product is refused when Windows Installer lists
+# that product for the whole computer, under either of these keys, named by
+# the packed code. Each product listed for the computer there has its
+# uninstall entry under its product code.
+function ConvertFrom-PackedCode([string]$Packed) {
+  $p = $Packed.ToUpperInvariant()
+  $first = -join $p.Substring(0, 8)[7..0]
+  $second = -join $p.Substring(8, 4)[3..0]
+  $third = -join $p.Substring(12, 4)[3..0]
+  $rest = ''
+  for ($i = 16; $i -lt 32; $i += 2) { $rest += [string]$p[$i + 1] + [string]$p[$i] }
+  return '{' + $first + '-' + $second + '-' + $third + '-' + $rest.Substring(0, 4) + '-' + $rest.Substring(4) + '}'
+}
+$machineProducts = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Installer\UserData\S-1-5-18\Products'
+$packedKeys = @(Get-ChildItem -LiteralPath $machineProducts -ErrorAction SilentlyContinue | Select-Object -First 5)
+if ($packedKeys.Count -eq 0) {
+  Write-Skip 'Windows Installer lists computer-wide products where the agent looks' 'no Windows Installer product is installed for the computer'
+} else {
+  $unmatched = @()
+  foreach ($key in $packedKeys) {
+    $packed = $key.PSChildName
+    $code = ConvertFrom-PackedCode $packed
+    $entry = (Test-Path -LiteralPath ('HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\' + $code)) -or
+      (Test-Path -LiteralPath ('HKLM:\SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\' + $code))
+    $classes = Test-Path -LiteralPath ('HKLM:\SOFTWARE\Classes\Installer\Products\' + $packed)
+    if (-not ($entry -and $classes)) { $unmatched += ($packed + ' -> ' + $code + ' entry ' + $entry + ' classes ' + $classes) }
+  }
+  Write-Check 'Windows Installer lists computer-wide products where the agent looks' ($unmatched.Count -eq 0) `
+    ('checked ' + $packedKeys.Count + '; unmatched: ' + ($unmatched -join '; '))
+}
+
 # ---- a user's own uninstall entry runs nothing as SYSTEM -------------------
 
 # An entry in this administrator's own hive (as any user could write one)
@@ -411,6 +484,8 @@ Write-Check 'the SYSTEM account''s variables have their own access list again' (
 # ---- tidy up ----------------------------------------------------------------
 
 Remove-Item -Path $AccentedKey -Recurse -Force -ErrorAction SilentlyContinue
+Get-ChildItem -LiteralPath $DataFolder -Directory -Filter 'updates.untrusted-*' -ErrorAction SilentlyContinue |
+  Remove-Item -Recurse -Force -ErrorAction SilentlyContinue
 Remove-Item -LiteralPath $CheckFolder -Recurse -Force -ErrorAction SilentlyContinue
 Write-Host ('' + $script:Failures + ' check(s) failed')
 exit $script:Failures

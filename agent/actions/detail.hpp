@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "agent/actions/one_shot_task.hpp"
 #include "agent/powershell.hpp"
 #include "agent/task_result.hpp"
 
@@ -21,11 +23,6 @@ std::string decoded_script_value(const std::string& variable, const std::string&
 // 1 to 255 characters (code points, not bytes).
 bool valid_software_name(const std::string& name);
 
-// The programs a task of its own runs, named by their place: a task's
-// program is not looked for on the search path.
-inline constexpr const char* SYSTEM_SCHTASKS = "%SystemRoot%\\System32\\schtasks.exe";
-inline constexpr const char* SYSTEM_MSIEXEC = "%SystemRoot%\\System32\\msiexec.exe";
-inline constexpr const char* SYSTEM_POWERSHELL = "%SystemRoot%\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 // The scheduled task that runs the agent.
 inline constexpr const char* AGENT_TASK_NAME = "KavrelAgent";
 
@@ -57,11 +54,14 @@ std::optional<UninstallEntry> parse_uninstall_entry(const std::string& output);
 
 // What an entry may run, or why nothing runs.
 struct UninstallPlan {
-  std::string refusal;         // the stop message; "" when something runs
-  std::string program;         // "msiexec.exe" or the absolute path of an .exe
-  std::string arguments;       // the rest of its command line
-  bool check_exists = false;   // the .exe must be an existing file
-  std::string installed_for;   // a registry path that must exist first, or ""
+  std::string refusal;        // the stop message; "" when something runs
+  std::string program;        // "msiexec.exe" or the absolute path of an .exe
+  std::string arguments;      // the rest of its command line
+  bool check_exists = false;  // the .exe must be an existing file
+  std::string installed_for;  // a registry path that must exist first, or ""
+  // Registry paths of which none may exist: Windows Installer's records of
+  // the product installed for the whole computer.
+  std::vector<std::string> computer_wide;
   bool removes_agent = false;  // it uninstalls this agent
 };
 // A machine entry: its quiet command alone when it has one (tested for
@@ -70,7 +70,7 @@ struct UninstallPlan {
 // user: it runs only Windows Installer's removal of the product code that
 // the entry's key names, when its uninstall command is Windows Installer's
 // own for that code, and only a product that Windows Installer lists as
-// installed for that user. `agent_folder` is the folder of the running
+// installed for that user and not for the whole computer. `agent_folder` is the folder of the running
 // agent: a plan that runs a program from there, or an entry installed
 // there, removes the agent itself.
 UninstallPlan uninstall_plan(const UninstallEntry& entry, const std::string& agent_folder);
@@ -90,13 +90,14 @@ std::string uninstall_run_script(const std::string& name_base64, const Uninstall
 inline constexpr const char* UNINSTALL_TASK_NAME = "KavrelAgentUninstall";
 inline constexpr const char* UNINSTALL_TASK_FILE = "uninstall-task.xml";
 inline constexpr int UNINSTALL_DELAY_SECONDS = 8;
-std::string agent_uninstall_task_xml(const UninstallPlan& plan, const std::string& schtasks);
+// It waits `delay_seconds` first.
+std::string agent_uninstall_task_xml(const UninstallPlan& plan, int delay_seconds, const TaskPrograms& programs);
 
 struct UninstallSetup {
   std::string powershell = POWERSHELL_PROGRAM;
   int timeout_seconds = 300;
   std::string agent_folder;  // "" for the running agent's own
-  std::string schtasks = SYSTEM_SCHTASKS;
+  TaskPrograms tasks;
   int delay_seconds = UNINSTALL_DELAY_SECONDS;  // before the agent's own removal starts
 };
 // The Windows Update scan, and the installation of what the scan finds.
@@ -109,20 +110,15 @@ inline constexpr const char* RESTART_TASK_FILE = "restart-task.xml";
 inline constexpr int RESTART_DELAY_SECONDS = 5;
 inline constexpr int RESTART_PAUSE_SECONDS = 2;
 struct RestartSetup {
-  std::string powershell = POWERSHELL_PROGRAM;  // runs the launch script
-  std::string schtasks = SYSTEM_SCHTASKS;       // the task's programs
-  std::string task_powershell = SYSTEM_POWERSHELL;
+  TaskPrograms tasks;
 };
-// Ends the agent's task, pauses, runs it again, deletes itself.
+// Waits, ends the agent's task, pauses, runs it again, deletes itself.
 std::string restart_task_xml(const RestartSetup& setup);
-// Waits, then defines the restart task from the file and runs it.
-std::string restart_script(const std::string& task_file_quoted);
 
 TaskResult uninstall_windows_software(const std::string& software_name, const UninstallSetup& setup);
 TaskResult uninstall_windows_software(const std::string& software_name, const std::string& program,
                                       int timeout_seconds);
 TaskResult run_windows_update_task(bool install, const std::string& program, int timeout_seconds);
 TaskResult schedule_agent_restart(const RestartSetup& setup);
-TaskResult schedule_agent_restart(const std::string& program);
 
 }  // namespace kavrel::agent::detail

@@ -1,5 +1,7 @@
 #include "agent/actions/one_shot_task.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "agent/config.hpp"
@@ -9,7 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
-#include "platform/protected_folder.hpp"
+#include "platform/process.hpp"
 #include "platform/task_definition.hpp"
 #include "platform/text.hpp"
 
@@ -17,38 +19,29 @@ namespace kavrel::agent::detail {
 
 namespace fs = std::filesystem;
 
-std::string one_shot_task_xml(const std::string& name, const std::string& description,
-                              const std::vector<TaskAction>& actions, const std::string& schtasks) {
+TaskAction pause_action(int seconds, const TaskPrograms& programs) {
+  const std::vector<std::string> pause =
+      powershell_arguments("Start-Sleep -Seconds " + std::to_string(seconds), "Bypass", true, programs.powershell);
+  return {pause.front(), platform::join_command_line({pause.begin() + 1, pause.end()}), ""};
+}
+
+std::string one_shot_task_xml(const std::string& name, const std::string& description, int delay_seconds,
+                              const std::vector<TaskAction>& actions, const TaskPrograms& programs) {
   platform::TaskDefinition definition;
   definition.name = name;
   definition.description = description;
   definition.execution_time_limit = "PT1H";
-  definition.actions = actions;
-  definition.actions.push_back({schtasks, "/Delete /TN " + name + " /F", ""});
+  if (delay_seconds > 0) definition.actions.push_back(pause_action(delay_seconds, programs));
+  definition.actions.insert(definition.actions.end(), actions.begin(), actions.end());
+  definition.actions.push_back({programs.schtasks, "/Delete /TN " + name + " /F", ""});
   return platform::task_definition_xml(definition);
-}
-
-std::string one_shot_launch_script(const std::string& name, const std::string& task_file_quoted, int delay_seconds) {
-  return "Start-Sleep -Seconds " + std::to_string(delay_seconds) + "; schtasks.exe /Create /TN " + name + " /XML '" +
-         task_file_quoted + "' /F | Out-Null; schtasks.exe /Run /TN " + name + " | Out-Null";
 }
 
 fs::path updates_directory() { return platform::agent_folder(platform::AgentFolder::updates); }
 
-// The updates folder and the one above it, each made ours: on Windows a
-// folder made under %PROGRAMDATA% would otherwise let every user add and
-// change files in it, while what lands there is run with full rights.
 fs::path prepare_updates_directory() {
   const fs::path updates = updates_directory();
-  const fs::path agent_folder = updates.parent_path();
-  std::error_code ec;
-  fs::create_directories(agent_folder.parent_path(), ec);
-  if (ec)
-    throw Failure(FailureKind::OSError,
-                  "Unable to create " + platform::from_path(agent_folder.parent_path()) + ": " + ec.message());
-  // The set-up keeps files there that the signed-in user's tray reads.
-  platform::ensure_protected_folder(agent_folder, AGENT_FOLDER_READERS);
-  platform::ensure_protected_folder(updates, platform::FolderReaders::owners_only);
+  protect_agent_subfolder(updates);
   return updates;
 }
 
@@ -67,12 +60,45 @@ void write_task_definition(const fs::path& dir, const fs::path& task_file, const
   }
 }
 
-void launch_one_shot_task(const fs::path& task_file, const std::string& name, const std::string& xml, int delay_seconds,
-                          const std::string& powershell) {
+namespace {
+
+// A generous limit for one call of schtasks, which answers in moments.
+constexpr std::chrono::seconds SCHTASKS_LIMIT{60};
+
+// One step of the launch; a step that cannot start, runs past its limit or
+// ends with a status other than 0 is a failure naming what it was doing.
+void schtasks_step(const TaskPrograms& programs, std::vector<std::string> arguments, const std::string& doing,
+                   const std::string& name) {
+  arguments.insert(arguments.begin(), programs.launcher);
+  const std::string what = "schtasks.exe could not " + doing + " the scheduled task " + name;
+  std::uint32_t status = 0;
+  try {
+    status = platform::run_captured(arguments, SCHTASKS_LIMIT).exit_code;
+  } catch (const Failure& failure) {
+    throw Failure(FailureKind::OSError, what + ": " + failure.what());
+  }
+  if (status != 0) throw Failure(FailureKind::OSError, what + " (exit status " + std::to_string(status) + ")");
+}
+
+}  // namespace
+
+void launch_one_shot_task(const fs::path& task_file, const std::string& name, const std::string& xml,
+                          const TaskPrograms& programs) {
   write_task_definition(task_file.parent_path(), task_file, xml);
   try {
-    launch_powershell_detached(
-        one_shot_launch_script(name, single_quoted_content(platform::from_path(task_file)), delay_seconds), powershell);
+    // Run only what this definition made: with a failed definition an
+    // older task of the same name could still stand there.
+    schtasks_step(programs, {"/Create", "/TN", name, "/XML", platform::from_path(task_file), "/F"}, "create", name);
+    try {
+      schtasks_step(programs, {"/Run", "/TN", name}, "run", name);
+    } catch (const Failure&) {
+      // Defined but not started: nothing is left to start it later.
+      try {
+        platform::run_captured({programs.launcher, "/Delete", "/TN", name, "/F"}, SCHTASKS_LIMIT);
+      } catch (const Failure&) {
+      }
+      throw;
+    }
   } catch (const Failure&) {
     std::error_code ignored;
     fs::remove(task_file, ignored);

@@ -13,44 +13,32 @@ namespace detail {
 
 // The restart runs in a task of its own: ending the agent's task from a
 // process inside it would end that process too, before it could run the
-// task again. The pause between the two lets the scheduler see the
-// instance ended, or it would ignore the new start (one instance at a time).
+// task again. The first wait lets the task's report reach the portal before
+// the agent is ended; the pause between end and run lets the scheduler see
+// the instance ended, or it would ignore the new start (one instance at a
+// time).
 std::string restart_task_xml(const RestartSetup& setup) {
-  const std::vector<std::string> pause = powershell_arguments(
-      "Start-Sleep -Seconds " + std::to_string(RESTART_PAUSE_SECONDS), "Bypass", true, setup.task_powershell);
   return one_shot_task_xml(RESTART_TASK_NAME,
                            "Kavrel Agent restart: ends the agent's task and runs it again, then removes itself.",
+                           RESTART_DELAY_SECONDS,
                            {
-                               {setup.schtasks, std::string("/End /TN ") + AGENT_TASK_NAME, ""},
-                               {pause.front(), platform::join_command_line({pause.begin() + 1, pause.end()}), ""},
-                               {setup.schtasks, std::string("/Run /TN ") + AGENT_TASK_NAME, ""},
+                               {setup.tasks.schtasks, std::string("/End /TN ") + AGENT_TASK_NAME, ""},
+                               pause_action(RESTART_PAUSE_SECONDS, setup.tasks),
+                               {setup.tasks.schtasks, std::string("/Run /TN ") + AGENT_TASK_NAME, ""},
                            },
-                           setup.schtasks);
-}
-
-// The wait lets the task's report reach the portal before the agent is
-// ended. Output of the tool is dropped: nobody is left to read it.
-std::string restart_script(const std::string& task_file_quoted) {
-  return one_shot_launch_script(RESTART_TASK_NAME, task_file_quoted, RESTART_DELAY_SECONDS);
+                           setup.tasks);
 }
 
 TaskResult schedule_agent_restart(const RestartSetup& setup) {
   if (!platform::is_windows()) return {1, "", "Service restart is only supported on Windows"};
   try {
     const std::filesystem::path dir = prepare_updates_directory();
-    launch_one_shot_task(dir / RESTART_TASK_FILE, RESTART_TASK_NAME, restart_task_xml(setup), RESTART_DELAY_SECONDS,
-                         setup.powershell);
+    launch_one_shot_task(dir / RESTART_TASK_FILE, RESTART_TASK_NAME, restart_task_xml(setup), setup.tasks);
   } catch (const Failure& failure) {
     if (failure.kind != FailureKind::OSError) throw;
     return {1, "", failure.what()};
   }
   return {0, "Kavrel Agent restart scheduled in 5 seconds", ""};
-}
-
-TaskResult schedule_agent_restart(const std::string& program) {
-  RestartSetup setup;
-  setup.powershell = program;
-  return schedule_agent_restart(setup);
 }
 
 }  // namespace detail

@@ -207,7 +207,7 @@ std::string signature_check_script(const std::string& installer_path_base64, con
 }
 
 std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
-                            const std::string& working_folder, const std::string& schtasks) {
+                            const std::string& working_folder, const TaskPrograms& programs) {
   // "/S" as well as "/VERYSILENT": the installer's engine knows only "/S",
   // in capitals, and without it a damaged download would show the engine's
   // own integrity box and wait for a click that nobody can give.
@@ -216,11 +216,7 @@ std::string update_task_xml(const std::string& installer_path, const std::string
   return one_shot_task_xml(UPDATE_TASK_NAME,
                            "Kavrel Agent update: runs the verified installer once, outside the agent's own task, "
                            "then removes itself.",
-                           {{installer_path, arguments, working_folder}}, schtasks);
-}
-
-std::string installer_launch_script(const std::string& task_file_quoted) {
-  return one_shot_launch_script(UPDATE_TASK_NAME, task_file_quoted, UPDATE_LAUNCH_DELAY_SECONDS);
+                           UPDATE_LAUNCH_DELAY_SECONDS, {{installer_path, arguments, working_folder}}, programs);
 }
 
 TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& setup) {
@@ -267,19 +263,12 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
     platform::rename_replacing(download.path, installer);
     download.kept = true;
     const fs::path task_file = dir / UPDATE_TASK_FILE;
-    write_task_definition(dir, task_file,
-                          update_task_xml(platform::from_path(installer), platform::from_path(update_log),
-                                          platform::from_path(dir), setup.schtasks));
-    try {
-      launch_powershell_detached(installer_launch_script(single_quoted_content(platform::from_path(task_file))),
-                                 setup.powershell);
-      claim.launched = true;
-    } catch (const Failure&) {
-      // Nothing was launched: the next update need not wait.
-      std::error_code ignored;
-      fs::remove(task_file, ignored);
-      throw;
-    }
+    // A launch that fails removes the file: the next update need not wait.
+    launch_one_shot_task(task_file, UPDATE_TASK_NAME,
+                         update_task_xml(platform::from_path(installer), platform::from_path(update_log),
+                                         platform::from_path(dir), setup.tasks),
+                         setup.tasks);
+    claim.launched = true;
   } catch (const Failure& failure) {
     if (checking_signature && failure.kind == FailureKind::TimeoutError) throw;
     // The HTTP client's failures and the system's errors while the file is

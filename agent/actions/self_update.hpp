@@ -1,7 +1,8 @@
 // The "update_agent" task: the portal names an installer on its own download
 // path with its SHA-256 digest, the version it installs and, optionally, text
 // that its signing certificate must show. The installer is admitted only when
-// it matches, and a detached script runs it silently a few seconds later.
+// it matches, and a one-shot task of its own runs it silently a few seconds
+// later.
 #pragma once
 
 #include <nlohmann/json.hpp>

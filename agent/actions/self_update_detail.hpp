@@ -74,18 +74,14 @@ inline constexpr const char* UPDATE_TASK_FILE = "update-task.xml";
 // still be waiting to start or running.
 inline constexpr std::chrono::seconds UPDATE_LAUNCH_GUARD{600};
 
-// The one-shot task: as SYSTEM, the installer with its five silent-mode
-// switches (the log at `log_path`), then the task deletes itself.
-// `schtasks` is the program that deletes it.
-std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
-                            const std::string& working_folder, const std::string& schtasks);
-
-// The pause lets the task's report reach the portal before the installer
-// ends the agent.
+// The one-shot task: as SYSTEM, after a pause, the installer with its
+// silent-mode switches (the log at `log_path`), then the task deletes
+// itself.
+// Its first action is the pause: it lets the task's report reach the portal
+// before the installer ends the agent.
 inline constexpr int UPDATE_LAUNCH_DELAY_SECONDS = 8;
-// Waits 8 seconds, then defines the one-shot task from `task_file` and runs
-// it. The path arrives as single_quoted_content().
-std::string installer_launch_script(const std::string& task_file_quoted);
+std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
+                            const std::string& working_folder, const TaskPrograms& programs);
 
 struct DownloadLimits {
   std::uint64_t max_bytes = INSTALLER_MAX_BYTES;
@@ -101,8 +97,8 @@ struct UpdateSetup {
   std::string powershell = POWERSHELL_PROGRAM;
   double signature_check_seconds = SIGNATURE_CHECK_SECONDS;
   std::chrono::seconds launch_guard = UPDATE_LAUNCH_GUARD;
-  // The program the one-shot task deletes itself with.
-  std::string schtasks = "%SystemRoot%\\System32\\schtasks.exe";
+  // The programs behind the one-shot task.
+  TaskPrograms tasks;
 };
 
 // The update from the checks of the parameters on, on any system.

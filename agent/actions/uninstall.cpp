@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <system_error>
 
 #include "agent/actions/detail.hpp"
@@ -146,13 +147,28 @@ std::string uninstall_entry_script(const std::string& name_base64) {
 }
 
 std::optional<UninstallEntry> parse_uninstall_entry(const std::string& output) {
-  nlohmann::ordered_json value;
+  // A name given twice in one object is refused: which of its two values
+  // would count is a matter of the reader, not of the report.
+  using Json = nlohmann::ordered_json;
+  std::vector<std::set<std::string>> names;
+  bool repeated = false;
+  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      names.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!names.empty()) names.pop_back();
+    } else if (event == Json::parse_event_t::key && !names.empty() && parsed.is_string()) {
+      if (!names.back().insert(parsed.get<std::string>()).second) repeated = true;
+    }
+    return true;
+  };
+  Json value;
   try {
-    value = nlohmann::ordered_json::parse(text::trim(output));
+    value = Json::parse(text::trim(output), check);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  if (!value.is_object()) return std::nullopt;
+  if (repeated || !value.is_object()) return std::nullopt;
   for (const char* name : {"key", "sid", "quiet", "expanded", "plain", "location"})
     if (!value.contains(name) || !value[name].is_string()) return std::nullopt;
   if (!value.contains("user") || !value["user"].is_boolean()) return std::nullopt;
@@ -217,6 +233,12 @@ UninstallPlan uninstall_plan(const UninstallEntry& entry, const std::string& age
     // which the account cannot write: no other product's code passes.
     plan.installed_for = "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\" + entry.sid +
                          "\\Products\\" + packed_product_code(entry.key);
+    // The same code installed for the whole computer: removed as SYSTEM,
+    // that product would go, whatever the user installed under its code.
+    plan.computer_wide = {
+        "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\" +
+            packed_product_code(entry.key),
+        "HKLM:\\SOFTWARE\\Classes\\Installer\\Products\\" + packed_product_code(entry.key)};
     return plan;
   }
   if (!entry.quiet.empty()) {
@@ -282,6 +304,12 @@ std::string uninstall_run_script(const std::string& name_base64, const Uninstall
     script +=
         decoded_script_value("installed", script_value(plan.installed_for)) +
         R"ps(if(-not(Test-Path -LiteralPath $installed)){throw 'Uninstall entry of a user account names a product that Windows Installer does not list as installed for that account'};)ps";
+  for (std::size_t i = 0; i < plan.computer_wide.size(); ++i) {
+    const std::string variable = "computer" + std::to_string(i);
+    script +=
+        decoded_script_value(variable, script_value(plan.computer_wide[i])) + "if(Test-Path -LiteralPath $" + variable +
+        R"ps(){throw 'Uninstall entry of a user account names a product that Windows Installer lists as installed for the whole computer: only its entry for the whole computer removes it'};)ps";
+  }
   // The argument text is the rest of the command line, unchanged; a program
   // alone is started without any. Waited for with what it starts.
   script +=
@@ -298,13 +326,14 @@ std::string uninstall_run_script(const std::string& name_base64, const Uninstall
   return script;
 }
 
-std::string agent_uninstall_task_xml(const UninstallPlan& plan, const std::string& schtasks) {
+std::string agent_uninstall_task_xml(const UninstallPlan& plan, int delay_seconds, const TaskPrograms& programs) {
   // No working folder: the uninstaller removes the agent's folders.
   return one_shot_task_xml(
       UNINSTALL_TASK_NAME,
       "Kavrel Agent removal: runs the agent's uninstaller once, outside the agent's own task, "
       "then removes itself.",
-      {{plan.program == "msiexec.exe" ? std::string(SYSTEM_MSIEXEC) : plan.program, plan.arguments, ""}}, schtasks);
+      delay_seconds, {{plan.program == "msiexec.exe" ? std::string(SYSTEM_MSIEXEC) : plan.program, plan.arguments, ""}},
+      programs);
 }
 
 namespace {
@@ -317,8 +346,8 @@ TaskResult schedule_agent_removal(const UninstallPlan& plan, const UninstallSetu
     return {1, "", "Uninstaller executable was not found"};
   try {
     const std::filesystem::path dir = prepare_updates_directory();
-    launch_one_shot_task(dir / UNINSTALL_TASK_FILE, UNINSTALL_TASK_NAME, agent_uninstall_task_xml(plan, setup.schtasks),
-                         setup.delay_seconds, setup.powershell);
+    launch_one_shot_task(dir / UNINSTALL_TASK_FILE, UNINSTALL_TASK_NAME,
+                         agent_uninstall_task_xml(plan, setup.delay_seconds, setup.tasks), setup.tasks);
   } catch (const Failure& failure) {
     if (failure.kind != FailureKind::OSError) throw;
     return {1, "", failure.what()};

@@ -23,6 +23,10 @@ namespace {
 constexpr std::size_t BLOCK_SIZE = PIECE_SIZE;
 constexpr std::size_t END_RECORDS_SIZE = END_SIZE;
 constexpr std::size_t END_RECORDS_SIZE_64 = END64_SIZE + LOCATOR_SIZE + END_SIZE;
+// Room for a whole single-piece member or one piece, even one that did not
+// shrink.
+constexpr std::size_t IN_SIZE = PIECE_SIZE + PIECE_SIZE / 8;
+constexpr std::size_t OUT_SIZE = PIECE_SIZE;
 
 Failure bad_zip(const std::string& why) { return Failure(FailureKind::BadZipFile, "Bad ZIP archive: " + why); }
 
@@ -42,14 +46,49 @@ struct Slice {
   std::size_t end = 0;
 };
 
-// One member's test. The reader hands its data over slice by slice as the
-// file goes by; a worker takes it as soon as its first slice is there.
-struct Job {
-  std::size_t index = 0;
-  const MemberInfo* member = nullptr;
+// One test for a worker: small members in a row, one piece of a long
+// member, or a long member without known pieces, inflated as its data goes
+// by. Small members and pieces are handed over once all of their data has
+// been read; a streamed member as soon as its header has been, and its
+// worker waits for each slice in turn.
+struct Task {
+  enum class Kind { whole, piece, streamed };
+  struct Member {
+    std::size_t index = 0;  // in archive order
+    const MemberInfo* info = nullptr;
+    std::size_t slices = 0;  // its data: the next slices of the task
+  };
+  Kind kind = Kind::whole;
+  std::vector<Member> members;   // one, but for small members
+  const Piece* piece = nullptr;  // for a piece
+  bool last_piece = false;
   std::deque<Slice> slices;
-  std::uint64_t not_yet_given = 0;  // compressed bytes the reader still has to hand over
+  std::uint64_t not_yet_given = 0;  // a streamed member's bytes the reader still has to hand over
+  std::condition_variable more;     // a streamed member's worker waits on it, under the shared lock
 };
+
+// Small members go to a worker together, some hundred KiB of their data at a
+// time: one hand-over and one wake-up per member would cost more than many
+// of them take to inflate.
+constexpr std::size_t GROUP_BYTES = 262144;
+constexpr std::size_t GROUP_MEMBERS = 512;
+
+// The pieces the writer recorded, when they add up to the member and each
+// fits the buffers: otherwise the member is inflated as one stream.
+bool pieces_usable(const MemberInfo& m) {
+  if (m.pieces.size() < 2) return false;
+  std::uint64_t compressed = 0, uncompressed = 0;
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < m.pieces.size(); ++i) {
+    const Piece& p = m.pieces[i];
+    if (p.compressed == 0 || p.compressed > IN_SIZE || p.uncompressed > OUT_SIZE) return false;
+    if (i + 1 < m.pieces.size() && p.end_bit + 3 > 8 * p.compressed) return false;
+    compressed += p.compressed;
+    uncompressed += p.uncompressed;
+    crc = i == 0 ? p.crc : static_cast<std::uint32_t>(crc32_combine(crc, p.crc, static_cast<z_off_t>(p.uncompressed)));
+  }
+  return compressed == m.compressed && uncompressed == m.uncompressed && crc == m.crc;
+}
 
 struct Shared {
   // Free blocks, under a lock of their own: a block comes back whenever its
@@ -60,10 +99,15 @@ struct Shared {
   std::size_t blocks_out = 0;
   std::size_t block_limit = 0;
 
+  // Each waiter has its own reason to wake, and each hand-over wakes one
+  // thread only: the workers for a task, the hashing thread for a block, a
+  // streamed member's worker for its next slice.
   std::mutex lock;
-  std::condition_variable changed;
-  std::deque<std::shared_ptr<Job>> jobs;  // members waiting for a worker
+  std::condition_variable task_ready;
+  std::condition_variable block_ready;
+  std::deque<std::shared_ptr<Task>> tasks;  // waiting for a worker
   std::deque<BlockRef> to_hash;
+  std::shared_ptr<Task> streaming;  // the streamed member being read, if any
   bool reading_done = false;
   bool stopping = false;
   std::exception_ptr error;
@@ -91,14 +135,33 @@ struct Shared {
     });
   }
 
-  void fail(std::exception_ptr e) {
+  void queue_task(std::shared_ptr<Task> task) {
     {
       std::lock_guard<std::mutex> guard(lock);
-      if (!error) error = std::move(e);
-      stopping = true;
+      tasks.push_back(std::move(task));
     }
-    changed.notify_all();
+    task_ready.notify_one();
   }
+
+  // Wakes every thread: the read-back stops, or (`stop` false) the reading
+  // is over and the threads finish what is queued.
+  void wake_all(bool stop, std::exception_ptr e = nullptr) {
+    std::shared_ptr<Task> streamed;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (e && !error) error = std::move(e);
+      if (stop)
+        stopping = true;
+      else
+        reading_done = true;
+      streamed = streaming;
+    }
+    task_ready.notify_all();
+    block_ready.notify_all();
+    if (streamed) streamed->more.notify_all();
+  }
+
+  void fail(std::exception_ptr e) { wake_all(true, std::move(e)); }
 
   void member_failed(std::size_t index) {
     std::size_t seen = first_failed.load();
@@ -110,23 +173,31 @@ struct Shared {
 // Thrown inside a worker when the read-back stops early; not a failure of its own.
 struct Stopped {};
 
+using Decompressor = std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>;
+
 class Worker {
  public:
-  explicit Worker(Shared& shared) : shared_(shared) {}
+  // The decompressor belongs to the worker, not to its thread: storage of
+  // the thread itself would be freed at thread exit after the MinGW runtime
+  // has already let go of it.
+  explicit Worker(Shared& shared)
+      : shared_(shared), inflater_(libdeflate_alloc_decompressor(), libdeflate_free_decompressor) {
+    if (!inflater_) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
+  }
 
   void run() {
     try {
       for (;;) {
-        std::shared_ptr<Job> job;
+        std::shared_ptr<Task> task;
         {
           std::unique_lock<std::mutex> guard(shared_.lock);
-          shared_.changed.wait(guard,
-                               [&] { return shared_.stopping || !shared_.jobs.empty() || shared_.reading_done; });
-          if (shared_.stopping || shared_.jobs.empty()) return;
-          job = std::move(shared_.jobs.front());
-          shared_.jobs.pop_front();
+          shared_.task_ready.wait(guard,
+                                  [&] { return shared_.stopping || !shared_.tasks.empty() || shared_.reading_done; });
+          if (shared_.stopping || shared_.tasks.empty()) return;
+          task = std::move(shared_.tasks.front());
+          shared_.tasks.pop_front();
         }
-        if (!passes(*job)) shared_.member_failed(job->index);
+        test(*task);
       }
     } catch (const Stopped&) {
     } catch (...) {
@@ -135,67 +206,81 @@ class Worker {
   }
 
  private:
-  // The next slice of the job's data; false once all of it has been taken.
-  bool next_slice(Job& job, Slice& slice) {
+  // A streamed member's next slice; false once all of its data has been taken.
+  bool next_slice(Task& task, Slice& slice) {
     Slice old = std::move(slice);  // let go of the previous block outside the lock
     old = Slice{};
     std::unique_lock<std::mutex> guard(shared_.lock);
-    shared_.changed.wait(guard, [&] { return shared_.stopping || !job.slices.empty() || job.not_yet_given == 0; });
+    task.more.wait(guard, [&] { return shared_.stopping || !task.slices.empty() || task.not_yet_given == 0; });
     if (shared_.stopping) throw Stopped{};
-    if (job.slices.empty()) return false;
-    slice = std::move(job.slices.front());
-    job.slices.pop_front();
+    if (task.slices.empty()) return false;
+    slice = std::move(task.slices.front());
+    task.slices.pop_front();
     return true;
   }
 
-  bool passes(Job& job) {
-    const MemberInfo& m = *job.member;
-    if (m.method != DEFLATE) return false;
-    if (m.uncompressed <= out_.size() && m.compressed <= in_.size()) return passes_whole(job);
-    return passes_streamed(job);
+  void test(Task& task) {
+    if (task.kind == Task::Kind::streamed) {
+      const Task::Member& m = task.members.front();
+      if (m.info->method != DEFLATE || !passes_streamed(task)) shared_.member_failed(m.index);
+      return;
+    }
+    for (const Task::Member& m : task.members) {
+      const MemberInfo& info = *m.info;
+      const bool passed = info.method == DEFLATE &&
+                          (task.kind == Task::Kind::whole
+                               ? inflates(task, m.slices, info.compressed, info.uncompressed, info.crc, nullptr)
+                               : inflates(task, m.slices, task.piece->compressed, task.piece->uncompressed,
+                                          task.piece->crc, task.last_piece ? nullptr : task.piece));
+      // Its blocks go back as soon as it is done.
+      task.slices.erase(task.slices.begin(), task.slices.begin() + static_cast<std::ptrdiff_t>(m.slices));
+      if (!passed) shared_.member_failed(m.index);
+    }
   }
 
-  // A member that fits the buffers: gathered, then inflated at once.
-  bool passes_whole(Job& job) {
-    const MemberInfo& m = *job.member;
-    std::vector<Slice> parts;
+  // Data that fits the buffers, all of it at hand in the task's next
+  // `count` slices: inflated at once. A piece before a member's last (`cut`)
+  // is made a stream of its own by the final mark on its last block, which
+  // must not be set in the file: there the member's stream goes on after it.
+  bool inflates(const Task& task, std::size_t count, std::uint64_t compressed, std::uint64_t uncompressed,
+                std::uint32_t crc, const Piece* cut) {
     std::size_t size = 0;
-    Slice slice;
-    while (next_slice(job, slice)) {
-      size += slice.end - slice.begin;
-      parts.push_back(slice);
-    }
-    if (size != m.compressed) return false;
-    // Data that lies in one block is inflated where it is.
+    for (std::size_t i = 0; i < count; ++i) size += task.slices[i].end - task.slices[i].begin;
+    if (size != compressed || size > in_.size() || uncompressed > out_.size()) return false;
     const std::uint8_t* data = in_.data();
-    if (parts.size() == 1) {
-      data = parts[0].block->data.data() + parts[0].begin;
+    if (count == 1 && cut == nullptr) {
+      // Data that lies in one block is inflated where it is.
+      data = task.slices[0].block->data.data() + task.slices[0].begin;
     } else {
       std::size_t at = 0;
-      for (const Slice& part : parts) {
-        std::copy(part.block->data.begin() + static_cast<std::ptrdiff_t>(part.begin),
-                  part.block->data.begin() + static_cast<std::ptrdiff_t>(part.end),
+      for (std::size_t i = 0; i < count; ++i) {
+        const Slice& slice = task.slices[i];
+        std::copy(slice.block->data.begin() + static_cast<std::ptrdiff_t>(slice.begin),
+                  slice.block->data.begin() + static_cast<std::ptrdiff_t>(slice.end),
                   in_.begin() + static_cast<std::ptrdiff_t>(at));
-        at += part.end - part.begin;
+        at += slice.end - slice.begin;
       }
     }
-    // One decompressor per member: a thread-local one would be destroyed
-    // at thread exit after the MinGW runtime has freed the thread's storage.
-    const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!inflater) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
+    if (cut != nullptr) {
+      const std::uint64_t bit = cut->end_bit;
+      if (bit + 3 > 8 * std::uint64_t{size}) return false;
+      std::uint8_t& byte = in_[static_cast<std::size_t>(bit / 8)];
+      const auto mark = static_cast<std::uint8_t>(1u << (bit % 8));
+      if ((byte & mark) != 0) return false;  // the member's stream would end here
+      byte = static_cast<std::uint8_t>(byte | mark);
+    }
     std::size_t used = 0, produced = 0;
     const libdeflate_result rc = libdeflate_deflate_decompress_ex(
-        inflater.get(), data, size, out_.data(), static_cast<std::size_t>(m.uncompressed), &used, &produced);
-    // The stream must end exactly where the member's data ends, with
-    // exactly the recorded size.
-    return rc == LIBDEFLATE_SUCCESS && used == size && produced == m.uncompressed &&
-           libdeflate_crc32(0, out_.data(), produced) == m.crc;
+        inflater_.get(), data, size, out_.data(), static_cast<std::size_t>(uncompressed), &used, &produced);
+    // The stream must end exactly where the data ends, with exactly the
+    // recorded size.
+    return rc == LIBDEFLATE_SUCCESS && used == size && produced == uncompressed &&
+           libdeflate_crc32(0, out_.data(), produced) == crc;
   }
 
-  // A longer member: inflated as its data comes by.
-  bool passes_streamed(Job& job) {
-    const MemberInfo& m = *job.member;
+  // A longer member without known pieces: inflated as its data comes by.
+  bool passes_streamed(Task& task) {
+    const MemberInfo& m = *task.members.front().info;
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
     const std::unique_ptr<z_stream, int (*)(z_stream*)> end_of_stream(&z, inflateEnd);
@@ -204,7 +289,7 @@ class Worker {
     bool ended = false;
     bool ok = true;
     Slice slice;
-    while (ok && next_slice(job, slice)) {
+    while (ok && next_slice(task, slice)) {
       taken += slice.end - slice.begin;
       z.next_in = const_cast<std::uint8_t*>(slice.block->data.data() + slice.begin);
       z.avail_in = static_cast<uInt>(slice.end - slice.begin);
@@ -229,14 +314,14 @@ class Worker {
           ok = false;
       } while (ok && (z.avail_in > 0 || (z.avail_out == 0 && !ended)));
     }
-    // Whatever of the job is left is let go with it.
+    // Whatever of the task is left is let go with it.
     return ok && ended && z.avail_in == 0 && taken == m.compressed && produced == m.uncompressed && crc == m.crc;
   }
 
   Shared& shared_;
-  // Room for a whole single-piece member, even one that did not shrink.
-  std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(PIECE_SIZE + PIECE_SIZE / 8);
-  std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(PIECE_SIZE);
+  Decompressor inflater_;
+  std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(IN_SIZE);
+  std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(OUT_SIZE);
 };
 
 // The parse of the file as it goes by: what is expected next, and the bytes
@@ -295,6 +380,7 @@ class Parser {
   }
 
   void begin_directory() {
+    hand_over_group();
     directory_start_ = position_;
     record_ = 0;
     if (written_.empty())
@@ -334,18 +420,8 @@ class Parser {
             fill_zip64(h + name_length, pending_.size() - name_length, s, false) == Zip64Fill::filled &&
             s.uncompressed == m.uncompressed && s.compressed == m.compressed;
         if (!same) throw bad_zip("the local header of " + shown(m.name) + " is not the one written");
-        auto job = std::make_shared<Job>();
-        job->index = member_;
-        job->member = &m;
-        job->not_yet_given = m.compressed;
-        job_ = job;
-        {
-          std::lock_guard<std::mutex> guard(shared_.lock);
-          shared_.jobs.push_back(std::move(job));
-        }
-        shared_.changed.notify_all();
         state_ = State::data;
-        if (m.compressed == 0) end_of_data();
+        start_data(m);
         break;
       }
       case State::central_fixed: {
@@ -397,21 +473,98 @@ class Parser {
     if (!ok) throw bad_zip("the end records do not list the members written");
   }
 
-  std::size_t give_data(const BlockRef& block, std::size_t at) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block->size - at, job_->not_yet_given));
-    {
-      std::lock_guard<std::mutex> guard(shared_.lock);
-      job_->slices.push_back({block, at, at + n});
-      job_->not_yet_given -= n;
+  // A member's data: its known pieces each a task of its own; a small
+  // member joins the group being gathered; else the member is streamed.
+  void start_data(const MemberInfo& m) {
+    piece_ = 0;
+    if (pieces_usable(m))
+      kind_ = Task::Kind::piece;
+    else if (m.uncompressed <= OUT_SIZE && m.compressed <= IN_SIZE)
+      kind_ = Task::Kind::whole;
+    else
+      kind_ = Task::Kind::streamed;
+    if (kind_ != Task::Kind::whole) hand_over_group();
+    next_task(m);
+  }
+
+  void next_task(const MemberInfo& m) {
+    if (kind_ == Task::Kind::whole) {
+      if (!group_) group_ = std::make_shared<Task>();
+      task_ = group_;
+      left_ = m.compressed;
+    } else {
+      task_ = std::make_shared<Task>();
+      task_->kind = kind_;
+      left_ = m.compressed;
+      if (kind_ == Task::Kind::piece) {
+        task_->piece = &m.pieces[piece_];
+        task_->last_piece = piece_ + 1 == m.pieces.size();
+        left_ = task_->piece->compressed;
+      }
     }
-    shared_.changed.notify_all();
+    task_->members.push_back({member_, &m, 0});
+    if (kind_ == Task::Kind::streamed) {
+      task_->not_yet_given = left_;
+      {
+        std::lock_guard<std::mutex> guard(shared_.lock);
+        shared_.streaming = task_;
+      }
+      shared_.queue_task(task_);
+    }
+    if (left_ == 0) end_of_task();
+  }
+
+  std::size_t give_data(const BlockRef& block, std::size_t at) {
+    Task& task = *task_;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block->size - at, left_));
+    if (task.kind == Task::Kind::streamed) {
+      {
+        std::lock_guard<std::mutex> guard(shared_.lock);
+        task.slices.push_back({block, at, at + n});
+        task.not_yet_given -= n;
+      }
+      task.more.notify_one();
+    } else {
+      // Nobody else sees the task before it is handed over.
+      task.slices.push_back({block, at, at + n});
+      task.members.back().slices += 1;
+    }
+    left_ -= n;
     position_ += n;
-    if (job_->not_yet_given == 0) end_of_data();
+    if (left_ == 0) end_of_task();
     return n;
   }
 
+  void end_of_task() {
+    const MemberInfo& m = written_[member_];
+    switch (kind_) {
+      case Task::Kind::streamed: {
+        std::lock_guard<std::mutex> guard(shared_.lock);
+        shared_.streaming.reset();
+        break;
+      }
+      case Task::Kind::piece:
+        shared_.queue_task(task_);
+        break;
+      case Task::Kind::whole:
+        group_bytes_ += m.compressed;
+        if (group_bytes_ >= GROUP_BYTES || group_->members.size() >= GROUP_MEMBERS) hand_over_group();
+        break;
+    }
+    task_.reset();
+    if (kind_ == Task::Kind::piece && ++piece_ < m.pieces.size())
+      next_task(m);
+    else
+      end_of_data();
+  }
+
+  void hand_over_group() {
+    if (group_) shared_.queue_task(std::move(group_));
+    group_.reset();
+    group_bytes_ = 0;
+  }
+
   void end_of_data() {
-    job_.reset();
     if (++member_ < written_.size())
       begin_member();
     else
@@ -428,7 +581,12 @@ class Parser {
   std::size_t want_ = LOCAL_HEADER_SIZE;
   std::size_t member_ = 0;
   std::size_t record_ = 0;
-  std::shared_ptr<Job> job_;
+  std::shared_ptr<Task> task_;   // the one whose data is being read
+  std::shared_ptr<Task> group_;  // small members gathered, not yet handed over
+  std::uint64_t group_bytes_ = 0;
+  std::uint64_t left_ = 0;  // of the member's or the piece's data, still to come
+  Task::Kind kind_ = Task::Kind::whole;
+  std::size_t piece_ = 0;
   std::uint64_t directory_start_ = 0;
   std::uint64_t directory_size_ = 0;
 };
@@ -450,11 +608,7 @@ ReadBack read_back(platform::File& file, const std::vector<MemberInfo>& written,
     Shared& shared;
     std::vector<std::thread>& threads;
     ~Joiner() {
-      {
-        std::lock_guard<std::mutex> guard(shared.lock);
-        shared.stopping = true;
-      }
-      shared.changed.notify_all();
+      shared.wake_all(true);
       for (auto& t : threads)
         if (t.joinable()) t.join();
     }
@@ -467,7 +621,8 @@ ReadBack read_back(platform::File& file, const std::vector<MemberInfo>& written,
         BlockRef block;
         {
           std::unique_lock<std::mutex> guard(shared.lock);
-          shared.changed.wait(guard, [&] { return shared.stopping || !shared.to_hash.empty() || shared.reading_done; });
+          shared.block_ready.wait(guard,
+                                  [&] { return shared.stopping || !shared.to_hash.empty() || shared.reading_done; });
           if (shared.stopping) return;
           if (shared.to_hash.empty()) {
             hashing_done = true;
@@ -506,7 +661,7 @@ ReadBack read_back(platform::File& file, const std::vector<MemberInfo>& written,
         std::lock_guard<std::mutex> guard(shared.lock);
         shared.to_hash.push_back(taken);
       }
-      shared.changed.notify_all();
+      shared.block_ready.notify_one();
       parser.feed(taken);
       if (block->size < block->data.size()) break;  // the end of the file
     }
@@ -517,11 +672,7 @@ ReadBack read_back(platform::File& file, const std::vector<MemberInfo>& written,
     parser.finish();
   }
 
-  {
-    std::lock_guard<std::mutex> guard(shared.lock);
-    shared.reading_done = true;
-  }
-  shared.changed.notify_all();
+  shared.wake_all(false);
   for (auto& t : threads) t.join();
   if (shared.error) std::rethrow_exception(shared.error);
   if (!hashing_done) throw Failure(FailureKind::ZipError, "The archive's digest was not completed");

@@ -76,6 +76,22 @@ Clock::duration seconds_of(double seconds) {
 constexpr const char* LINK_MESSAGE = "Reparse points and symbolic links are not allowed";
 constexpr const char* CHANGED_MESSAGE = "Source changed during backup; retry when files are idle";
 constexpr const char* REPLACED_MESSAGE = "Backup archive on the share is not the file that was written";
+constexpr const char* ALTERED_MESSAGE = "Backup archive on the share was changed after it was written";
+
+// What a write to the working file from outside would change, taken through
+// the held handle: its size, its modification time, and its change time
+// (which no one can set back); a rename may change the last.
+struct WrittenStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t change_ns = 0;
+  bool operator==(const WrittenStamp&) const = default;
+};
+
+WrittenStamp stamp_of(const platform::File& file) {
+  const platform::LinkStatus status = platform::file_status(file);
+  return {status.size, status.mtime_ns, platform::change_time_ns(file)};
+}
 
 bool same_file(const platform::LinkStatus& a, const platform::LinkStatus& b) {
   return a.file_index == b.file_index && a.volume == b.volume;
@@ -249,7 +265,7 @@ std::vector<zip::MemberInfo> written_members(const zip::Writer& writer) {
   std::vector<zip::MemberInfo> members;
   members.reserve(writer.entries().size());
   for (const auto& e : writer.entries())
-    members.push_back({e.name, e.flags, zip::DEFLATE, e.crc, e.compressed, e.uncompressed, e.offset});
+    members.push_back({e.name, e.flags, zip::DEFLATE, e.crc, e.compressed, e.uncompressed, e.offset, e.pieces});
   return members;
 }
 
@@ -322,6 +338,10 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
     written = written_members(writer);
     archive_size = writer.position();
   }
+  // Share modes keep other clients of the share from writing to the file,
+  // but not a program on the file server itself: a write after this point,
+  // even to bytes the read-back has passed, fails the backup below.
+  const WrittenStamp stamp = stamp_of(working);
   if (seams.after_writing) seams.after_writing(working_path);
 
   // 9-10. One read of the whole file through the same handle: every member
@@ -353,6 +373,23 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
   // by path rather than by handle, a file put in the working file's place
   // would be renamed instead: the file now under the archive name must be
   // the very file that was written, tested and hashed.
+  // Times that moved after the writing are either the system's own late
+  // update for our writes (a file server may set them when it gets round to
+  // it) or someone else's write: the file is then read once more, and must
+  // hold the same bytes and stay as it is meanwhile. A changed size is never
+  // ours.
+  WrittenStamp proven = stamp_of(working);
+  if (proven.size != stamp.size) throw validation_error(ALTERED_MESSAGE);
+  if (proven != stamp) {
+    bool same = false;
+    try {
+      const zip::ReadBack again = zip::read_back(working, written, archive_size, workers, within_finish);
+      same = !again.failed_member && again.sha256 == check.sha256;
+    } catch (const Failure&) {
+      within_finish();  // a finish out of time stays that failure; anything else is the change
+    }
+    if (!same || stamp_of(working) != proven) throw validation_error(ALTERED_MESSAGE);
+  }
   within_finish();
   if (!folder_in_place()) throw validation_error(moved_message);
   try {
@@ -369,6 +406,7 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
     throw validation_error(REPLACED_MESSAGE);
   }
   if (named.type != platform::FileType::regular || !same_file(named, held)) throw validation_error(REPLACED_MESSAGE);
+  if (held.size != proven.size || held.mtime_ns != proven.mtime_ns) throw validation_error(ALTERED_MESSAGE);
   if (!leads_to(archive_path, held, platform::FileType::regular)) throw validation_error(moved_message);
   working.close();
 

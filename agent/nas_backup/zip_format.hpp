@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/failure.hpp"
 
@@ -61,6 +62,19 @@ inline std::uint64_t get64(const std::uint8_t* p) {
   return get32(p) | (static_cast<std::uint64_t>(get32(p + 4)) << 32);
 }
 
+// One piece of a long member as the writer made it: a run of Deflate blocks
+// compressed on its own, without references to the data before it, ending
+// at a byte boundary. A piece before the member's last ends with a block
+// that is not marked final; `end_bit` is where that block's header starts,
+// in bits from the piece's first byte: with its final mark set, the piece is
+// a complete Deflate stream by itself.
+struct Piece {
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t end_bit = 0;  // pieces before the last only
+};
+
 // A member as the central directory lists it.
 struct MemberInfo {
   std::string name;
@@ -70,6 +84,10 @@ struct MemberInfo {
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
   std::uint64_t offset = 0;
+  // Where the writer cut the member's stream (none for a member written in
+  // one piece, nor for one read from a file): lets the read-back inflate the
+  // pieces of one member side by side.
+  std::vector<Piece> pieces;
 };
 
 // The sizes and offset of a header, from its classic fields or, where those

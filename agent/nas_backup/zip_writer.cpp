@@ -87,6 +87,7 @@ struct Writer::Part {
   std::uint32_t crc = 0;
   std::size_t header_at = 0;  // in the job's output, for a first part
   std::size_t data_size = 0;  // its Deflate blocks in the output
+  std::uint64_t end_bit = 0;  // a part before the member's last: where its last block starts
 };
 
 // Members' data to be compressed and written together.
@@ -164,11 +165,11 @@ struct Writer::Compressors {
       }
       const std::size_t start = job.output.size();
       if (looks_incompressible(data, part.size))
-        store(job.output, data, part.size, part.last);
+        part.end_bit = store(job.output, data, part.size, part.last);
       else if (part.last)
         compress_whole(job.output, data, part.size);
       else
-        compress_piece(job.output, data, part.size);
+        part.end_bit = compress_piece(job.output, data, part.size);
       part.data_size = job.output.size() - start;
       if (part.first && part.last) {
         std::string sizes;
@@ -192,10 +193,14 @@ struct Writer::Compressors {
   }
 
   // Stored blocks: the data as it is, behind a 5-byte header per 65535
-  // bytes at most; only the member's last block is marked final.
-  static void store(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size, bool last) {
+  // bytes at most; only the member's last block is marked final. Gives
+  // where the last block's header starts, in bits from the first one's.
+  static std::uint64_t store(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size, bool last) {
+    const std::size_t start = out.size();
+    std::size_t last_header = start;
     std::size_t at = 0;
     do {
+      last_header = out.size();
       const std::size_t n = std::min<std::size_t>(size - at, MAX16);
       const bool final = last && at + n == size;
       const auto length = static_cast<std::uint16_t>(n);
@@ -208,6 +213,7 @@ struct Writer::Compressors {
       out.insert(out.end(), data + at, data + at + n);
       at += n;
     } while (at < size);
+    return std::uint64_t{8} * (last_header - start);
   }
 
   // A member whole in one job, or the last piece of a longer one: a
@@ -227,8 +233,9 @@ struct Writer::Compressors {
   // leaves it: the final mark of the last block is cleared, and right after
   // that block's end code an empty stored block brings the stream to a byte
   // boundary. zlib's inflate, stopping at every block boundary, finds both
-  // places to the bit.
-  void compress_piece(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
+  // places to the bit. Gives where the empty block's header starts, in bits
+  // from the piece's first byte.
+  std::uint64_t compress_piece(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
     const std::size_t start = out.size();
     compress_whole(out, data, size);
     z_stream& z = boundaries.z;
@@ -265,6 +272,7 @@ struct Writer::Compressors {
     out.resize(start + header_bytes, 0);
     const std::uint8_t lengths[4] = {0x00, 0x00, 0xFF, 0xFF};
     out.insert(out.end(), lengths, lengths + 4);
+    return end;
   }
 };
 
@@ -471,7 +479,7 @@ void Writer::open_member(const std::string& name, std::uint64_t expected_size) {
   if (!names_.insert(name).second)
     throw Failure(FailureKind::ZipError, "ZIP member name written twice: " + name.substr(0, 200));
   open_ = std::make_shared<Member>();
-  open_->entry = Entry{name, name_flags(name), 0, 0, 0, 0};
+  open_->entry = Entry{name, name_flags(name), 0, 0, 0, 0, {}};
   open_long_ = expected_size > PIECE_SIZE;
   open_started_ = false;
   // A member that may be whole starts where it fits whole; a long one where
@@ -559,9 +567,10 @@ void Writer::write_job(Job& job) {
     }
     entry.compressed += part.data_size;
     entry.uncompressed += part.size;
+    if (!(part.first && part.last)) entry.pieces.push_back({part.data_size, part.size, part.crc, part.end_bit});
     if (!part.last) continue;
     if (!part.first) put_local_header(entry, entry.offset);
-    entries_.push_back(entry);
+    entries_.push_back(std::move(entry));
   }
 }
 

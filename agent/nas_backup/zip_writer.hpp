@@ -62,6 +62,7 @@ class Writer {
     std::uint64_t compressed;
     std::uint64_t uncompressed;
     std::uint64_t offset;
+    std::vector<Piece> pieces;  // a member of more than one piece: where its stream was cut
   };
   // After close(): the members in the order they stand in the file.
   const std::vector<Entry>& entries() const { return entries_; }

@@ -112,8 +112,10 @@ TEST(Actions, RefusedOffWindowsWithoutAnyProcess) {
                 "Windows Update tasks are only supported on Windows", "scan");
   expect_result(kd::run_windows_update_task(true, powershell(), 3600), 1, "",
                 "Windows Update tasks are only supported on Windows", "install");
-  expect_result(kd::schedule_agent_restart(powershell()), 1, "", "Service restart is only supported on Windows",
-                "restart");
+  kd::RestartSetup restart;
+  restart.tasks.launcher = kavrel::test::double_program("schtasks");
+  expect_result(kd::schedule_agent_restart(restart), 1, "", "Service restart is only supported on Windows", "restart");
+  EXPECT_EQ(doubles.runs("schtasks"), 0);
   EXPECT_EQ(doubles.runs("powershell"), 0);
 
   // The dispatch table's rows reach the same handlers.
@@ -239,11 +241,21 @@ TEST(Uninstall, RunScriptChecksThenRunsThePlan) {
   product.program = "msiexec.exe";
   product.arguments = "/x {12345678-ABCD-EF01-2345-6789ABCDEF01} /qn /norestart";
   product.installed_for = "HKLM:\\SOFTWARE\\x";
+  product.computer_wide = {"HKLM:\\SOFTWARE\\y", "HKLM:\\SOFTWARE\\z"};
   const std::string msi = kd::uninstall_run_script(kd::script_value("App"), product);
   EXPECT_EQ(msi.find("Test-Path -LiteralPath $program"), std::string::npos);
+  // Listed for the user, and listed for the whole computer under neither
+  // record, before anything starts.
   expect_in_order(msi, {"$installed=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
                             kd::script_value(product.installed_for) + "'));",
-                        "if(-not(Test-Path -LiteralPath $installed)){throw", "$process=Start-Process @start"});
+                        "if(-not(Test-Path -LiteralPath $installed)){throw",
+                        "$computer0=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
+                            kd::script_value("HKLM:\\SOFTWARE\\y") + "'));",
+                        "if(Test-Path -LiteralPath $computer0){throw 'Uninstall entry of a user account names a "
+                        "product that Windows Installer lists as installed for the whole computer",
+                        "$computer1=[System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String('" +
+                            kd::script_value("HKLM:\\SOFTWARE\\z") + "'));",
+                        "if(Test-Path -LiteralPath $computer1){throw", "$process=Start-Process @start"});
 }
 
 TEST(Uninstall, ProductCodesAreCheckedStrictly) {
@@ -378,6 +390,16 @@ TEST(Uninstall, WhatAnEntryMayRun) {
     EXPECT_EQ(plan.arguments, c.arguments) << c.label;
     EXPECT_EQ(plan.check_exists, c.check_exists) << c.label;
     EXPECT_EQ(plan.installed_for, c.installed_for) << c.label;
+    // A user's product is refused where Windows Installer also lists its
+    // code as installed for the whole computer.
+    std::vector<std::string> computer_wide;
+    if (!c.installed_for.empty()) {
+      const std::string packed = c.installed_for.substr(c.installed_for.size() - 32);
+      computer_wide = {
+          "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\" + packed,
+          "HKLM:\\SOFTWARE\\Classes\\Installer\\Products\\" + packed};
+    }
+    EXPECT_EQ(plan.computer_wide, computer_wide) << c.label;
     EXPECT_EQ(plan.removes_agent, c.removes_agent) << c.label;
   }
 }
@@ -394,12 +416,22 @@ TEST(Uninstall, EntryReportIsReadStrictly) {
   EXPECT_EQ(entry->expanded, "C:\\u.exe");
   EXPECT_EQ(entry->plain, "p");
   EXPECT_EQ(entry->location, "C:\\A\xC3\xB1");
-  for (const std::string& bad :
-       {std::string(""), std::string("[]"), good.substr(0, good.size() - 1),
-        std::string(R"({"key":"App","user":"true","sid":"","quiet":"","expanded":"","plain":"","location":""})"),
-        std::string(R"({"key":"App","user":false,"sid":"","quiet":null,"expanded":"","plain":"","location":""})"),
-        std::string(R"({"key":"App","user":false,"sid":"","quiet":"","plain":"","location":""})")})
+  for (
+      const std::string& bad :
+      {std::string(""), std::string("[]"), good.substr(0, good.size() - 1),
+       std::string(R"({"key":"App","user":"true","sid":"","quiet":"","expanded":"","plain":"","location":""})"),
+       std::string(R"({"key":"App","user":false,"sid":"","quiet":null,"expanded":"","plain":"","location":""})"),
+       std::string(R"({"key":"App","user":false,"sid":"","quiet":"","plain":"","location":""})"),
+       // A name given twice: a user's value after the machine's, or the
+       // other way round, decides nothing.
+       std::string(
+           R"({"key":"App","user":true,"sid":"S-1-5-21-1","quiet":"","expanded":"","plain":"","location":"","user":false})"),
+       std::string(
+           R"({"key":"App","key":"{12345678-ABCD-EF01-2345-6789ABCDEF01}","user":false,"sid":"","quiet":"","expanded":"","plain":"","location":""})")})
     EXPECT_FALSE(kd::parse_uninstall_entry(bad).has_value()) << bad;
+  // The same name in two different objects is no repetition (a nested
+  // value is refused for its type, not for its names).
+  EXPECT_TRUE(kd::parse_uninstall_entry(good.substr(0, good.size() - 1) + R"(,"extra":{"key":"x"}})").has_value());
 }
 
 TEST(WindowsUpdate, ScriptsSearchTheSameSoftwareUpdates) {
@@ -442,17 +474,18 @@ TEST(WindowsUpdate, ScriptsSearchTheSameSoftwareUpdates) {
   }
 }
 
-// The launch only hands the restart to a task of its own; that task ends
-// the agent's task, pauses, runs it again and deletes itself.
+// The restart is handed to a task of its own; that task waits (so that the
+// report leaves first), ends the agent's task, pauses, runs it again and
+// deletes itself.
 TEST(Restart, ATaskOfItsOwnEndsAndRunsTheAgentsTask) {
-  EXPECT_EQ(kd::restart_script("C:\\Data\\o''k\\restart-task.xml"),
-            "Start-Sleep -Seconds 5; schtasks.exe /Create /TN KavrelAgentRestart /XML "
-            "'C:\\Data\\o''k\\restart-task.xml' /F | Out-Null; schtasks.exe /Run /TN KavrelAgentRestart | Out-Null");
   const std::string xml = kd::restart_task_xml(kd::RestartSetup{});
   expect_in_order(xml, {
                            "<URI>\\KavrelAgentRestart</URI>",
                            "<UserId>S-1-5-18</UserId>",
                            "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>",
+                           "<Command>%SystemRoot%\\System32\\WindowsPowerShell\\v1.0\\powershell.exe</Command>",
+                           "<Arguments>-NoLogo -NoProfile -NonInteractive -ExecutionPolicy Bypass -WindowStyle Hidden "
+                           "-Command &quot;Start-Sleep -Seconds 5&quot;</Arguments>",
                            "<Command>%SystemRoot%\\System32\\schtasks.exe</Command>",
                            "<Arguments>/End /TN KavrelAgent</Arguments>",
                            "<Command>%SystemRoot%\\System32\\WindowsPowerShell\\v1.0\\powershell.exe</Command>",
@@ -473,15 +506,20 @@ TEST(Uninstall, TheAgentsRemovalRunsInATaskOfItsOwn) {
   kd::UninstallPlan own;
   own.program = "C:\\Program Files\\Kavrel Agent\\uninstall.exe";
   own.arguments = "/S _?=C:\\Program Files\\Kavrel Agent";
-  expect_in_order(kd::agent_uninstall_task_xml(own, "S.exe"),
-                  {"<URI>\\KavrelAgentUninstall</URI>", "<UserId>S-1-5-18</UserId>",
+  kd::TaskPrograms programs;
+  programs.schtasks = "S.exe";
+  programs.powershell = "P.exe";
+  expect_in_order(kd::agent_uninstall_task_xml(own, 8, programs),
+                  {"<URI>\\KavrelAgentUninstall</URI>", "<UserId>S-1-5-18</UserId>", "<Command>P.exe</Command>",
+                   "-Command &quot;Start-Sleep -Seconds 8&quot;</Arguments>",
                    "<Command>C:\\Program Files\\Kavrel Agent\\uninstall.exe</Command>",
                    "<Arguments>/S _?=C:\\Program Files\\Kavrel Agent</Arguments>", "<Command>S.exe</Command>",
                    "<Arguments>/Delete /TN KavrelAgentUninstall /F</Arguments>"});
   kd::UninstallPlan package;
   package.program = "msiexec.exe";
   package.arguments = "/x {12345678-ABCD-EF01-2345-6789ABCDEF01} /qn /norestart";
-  const std::string xml = kd::agent_uninstall_task_xml(package, "S.exe");
+  const std::string xml = kd::agent_uninstall_task_xml(package, 0, programs);
+  EXPECT_EQ(xml.find("Start-Sleep"), std::string::npos) << "no pause asked for";
   expect_in_order(xml, {"<Command>%SystemRoot%\\System32\\msiexec.exe</Command>",
                         "<Arguments>/x {12345678-ABCD-EF01-2345-6789ABCDEF01} /qn /norestart</Arguments>",
                         "<Command>S.exe</Command>"});
@@ -634,12 +672,17 @@ TEST_F(OnWindows, UninstallRunsOnlyWhatTheEntryAllows) {
                                "S-1-5-21-11-22-33-1001\\Products\\87654321DCBA10FE32547698BADCFE10"
                              : "<none>")
         << c.label;
+    EXPECT_EQ(script_literal(script, "computer0"),
+              c.user_product ? "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\"
+                               "S-1-5-18\\Products\\87654321DCBA10FE32547698BADCFE10"
+                             : "<none>")
+        << c.label;
   }
 }
 
-// The agent's own uninstaller is handed to a task of its own: the task's
-// report is "scheduled", and the launch defines and runs that task, which
-// runs the uninstaller as the entry says and then deletes itself.
+// The agent's own uninstaller is handed to a task of its own: the agent
+// defines and runs that task at once and reports "scheduled"; the task
+// waits, runs the uninstaller as the entry says and then deletes itself.
 TEST_F(OnWindows, TheAgentsOwnRemovalRunsInATaskOfItsOwn) {
   DoubleDir doubles("uninstall_agent");
   const fs::path data = kavrel::test::scratch_dir();
@@ -650,7 +693,8 @@ TEST_F(OnWindows, TheAgentsOwnRemovalRunsInATaskOfItsOwn) {
   kd::UninstallSetup setup;
   setup.powershell = powershell();
   setup.agent_folder = kp::from_path(folder);
-  setup.schtasks = kavrel::test::double_program("schtasks");
+  setup.tasks.launcher = setup.tasks.schtasks = kavrel::test::double_program("schtasks");
+  setup.tasks.powershell = kavrel::test::double_program("powershell");
   const std::string quiet = "\"" + uninstaller + "\" /S _?=" + setup.agent_folder;
 
   // Missing, it is refused before anything is scheduled.
@@ -658,6 +702,7 @@ TEST_F(OnWindows, TheAgentsOwnRemovalRunsInATaskOfItsOwn) {
   expect_result(kd::uninstall_windows_software("Kavrel Agent", setup), 1, "", "Uninstaller executable was not found",
                 "missing");
   EXPECT_EQ(doubles.runs("powershell"), 1);
+  EXPECT_EQ(doubles.runs("schtasks"), 0);
 
   // A double stands in for the uninstaller and records how it was started.
   fs::copy_file(kavrel::test::double_program("rustdesk"), folder / "uninstall.exe");
@@ -668,21 +713,19 @@ TEST_F(OnWindows, TheAgentsOwnRemovalRunsInATaskOfItsOwn) {
   const auto before = std::chrono::steady_clock::now();
   expect_result(kd::uninstall_windows_software("Kavrel Agent", setup), 0,
                 "Kavrel Agent uninstall scheduled in 1 seconds", "", "scheduled");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the launch is not waited for";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "the task's wait is not waited for";
+  // Defined and started before the report, nothing else: the wait is the
+  // task's own.
+  EXPECT_EQ(doubles.runs("schtasks"), 2);
 
   const fs::path task_file = data / "KavrelAgent" / "updates" / "uninstall-task.xml";
-  const json launch = doubles.call("powershell", 3, std::chrono::seconds(10));
-  ASSERT_TRUE(launch.is_object());
-  EXPECT_EQ(launch["script"], "Start-Sleep -Seconds 1; schtasks.exe /Create /TN KavrelAgentUninstall /XML '" +
-                                  ka::single_quoted_content(kp::from_path(task_file)) +
-                                  "' /F | Out-Null; schtasks.exe /Run /TN KavrelAgentUninstall | Out-Null");
-  EXPECT_EQ(launch["argv"][7], "Hidden");
   const std::string xml = utf16_ascii(task_file);
   EXPECT_NE(xml.find("<Command>" + uninstaller + "</Command>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<Arguments>/S _?=" + setup.agent_folder + "</Arguments>"), std::string::npos) << xml;
 
-  // The recorded calls: the launch defines and runs the task; the task runs
-  // the uninstaller with the entry's argument text, then deletes itself.
+  // The recorded calls: the agent defines and runs the task; the task
+  // waits, runs the uninstaller with the entry's argument text, then
+  // deletes itself.
   const json create = doubles.call("schtasks", 1, std::chrono::seconds(30));
   const json start = doubles.call("schtasks", 2, std::chrono::seconds(10));
   const json remove = doubles.call("schtasks", 3, std::chrono::seconds(30));
@@ -692,9 +735,12 @@ TEST_F(OnWindows, TheAgentsOwnRemovalRunsInATaskOfItsOwn) {
             json::array({"/Create", "/TN", "KavrelAgentUninstall", "/XML", kp::from_path(task_file), "/F"}));
   EXPECT_EQ(args(start), json::array({"/Run", "/TN", "KavrelAgentUninstall"}));
   EXPECT_EQ(args(remove), json::array({"/Delete", "/TN", "KavrelAgentUninstall", "/F"}));
-  EXPECT_GE(create["time_ms"].get<long long>() - launch["time_ms"].get<long long>(), 900);
+  const json pause = doubles.call("powershell", 3, std::chrono::seconds(10));
+  ASSERT_TRUE(pause.is_object());
+  EXPECT_EQ(pause["script"], "Start-Sleep -Seconds 1");
   const json removal = doubles.call("uninstall", 1, std::chrono::seconds(10));
   ASSERT_TRUE(removal.is_object());
+  EXPECT_GE(removal["time_ms"].get<long long>() - start["time_ms"].get<long long>(), 900);
   EXPECT_TRUE(removal["command_line"].get<std::string>().ends_with(" /S _?=" + setup.agent_folder))
       << removal["command_line"];
   EXPECT_LT(removal["time_ms"].get<long long>(), remove["time_ms"].get<long long>());
@@ -766,9 +812,10 @@ TEST_F(OnWindows, DispatchRowsReachTheirScripts) {
   EXPECT_EQ(doubles.call("powershell", 4)["script"], kd::windows_update_install_script());
 }
 
-// The handler returns at once; after its wait the detached script hands the
-// restart to a task of its own, which ends the agent's task and, after a
-// pause, runs it again, then deletes itself.
+// The handler defines and runs a task of its own and returns; that task
+// waits, ends the agent's task and, after a pause, runs it again, then
+// deletes itself. Nothing of it waits in the agent's own task, which a
+// restart would end.
 TEST_F(OnWindows, RestartReturnsAtOnceAndATaskOfItsOwnEndsThenRunsTheAgentsTask) {
   DoubleDir doubles("restart");
   const fs::path data = kavrel::test::scratch_dir();
@@ -776,24 +823,18 @@ TEST_F(OnWindows, RestartReturnsAtOnceAndATaskOfItsOwnEndsThenRunsTheAgentsTask)
   doubles.reply("powershell", {{"perform", true}});
   doubles.reply("schtasks", {{"run_tasks", {"KavrelAgentRestart"}}});
   kd::RestartSetup setup;
-  setup.powershell = powershell();
-  setup.schtasks = kavrel::test::double_program("schtasks");
-  setup.task_powershell = kavrel::test::double_program("powershell");
+  setup.tasks.launcher = setup.tasks.schtasks = kavrel::test::double_program("schtasks");
+  setup.tasks.powershell = kavrel::test::double_program("powershell");
   const auto before = std::chrono::steady_clock::now();
   const auto result = kd::schedule_agent_restart(setup);
   const auto took = std::chrono::steady_clock::now() - before;
   expect_result(result, 0, "Kavrel Agent restart scheduled in 5 seconds", "", "restart");
-  // Back before the script's first wait is over, however slow the start.
+  // Back before the task's first wait is over, however slow the start.
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(doubles.runs("schtasks"), 0) << "nothing is ended before the first wait";
+  EXPECT_EQ(doubles.runs("schtasks"), 2) << "defined and run, nothing ended before the task's wait";
 
   const fs::path task_file = data / "KavrelAgent" / "updates" / "restart-task.xml";
   EXPECT_EQ(utf16_ascii(task_file), kd::restart_task_xml(setup));
-  const json launch = doubles.call("powershell", 1, std::chrono::seconds(10));
-  ASSERT_TRUE(launch.is_object());
-  EXPECT_EQ(launch["script"], kd::restart_script(ka::single_quoted_content(kp::from_path(task_file))));
-  EXPECT_EQ(launch["argv"][6], "-WindowStyle");
-  EXPECT_EQ(launch["argv"][7], "Hidden");
   std::vector<json> calls;
   for (int run = 1; run <= 5; ++run) {
     calls.push_back(doubles.call("schtasks", run, std::chrono::seconds(30)));
@@ -806,21 +847,60 @@ TEST_F(OnWindows, RestartReturnsAtOnceAndATaskOfItsOwnEndsThenRunsTheAgentsTask)
   EXPECT_EQ(args(calls[2]), json::array({"/End", "/TN", "KavrelAgent"}));
   EXPECT_EQ(args(calls[3]), json::array({"/Run", "/TN", "KavrelAgent"}));
   EXPECT_EQ(args(calls[4]), json::array({"/Delete", "/TN", "KavrelAgentRestart", "/F"}));
-  // The waits: 5 seconds before the task is started, 2 between end and run
-  // (a little slack for the clock's granularity).
-  EXPECT_GE(calls[0]["time_ms"].get<long long>() - launch["time_ms"].get<long long>(), 4900);
+  // The waits, both in the task: 5 seconds before the agent's task is
+  // ended, 2 between end and run (a little slack for the clock).
+  EXPECT_GE(calls[2]["time_ms"].get<long long>() - calls[1]["time_ms"].get<long long>(), 4900);
   EXPECT_GE(calls[3]["time_ms"].get<long long>() - calls[2]["time_ms"].get<long long>(), 1900);
+  const json wait = doubles.call("powershell", 1, std::chrono::seconds(5));
   const json pause = doubles.call("powershell", 2, std::chrono::seconds(5));
-  ASSERT_TRUE(pause.is_object());
+  ASSERT_TRUE(wait.is_object() && pause.is_object());
+  EXPECT_EQ(wait["script"], "Start-Sleep -Seconds 5");
+  EXPECT_EQ(wait["argv"][7], "Hidden");
   EXPECT_EQ(pause["script"], "Start-Sleep -Seconds 2");
-  for (int i = 0; i < 100 && !doubles.finished("powershell", 1); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(doubles.finished("powershell", 1));
 }
 
-TEST_F(OnWindows, RestartWithoutPowerShellGivesTheSystemsText) {
-  const auto result = kd::schedule_agent_restart(kavrel::test::double_program("no-such-powershell"));
+// Each launch step is checked before the next: a task that could not be
+// defined is not run (an older one of that name could stand there), one
+// that could not be run is deleted again, and the file goes with either.
+// The report names the step and its status.
+TEST_F(OnWindows, ALaunchStopsAtItsFirstFailedStep) {
+  const struct {
+    std::string label;
+    int failing_run;  // the schtasks call that fails
+    std::string message;
+    std::vector<std::string> calls;  // the first argument of each call
+  } cases[] = {
+      {"definition refused",
+       1,
+       "schtasks.exe could not create the scheduled task KavrelAgentRestart (exit status 5)",
+       {"/Create"}},
+      {"start refused",
+       2,
+       "schtasks.exe could not run the scheduled task KavrelAgentRestart (exit status 5)",
+       {"/Create", "/Run", "/Delete"}},
+  };
+  for (const auto& c : cases) {
+    DoubleDir doubles("restart_failed_" + std::to_string(c.failing_run));
+    const fs::path data = kavrel::test::scratch_dir();
+    kavrel::test::ScopedEnv env{{"PROGRAMDATA", kp::from_path(data)}};
+    doubles.reply("schtasks", {{"exit_code", 5}}, c.failing_run);
+    kd::RestartSetup setup;
+    setup.tasks.launcher = setup.tasks.schtasks = kavrel::test::double_program("schtasks");
+    expect_result(kd::schedule_agent_restart(setup), 1, "", c.message, c.label);
+    ASSERT_EQ(doubles.runs("schtasks"), static_cast<int>(c.calls.size())) << c.label;
+    for (std::size_t i = 0; i < c.calls.size(); ++i)
+      EXPECT_EQ(doubles.call("schtasks", static_cast<int>(i) + 1)["argv"][1], c.calls[i]) << c.label;
+    EXPECT_FALSE(fs::exists(data / "KavrelAgent" / "updates" / "restart-task.xml")) << c.label;
+  }
+  // A launcher that cannot be started: the system's text, after what the
+  // agent was doing.
+  kavrel::test::ScopedEnv env{{"PROGRAMDATA", kp::from_path(kavrel::test::scratch_dir())}};
+  kd::RestartSetup setup;
+  setup.tasks.launcher = kavrel::test::double_program("no-such-schtasks");
+  const auto result = kd::schedule_agent_restart(setup);
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_EQ(result.stdout_text, "");
-  EXPECT_FALSE(result.stderr_text.empty());
+  EXPECT_TRUE(result.stderr_text.starts_with("schtasks.exe could not create the scheduled task KavrelAgentRestart: "))
+      << result.stderr_text;
+  EXPECT_GT(result.stderr_text.size(), 80u) << "the system's own text follows";
 }

@@ -221,17 +221,12 @@ TEST(SelfUpdate, SingleQuotedContentDoublesEveryKindOfSingleQuote) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(ka::single_quoted_content(text), expected) << text;
 }
 
-// The launch waits, then hands the installer to a one-shot task of its own,
-// which runs it as SYSTEM with the silent-mode switches (the engine's own
-// "/S" among them) and then
-// removes itself.
+// The installer is handed to a one-shot task of its own, which waits (so
+// that the report leaves first), runs it as SYSTEM with the silent-mode
+// switches (the engine's own "/S" among them) and then removes itself.
 TEST(SelfUpdate, InstallerRunsInAOneShotTaskOfItsOwn) {
-  EXPECT_EQ(kd::installer_launch_script("C:\\ProgramData\\KavrelAgent\\upd''ates\\update-task.xml"),
-            "Start-Sleep -Seconds 8; schtasks.exe /Create /TN KavrelAgentUpdate /XML "
-            "'C:\\ProgramData\\KavrelAgent\\upd''ates\\update-task.xml' /F | Out-Null; "
-            "schtasks.exe /Run /TN KavrelAgentUpdate | Out-Null");
-  const std::string xml = kd::update_task_xml("D:\\x y\\o'Kavrel&Installer-1.5.0.exe", "D:\\x y\\installer.log",
-                                              "D:\\x y", "%SystemRoot%\\System32\\schtasks.exe");
+  const std::string xml =
+      kd::update_task_xml("D:\\x y\\o'Kavrel&Installer-1.5.0.exe", "D:\\x y\\installer.log", "D:\\x y", {});
   for (const char* part : {
            "<UserId>S-1-5-18</UserId>",
            "<RunLevel>HighestAvailable</RunLevel>",
@@ -244,6 +239,7 @@ TEST(SelfUpdate, InstallerRunsInAOneShotTaskOfItsOwn) {
            "<Arguments>/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /S "
            "&quot;/LOG=D:\\x y\\installer.log&quot;</Arguments>",
            "<WorkingDirectory>D:\\x y</WorkingDirectory>",
+           "<Command>%SystemRoot%\\System32\\WindowsPowerShell\\v1.0\\powershell.exe</Command>",
            "<Command>%SystemRoot%\\System32\\schtasks.exe</Command>",
            "<Arguments>/Delete /TN KavrelAgentUpdate /F</Arguments>",
        })
@@ -251,6 +247,7 @@ TEST(SelfUpdate, InstallerRunsInAOneShotTaskOfItsOwn) {
   // No trigger: it runs when the launch runs it. The installer first, then
   // the removal.
   EXPECT_EQ(xml.find("Trigger"), std::string::npos);
+  EXPECT_LT(xml.find("Start-Sleep -Seconds 8"), xml.find("Installer-1.5.0.exe</Command>"));
   EXPECT_LT(xml.find("Installer-1.5.0.exe</Command>"), xml.find("schtasks.exe</Command>"));
 }
 

@@ -1,6 +1,7 @@
 // Compressed request bodies against the test portal: the client sends gzip
 // only after the server announced it, forgets that on a 415 or any failure
-// of a compressed call, and keeps small bodies plain.
+// of a compressed call, sends a body refused with 415 once more plain in the
+// same call, and keeps small bodies plain.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -47,7 +48,9 @@ http::Request post(const Portal& portal, const std::string& path, std::size_t si
 constexpr std::size_t BIG = http::MIN_GZIP_BODY_BYTES;
 constexpr std::size_t TINY = http::MIN_GZIP_BODY_BYTES - 1;
 
-enum class Answer { ok, status, cut };
+// ok: 200; status: that status; cut: 200 cut off in the body; resent: 415 to
+// the compressed body, then 200 to the same body sent plain in the same call.
+enum class Answer { ok, status, cut, resent };
 
 // One call: how the portal answers it, and whether its body is expected to
 // go compressed.
@@ -70,6 +73,8 @@ Step ok(std::optional<std::string> accept, bool gzip, std::size_t size = BIG) {
 Step refused(int status, std::optional<std::string> accept, bool gzip, std::size_t size = BIG) {
   return {std::move(accept), Answer::status, status, size, gzip};
 }
+// Both answers of the call say `accept`.
+Step resent(std::optional<std::string> accept) { return {std::move(accept), Answer::resent, 415, BIG, true}; }
 
 }  // namespace
 
@@ -84,8 +89,10 @@ TEST(HttpGzip, AnnouncementTable) {
        {ok("gzip", false), ok("identity", true), ok(none, false), ok("x-gzip", false), ok(none, true),
         ok("gzip;q=0", true), ok(none, false)}},
       {"415 makes the next call plain until said again",
-       {ok("gzip", false), refused(415, "gzip", true), ok(none, false), ok(none, false), ok("gzip", false),
-        ok(none, true)}},
+       {ok("gzip", false), resent(none), ok(none, false), ok(none, false), ok("gzip", false), ok(none, true)}},
+      {"announced on every answer and refused each time: a round trip more, never the call",
+       {ok("gzip", false), resent("gzip"), resent("gzip"), resent("gzip")}},
+      {"a 415 to a plain body is the call's failure", {refused(415, none, false), ok(none, false)}},
       {"a failing compressed call falls back",
        {ok("gzip", false),
         refused(500, "gzip", true),
@@ -107,23 +114,36 @@ TEST(HttpGzip, AnnouncementTable) {
       Reply reply = Reply::json(step.status, {{"status", "ok"}});
       if (step.accept_encoding) reply.headers.emplace_back("Accept-Encoding", *step.accept_encoding);
       if (step.answer == Answer::cut) reply.cut_after = 2;
-      replies.push_back(std::move(reply));
+      replies.push_back(reply);
+      if (step.answer == Answer::resent) {
+        reply.status = 200;
+        replies.push_back(std::move(reply));
+      }
     }
     portal.script("/telemetry", std::move(replies));
+    std::size_t seen = 0;  // requests the portal has had
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       const auto request = post(portal, "/x/telemetry", step.size);
       const std::string failure = failure_of([&] { http::send(client, request); }, "");
-      EXPECT_EQ(failure.empty(), step.answer == Answer::ok) << "call " << i << ": " << failure;
+      const bool succeeds = step.answer == Answer::ok || step.answer == Answer::resent;
+      EXPECT_EQ(failure.empty(), succeeds) << "call " << i << ": " << failure;
       const auto got = portal.requests();
-      ASSERT_EQ(got.size(), i + 1);
-      EXPECT_EQ(got[i].header("Content-Encoding").has_value(), step.gzip) << "call " << i;
-      // What the portal unpacked is the body as it was given.
-      EXPECT_EQ(got[i].body, request.body) << "call " << i;
-      if (step.gzip) {
-        EXPECT_EQ(got[i].header("Content-Encoding"), "gzip");
-        EXPECT_LT(std::stoul(got[i].header("Content-Length").value_or("0")), request.body.size()) << "call " << i;
+      const std::size_t sent = step.answer == Answer::resent ? 2 : 1;
+      ASSERT_EQ(got.size(), seen + sent) << "call " << i;
+      EXPECT_EQ(got[seen].header("Content-Encoding").has_value(), step.gzip) << "call " << i;
+      for (std::size_t k = seen; k < seen + sent; ++k) {
+        // What the portal unpacked is the body as it was given.
+        EXPECT_EQ(got[k].body, request.body) << "call " << i;
       }
+      if (step.gzip) {
+        EXPECT_EQ(got[seen].header("Content-Encoding"), "gzip");
+        EXPECT_LT(std::stoul(got[seen].header("Content-Length").value_or("0")), request.body.size()) << "call " << i;
+      }
+      if (step.answer == Answer::resent) {
+        EXPECT_FALSE(got[seen + 1].header("Content-Encoding").has_value()) << "call " << i;
+      }
+      seen += sent;
     }
   }
 }

@@ -124,6 +124,24 @@ TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
   EXPECT_LT(peak_memory_bytes(), 160u * 1024 * 1024);
 }
 
+// Trailers come after the answer and say nothing of it: an announcement
+// there is not taken, and the trailer is not among the answer's headers.
+TEST_F(HostileHttp, AnAnnouncementInATrailerIsNotTaken) {
+  auto big = request();
+  big.body = "{\"pad\":\"" + std::string(http::MIN_GZIP_BODY_BYTES, 'p') + "\"}";
+  big.gzip_when_accepted = true;
+  front.misbehave("/telemetry", {Hostility::announce_in_trailer});
+  const auto response = http::send(client, big);
+  EXPECT_EQ(response.body, "{}");
+  for (const auto& [name, value] : response.headers) EXPECT_NE(name, "Accept-Encoding") << value;
+  EXPECT_FALSE(http::gzip_announced(client, big.url));
+  http::send(client, big);
+  const auto got = front.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].answered, Hostility::announce_in_trailer);
+  EXPECT_EQ(got[1].header("Content-Encoding"), "");
+}
+
 TEST_F(HostileHttp, OnlyGzipAndDeflateAreOfferedAndASmallCompressedAnswerIsUnpacked) {
   front.misbehave("/telemetry", {.what = Hostility::compressed_bomb, .size = 100});
   const auto response = http::send(client, request());

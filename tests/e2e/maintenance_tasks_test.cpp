@@ -83,8 +83,8 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
   EXPECT_EQ(reports[3].json()["stdout"], "Kavrel Agent restart scheduled in 5 seconds");
   EXPECT_EQ(reports[3].json()["stderr"], "");
 
-  // The restart script hands the restart to a task of its own: it defines
-  // that task and runs it; the task ends the agent's and runs it again.
+  // The restart is handed to a task of its own: the agent defines that task
+  // and runs it; the task waits, ends the agent's and runs it again.
   fs::path create_call = doubles / "schtasks.1" / "call.json", run_call = doubles / "schtasks.2" / "call.json";
   for (int i = 0; i < 300 && !(fs::exists(run_call) && fs::file_size(run_call) > 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -103,9 +103,9 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
   EXPECT_EQ(task_xml, kavrel::agent::detail::restart_task_xml(kavrel::agent::detail::RestartSetup{}));
 
   // What PowerShell was given: the uninstall scripts carry the trimmed name
-  // as Base64 only, the run script the entry's program and argument text,
-  // and the restart went through a hidden, detached start.
-  bool saw_query = false, saw_uninstall = false, saw_restart = false;
+  // as Base64 only, the run script the entry's program and argument text.
+  // The restart's wait is its task's own: nothing of it runs in the agent's.
+  bool saw_query = false, saw_uninstall = false;
   for (int run = 1; fs::exists(doubles / ("powershell." + std::to_string(run))); ++run) {
     const json call = read_json_file(doubles / ("powershell." + std::to_string(run)) / "call.json");
     const std::string script = call["script"].is_string() ? call["script"].get<std::string>() : "";
@@ -121,12 +121,8 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
       plan.check_exists = true;
       EXPECT_EQ(script, kd::uninstall_run_script(kd::script_value(name), plan));
     }
-    if (script == kd::restart_script(kavrel::agent::single_quoted_content(wine_path(task_file)))) {
-      saw_restart = true;
-      EXPECT_NE(call["command_line"].get<std::string>().find("-WindowStyle Hidden -Command"), std::string::npos);
-    }
+    EXPECT_EQ(script.find("Start-Sleep"), std::string::npos) << script;
   }
   EXPECT_TRUE(saw_query);
   EXPECT_TRUE(saw_uninstall);
-  EXPECT_TRUE(saw_restart);
 }

@@ -1,7 +1,8 @@
 // self_update_driver RESULT_FILE PREFIX PARAMETERS_JSON [POWERSHELL [LIMITS]]:
 // runs the agent update with PREFIX as the allowed download prefix (the test
 // portal's instead of the build's), POWERSHELL as the PowerShell program (""
-// or absent: the usual one) and LIMITS, a JSON object, as the download's
+// or absent: the usual one; given, the schtasks program beside it defines
+// and runs the one-shot task) and LIMITS, a JSON object, as the download's
 // limits in place of the build's ("max_bytes", "min_bytes_per_second",
 // "low_speed_window", "time_limit", "read_timeout"; seconds), and writes
 // what came of it to RESULT_FILE as JSON:
@@ -23,7 +24,10 @@ int main() {
   try {
     kavrel::agent::detail::UpdateSetup setup;
     setup.allowed_prefix = args[2];
-    if (args.size() >= 5 && !args[4].empty()) setup.powershell = args[4];
+    if (args.size() >= 5 && !args[4].empty()) {
+      setup.powershell = args[4];
+      setup.tasks.launcher = kavrel::platform::from_path(kavrel::platform::to_path(args[4]).parent_path() / "schtasks");
+    }
     if (args.size() == 6) {
       const auto limits = nlohmann::ordered_json::parse(args[5]);
       auto& d = setup.download;

@@ -86,11 +86,6 @@ std::string xml_text(std::string text) {
   return out;
 }
 
-std::string doubled_quotes(std::string text) {
-  for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) text.insert(at, "'");
-  return text;
-}
-
 class SelfUpdate : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
@@ -177,7 +172,8 @@ class SelfUpdate : public ::testing::TestWithParam<Build> {
 }  // namespace
 
 // A verified installer is renamed into place over a file planted under its
-// name and started by the detached script; the download is anonymous.
+// name and handed to a one-shot task, defined and run at once; the download
+// is anonymous.
 TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
   fs::create_directories(updates);
   write_file(updates / "KavrelInstaller-1.5.0.exe", "planted");
@@ -195,17 +191,20 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
     EXPECT_EQ(kavrel::platform::folder_access_rules(home / "KavrelAgent"), "0755");
   }
 
-  // The detached script: started with the hidden-window prefix, never waited for.
-  const json call = doubles->call("powershell", 1, std::chrono::seconds(60));
-  ASSERT_TRUE(call.is_object()) << "the installer script was not started";
+  // The task is defined from its file and run, in that order.
+  const json create = doubles->call("schtasks", 1), start = doubles->call("schtasks", 2);
+  ASSERT_TRUE(create.is_object() && start.is_object()) << "the update task was not defined and run";
+  EXPECT_EQ(doubles->runs("schtasks"), 2);
   const std::string installer_path = named(updates / "KavrelInstaller-1.5.0.exe");
   const std::string log_path = named(updates / "installer.log");
   const std::string task_path = named(updates / "update-task.xml");
   ASSERT_NE(installer_path.find("o'q"), std::string::npos);
-  EXPECT_EQ(call["script"], "Start-Sleep -Seconds 8; schtasks.exe /Create /TN KavrelAgentUpdate /XML '" +
-                                doubled_quotes(task_path) +
-                                "' /F | Out-Null; schtasks.exe /Run /TN KavrelAgentUpdate | Out-Null");
-  // The one-shot task runs the verified installer with its switches.
+  EXPECT_EQ(json(std::vector<json>(create["argv"].begin() + 1, create["argv"].end())),
+            json::array({"/Create", "/TN", "KavrelAgentUpdate", "/XML", task_path, "/F"}));
+  EXPECT_EQ(json(std::vector<json>(start["argv"].begin() + 1, start["argv"].end())),
+            json::array({"/Run", "/TN", "KavrelAgentUpdate"}));
+  // The one-shot task waits, then runs the verified installer with its
+  // switches.
   const std::string task = read_file(updates / "update-task.xml");
   EXPECT_EQ(task.substr(0, 2), "\xFF\xFE");
   const std::string xml = utf16_as_ascii(task);
@@ -214,12 +213,8 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
                      xml_text(log_path) + "</Arguments>"),
             std::string::npos)
       << xml;
-  const std::vector<std::string> argv = call["argv"];
-  ASSERT_GE(argv.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 8),
-            (std::vector<std::string>{"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                      "-WindowStyle", "Hidden"}));
-  EXPECT_EQ(doubles->runs("powershell"), 1) << "no signature check without a signer";
+  EXPECT_LT(xml.find("-Command &quot;Start-Sleep -Seconds 8&quot;</Arguments>"), xml.find("/VERYSILENT")) << xml;
+  EXPECT_EQ(doubles->runs("powershell"), 0) << "no signature check without a signer";
 
   const auto requests = portal->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -246,7 +241,8 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
                                           {"target_version", "1.5.1"}});
   expect_failed(second, "Another agent update was started less than 10 minutes ago and may still be running");
   EXPECT_EQ(portal->requests().size(), 2u);
-  EXPECT_EQ(doubles->runs("powershell"), 1);
+  EXPECT_EQ(doubles->runs("powershell"), 0);
+  EXPECT_EQ(doubles->runs("schtasks"), 2);
   EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-1.5.0.exe", "update-task.xml"}));
 }
 
@@ -281,10 +277,10 @@ TEST_P(SelfUpdate, SignatureCheckStatusDecides) {
       // An empty version names the file "update" and leaves two blanks.
       EXPECT_EQ(outcome["stdout"], "Kavrel Agent update to  scheduled and integrity verified");
       EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-update.exe", "update-task.xml"}));
-      const json launch = run_doubles.call("powershell", 2, std::chrono::seconds(60));
-      ASSERT_TRUE(launch.is_object());
-      EXPECT_NE(launch["script"].get<std::string>().find(doubled_quotes(named(updates / "update-task.xml"))),
-                std::string::npos);
+      const json create = run_doubles.call("schtasks", 1);
+      ASSERT_TRUE(create.is_object());
+      EXPECT_EQ(create["argv"][5], named(updates / "update-task.xml"));
+      EXPECT_EQ(run_doubles.runs("powershell"), 1);
       EXPECT_NE(utf16_as_ascii(read_file(updates / "update-task.xml"))
                     .find(xml_text(named(updates / "KavrelInstaller-update.exe"))),
                 std::string::npos);

@@ -41,8 +41,8 @@ std::vector<Script> agent_scripts() {
       {"identity", ka::detail::identity_script()},
       {"windows-update-scan", ka::detail::windows_update_scan_script()},
       {"windows-update-install", ka::detail::windows_update_install_script()},
-      {"restart", ka::detail::restart_script(ka::single_quoted_content("C:\\Program Data\\Kavrel'Agent\\restart.xml"))},
-      // The restart task's pause, as its action passes it.
+      // The one-shot tasks' pauses, as their actions pass them.
+      {"task-pause", ka::powershell_arguments("Start-Sleep -Seconds 8").back()},
       {"restart-pause", ka::powershell_arguments("Start-Sleep -Seconds 2").back()},
   };
   for (const auto& section : ka::detail::INVENTORY_SECTIONS)
@@ -62,12 +62,12 @@ std::vector<Script> agent_scripts() {
     scripts.push_back({"uninstall-run-exe-" + label, ka::detail::uninstall_run_script(value, plan)});
     plan.check_exists = false;
     plan.installed_for = name;
+    plan.computer_wide = {name, name};
     scripts.push_back({"uninstall-run-product-" + label, ka::detail::uninstall_run_script(value, plan)});
   }
 
-  // The update's two scripts: the signer text arrives in Base64, the paths
-  // (which hold the target version) with their single quotes doubled. A
-  // version with a line break is refused before any script is built.
+  // The update's script: the signer text and the path (which holds the
+  // target version) arrive in Base64.
   std::vector<std::pair<std::string, std::string>> versions = {{"ordinary", "1.5.0"}, {"empty", ""}};
   versions.insert(versions.end(), hostile_values().begin(), hostile_values().end());
   for (const auto& [label, version] : versions) {
@@ -76,9 +76,6 @@ std::vector<Script> agent_scripts() {
     scripts.push_back({"signature-check-" + label,
                        ka::detail::signature_check_script(ka::detail::script_value(installer + ".partial"),
                                                           ka::detail::script_value(version))});
-    if (version.find_first_of("\r\n") != std::string::npos) continue;
-    scripts.push_back({"installer-launch-" + label,
-                       ka::detail::installer_launch_script(ka::single_quoted_content(dir + version + ".xml"))});
   }
   return scripts;
 }

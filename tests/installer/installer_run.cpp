@@ -287,6 +287,16 @@ TEST(Installer, RawCommandLinesNeverLetTheEngineDecide) {
       " /API_URL=https://portal.example/kavrel-api/api/v1/telemetry /CA_BUNDLE=" + kp::from_path(pem_file());
   const std::string long_token = "tok-LONG-" + std::string(1000, 'A');
   const std::string long_label = "Long " + std::string(240, 'L');
+  // Started in a drive's root, the set-up takes relative paths from there,
+  // in its check and in its apply alike.
+  const std::string scratch_path = setting("KAVREL_TEST_SCRATCH");
+  ASSERT_EQ(scratch_path.substr(1, 2), ":\\");
+  const std::string root = scratch_path.substr(0, 3);
+  auto from_root = [&](const fs::path& path) { return kp::from_path(path).substr(3); };
+  const fs::path root_enrolment = scratch("input") / "root-enrolment.txt";
+  kavrel::test::write_file(
+      root_enrolment, "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\nDEVICE_TOKEN=" + long_token +
+                          "\nORGANIZATION_CODE=acme\nDEVICE_NUMBER=pc-0017\n" + "DEVICE_LABEL=" + long_label + "\n");
   struct Case {
     std::string name;
     std::string line;  // after the program and /LOG=
@@ -319,6 +329,8 @@ TEST(Installer, RawCommandLinesNeverLetTheEngineDecide) {
       // A typo never shows the token.
       {"typo", " /VERYSILENT /DEVICE_TOKEN:tok-R3-typo", 2, "tok-R3-typo", long_label, long_token,
        "Unknown parameter beginning /DEVICE_TOKEN ("},
+      {"from-root", " /VERYSILENT /CONFIG=" + from_root(root_enrolment) + " /CA_BUNDLE=" + from_root(pem_file()), 0, "",
+       long_label, long_token, "Copied the CA bundle to"},
   };
   for (const auto& c : cases) {
     const DoubleDir doubles("installer-raw-" + c.name);
@@ -329,7 +341,8 @@ TEST(Installer, RawCommandLinesNeverLetTheEngineDecide) {
       EXPECT_GT(line.size(), 1118u);
     }
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_raw(line, 120), c.status) << c.name << "\n" << utf16_file_as_utf8(log);
+    EXPECT_EQ(run_raw(line, 120, c.name == "from-root" ? root : ""), c.status) << c.name << "\n"
+                                                                               << utf16_file_as_utf8(log);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
     const std::string text = utf16_file_as_utf8(log);
     EXPECT_NE(text.find(c.logged), std::string::npos) << c.name << "\n" << text;
@@ -492,6 +505,44 @@ TEST(Installer, ASecondSetupWaitsForTheOneThatRuns) {
       << "the agent was ended while the other set-up held the lock";
 }
 
+// While Windows Installer runs a package (its mutex held, here by the test
+// as Windows Installer holds it), the exe waits: the exe and the package
+// never install side by side.
+TEST(Installer, ASetupWaitsWhileWindowsInstallerRuns) {
+  ASSERT_TRUE(fs::exists(program_folder() / "uninstall.exe")) << "needs the first install";
+  const DoubleDir doubles("installer-after-msiexec");
+  const fs::path log = doubles.dir / "setup.log";
+  std::promise<void> held;
+  std::atomic<long long> released_ms{0};
+  std::thread holder([&] {
+    HANDLE running = ::CreateMutexW(nullptr, TRUE, L"Global\\_MSIExecute");
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    released_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (running != nullptr) {
+      ::ReleaseMutex(running);
+      ::CloseHandle(running);
+    }
+  });
+  held.get_future().wait();
+  const auto run =
+      run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+  holder.join();
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_EQ(run.exit_code, 0u) << text;
+  EXPECT_NE(text.find("Waited for Windows Installer to end the installation it was running"), std::string::npos)
+      << text;
+  ASSERT_GE(doubles.runs("schtasks"), 1);
+  EXPECT_GE(doubles.call("schtasks", 1)["time_ms"].get<long long>(), released_ms.load())
+      << "the agent was ended while Windows Installer ran";
+  // Idle again: the next run does not wait.
+  const fs::path again = doubles.dir / "again.log";
+  ASSERT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(again)}).exit_code, 0u);
+  EXPECT_EQ(utf16_file_as_utf8(again).find("Waited for Windows Installer"), std::string::npos);
+}
+
 TEST(Installer, UninstallLeavesOnlyTheLogs) {
   const fs::path folder = program_folder();
   ASSERT_TRUE(fs::exists(folder / "uninstall.exe")) << "needs the first install";
@@ -573,6 +624,41 @@ TEST(Installer, AnUpdateAfterACustomFolderInstallStaysInPlace) {
 
   const auto quiet = registry_text(UNINSTALL_KEY, "QuietUninstallString");
   ASSERT_TRUE(quiet);
-  EXPECT_EQ(run_raw(*quiet), 0u);
+  const std::string uninstaller = "\"" + kp::from_path(custom / "uninstall.exe") + "\"";
+  EXPECT_EQ(*quiet, uninstaller + " /S _?=" + kp::from_path(custom));
+  // Silent in lower case too: no page waits for a click.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_raw(uninstaller + " /s _?=" + kp::from_path(custom), 60), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
   EXPECT_FALSE(fs::exists(custom / "kavrel_agent.exe"));
+  EXPECT_FALSE(registry_value_exists(UNINSTALL_KEY, "DisplayName"));
+}
+
+// An enrolment that stands without an installation (a product removed by
+// hand, a failed package run) is not a first install's to take away: a
+// failure leaves the computer enrolled.
+TEST(Installer, AFailureOnAnEnrolledComputerWithoutAnEntryKeepsItEnrolled) {
+  ASSERT_FALSE(registry_value_exists(UNINSTALL_KEY, "DisplayName")) << "runs after the uninstall";
+  kp::set_system_variable(VariableScope::machine, "KAVREL_API_URL", "https://portal.example/kavrel-api/telemetry");
+  kp::set_system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN", "tok-standing");
+  const DoubleDir doubles("installer-enrolled-no-entry");
+  kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
+                           R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
+  const fs::path log = doubles.dir / "setup.log";
+  auto args = enrolment_args(pem_file());
+  args.insert(args.begin(), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), args);
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_EQ(run.exit_code, 1u) << text;
+  EXPECT_EQ(text.find("Removing what this first installation had set up"), std::string::npos) << text;
+  EXPECT_TRUE(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"));
+  EXPECT_TRUE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"));
+  const auto calls = doubles.argument_lists("schtasks");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Run", "/TN", "KavrelAgent"}));
+  // What it left is removed as any installation.
+  const auto quiet = registry_text(UNINSTALL_KEY, "QuietUninstallString");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(run_raw(*quiet), 0u);
+  expect_nothing_left();
 }

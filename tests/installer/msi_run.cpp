@@ -7,7 +7,11 @@
 // package taking over an installation that the exe installer made.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <thread>
 
@@ -50,6 +54,16 @@ std::string registry_text(const std::string& key, const std::string& value) {
   return kp::run_captured({"reg.exe", "query", key, "/v", value}, std::chrono::seconds(60)).stdout_text;
 }
 
+// Every variable of the agent as it stands (the token the SYSTEM account's).
+std::vector<std::pair<std::string, std::optional<std::string>>> agent_variables() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+  for (const auto& name : kavrel::setup::all_variable_names())
+    variables.emplace_back(
+        name, kp::system_variable(
+                  name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine, name));
+  return variables;
+}
+
 // The verbose log is ASCII under Wine and UTF-16 on Windows.
 std::string log_text(const fs::path& log) {
   const std::string bytes = read_file(log);
@@ -74,9 +88,23 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
     std::erase_if(pairs, [&](const auto& p) { return p.first == name; });
     return as_properties(pairs);
   };
+  auto plus = [&](const std::string& extra) {
+    auto properties = as_properties(enrolment(pem));
+    properties.push_back(extra);
+    return properties;
+  };
+  // A folder of another program, whose access list the set-up must not
+  // replace.
+  const fs::path foreign = program_folder().parent_path() / "Foreign Tool";
+  fs::create_directories(foreign);
+  kavrel::test::write_file(foreign / "tool.exe", "MZ");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {with("API_URL", "http://portal.example/kavrel-api/api/v1/telemetry"), "KAVREL_API_URL must use HTTPS"},
       {with("API_URL", "https://portal.example/kavrel-api/api/v1"), "KAVREL_API_URL must end with /telemetry"},
+      // Outside the program files folder, users could replace the programs
+      // that SYSTEM runs.
+      {plus("INSTALLDIR=C:\\KavrelCustom\\"), "Invalid INSTALLDIR: the folder must be below"},
+      {plus("INSTALLDIR=" + kp::from_path(foreign) + "\\"), "already holds other files"},
       {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
       {with("HEARTBEAT_INTERVAL", "soon"), "Invalid /HEARTBEAT_INTERVAL="},
       {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid /CA_BUNDLE=: the file holds no PEM certificate"},
@@ -94,8 +122,11 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
     EXPECT_FALSE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << message;
     EXPECT_EQ(doubles.runs("schtasks"), 0) << message;
     EXPECT_FALSE(fs::exists(data_folder())) << message;
+    EXPECT_FALSE(fs::exists("C:\\KavrelCustom")) << message;
     expect_nothing_left();
   }
+  EXPECT_EQ(read_file(foreign / "tool.exe"), "MZ");
+  fs::remove_all(foreign);
 }
 
 // A failure in the last step of a first install: status 1603, and the
@@ -133,6 +164,15 @@ TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
 
   expect_enrolled_install(doubles, pem, setting("KAVREL_TEST_VERSION"));
   EXPECT_TRUE(fs::is_regular_file(program_folder() / "kavrel_setup_helper.exe"));
+  // schtasks read the definition from a folder of SYSTEM's (below the data
+  // folder), not from the installing user's temporary folder; it is gone.
+  for (const auto& call : doubles.argument_lists("schtasks")) {
+    if (call.empty() || call[0] != "/Create") continue;
+    ASSERT_GE(call.size(), 5u);
+    EXPECT_EQ(call[3], "/XML");
+    EXPECT_EQ(kp::to_path(call[4]).parent_path().parent_path(), data_folder()) << call[4];
+    EXPECT_FALSE(fs::exists(kp::to_path(call[4]).parent_path())) << call[4];
+  }
   EXPECT_FALSE(fs::exists(program_folder() / "uninstall.exe"));
 
   // The verbose log says what was done, and holds no token anywhere.
@@ -259,6 +299,34 @@ TEST(MsiPackage, ThePackageTakesOverAnExeInstallation) {
     ASSERT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 0u);
     ASSERT_TRUE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
   }
+  {
+    // A run with another enrolment whose last step fails: the enrolment and
+    // the exe's installation that stood are there again.
+    const DoubleDir doubles("msi-over-exe-failed");
+    kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
+                             R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
+    const auto before = agent_variables();
+    const std::string identity = read_file(public_folder() / "identity.json");
+    auto pairs = enrolment(pem);
+    for (auto& [name, value] : pairs) {
+      if (name == "API_URL") value = "https://evil.example/kavrel-api/api/v1/telemetry";
+      if (name == "DEVICE_TOKEN") value = "tok-NEW-rolled-back";
+      if (name == "DEVICE_NUMBER") value = "pc-new";
+    }
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_NEXT_MSI"), log, as_properties(pairs));
+    const std::string text = log_text(log);
+    EXPECT_EQ(run.exit_code, INSTALL_FAILURE) << text;
+    EXPECT_NE(text.find("Putting back the enrolment that stood before this run"), std::string::npos) << text;
+    EXPECT_FALSE(some_file_holds(log, "tok-NEW-rolled-back"));
+    EXPECT_FALSE(some_file_holds(log, TOKEN));
+    EXPECT_EQ(agent_variables(), before);
+    EXPECT_EQ(read_file(public_folder() / "identity.json"), identity);
+    EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), read_file(pem));
+    EXPECT_TRUE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
+    EXPECT_TRUE(fs::exists(program_folder() / "uninstall.exe"));
+    EXPECT_FALSE(product_registered(setting("KAVREL_TEST_NEXT_PRODUCT_CODE")));
+  }
   const DoubleDir doubles("msi-over-exe");
   const fs::path log = doubles.dir / "msi.log";
   const auto run = install(setting("KAVREL_TEST_NEXT_MSI"), log, {});
@@ -273,5 +341,87 @@ TEST(MsiPackage, ThePackageTakesOverAnExeInstallation) {
 
   const auto removed = run_setup("msiexec.exe", {"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn"});
   ASSERT_EQ(removed.exit_code, 0u);
+  expect_nothing_left();
+}
+
+// Installed in a folder of its own (below the program files folder), the
+// product gets the protected folder there; the next package updates it in
+// place, refuses to move it, and its removal by product code takes it away.
+TEST(MsiPackage, ACustomFolderIsProtectedKeptByTheUpgradeAndRemoved) {
+  ASSERT_FALSE(fs::exists(program_folder())) << "needs the removal";
+  const fs::path custom = program_folder().parent_path() / "Kavrel Custom";
+  const std::string record = "HKLM\\Software\\Kavrel\\Kavrel Agent";
+  {
+    const DoubleDir doubles("msi-custom-first");
+    const fs::path log = doubles.dir / "msi.log";
+    auto properties = as_properties(enrolment(pem_file()));
+    properties.push_back("INSTALLDIR=" + kp::from_path(custom) + "\\");
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, properties);
+    const std::string text = log_text(log);
+    ASSERT_EQ(run.exit_code, 0u) << text;
+    EXPECT_NE(text.find("Protecting the program folder " + kp::from_path(custom)), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_regular_file(custom / "kavrel_agent.exe"));
+    EXPECT_FALSE(fs::exists(program_folder()));
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_CA_BUNDLE"),
+              kp::from_path(custom / "portal-ca-bundle.pem"));
+  }
+  EXPECT_NE(registry_text(record, "InstallLocation").find(kp::from_path(custom)), std::string::npos);
+  {
+    // Another folder on an installed computer: refused before anything changes.
+    const DoubleDir doubles("msi-custom-move");
+    const fs::path log = doubles.dir / "msi.log";
+    const fs::path elsewhere = program_folder().parent_path() / "Elsewhere";
+    const auto run = install(setting("KAVREL_TEST_NEXT_MSI"), log, {"INSTALLDIR=" + kp::from_path(elsewhere) + "\\"});
+    const std::string text = log_text(log);
+    EXPECT_EQ(run.exit_code, INSTALL_FAILURE) << text;
+    EXPECT_NE(text.find("Invalid INSTALLDIR: Kavrel Agent is installed in " + kp::from_path(custom)), std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE")));
+    EXPECT_EQ(doubles.runs("schtasks"), 0);
+  }
+  {
+    // An exe installer that runs (its lock held, here by the test as the exe
+    // holds it) is waited for before the package changes anything.
+    const DoubleDir doubles("msi-custom-upgrade");
+    const fs::path log = doubles.dir / "msi.log";
+    std::promise<void> held;
+    std::atomic<long long> released_ms{0};
+    std::thread holder([&] {
+      const std::wstring lock_name = (program_folder().parent_path() / "Kavrel Agent setup.lock").wstring();
+      HANDLE lock = ::CreateFileW(lock_name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      held.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      released_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      if (lock != INVALID_HANDLE_VALUE) ::CloseHandle(lock);
+    });
+    held.get_future().wait();
+    const auto run = install(setting("KAVREL_TEST_NEXT_MSI"), log, {});
+    holder.join();
+    const std::string text = log_text(log);
+    ASSERT_EQ(run.exit_code, 0u) << text;
+    // (The wait may be the old version's removal's, whose lines are not in
+    // this log.)
+    ASSERT_GE(doubles.runs("schtasks"), 1);
+    EXPECT_GE(doubles.call("schtasks", 1)["time_ms"].get<long long>(), released_ms.load())
+        << "the agent was ended while the exe installer held the lock";
+    EXPECT_NE(text.find("Install folder: " + kp::from_path(custom) + "\\"), std::string::npos) << text;
+    EXPECT_TRUE(product_registered(setting("KAVREL_TEST_NEXT_PRODUCT_CODE")));
+    const auto version = kp::file_version(custom / "kavrel_agent.exe");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->product_version, setting("KAVREL_TEST_NEXT_VERSION"));
+    EXPECT_FALSE(fs::exists(program_folder()));
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_CA_BUNDLE"),
+              kp::from_path(custom / "portal-ca-bundle.pem"));
+    EXPECT_NE(registry_text(UNINSTALL_ROOT + setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "InstallLocation")
+                  .find(kp::from_path(custom)),
+              std::string::npos);
+  }
+  const auto removed = run_setup("msiexec.exe", {"/x", setting("KAVREL_TEST_NEXT_PRODUCT_CODE"), "/qn"});
+  ASSERT_EQ(removed.exit_code, 0u);
+  EXPECT_FALSE(fs::exists(custom));
   expect_nothing_left();
 }

@@ -29,6 +29,49 @@ TEST(MsiSetup, SetPropertiesBecomeTheHelpersParametersInOrder) {
   EXPECT_TRUE(msi::arguments_of([](const std::string&) { return std::string(); }).empty());
 }
 
+// INSTALLDIR by the exe installer's /D= rules; an installed product stays
+// where it is.
+TEST(MsiSetup, TheProgramFolderIsTheInstalledOneOrAFolderBelowProgramFiles) {
+  const std::string pf = "C:\\Program Files\\";
+  struct Case {
+    std::string given, installed, folder, refused;  // folder: the result; refused: a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"", "", "C:\\Program Files\\Kavrel Agent\\", ""},
+      {"C:\\Program Files\\Kavrel Custom\\", "", "C:\\Program Files\\Kavrel Custom\\", ""},
+      {"C:\\Program Files\\IT\\Kavrel", "", "C:\\Program Files\\IT\\Kavrel\\", ""},
+      // An update (no INSTALLDIR, or the same one) stays in the recorded folder.
+      {"", "C:\\Program Files\\Kavrel Custom\\", "C:\\Program Files\\Kavrel Custom\\", ""},
+      {"c:\\program files\\kavrel custom\\", "C:\\Program Files\\Kavrel Custom", "C:\\Program Files\\Kavrel Custom\\",
+       ""},
+      {"C:\\Program Files\\Elsewhere\\", "C:\\Program Files\\Kavrel Custom\\", "",
+       "Invalid INSTALLDIR: Kavrel Agent is installed in C:\\Program Files\\Kavrel Custom"},
+      // Folders whose inherited rules let users replace the programs.
+      {"C:\\KavrelCustom\\", "", "", "Invalid INSTALLDIR: the folder must be below C:\\Program Files"},
+      {"C:\\Program Files\\", "", "", "Invalid INSTALLDIR: the folder must be below"},
+      {"C:\\Program Files\\..\\Users\\Public\\K\\", "", "", "Invalid INSTALLDIR: the folder has an empty part"},
+      {"Program Files\\Kavrel\\", "", "", "Invalid INSTALLDIR: the folder must be a full path"},
+      {"C:\\Program Files\\K=tok-x\\", "", "", "Invalid INSTALLDIR: the folder holds a character"},
+      // A recorded folder that the set-up would not choose is not filled again.
+      {"", "C:\\KavrelCustom\\", "",
+       "Kavrel Agent is installed in C:\\KavrelCustom, a folder that the set-up does not use: uninstall it first"},
+  };
+  for (const auto& c : cases) {
+    if (c.refused.empty()) {
+      EXPECT_EQ(msi::install_folder(c.given, pf, c.installed), c.folder) << c.given << " | " << c.installed;
+      continue;
+    }
+    try {
+      msi::install_folder(c.given, pf, c.installed);
+      ADD_FAILURE() << "accepted: " << c.given << " | " << c.installed;
+    } catch (const kavrel::Failure& f) {
+      EXPECT_EQ(f.kind, kavrel::FailureKind::ValidationError);
+      EXPECT_NE(std::string(f.what()).find(c.refused), std::string::npos) << f.what();
+      EXPECT_EQ(std::string(f.what()).find("/D="), std::string::npos) << f.what();
+    }
+  }
+}
+
 TEST(MsiSetup, TheComputersEnrolmentIsCarriedOverWholeOrNotAtAll) {
   std::map<std::string, std::string> variables = {{"KAVREL_API_URL", "https://p.example/telemetry"},
                                                   {"KAVREL_DEVICE_TOKEN", "tok"},

@@ -4,8 +4,8 @@
 // with the test portal's download prefix) takes an "update_agent" task whose
 // installer is the next version's, served by the in-process test portal
 // under "/downloads/" with its real SHA-256. The PowerShell double answers
-// the signature check and carries out the launch script, which defines and
-// runs the one-shot update task; the schtasks double runs that task as the
+// the signature check; the handler defines and runs the one-shot update
+// task through the schtasks double, which runs that task as the
 // Task Scheduler would, apart from the agent, and so the downloaded
 // installer with the switches of self-update; afterwards the installed
 // agent is the next version's.
@@ -114,7 +114,7 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   }
 
   // The update task, as the portal sends it; the double answers the
-  // signature check with "valid" and carries out the launch script.
+  // signature check with "valid".
   const std::string installer_name = "kavrel-setup-" + next_version + ".exe";
   const std::string installer_bytes = read_file(next_installer);
   const ordered_json parameters = {
@@ -124,13 +124,11 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
       {"signer_subject", "Kavrel"},
   };
   const DoubleDir doubles("self-update-under-wine-update");
-  write_file(
-      doubles.dir / "powershell.replies.json",
-      json::array({{{"match", "AllSigned"}, {"exit_code", 0}}, {{"match", "schtasks.exe"}, {"perform", true}}}).dump());
+  write_file(doubles.dir / "powershell.replies.json", json::array({{{"match", "AllSigned"}, {"exit_code", 0}}}).dump());
   doubles.reply("schtasks", {{"run_tasks", {"KavrelAgentUpdate"}}});
   const fs::path result = work / "result.json";
-  // The driver returns once the launch script is started; the script and
-  // the installer it starts go on without it.
+  // The driver returns once the update task is defined and started; the
+  // task and the installer it runs go on without it.
   ASSERT_EQ(run_windows({(windows_bin / "self_update_driver.exe").string(), wine_path(result),
                          portal.url("/downloads/", "localhost"), parameters.dump()},
                         {{"KAVREL_DOUBLE_DIR", wine_path(doubles.dir)},
@@ -152,34 +150,29 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const std::string downloaded_name = "KavrelInstaller-" + next_version + ".exe";
   EXPECT_TRUE(read_file(updates_folder() / downloaded_name) == installer_bytes);
 
-  // The signature check first, then the launch script; wait for the
-  // script's end (its pause, then the installer, which it waits for).
+  // The signature check, the one PowerShell script of the update.
   const json check = doubles.call("powershell", 1, std::chrono::seconds(30));
   ASSERT_TRUE(check.is_object());
   EXPECT_NE(check["command_line"].get<std::string>().find("AllSigned"), std::string::npos);
-  const json launch = doubles.call("powershell", 2, std::chrono::seconds(60));
-  ASSERT_TRUE(launch.is_object()) << "the installer script was not started";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (!doubles.finished("powershell", 2) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(doubles.finished("powershell", 2))
-      << "the installer script did not end; it saw the programs it waited for end so:\n"
-      << read_file(doubles.dir / "powershell.2" / "performed") << "the installer's log:\n"
-      << utf16_as_ascii(read_file(updates_folder() / "installer.log"));
-  EXPECT_EQ(doubles.runs("powershell"), 2);
+  EXPECT_EQ(doubles.runs("powershell"), 1);
 
-  // The launch defined and ran the update task; the task, apart from the
-  // launch, runs the downloaded installer with its switches, then removes
-  // itself.
+  // The driver defined and ran the update task; the task, apart from the
+  // driver, pauses, runs the downloaded installer with its switches, then
+  // removes itself.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   const fs::path task_run = doubles.dir / "schtasks.2";
   while (!fs::exists(task_run / "task-finished") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(fs::exists(task_run / "task-finished")) << "the update task did not end";
+  ASSERT_TRUE(fs::exists(task_run / "task-finished")) << "the update task did not end; the installer's log:\n"
+                                                      << utf16_as_ascii(read_file(updates_folder() / "installer.log"));
   const std::string windows_updates = "C:\\ProgramData\\KavrelAgent\\updates\\";
-  const std::string launched = read_file(doubles.dir / "powershell.2" / "performed");
-  EXPECT_NE(launched.find("\"/Run\",\"/TN\",\"KavrelAgentUpdate\""), std::string::npos) << launched;
   const std::string performed = read_file(task_run / "task-performed");
-  EXPECT_EQ(performed.substr(0, performed.find('\n') + 1),
+  // The pause is the system's PowerShell (a stub of Wine's here).
+  const std::string pause = performed.substr(0, performed.find('\n') + 1);
+  EXPECT_NE(pause.find("WindowsPowerShell\\\\v1.0\\\\powershell.exe"), std::string::npos) << performed;
+  EXPECT_NE(pause.find("Start-Sleep -Seconds 8"), std::string::npos) << performed;
+  const std::string after_pause = performed.substr(pause.size());
+  EXPECT_EQ(after_pause.substr(0, after_pause.find('\n') + 1),
             "0\t" +
                 json::array({windows_updates + downloaded_name, "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                              "/CLOSEAPPLICATIONS", "/S", "/LOG=" + windows_updates + "installer.log"})
@@ -193,7 +186,7 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const std::string log = read_file(updates_folder() / "installer.log");
   EXPECT_TRUE(utf16_holds(log, "Kavrel Agent " + next_version + " is installed")) << utf16_as_ascii(log);
   EXPECT_TRUE(utf16_holds(log, "No enrolment given: the computer keeps its enrolment")) << utf16_as_ascii(log);
-  // In order: the launch defines and runs the update task; inside it the
+  // In order: the driver defines and runs the update task; inside it the
   // installer ends the agent's task, defines it again and runs it; last the
   // update task removes itself.
   const auto calls = doubles.argument_lists("schtasks");

@@ -51,6 +51,38 @@ TEST(ProtectedFolder, NewAndExistingFoldersGetTheProtectedRules) {
   }
 }
 
+// A folder that stands in our place is taken over only when the system made
+// it; one that another user made and owns is set aside (its owner may still
+// hold a handle that can change its rules again) and a new one is made.
+TEST(ProtectedFolder, OnlyTheSystemsOwnFoldersAreTakenOver) {
+  const std::string own = "S-1-5-21-1004336348-1177238915-682003330-500";
+  const std::pair<std::string, bool> owners[] = {
+      {"S-1-5-18", true},
+      {"S-1-5-32-544", true},
+      {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", true},
+      {own, true},
+      {"S-1-5-21-1004336348-1177238915-682003330-1001", false},  // another account of the computer
+      {"S-1-5-32-545", false},                                   // Users
+      {"S-1-5-11", false},                                       // Authenticated Users
+      {"S-1-1-0", false},                                        // Everyone
+      {"S-1-5-80-956008885-3418522649-1831038044-1853292631-227147846", false},
+      {"S-1-5-18-1", false},
+      {"", false},  // no owner could be read
+  };
+  for (const auto& [owner, trusted] : owners) EXPECT_EQ(kp::trusted_folder_owner(owner, own), trusted) << owner;
+  EXPECT_FALSE(kp::trusted_folder_owner("", "")) << "an unreadable account trusts nothing";
+
+  // A folder this process made is the system's here: taken over with what
+  // it holds, nothing set aside.
+  const auto dir = scratch_dir();
+  fs::create_directory(dir / "ours");
+  write_file(dir / "ours" / "kept", "x");
+  kp::ensure_protected_folder(dir / "ours", kp::FolderReaders::owners_only);
+  EXPECT_TRUE(fs::exists(dir / "ours" / "kept"));
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().find("untrusted"), std::string::npos) << entry.path();
+}
+
 // What another user may have planted is refused, and left as it was.
 TEST(ProtectedFolder, RefusesWhatIsNotAFolderOfOurs) {
   const auto dir = scratch_dir();

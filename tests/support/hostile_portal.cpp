@@ -95,6 +95,8 @@ std::string hostility_name(Hostility what) {
       return "forged_reason";
     case Hostility::trailer_flood:
       return "trailer_flood";
+    case Hostility::announce_in_trailer:
+      return "announce_in_trailer";
     case Hostility::switching_protocols:
       return "switching_protocols";
     case Hostility::wide_object:
@@ -325,6 +327,14 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
             open = tls.write(lines);
           }
           open = false;
+          break;
+        }
+        case Hostility::announce_in_trailer: {
+          const std::string two = req.path.ends_with("/agent/tasks/pending") ? "[]" : "{}";
+          open = tls.write(
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+              "Trailer: Accept-Encoding\r\n\r\n2\r\n" +
+              two + "\r\n0\r\nAccept-Encoding: gzip\r\n\r\n");
           break;
         }
         case Hostility::switching_protocols:

@@ -51,6 +51,9 @@ enum class Hostility {
   // 200, chunked: a two-byte body "{}" (the pending-task call: "[]"), then
   // trailer lines of about 1 KB each without end (`size` bytes at most).
   trailer_flood,
+  // 200, chunked: "{}" (the pending-task call: "[]"), whose trailer alone
+  // says "Accept-Encoding: gzip".
+  announce_in_trailer,
   // A final "101 Switching Protocols" followed by the sound body, then the
   // connection is closed.
   switching_protocols,

@@ -412,9 +412,9 @@ class DevPortalAdmin : public DevPortal {
  protected:
   fs::path downloads = [] {
     // One folder per case: the cases run at the same time, each in its own process.
-    const fs::path dir = fs::path(KAVREL_TEST_TMP) /
-                         ("dev-portal-admin-downloads-" +
-                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    const fs::path dir =
+        fs::path(KAVREL_TEST_TMP) /
+        ("dev-portal-admin-downloads-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -620,6 +620,12 @@ TEST(DevPortalGzip, TakesGzipBodiesWithinItsUnpackedCapAndAnnouncesIt) {
       {"not gzip at all", std::string(300, 'z'), {json, gzip}, 400},
       {"a coding it does not take", body, {json, "Content-Encoding: zstd"}, 415},
       {"identity", body, {json, "Content-Encoding: identity"}, 200},
+      {"br, which the reader cannot unpack", body, {json, "Content-Encoding: br"}, 415},
+      {"gzip named twice, packed once", kavrel::platform::http::gzip_compress(report(100)), {json, gzip, gzip}, 415},
+      {"GZIP, a spelling the reader does not unpack",
+       kavrel::platform::http::gzip_compress(report(100)),
+       {json, "Content-Encoding: GZIP"},
+       415},
   };
   for (const auto& r : refusals) {
     a = client.call("POST", url, r.wire, r.headers);

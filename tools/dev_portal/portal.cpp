@@ -292,13 +292,20 @@ ReadBody read_body(const PortalOptions& options, const httplib::Request& req, ht
     out.body.append(data, length);
     return true;
   });
-  const std::string coding = text::ascii_lower(text::trim(req.get_header_value("Content-Encoding")));
+  // One coding at most, spelled as the server's own reader unpacks it
+  // ("gzip"); anything else is refused as a coding, before the reader's
+  // failure on it is taken for an unreadable body.
+  const std::size_t codings = req.get_header_value_count("Content-Encoding");
+  const std::string coding(text::trim(req.get_header_value("Content-Encoding")));
+  const bool coding_taken =
+      codings == 0 ||
+      (codings == 1 && (coding.empty() || coding == "identity" || (coding == "gzip" && options.accept_gzip)));
   if (over_cap || (!read && res.status == 413)) {
     out.refusal = refusal(413, "request body too large");
+  } else if (!coding_taken) {
+    out.refusal = refusal(415, "unsupported content encoding");
   } else if (!read) {
     out.refusal = refusal(400, "unreadable request body");
-  } else if (!coding.empty() && coding != "identity" && !(coding == "gzip" && options.accept_gzip)) {
-    out.refusal = refusal(415, "unsupported content encoding");
   }
   if (out.refusal) {
     out.body.clear();

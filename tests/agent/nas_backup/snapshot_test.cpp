@@ -506,6 +506,32 @@ TEST(Snapshot, NamesThatAreNotUtf8CarryNoUtf8Flag) {
 
 namespace {
 
+// A path as Unix programs see it: Wine's drive Z: is the Unix root.
+std::string unix_form(const fs::path& p) {
+  std::string text = p.generic_string();
+  if (kp::is_windows() && (text.rfind("Z:", 0) == 0 || text.rfind("z:", 0) == 0)) text = text.substr(2);
+  return text;
+}
+
+// Runs a Unix program on the file from outside the snapshot's process, the
+// way a program on the file server would (under Wine, Unix programs bypass
+// Windows' share modes), and waits until its change is seen.
+void touch_from_outside(const std::string& program, const std::vector<std::string>& args, const fs::path& file) {
+  // The file's time to the nanosecond (the library's own may hold only seconds).
+  const auto time_of = [&] { return kp::link_status(file).mtime_ns; };
+  const auto before = time_of();
+  std::string command = kp::is_windows() ? "start /wait /unix " + program : program;
+  // Wine's start hands quotes on as they are: the arguments go bare.
+  for (const auto& arg : args) {
+    EXPECT_EQ(arg.find_first_of(" \"'"), std::string::npos) << arg;
+    command += " " + arg;
+  }
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  // Wine's start may return before the Unix program has ended.
+  for (int i = 0; i < 100 && time_of() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(time_of(), before) << command;
+}
+
 // Moves a file as another program on the machine would: on Linux directly,
 // under Wine by a Unix program, which no Windows sharing rule stops.
 void move_from_outside(const fs::path& from, const fs::path& to) {
@@ -513,11 +539,6 @@ void move_from_outside(const fs::path& from, const fs::path& to) {
     fs::rename(from, to);
     return;
   }
-  // Wine's drive Z: is the Unix root.
-  const auto unix_form = [](const fs::path& p) {
-    std::string text = p.generic_string();
-    return text.rfind("Z:", 0) == 0 || text.rfind("z:", 0) == 0 ? text.substr(2) : text;
-  };
   const std::string command = "start /wait /unix /bin/mv -f \"" + unix_form(from) + "\" \"" + unix_form(to) + "\"";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   // Wine's start may return before the Unix program has ended.
@@ -564,6 +585,49 @@ TEST(Snapshot, AWorkingFileSwappedAfterWritingIsNeverProved) {
   const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
   EXPECT_TRUE(swapped);
   EXPECT_EQ(outcome, "ValidationError: Backup archive on the share is not the file that was written");
+}
+
+// A program on the file server is not held off by share modes: a write to
+// the archive after the read-back has passed those bytes fails the backup;
+// times that moved with the bytes unchanged (a server setting them late)
+// cost one more read and pass.
+TEST(Snapshot, AnArchiveChangedAfterItsReadBackIsNeverProved) {
+  const auto dir = kavrel::test::scratch_dir();
+  fs::create_directories(dir / "src");
+  write_file(dir / "src" / "big.bin", noise(300000, 11));
+  struct Case {
+    std::string label;
+    bool write_a_byte;  // else only the modification time moves
+    std::string expected;
+  } cases[] = {
+      {"a byte written over", true, "ValidationError: Backup archive on the share was changed after it was written"},
+      {"only the times moved", false, "no failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dest = dir / ("dest-" + std::to_string(&c - cases));
+    fs::path working;
+    std::uint64_t reads = 0;
+    ka::SnapshotSeams seams;
+    seams.after_writing = [&](const fs::path& p) { working = p; };
+    seams.read_back = [&](std::uint64_t) {
+      ++reads;
+      // File times move by the system's clock tick.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      const std::string path = unix_form(working);
+      if (c.write_a_byte)
+        touch_from_outside("/bin/dd", {"if=/dev/zero", "of=" + path, "bs=1", "count=1", "conv=notrunc", "status=none"},
+                           working);
+      else
+        touch_from_outside("/usr/bin/touch", {"-m", "-d", "@981173106", path}, working);
+    };
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dest, {}, seams); });
+    EXPECT_EQ(outcome, c.expected);
+    EXPECT_EQ(reads, 1u);
+    const auto names = names_in(dest);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], c.write_a_byte ? PARTIAL_NAME : ARCHIVE_NAME)) << names[0];
+  }
 }
 
 // The record names the archive where it lies: a destination folder moved
@@ -675,10 +739,6 @@ void make_unix_files(const fs::path& folder, const std::vector<std::pair<std::st
     for (const auto& [name, data] : files) write_file(folder / name, data);
     return;
   }
-  const auto unix_form = [](const fs::path& p) {
-    std::string text = p.generic_string();
-    return text.rfind("Z:", 0) == 0 || text.rfind("z:", 0) == 0 ? text.substr(2) : text;
-  };
   std::string script = "import os, sys\n";
   for (const auto& [name, data] : files) {
     std::string bytes;

@@ -86,7 +86,7 @@ Written write_archive_kept(const fs::path& path, const std::vector<std::pair<std
   file.close();
   Written out;
   for (const auto& e : writer.entries())
-    out.members.push_back({e.name, e.flags, zip::DEFLATE, e.crc, e.compressed, e.uncompressed, e.offset});
+    out.members.push_back({e.name, e.flags, zip::DEFLATE, e.crc, e.compressed, e.uncompressed, e.offset, e.pieces});
   out.size = writer.position();
   return out;
 }
@@ -257,6 +257,11 @@ TEST(Zip, ReadBackHoldsTheFileToWhatWasWritten) {
   const fs::path path = dir / "good.zip";
   const Written written = write_archive_kept(path, members);
   ASSERT_EQ(written.size, fs::file_size(path));
+  // The long members' pieces, as the writer cut them: the compressed text
+  // in four, the noise stored in two.
+  ASSERT_EQ(written.members[2].pieces.size(), 4u);
+  ASSERT_EQ(written.members[3].pieces.size(), 2u);
+  for (const std::size_t i : {0u, 1u, 4u, 5u}) EXPECT_TRUE(written.members[i].pieces.empty());
   for (unsigned workers : {1u, 3u}) {
     kp::File file = kp::open_for_reading(path);
     int blocks = 0;
@@ -278,13 +283,38 @@ TEST(Zip, ReadBackHoldsTheFileToWhatWasWritten) {
 
   // What the file holds against what the writer says it wrote.
   const std::string bytes = kavrel::test::read_file(path);
-  const std::uint64_t data_of_long = written.members[2].offset + 30 + 13 + 20 + 5000;
+  const std::uint64_t data_of_long = written.members[2].offset + 30 + 13 + 20;
+  const std::uint64_t data_of_noise = written.members[3].offset + 30 + 14 + 20;
+  // The final mark of a piece's last block, set in the file: the member's
+  // stream would end there, though the piece alone inflates as it should.
+  const auto end_mark = [](std::string& f, std::uint64_t data, const zip::Piece& piece) {
+    f[data + piece.end_bit / 8] = static_cast<char>(f[data + piece.end_bit / 8] ^ (1 << (piece.end_bit % 8)));
+  };
+  const zip::Piece& text_first = written.members[2].pieces[0];
+  const zip::Piece& text_second = written.members[2].pieces[1];
   struct Case {
     std::string label;
     std::function<void(std::string& file, Written& claim)> change;
     std::string expected;  // a failed member's name, or the start of the failure
   } cases[] = {
-      {"a byte of a member's data", [&](std::string& f, Written&) { f[data_of_long] ^= 0x55; }, "long/text.bin"},
+      {"a byte of a member's data", [&](std::string& f, Written&) { f[data_of_long + 5000] ^= 0x55; }, "long/text.bin"},
+      // Small members are tested together: the failing one is still named.
+      {"a byte of a small member after another",
+       [&](std::string& f, Written& w) { f[w.members[5].offset + 30 + 9 + 20 + 100] ^= 0x55; }, "piece.bin"},
+      {"a byte of a later piece",
+       [&](std::string& f, Written&) { f[data_of_long + text_first.compressed + text_second.compressed + 99] ^= 1; },
+       "long/text.bin"},
+      {"a compressed piece's end marked final",
+       [&](std::string& f, Written&) { end_mark(f, data_of_long + text_first.compressed, text_second); },
+       "long/text.bin"},
+      {"a stored piece's end marked final",
+       [&](std::string& f, Written& w) { end_mark(f, data_of_noise, w.members[3].pieces[0]); }, "long/noise.bin"},
+      {"another place recorded for a piece's end",
+       [](std::string&, Written& w) { w.members[2].pieces[1].end_bit -= 8; }, "long/text.bin"},
+      // Pieces that do not add up to the member are not taken: the member is
+      // inflated as one stream.
+      {"pieces that do not add up", [](std::string&, Written& w) { w.members[2].pieces[2].crc ^= 1; }, "no failure"},
+      {"no pieces known", [](std::string&, Written& w) { w.members[2].pieces.clear(); }, "no failure"},
       {"one member fewer written", [](std::string&, Written& w) { w.members.pop_back(); },
        "BadZipFile: Bad ZIP archive: the central directory"},
       {"one member more written", [](std::string&, Written& w) { w.members.push_back(w.members.back()); },

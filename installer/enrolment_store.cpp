@@ -1,0 +1,79 @@
+#include "installer/enrolment_store.hpp"
+
+#include <fstream>
+
+#include "agent/config.hpp"
+#include "platform/agent_folders.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+#include "platform/protected_folder.hpp"
+#include "platform/system.hpp"
+#include "platform/system_env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kavrel::setup {
+namespace {
+
+using platform::VariableScope;
+
+fs::path kept_rules_file() { return platform::agent_folder(platform::AgentFolder::data) / KEPT_RULES_FILE; }
+
+// Keeps the rules once: a later set-up finds them kept and leaves them, as
+// what stands on the key then is already ours.
+void keep_original_rules(std::vector<std::string>& lines) {
+  std::error_code ec;
+  if (fs::exists(kept_rules_file(), ec)) return;
+  // Without a key of its own there is nothing to put back: the text says so.
+  write_file_whole(kept_rules_file(), platform::system_account_variable_rules().value_or(NO_KEPT_RULES));
+  lines.push_back("Kept the access rules of the SYSTEM account's variables in " +
+                  platform::from_path(kept_rules_file()));
+}
+
+}  // namespace
+
+void write_file_whole(const fs::path& path, const std::string& text) {
+  const fs::path part = path.string() + ".new";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw Failure(FailureKind::OSError, "Cannot write " + platform::from_path(part));
+  }
+  fs::rename(part, path);
+}
+
+void write_enrolment(const Enrolment& enrolment, const fs::path& install_dir, std::vector<std::string>& lines) {
+  const fs::path data = platform::agent_folder(platform::AgentFolder::data);
+  platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
+  const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);
+  platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
+  const fs::path ca_target = install_dir / INSTALLED_CA_BUNDLE;
+  if (enrolment.ca_bundle) {
+    // The copy replaces the one of an earlier enrolment (the runtime's
+    // copy_file refuses to overwrite an existing file on Windows).
+    std::error_code gone;
+    fs::remove(ca_target, gone);
+    fs::copy_file(platform::to_path(*enrolment.ca_bundle), ca_target);
+    lines.push_back("Copied the CA bundle to " + platform::from_path(ca_target));
+  } else {
+    std::error_code ignored;
+    fs::remove(ca_target, ignored);
+  }
+  for (const auto& [name, value] : machine_variables(enrolment, platform::from_path(ca_target))) {
+    if (value)
+      platform::set_system_variable(VariableScope::machine, name, *value);
+    else
+      platform::remove_system_variable(VariableScope::machine, name);
+  }
+  keep_original_rules(lines);
+  for (const auto& [name, value] : system_account_variables(enrolment))
+    platform::set_system_variable(VariableScope::system_account, name, value);
+  platform::announce_environment_change();
+  lines.push_back("Wrote the agent's variables");
+  write_file_whole(public_identity / "identity.json", identity_json(enrolment));
+  write_file_whole(public_identity / "identity.txt", identity_text(enrolment, platform::line_ending()));
+  lines.push_back("Wrote the identity files in " + platform::from_path(public_identity));
+}
+
+}  // namespace kavrel::setup

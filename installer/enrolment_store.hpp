@@ -1,0 +1,28 @@
+// Where an enrolment is kept on the computer, written and read back: the CA
+// bundle's copy in the program folder, the agent's variables (the token only
+// for the SYSTEM account) and the identity files that the tray reads. The
+// set-up helper writes the enrolment it is given; the Windows Installer
+// package's rollback writes back the one that stood before a failed run.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "installer/setup.hpp"
+
+namespace kavrel::setup {
+
+// Writes `enrolment` as the agent reads it. `install_dir` is the program
+// folder (the CA bundle's copy goes there). Before it first changes the
+// access rules of the SYSTEM account's variables, it keeps the computer's
+// own in the agent's data folder (KEPT_RULES_FILE). Appends the log's lines
+// to `lines`; throws on a failure.
+void write_enrolment(const Enrolment& enrolment, const std::filesystem::path& install_dir,
+                     std::vector<std::string>& lines);
+
+// Writes `text` beside `path` first, then puts it in place, so that a reader
+// never sees half a file.
+void write_file_whole(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace kavrel::setup
