@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "platform/http_detail.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -112,18 +112,6 @@ Response send(Client& client, const Request& request);
 // ends the transfer with its failure.
 Response send_streamed(Client& client, const Request& request, const std::function<void(std::string_view)>& sink);
 
-// What the client's cookie jar holds: the cookies' names and their bytes.
-struct CookieJar {
-  std::vector<std::string> names;
-  std::size_t bytes = 0;
-};
-CookieJar cookie_jar(const Client& client);
-
-// Whether the client would now compress a body allowed to go gzip to `url`
-// (the body's size aside): an answer from the URL's origin announced gzip
-// and no compressed call to it has failed since.
-bool gzip_announced(const Client& client, const std::string& url);
-
 // Whether an Accept-Encoding value lists gzip with a weight above zero.
 // Only an explicit gzip (or x-gzip) counts, not "*"; a gzip entry with a
 // zero or malformed weight refuses it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/http_detail.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/failure_of.hpp"
 

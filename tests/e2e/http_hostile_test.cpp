@@ -8,6 +8,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/http.hpp"
+#include "platform/http_detail.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/failure_of.hpp"
 #include "support/scratch.hpp"
