@@ -12,6 +12,11 @@ bash scripts/setup.sh
 jobs="${KAVREL_JOBS:-$(nproc)}"
 out="${KAVREL_BUILD_ROOT:-$root/build}"
 mkdir -p "$out"
+# A whole run takes about 10 GB at its peak (five trees, the Wine prefixes,
+# the cases' scratch folders): say at once when it may not fit.
+free_kb="$(df -Pk "$out" | awk 'NR == 2 {print $4}')"
+echo "=== $((free_kb / 1048576)) GB free for $out"
+[ "$free_kb" -ge $((12 * 1048576)) ] || echo "test.sh: a whole run needs about 12 GB free in $out" >&2
 
 # The four trees are the presets of CMakePresets.json (warnings are errors
 # there), placed under $out.
