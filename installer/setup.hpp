@@ -117,9 +117,17 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
 // repeated name, or text that is not UTF-8.
 std::vector<std::pair<std::string, std::string>> parse_enrolment_file(std::string_view text);
 
-// Throws Failure(ValidationError) unless `path` is a readable file holding at
-// least one PEM certificate whose content decodes as a certificate.
-void check_ca_bundle(const std::filesystem::path& path);
+// The bytes of the CA bundle at `path`, read once through one handle (a
+// regular file of at most MAX_CA_BUNDLE bytes, no link at the end of the
+// path) and checked: they hold at least one PEM certificate whose content
+// decodes as a certificate. What is installed is these bytes, never the file
+// read again. Throws Failure(ValidationError) otherwise.
+std::string check_ca_bundle(const std::filesystem::path& path);
+// Puts `bytes` in `folder` as INSTALLED_CA_BUNDLE: written whole under a new
+// name of its own created there, then given the final name through the same
+// handle, replacing what has that name (a link there is replaced, never
+// written through). Throws Failure(OSError).
+void install_ca_bundle(const std::filesystem::path& folder, std::string_view bytes);
 // Whether `pem` holds a PEM certificate block whose Base64 content decodes to
 // the outline of a DER certificate (a sequence of the signed part, the
 // algorithm and the signature, with consistent lengths).

@@ -187,14 +187,16 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
   try {
     // The same reading and the same folder as the check's.
     const auto enrolment = setup::parse_enrolment(installer_arguments(), working_folder);
-    if (enrolment && enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+    // Read once here and checked; these bytes are what gets installed.
+    std::optional<std::string> ca_bundle;
+    if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
     const fs::path data = agent_data_folder();
     platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
     const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);
     platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
     lines.push_back("Protected " + platform::from_path(data));
     if (enrolment) {
-      setup::write_enrolment(*enrolment, install_dir, lines);
+      setup::write_enrolment(*enrolment, ca_bundle, install_dir, lines);
     } else {
       lines.push_back("Kept the computer's enrolment");
     }

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "installer/setup.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_status.hpp"
 #include "platform/system_env.hpp"
 #include "platform/task_definition.hpp"
 
@@ -33,6 +35,23 @@ std::vector<std::string> all_variable_names() {
   std::vector<std::string> names;
   for (const auto& p : enrolment_parameters()) names.emplace_back(p.variable);
   return names;
+}
+
+void install_ca_bundle(const std::filesystem::path& folder, std::string_view bytes) {
+  const platform::Directory dir = platform::open_directory(folder);
+  const std::string working =
+      std::string(INSTALLED_CA_BUNDLE) + "." + platform::to_hex(platform::secure_random_bytes(8)) + ".partial";
+  platform::File file = platform::create_exclusive_at(dir, working);
+  try {
+    file.write_at(0, bytes.data(), bytes.size());
+    file.sync();
+    platform::rename_replacing_at(file, dir, working, INSTALLED_CA_BUNDLE);
+    file.close();
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / working, ignored);
+    throw;
+  }
 }
 
 std::string restore_system_account_rules(const std::filesystem::path& kept_file) {

@@ -5,9 +5,12 @@
 #include <fstream>
 
 #include "installer/setup.hpp"
+#include "installer/setup_detail.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/system.hpp"
 #include "support/failure_of.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
@@ -178,6 +181,68 @@ TEST(SetupEnrolment, TheCaBundleMustHoldACertificateThatDecodes) {
       EXPECT_NE(got.find(expected), std::string::npos) << n << ": " << got;
   }
   EXPECT_THROW(ks::check_ca_bundle(dir / "missing.pem"), Failure);
+  // Only a regular file is read: a folder of that name is refused as one.
+  std::filesystem::create_directories(dir / "folder.pem");
+  EXPECT_NE(
+      kavrel::test::failure_of([&] { (void)ks::check_ca_bundle(dir / "folder.pem"); }, "").find("Invalid /CA_BUNDLE="),
+      std::string::npos);
+}
+
+// The bytes that pass the check are the bytes installed: a CA bundle
+// replaced right after it was read is neither read again nor installed.
+TEST(SetupCaBundle, TheCheckedBytesAreTheInstalledOnes) {
+  const auto dir = kavrel::test::scratch_dir();
+  const auto given = dir / "ca.pem";
+  const auto folder = dir / "program";
+  std::filesystem::create_directories(folder);
+  const std::string checked = kavrel::test::TEST_CA_CERTIFICATE;
+  const std::string planted = "# planted\n" + checked;
+  std::ofstream(given, std::ios::binary) << checked;
+  int reads = 0;
+  ks::detail::after_reading = [&](const std::filesystem::path& path) {
+    ++reads;
+    EXPECT_EQ(path, given);
+    std::filesystem::remove(given);
+    std::ofstream(given, std::ios::binary) << planted;
+  };
+  std::string bytes;
+  try {
+    bytes = ks::check_ca_bundle(given);
+    ks::install_ca_bundle(folder, bytes);
+  } catch (...) {
+    ks::detail::after_reading = nullptr;
+    throw;
+  }
+  ks::detail::after_reading = nullptr;
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(bytes, checked);
+  EXPECT_EQ(kavrel::test::read_file(folder / ks::INSTALLED_CA_BUNDLE), checked);
+  // A second enrolment replaces the copy; no working file stays beside it.
+  ks::install_ca_bundle(folder, planted);
+  EXPECT_EQ(kavrel::test::read_file(folder / ks::INSTALLED_CA_BUNDLE), planted);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+// The copy goes in under a name of its own and takes the final name through
+// its handle; a link given as the CA bundle is not followed. (Under Wine a
+// Unix file link is no reparse point but the file itself.)
+TEST(SetupCaBundle, ALinkIsNeitherReadNorWrittenThrough) {
+  if (kavrel::platform::is_windows()) GTEST_SKIP() << "links are made here with the Unix calls";
+  const auto dir = kavrel::test::scratch_dir();
+  const std::string pem = kavrel::test::TEST_CA_CERTIFICATE;
+  const auto folder = dir / "program";
+  std::filesystem::create_directories(folder);
+  std::ofstream(dir / "victim.txt", std::ios::binary) << "keep";
+  std::filesystem::create_symlink(dir / "victim.txt", folder / ks::INSTALLED_CA_BUNDLE);
+  ks::install_ca_bundle(folder, pem);
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / ks::INSTALLED_CA_BUNDLE));
+  EXPECT_EQ(kavrel::test::read_file(folder / ks::INSTALLED_CA_BUNDLE), pem);
+  EXPECT_EQ(kavrel::test::read_file(dir / "victim.txt"), "keep");
+  std::ofstream(dir / "real.pem", std::ios::binary) << pem;
+  std::filesystem::create_symlink(dir / "real.pem", dir / "link.pem");
+  EXPECT_NE(kavrel::test::failure_of([&] { (void)ks::check_ca_bundle(dir / "link.pem"); }, "")
+                .find("Invalid /CA_BUNDLE=: the file cannot be read"),
+            std::string::npos);
 }
 
 // Relative paths are made absolute once, against the folder the set-up was
@@ -467,4 +532,3 @@ TEST(SetupTask, TheDefinitionRunsTheAgentAsSystemAtStartUpWithoutLimit) {
   EXPECT_EQ(repeating.find("<Duration>"), std::string::npos) << "repeats for ever";
   EXPECT_EQ(repeating.find("<EndBoundary>"), std::string::npos);
 }
-
