@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_status.hpp"
+
 namespace kavrel::setup {
 
 inline constexpr const char* TASK_NAME = "KavrelAgent";
@@ -156,6 +158,15 @@ void check_folder_is_free(const std::filesystem::path& folder);
 // `program_files`. Throws Failure(ValidationError).
 std::string install_folder_for(const Switches& switches, const std::string& program_files,
                                const std::string& installed_folder);
+
+// The set-up's log (/LOG=, UTF-16LE text), for appending: the folders on the
+// way are made when missing, and the file is opened without following a link
+// at its end; a link or reparse point there, anything but a regular file and
+// a file with a second name are refused (platform::open_log_file), so that a
+// name planted in a folder that others can write never leads the set-up's
+// writes elsewhere. A new or empty log gets the byte-order mark first.
+// Throws Failure(OSError).
+platform::File open_setup_log(const std::filesystem::path& path);
 
 // The log's line on the change of version: which replaces which, and whether
 // it is a downgrade (allowed: a portal may roll back).

@@ -8,6 +8,7 @@
 #include "installer/setup.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_status.hpp"
+#include "platform/log_file.hpp"
 #include "platform/system_env.hpp"
 #include "platform/task_definition.hpp"
 
@@ -52,6 +53,14 @@ void install_ca_bundle(const std::filesystem::path& folder, std::string_view byt
     std::filesystem::remove(folder / working, ignored);
     throw;
   }
+}
+
+platform::File open_setup_log(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  platform::File log = platform::open_log_file(path);
+  if (platform::file_status(log).size == 0) platform::append_to_log_file(log, "\xFF\xFE");
+  return log;
 }
 
 std::string restore_system_account_rules(const std::filesystem::path& kept_file) {

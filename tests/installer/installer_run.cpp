@@ -198,22 +198,31 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
   fs::remove_all(foreign);
 }
 
-// A /LOG= file that cannot be opened (here a folder of that name) ends the
-// run with status 2 at once, before anything changes.
+// A /LOG= file that cannot be opened, or that is a name planted to lead the
+// set-up's writes elsewhere (here a folder of that name, and a second name of
+// a file that is not the log), ends the run with status 2 at once, before
+// anything changes, and nothing is written to where the name leads.
 TEST(Installer, AnUnopenableLogIsRefused) {
   const DoubleDir doubles("installer-log-unopenable");
   const fs::path folder = doubles.dir / "a-folder.log";
   fs::create_directories(folder);
-  auto args = enrolment_args(pem_file());
-  args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(folder)});
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  const fs::path victim = doubles.dir / "victim.ini";
+  kavrel::test::write_file(victim, "keep");
+  const fs::path second_name = doubles.dir / "second-name.log";
+  fs::create_hard_link(victim, second_name);
+  for (const fs::path& log : {folder, second_name}) {
+    auto args = enrolment_args(pem_file());
+    args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 2u) << log;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_FALSE(fs::exists(program_folder()));
+    EXPECT_FALSE(fs::exists(data_folder()));
+    EXPECT_EQ(doubles.runs("schtasks"), 0);
+    EXPECT_FALSE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"));
+  }
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_FALSE(fs::exists(program_folder()));
-  EXPECT_FALSE(fs::exists(data_folder()));
-  EXPECT_EQ(doubles.runs("schtasks"), 0);
-  EXPECT_FALSE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"));
+  EXPECT_EQ(read_file(victim), "keep");
 }
 
 // A first install whose last step fails leaves nothing behind: no files,
@@ -622,10 +631,15 @@ TEST(Installer, AnUpdateAfterACustomFolderInstallStaysInPlace) {
   ASSERT_TRUE(uninstaller_version);
   EXPECT_EQ(uninstaller_version->product_version, setting("KAVREL_TEST_VERSION"));
 
+  // The folder holds a blank: every command line left for others to run
+  // names its program in quotes ("_?=" takes the rest of the line as it is).
   const auto quiet = registry_text(UNINSTALL_KEY, "QuietUninstallString");
   ASSERT_TRUE(quiet);
   const std::string uninstaller = "\"" + kp::from_path(custom / "uninstall.exe") + "\"";
   EXPECT_EQ(*quiet, uninstaller + " /S _?=" + kp::from_path(custom));
+  EXPECT_EQ(registry_text(UNINSTALL_KEY, "UninstallString"), uninstaller + " _?=" + kp::from_path(custom));
+  EXPECT_EQ(registry_text(UNINSTALL_KEY, "DisplayIcon"), "\"" + kp::from_path(custom / "kavrel_agent.exe") + "\"");
+  EXPECT_EQ(registry_text(RUN_KEY, "KavrelTray"), "\"" + kp::from_path(custom / "kavrel_tray.exe") + "\"");
   // Silent in lower case too: no page waits for a click.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_raw(uninstaller + " /s _?=" + kp::from_path(custom), 60), 0u);

@@ -8,6 +8,7 @@
 #include "installer/setup_detail.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/log_file.hpp"
 #include "platform/system.hpp"
 #include "support/failure_of.hpp"
 #include "support/files.hpp"
@@ -243,6 +244,37 @@ TEST(SetupCaBundle, ALinkIsNeitherReadNorWrittenThrough) {
   EXPECT_NE(kavrel::test::failure_of([&] { (void)ks::check_ca_bundle(dir / "link.pem"); }, "")
                 .find("Invalid /CA_BUNDLE=: the file cannot be read"),
             std::string::npos);
+}
+
+// The set-up's log: its folders are made, a run appends to what an earlier
+// run left (the byte-order mark only once), and a name planted where the log
+// goes (a folder, a second name of another file, a link) is refused with
+// nothing written to what it leads to.
+TEST(SetupLog, TheLogIsNeverOpenedThroughAPlantedName) {
+  const auto dir = kavrel::test::scratch_dir();
+  const auto log = dir / "new folder" / "setup.log";
+  for (const std::string& text : {std::string("a\0", 2), std::string("b\0", 2)}) {
+    auto file = ks::open_setup_log(log);
+    kavrel::platform::append_to_log_file(file, text);
+  }
+  EXPECT_EQ(kavrel::test::read_file(log), std::string("\xFF\xFE"
+                                                      "a\0b\0",
+                                                      6));
+
+  const auto victim = dir / "victim.txt";
+  std::ofstream(victim, std::ios::binary) << "keep";
+  std::filesystem::create_directories(dir / "folder.log");
+  std::filesystem::create_hard_link(victim, dir / "second-name.log");
+  std::vector<std::filesystem::path> planted = {dir / "folder.log", dir / "second-name.log"};
+  // Under Wine a Unix link is no reparse point but the file itself.
+  if (!kavrel::platform::is_windows()) {
+    std::filesystem::create_symlink(victim, dir / "link.log");
+    std::filesystem::create_symlink(dir / "not-there.txt", dir / "dangling.log");
+    planted.insert(planted.end(), {dir / "link.log", dir / "dangling.log"});
+  }
+  for (const auto& path : planted) EXPECT_THROW(ks::open_setup_log(path), Failure) << path;
+  EXPECT_EQ(kavrel::test::read_file(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "not-there.txt"));
 }
 
 // Relative paths are made absolute once, against the folder the set-up was
