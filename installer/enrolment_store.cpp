@@ -1,7 +1,5 @@
 #include "installer/enrolment_store.hpp"
 
-#include <fstream>
-
 #include "agent/config.hpp"
 #include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
@@ -33,14 +31,7 @@ void keep_original_rules(std::vector<std::string>& lines) {
 }  // namespace
 
 void write_file_whole(const fs::path& path, const std::string& text) {
-  const fs::path part = path.string() + ".new";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Failure(FailureKind::OSError, "Cannot write " + platform::from_path(part));
-  }
-  fs::rename(part, path);
+  replace_file_whole(path.parent_path(), platform::from_path(path.filename()), text);
 }
 
 void write_enrolment(const Enrolment& enrolment, const std::optional<std::string>& ca_bundle,

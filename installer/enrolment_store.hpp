@@ -23,8 +23,7 @@ namespace kavrel::setup {
 void write_enrolment(const Enrolment& enrolment, const std::optional<std::string>& ca_bundle,
                      const std::filesystem::path& install_dir, std::vector<std::string>& lines);
 
-// Writes `text` beside `path` first, then puts it in place, so that a reader
-// never sees half a file.
+// Writes `text` as the file `path`, as replace_file_whole does in its folder.
 void write_file_whole(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace kavrel::setup

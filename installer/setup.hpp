@@ -125,10 +125,14 @@ std::vector<std::pair<std::string, std::string>> parse_enrolment_file(std::strin
 // decodes as a certificate. What is installed is these bytes, never the file
 // read again. Throws Failure(ValidationError) otherwise.
 std::string check_ca_bundle(const std::filesystem::path& path);
-// Puts `bytes` in `folder` as INSTALLED_CA_BUNDLE: written whole under a new
-// name of its own created there, then given the final name through the same
-// handle, replacing what has that name (a link there is replaced, never
-// written through). Throws Failure(OSError).
+// Puts `bytes` in `folder` as `name` (one entry, no separators): written
+// whole under a new name of its own created there, then given the final name
+// through the same handle, replacing what has that name (a link there is
+// replaced, never written through), so that a reader never sees half a file.
+// Throws Failure(OSError).
+void replace_file_whole(const std::filesystem::path& folder, const std::string& name, std::string_view bytes);
+// The CA bundle's copy, INSTALLED_CA_BUNDLE in `folder`, as replace_file_whole
+// writes it.
 void install_ca_bundle(const std::filesystem::path& folder, std::string_view bytes);
 // Whether `pem` holds a PEM certificate block whose Base64 content decodes to
 // the outline of a DER certificate (a sequence of the signed part, the

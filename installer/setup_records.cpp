@@ -7,6 +7,7 @@
 
 #include "installer/setup.hpp"
 #include "platform/crypto.hpp"
+#include "platform/env.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log_file.hpp"
 #include "platform/system_env.hpp"
@@ -38,21 +39,24 @@ std::vector<std::string> all_variable_names() {
   return names;
 }
 
-void install_ca_bundle(const std::filesystem::path& folder, std::string_view bytes) {
+void replace_file_whole(const std::filesystem::path& folder, const std::string& name, std::string_view bytes) {
   const platform::Directory dir = platform::open_directory(folder);
-  const std::string working =
-      std::string(INSTALLED_CA_BUNDLE) + "." + platform::to_hex(platform::secure_random_bytes(8)) + ".partial";
+  const std::string working = name + "." + platform::to_hex(platform::secure_random_bytes(8)) + ".partial";
   platform::File file = platform::create_exclusive_at(dir, working);
   try {
     file.write_at(0, bytes.data(), bytes.size());
     file.sync();
-    platform::rename_replacing_at(file, dir, working, INSTALLED_CA_BUNDLE);
+    platform::rename_replacing_at(file, dir, working, name);
     file.close();
   } catch (...) {
     std::error_code ignored;
-    std::filesystem::remove(folder / working, ignored);
+    std::filesystem::remove(folder / platform::to_path(working), ignored);
     throw;
   }
+}
+
+void install_ca_bundle(const std::filesystem::path& folder, std::string_view bytes) {
+  replace_file_whole(folder, INSTALLED_CA_BUNDLE, bytes);
 }
 
 platform::File open_setup_log(const std::filesystem::path& path) {
