@@ -105,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::all_of(json.begin(), json.end(), [](char c) { return c >= 0x20 && c < 0x7F; }));
   if (text::is_valid_utf8(e.device_label))
     FUZZ_CHECK(platform::parse_json(json, "identity.json")["device_label"] == e.device_label);
-  FUZZ_CHECK(is_utf16_text(utf16le_with_bom(identity_text(e, "\r\n"))));
+  FUZZ_CHECK(is_utf16_text(text::utf16le_with_bom(identity_text(e, "\r\n"))));
   return 0;
 }
