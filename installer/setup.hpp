@@ -22,6 +22,10 @@ inline constexpr const char* TASK_NAME = "KavrelAgent";
 // the installer's engine), to the set-up helper: an environment variable,
 // unlike a command line, cannot be read by other users while the helper runs.
 inline constexpr const char* PARAMETERS_VARIABLE = "KAVREL_SETUP_PARAMETERS";
+// The variable through which the installer hands the helper's apply step the
+// digest of the enrolment that its check step checked (see
+// checked_enrolment_digest).
+inline constexpr const char* CHECKED_VARIABLE = "KAVREL_SETUP_CHECKED";
 // The 64-bit program files folder, the folder of the installed product (empty
 // when it is not installed) and its version, as the installer reads them.
 inline constexpr const char* PROGRAM_FILES_VARIABLE = "KAVREL_SETUP_PROGRAM_FILES";
@@ -171,6 +175,15 @@ std::string install_folder_for(const Switches& switches, const std::string& prog
 // writes elsewhere. A new or empty log gets the byte-order mark first.
 // Throws Failure(OSError).
 platform::File open_setup_log(const std::filesystem::path& path);
+
+// The digest (64 hexadecimal digits) of an enrolment as it was checked, with
+// the bytes of its CA bundle as check_ca_bundle gave them; "none" for no
+// enrolment. The exe installer's check and apply steps are two runs of the
+// helper that each read the given files: the apply step installs nothing
+// unless what it read has the digest of what the check step checked (and
+// logged). The token is left out: a digest of it is kept nowhere.
+std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
+                                     const std::optional<std::string>& ca_bundle);
 
 // The log's line on the change of version: which replaces which, and whether
 // it is a downgrade (allowed: a portal may roll back).

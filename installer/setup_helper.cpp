@@ -17,8 +17,9 @@
 //       any letter case), "1" or "0" for no message boxes, the /LOG path made
 //       absolute, the install folder, the working folder against which
 //       relative paths were taken, the log's handle in the installer's
-//       process (empty without a log or when it could not be opened), then
-//       the lines for the log. Exit status 0, or 2 on bad input.
+//       process (empty without a log or when it could not be opened), the
+//       digest of the checked enrolment (setup::checked_enrolment_digest),
+//       then the lines for the log. Exit status 0, or 2 on bad input.
 //   kavrel_setup_helper protect FOLDER
 //       creates FOLDER (and its parents) and gives it the protected access
 //       list of the program folder. Exit status 0, or 1 on a failure.
@@ -29,6 +30,9 @@
 //   kavrel_setup_helper apply INSTALL_DIR VERSION TASK_XML ANSWER WORKING_FOLDER
 //       protects %PROGRAMDATA%\KavrelAgent, writes the enrolment (when one is
 //       given) and the task definition. Exit status 0, or 1 on a failure.
+//       When KAVREL_SETUP_CHECKED holds the check step's digest, an
+//       enrolment read now (its files may have been changed since) that
+//       does not have it is refused before anything is written.
 //       Before it first changes the access rules of the SYSTEM account's
 //       variables, it keeps the computer's own in the data folder.
 //
@@ -130,6 +134,7 @@ int check(const fs::path& answer, const std::string& version, std::uint32_t inst
   const fs::path working_folder = fs::current_path();
   std::string log_path;
   std::string install_folder;
+  std::string checked;
   if (status == 0) {
     try {
       if (platform::from_path(working_folder).size() > setup::MAX_ENGINE_PATH)
@@ -150,8 +155,11 @@ int check(const fs::path& answer, const std::string& version, std::uint32_t inst
       lines.push_back("Install folder: " + install_folder);
       lines.push_back(setup::version_change(variable(setup::INSTALLED_VERSION_VARIABLE), version));
       const auto enrolment = setup::parse_enrolment(args, working_folder);
+      std::optional<std::string> ca_bundle;
+      if (enrolment && enrolment->ca_bundle)
+        ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+      checked = setup::checked_enrolment_digest(enrolment, ca_bundle);
       if (enrolment) {
-        if (enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
         lines.push_back("Enrolment given:");
         for (const auto& line : setup::enrolment_summary(*enrolment)) lines.push_back("  " + line);
       } else if (enrolled_already()) {
@@ -174,7 +182,8 @@ int check(const fs::path& answer, const std::string& version, std::uint32_t inst
                                    log_path,
                                    install_folder,
                                    platform::from_path(working_folder),
-                                   log_handle};
+                                   log_handle,
+                                   checked};
   head.insert(head.end(), lines.begin(), lines.end());
   write_answer(answer, head);
   return status;
@@ -213,6 +222,12 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
     // Read once here and checked; these bytes are what gets installed.
     std::optional<std::string> ca_bundle;
     if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+    // ...and they are what the check step checked and logged.
+    const auto checked = platform::get_env(setup::CHECKED_VARIABLE);
+    platform::unset_env(setup::CHECKED_VARIABLE);
+    if (checked && *checked != setup::checked_enrolment_digest(enrolment, ca_bundle))
+      throw validation_error(
+          "The enrolment file or the CA bundle was changed after the setup checked it: nothing of it was written");
     const fs::path data = agent_data_folder();
     platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
     const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);

@@ -59,6 +59,25 @@ void install_ca_bundle(const std::filesystem::path& folder, std::string_view byt
   replace_file_whole(folder, INSTALLED_CA_BUNDLE, bytes);
 }
 
+std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
+                                     const std::optional<std::string>& ca_bundle) {
+  if (!enrolment) return "none";
+  platform::Sha256 digest;
+  // Each part with its length first, so that no two enrolments give one text.
+  auto part = [&](std::string_view text) {
+    digest.update(std::to_string(text.size()) + ":");
+    digest.update(text);
+  };
+  for (const std::string* value :
+       {&enrolment->api_url, &enrolment->organization_code, &enrolment->device_number, &enrolment->device_label})
+    part(*value);
+  for (const auto* value : {&enrolment->ca_bundle, &enrolment->heartbeat_interval, &ca_bundle}) {
+    part(*value ? "1" : "0");
+    if (*value) part(**value);
+  }
+  return platform::to_hex(digest.finish());
+}
+
 platform::File open_setup_log(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "installer/setup.hpp"
 #include "installer/setup_detail.hpp"
@@ -244,6 +245,45 @@ TEST(SetupCaBundle, ALinkIsNeitherReadNorWrittenThrough) {
   EXPECT_NE(kavrel::test::failure_of([&] { (void)ks::check_ca_bundle(dir / "link.pem"); }, "")
                 .find("Invalid /CA_BUNDLE=: the file cannot be read"),
             std::string::npos);
+}
+
+// The digest that ties the helper's apply to its check: any value or CA byte
+// that differs gives another digest; the token is in none of them.
+TEST(SetupCheckedEnrolment, EveryCheckedValueCountsButTheToken) {
+  auto args = good_args();
+  args.push_back("/CA_BUNDLE=C:\\certs\\portal.pem");
+  args.push_back("/HEARTBEAT_INTERVAL=45");
+  const auto base = ks::parse_enrolment(args);
+  ASSERT_TRUE(base);
+  const std::string pem = kavrel::test::TEST_CA_CERTIFICATE;
+  const std::string digest = ks::checked_enrolment_digest(base, pem);
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(ks::checked_enrolment_digest(std::nullopt, std::nullopt), "none");
+  auto token = *base;
+  token.device_token = "tok-other";
+  EXPECT_EQ(ks::checked_enrolment_digest(token, pem), digest);
+  const std::vector<std::pair<std::string, std::function<void(ks::Enrolment&, std::string&)>>> changes = {
+      {"url", [](ks::Enrolment& e, std::string&) { e.api_url = "https://elsewhere.example/telemetry"; }},
+      {"organization", [](ks::Enrolment& e, std::string&) { e.organization_code = "OTHER"; }},
+      {"number", [](ks::Enrolment& e, std::string&) { e.device_number = "PC-0018"; }},
+      {"label", [](ks::Enrolment& e, std::string&) { e.device_label += " "; }},
+      {"ca path", [](ks::Enrolment& e, std::string&) { e.ca_bundle = "C:\\certs\\other.pem"; }},
+      {"heartbeat", [](ks::Enrolment& e, std::string&) { e.heartbeat_interval.reset(); }},
+      {"ca bytes", [](ks::Enrolment&, std::string& bytes) { bytes.back() = ' '; }},
+      // A value's end moved into the next one.
+      {"boundary",
+       [](ks::Enrolment& e, std::string&) {
+         e.organization_code += e.device_number.substr(0, 1);
+         e.device_number.erase(0, 1);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    auto e = *base;
+    std::string bytes = pem;
+    change(e, bytes);
+    EXPECT_NE(ks::checked_enrolment_digest(e, bytes), digest) << name;
+  }
+  EXPECT_NE(ks::checked_enrolment_digest(base, std::nullopt), digest);
 }
 
 // The set-up's log: its folders are made, a run appends to what an earlier
