@@ -1,7 +1,5 @@
 #include "installer/enrolment_store.hpp"
 
-#include <fstream>
-
 #include "agent/config.hpp"
 #include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
@@ -33,28 +31,21 @@ void keep_original_rules(std::vector<std::string>& lines) {
 }  // namespace
 
 void write_file_whole(const fs::path& path, const std::string& text) {
-  const fs::path part = path.string() + ".new";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw Failure(FailureKind::OSError, "Cannot write " + platform::from_path(part));
-  }
-  fs::rename(part, path);
+  replace_file_whole(path.parent_path(), platform::from_path(path.filename()), text);
 }
 
-void write_enrolment(const Enrolment& enrolment, const fs::path& install_dir, std::vector<std::string>& lines) {
+void write_enrolment(const Enrolment& enrolment, const std::optional<std::string>& ca_bundle,
+                     const fs::path& install_dir, std::vector<std::string>& lines) {
+  if (enrolment.ca_bundle && !ca_bundle)
+    throw Failure(FailureKind::ValueError, "The CA bundle's checked bytes are missing");
   const fs::path data = platform::agent_folder(platform::AgentFolder::data);
   platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
   const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);
   platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
   const fs::path ca_target = install_dir / INSTALLED_CA_BUNDLE;
   if (enrolment.ca_bundle) {
-    // The copy replaces the one of an earlier enrolment (the runtime's
-    // copy_file refuses to overwrite an existing file on Windows).
-    std::error_code gone;
-    fs::remove(ca_target, gone);
-    fs::copy_file(platform::to_path(*enrolment.ca_bundle), ca_target);
+    // The bytes that were checked, never the given file read once more.
+    install_ca_bundle(install_dir, *ca_bundle);
     lines.push_back("Copied the CA bundle to " + platform::from_path(ca_target));
   } else {
     std::error_code ignored;

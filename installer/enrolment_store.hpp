@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,15 @@
 namespace kavrel::setup {
 
 // Writes `enrolment` as the agent reads it. `install_dir` is the program
-// folder (the CA bundle's copy goes there). Before it first changes the
+// folder: an enrolment that names a CA bundle has its copy put there from
+// `ca_bundle`, the bytes that check_ca_bundle read and checked. Before it first changes the
 // access rules of the SYSTEM account's variables, it keeps the computer's
 // own in the agent's data folder (KEPT_RULES_FILE). Appends the log's lines
 // to `lines`; throws on a failure.
-void write_enrolment(const Enrolment& enrolment, const std::filesystem::path& install_dir,
-                     std::vector<std::string>& lines);
+void write_enrolment(const Enrolment& enrolment, const std::optional<std::string>& ca_bundle,
+                     const std::filesystem::path& install_dir, std::vector<std::string>& lines);
 
-// Writes `text` beside `path` first, then puts it in place, so that a reader
-// never sees half a file.
+// Writes `text` as the file `path`, as replace_file_whole does in its folder.
 void write_file_whole(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace kavrel::setup

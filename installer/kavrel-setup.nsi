@@ -86,6 +86,7 @@ Var Started        ; 1 once this run has begun to change the computer
 Var ByPackage      ; 1 when the Windows Installer package installed the agent here
 Var LockState      ; "0" lock taken at once, "1" taken after waiting, else why not
 Var MsiState       ; "0" Windows Installer was idle, "1" waited for it, "2" it stayed busy
+Var Checked        ; the digest of the enrolment as the helper's check read it
 
 ; ---- the log ---------------------------------------------------------------
 
@@ -337,20 +338,26 @@ Function .onInit
   ${EndIf}
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_FOLDER", w r0)'
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_INSTALLED_VERSION", w r1)'
+  ; The helper opens the log (never through a link) and gives this process
+  ; its own handle of it: the log is never opened here by its name.
+  System::Call 'kernel32::GetCurrentProcessId() i .r7'
   ClearErrors
   !insertmacro HAND_OVER_PARAMETERS
-  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" check "$PLUGINSDIR\answer.txt" "${VERSION}"' $2
+  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" check "$PLUGINSDIR\answer.txt" "${VERSION}" $7' $2
   ${If} ${Errors}
     StrCpy $2 "start"
   ${EndIf}
   !insertmacro TAKE_BACK_PARAMETERS
   ; The answer: silence, no boxes, the /LOG path, the install folder, the
-  ; working folder, then the log's lines.
+  ; working folder, the log's handle in this process, the digest of the
+  ; checked enrolment, then the log's lines.
   StrCpy $3 "0"
   StrCpy $4 "0"
   StrCpy $5 ""
   StrCpy $6 ""
+  StrCpy $7 ""
   StrCpy $WorkFolder ""
+  StrCpy $Checked ""
   FileOpen $1 "$PLUGINSDIR\answer.txt" r
   ${If} $1 != ""
     FileReadUTF16LE $1 $3
@@ -358,12 +365,16 @@ Function .onInit
     FileReadUTF16LE $1 $5
     FileReadUTF16LE $1 $6
     FileReadUTF16LE $1 $WorkFolder
+    FileReadUTF16LE $1 $7
+    FileReadUTF16LE $1 $Checked
     FileClose $1
     ${TrimNewLines} "$3" $3
     ${TrimNewLines} "$4" $4
     ${TrimNewLines} "$5" $5
     ${TrimNewLines} "$6" $6
     ${TrimNewLines} "$WorkFolder" $WorkFolder
+    ${TrimNewLines} "$7" $7
+    ${TrimNewLines} "$Checked" $Checked
   ${EndIf}
   ${If} $3 == "1"
     SetSilent silent
@@ -376,21 +387,15 @@ Function .onInit
   ${If} $6 != ""
     StrCpy $INSTDIR "$6"
   ${EndIf}
+  ; The log as the helper opened it: a link, a folder or a file with a
+  ; second name there is refused.
   StrCpy $LogFile ""
   ${If} $5 != ""
-    ${GetParent} "$5" $7
-    ${If} $7 != ""
-      CreateDirectory "$7"
-    ${EndIf}
-    ClearErrors
-    FileOpen $LogFile "$5" w
-    ${If} ${Errors}
-      StrCpy $LogFile ""
+    ${If} $7 == ""
       Push "Cannot write the log file $5"
       !insertmacro FAIL 2
-    ${Else}
-      FileWriteWord $LogFile 0xFEFF
     ${EndIf}
+    StrCpy $LogFile $7
   ${EndIf}
   ${LOG} "${PRODUCT} ${VERSION} setup started from $EXEPATH"
   ${If} $MsiState == "1"
@@ -410,7 +415,7 @@ Function .onInit
     !insertmacro FAIL 1
   ${EndIf}
   Push $2
-  Push 6
+  Push 8
   Call LogAnswerLines
   ${If} $2 != 0
     Push "$R9"
@@ -489,12 +494,15 @@ Section "Kavrel Agent"
   ${EndIf}
 
   ${LOG} "Writing the enrolment and the task definition"
-  ; "\." after the working folder: a drive's root ("Z:\") would otherwise
-  ; end in a backslash that escapes the closing quote.
+  ; The helper writes only what has the digest of what its check read.
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_CHECKED", w "$Checked")'
   ClearErrors
   !insertmacro HAND_OVER_PARAMETERS
+  ; "\." after the working folder: a drive's root ("Z:\") would otherwise
+  ; end in a backslash that escapes the closing quote.
   ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt" "$WorkFolder\."' $2
   !insertmacro TAKE_BACK_PARAMETERS
+  System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_CHECKED", p 0)'
   Push $2
   Push 1
   Call LogAnswerLines

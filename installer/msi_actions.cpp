@@ -271,12 +271,14 @@ unsigned prepare(InstallerSession session) {
   platform::set_installer_property(session, setup::msi::TOKEN_PROPERTY, "");
   const bool enrolled = enrolled_already();
   if (given.empty() && !enrolled) throw validation_error(setup::msi::not_enrolled_message());
+  // The enrolment file and the CA bundle are each read once, here: the
+  // deferred steps get the values and the bytes that were checked, never the
+  // given files to read again.
+  std::optional<setup::Enrolment> enrolment;
+  std::optional<std::string> ca_bundle;
   if (!given.empty()) {
-    const auto enrolment = setup::parse_enrolment(given, working_folder);
-    if (enrolment && enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
-    // The deferred step runs elsewhere: it gets the files by the paths that
-    // were checked here.
-    setup::msi::make_paths_absolute(given, working_folder);
+    enrolment = setup::parse_enrolment(given, working_folder);
+    if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
   }
 
   const fs::path work =
@@ -292,10 +294,15 @@ unsigned prepare(InstallerSession session) {
     const auto variables = current_variables();
     std::optional<std::string> kept_ca;
     const auto ca = variables.find("KAVREL_CA_BUNDLE");
-    std::error_code ec;
-    if (ca != variables.end() &&
-        fs::copy_file(platform::to_path(ca->second), work / setup::msi::KEPT_CA_BUNDLE_FILE, ec))
-      kept_ca = platform::from_path(work / setup::msi::KEPT_CA_BUNDLE_FILE);
+    if (ca != variables.end()) {
+      // Read once; without a readable copy the enrolment is not carried over
+      // whole, and the helper keeps what stands.
+      try {
+        write_new_file(work / setup::msi::KEPT_CA_BUNDLE_FILE, setup::check_ca_bundle(platform::to_path(ca->second)));
+        kept_ca = platform::from_path(work / setup::msi::KEPT_CA_BUNDLE_FILE);
+      } catch (const Failure&) {
+      }
+    }
     previous = setup::msi::kept_enrolment_arguments(variables, kept_ca);
     try {
       setup::parse_enrolment(previous);
@@ -308,15 +315,20 @@ unsigned prepare(InstallerSession session) {
       write_new_file(work / setup::msi::PREVIOUS_FILE, platform::join_command_line(line));
     }
   }
-  std::vector<std::string> parameters = given;
-  if (given.empty()) {
-    parameters = previous;
+  std::vector<std::string> parameters = previous;
+  if (!enrolment) {
     platform::installer_log(session, parameters.empty() ? "No enrolment given: the computer keeps its enrolment"
                                                         : "No enrolment given: the computer's enrolment is kept");
   } else {
+    std::optional<std::string> checked_ca;
+    if (ca_bundle) {
+      const fs::path copy = work / setup::msi::CHECKED_CA_BUNDLE_FILE;
+      write_new_file(copy, *ca_bundle);
+      checked_ca = platform::from_path(copy);
+    }
+    parameters = setup::msi::enrolment_arguments(*enrolment, checked_ca);
     platform::installer_log(session, "Enrolment given:");
-    if (const auto enrolment = setup::parse_enrolment(given))
-      for (const auto& line : setup::enrolment_summary(*enrolment)) platform::installer_log(session, "  " + line);
+    for (const auto& line : setup::enrolment_summary(*enrolment)) platform::installer_log(session, "  " + line);
   }
   // The helper reads a whole command line, program name first, as the exe
   // installer hands it its own.
@@ -454,6 +466,8 @@ void restore_previous(InstallerSession session, const setup::msi::ActionData& da
   try {
     const auto enrolment = setup::parse_enrolment(setup::command_line_arguments(read_bounded(kept)));
     if (!enrolment) return;
+    std::optional<std::string> ca_bundle;
+    if (enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
     platform::installer_log(session, "Putting back the enrolment that stood before this run");
     const fs::path install_dir = without_final_separator(data.install_dir);
     if (enrolment->ca_bundle) {
@@ -461,7 +475,7 @@ void restore_previous(InstallerSession session, const setup::msi::ActionData& da
       platform::ensure_protected_folder(install_dir, platform::FolderReaders::users_too);
     }
     std::vector<std::string> lines;
-    setup::write_enrolment(*enrolment, install_dir, lines);
+    setup::write_enrolment(*enrolment, ca_bundle, install_dir, lines);
     for (const auto& line : lines) platform::installer_log(session, "  " + line);
   } catch (const std::exception& e) {
     platform::installer_log(session, std::string("Cannot put back the enrolment: ") + e.what());

@@ -83,6 +83,14 @@ std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, st
   return args;
 }
 
+std::vector<std::string> enrolment_arguments(const Enrolment& enrolment, const std::optional<std::string>& ca_bundle) {
+  std::map<std::string, std::string> variables;
+  for (const auto& [name, value] : machine_variables(enrolment, ca_bundle.value_or("")))
+    if (value) variables[name] = *value;
+  for (const auto& [name, value] : system_account_variables(enrolment)) variables[name] = value;
+  return kept_enrolment_arguments(variables, ca_bundle);
+}
+
 std::string install_folder(const std::string& given, const std::string& program_files, const std::string& installed) {
   const std::string recorded = without_final_separators(installed);
   try {

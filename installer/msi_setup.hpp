@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/setup.hpp"
+
 namespace kavrel::setup::msi {
 
 // The enrolment file of the set-up, as a property: CONFIG=path.
@@ -31,6 +33,9 @@ inline constexpr const char* PARAMETERS_FILE = "parameters.txt";
 inline constexpr const char* PREVIOUS_FILE = "previous.txt";
 // A copy of the computer's CA bundle, kept for an enrolment carried over.
 inline constexpr const char* KEPT_CA_BUNDLE_FILE = "portal-ca-bundle.pem";
+// The bytes of the given CA bundle as the immediate step read and checked
+// them: the deferred steps install these, never the given file read again.
+inline constexpr const char* CHECKED_CA_BUNDLE_FILE = "checked-ca-bundle.pem";
 // The most a parameters file or an action's data may hold.
 inline constexpr std::size_t MAX_PARAMETERS_BYTES = 64 * 1024;
 
@@ -56,6 +61,12 @@ void make_paths_absolute(std::vector<std::string>& arguments, const std::filesys
 // missing (then the helper is given nothing and keeps whatever stands).
 std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, std::string>& variables,
                                                   const std::optional<std::string>& kept_ca_bundle);
+
+// A checked enrolment as the helper's arguments, each value as it was
+// normalised (no CONFIG: the enrolment file's parameters stand among them),
+// with the CA bundle (when the enrolment names one) at `ca_bundle`, the copy
+// of the bytes that were checked.
+std::vector<std::string> enrolment_arguments(const Enrolment& enrolment, const std::optional<std::string>& ca_bundle);
 
 // The program folder of a package run, with its final "\": where Kavrel
 // Agent is installed already (`installed`, what the package or the exe

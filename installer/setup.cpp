@@ -4,7 +4,7 @@
 #include "installer/setup.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -12,6 +12,7 @@
 #include "installer/setup_detail.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::setup {
@@ -77,14 +78,42 @@ const Parameter* parameter_named(const std::string& name) {
 
 namespace detail {
 
+std::function<void(const std::filesystem::path&)> after_reading;
+
 std::string read_bounded(const std::filesystem::path& path, size_t limit, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw bad(what + ": the file cannot be read: " + platform::from_path(path));
+  const std::string shown = platform::from_path(path);
+  // One open, without following a link at the end of the path; what is read
+  // through this handle is all the caller ever gets of the file.
+  platform::File file;
+  try {
+    file = platform::open_for_reading(path);
+  } catch (const Failure&) {
+    throw bad(what + ": the file cannot be read: " + shown);
+  }
+  platform::LinkStatus status;
+  try {
+    status = platform::file_status(file);
+  } catch (const Failure&) {
+    throw bad(what + ": the file cannot be read: " + shown);
+  }
+  if (status.type != platform::FileType::regular) throw bad(what + ": it is not a regular file: " + shown);
+  const std::string too_large = what + ": the file is larger than " + std::to_string(limit) + " bytes: " + shown;
+  if (status.size > limit) throw bad(too_large);
   std::string text(limit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > limit)
-    throw bad(what + ": the file is larger than " + std::to_string(limit) + " bytes: " + platform::from_path(path));
+  size_t got = 0;
+  try {
+    while (got < text.size()) {
+      const size_t n = file.read(text.data() + got, text.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const Failure&) {
+    throw bad(what + ": the file cannot be read: " + shown);
+  }
+  text.resize(got);
+  if (text.size() > limit) throw bad(too_large);
+  file.close();
+  if (after_reading) after_reading(path);
   return text;
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_status.hpp"
+
 namespace kavrel::setup {
 
 inline constexpr const char* TASK_NAME = "KavrelAgent";
@@ -20,6 +22,10 @@ inline constexpr const char* TASK_NAME = "KavrelAgent";
 // the installer's engine), to the set-up helper: an environment variable,
 // unlike a command line, cannot be read by other users while the helper runs.
 inline constexpr const char* PARAMETERS_VARIABLE = "KAVREL_SETUP_PARAMETERS";
+// The variable through which the installer hands the helper's apply step the
+// digest of the enrolment that its check step checked (see
+// checked_enrolment_digest).
+inline constexpr const char* CHECKED_VARIABLE = "KAVREL_SETUP_CHECKED";
 // The 64-bit program files folder, the folder of the installed product (empty
 // when it is not installed) and its version, as the installer reads them.
 inline constexpr const char* PROGRAM_FILES_VARIABLE = "KAVREL_SETUP_PROGRAM_FILES";
@@ -117,9 +123,21 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
 // repeated name, or text that is not UTF-8.
 std::vector<std::pair<std::string, std::string>> parse_enrolment_file(std::string_view text);
 
-// Throws Failure(ValidationError) unless `path` is a readable file holding at
-// least one PEM certificate whose content decodes as a certificate.
-void check_ca_bundle(const std::filesystem::path& path);
+// The bytes of the CA bundle at `path`, read once through one handle (a
+// regular file of at most MAX_CA_BUNDLE bytes, no link at the end of the
+// path) and checked: they hold at least one PEM certificate whose content
+// decodes as a certificate. What is installed is these bytes, never the file
+// read again. Throws Failure(ValidationError) otherwise.
+std::string check_ca_bundle(const std::filesystem::path& path);
+// Puts `bytes` in `folder` as `name` (one entry, no separators): written
+// whole under a new name of its own created there, then given the final name
+// through the same handle, replacing what has that name (a link there is
+// replaced, never written through), so that a reader never sees half a file.
+// Throws Failure(OSError).
+void replace_file_whole(const std::filesystem::path& folder, const std::string& name, std::string_view bytes);
+// The CA bundle's copy, INSTALLED_CA_BUNDLE in `folder`, as replace_file_whole
+// writes it.
+void install_ca_bundle(const std::filesystem::path& folder, std::string_view bytes);
 // Whether `pem` holds a PEM certificate block whose Base64 content decodes to
 // the outline of a DER certificate (a sequence of the signed part, the
 // algorithm and the signature, with consistent lengths).
@@ -148,6 +166,24 @@ void check_folder_is_free(const std::filesystem::path& folder);
 // `program_files`. Throws Failure(ValidationError).
 std::string install_folder_for(const Switches& switches, const std::string& program_files,
                                const std::string& installed_folder);
+
+// The set-up's log (/LOG=, UTF-16LE text), for appending: the folders on the
+// way are made when missing, and the file is opened without following a link
+// at its end; a link or reparse point there, anything but a regular file and
+// a file with a second name are refused (platform::open_log_file), so that a
+// name planted in a folder that others can write never leads the set-up's
+// writes elsewhere. A new or empty log gets the byte-order mark first.
+// Throws Failure(OSError).
+platform::File open_setup_log(const std::filesystem::path& path);
+
+// The digest (64 hexadecimal digits) of an enrolment as it was checked, with
+// the bytes of its CA bundle as check_ca_bundle gave them; "none" for no
+// enrolment. The exe installer's check and apply steps are two runs of the
+// helper that each read the given files: the apply step installs nothing
+// unless what it read has the digest of what the check step checked (and
+// logged). The token is left out: a digest of it is kept nowhere.
+std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
+                                     const std::optional<std::string>& ca_bundle);
 
 // The log's line on the change of version: which replaces which, and whether
 // it is a downgrade (allowed: a portal may roll back).

@@ -86,13 +86,14 @@ bool holds_decodable_certificate(std::string_view pem) {
   return false;
 }
 
-void check_ca_bundle(const std::filesystem::path& path) {
+std::string check_ca_bundle(const std::filesystem::path& path) {
   const std::string shown = platform::from_path(path);
   const std::string text = detail::read_bounded(path, MAX_CA_BUNDLE, "Invalid /CA_BUNDLE=");
   if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     throw bad("Invalid /CA_BUNDLE=: the file holds no PEM certificate: " + shown);
   if (!holds_decodable_certificate(text))
     throw bad("Invalid /CA_BUNDLE=: no certificate in the file decodes: " + shown);
+  return text;
 }
 
 bool is_reserved_device_name(std::string_view part) {

@@ -3,17 +3,23 @@
 // protected folders and the task definition). The installer extracts it into
 // its private temporary folder and runs it:
 //
-//   kavrel_setup_helper check ANSWER VERSION
+//   kavrel_setup_helper check ANSWER VERSION INSTALLER_PROCESS
 //       reads the installer's whole command line (KAVREL_SETUP_PARAMETERS,
 //       program name first, as the system gave it to the installer), the
 //       program files folder (KAVREL_SETUP_PROGRAM_FILES) and the installed
 //       product's folder and version (KAVREL_SETUP_INSTALLED_FOLDER,
 //       KAVREL_SETUP_INSTALLED_VERSION, empty when not installed), checks
-//       them and changes nothing. ANSWER (UTF-16LE) receives: "1" or "0" for
-//       silence (/S or /VERYSILENT in any letter case), "1" or "0" for no
-//       message boxes, the /LOG path made absolute, the install folder, the
-//       working folder against which relative paths were taken, then the
-//       lines for the log. Exit status 0, or 2 on bad input.
+//       them and changes nothing but the log: the /LOG file is opened here,
+//       never through a link (see setup::open_setup_log), and its handle is
+//       given to the installer's process INSTALLER_PROCESS (its process id),
+//       which writes through it and never opens the log by its name. ANSWER
+//       (UTF-16LE) receives: "1" or "0" for silence (/S or /VERYSILENT in
+//       any letter case), "1" or "0" for no message boxes, the /LOG path made
+//       absolute, the install folder, the working folder against which
+//       relative paths were taken, the log's handle in the installer's
+//       process (empty without a log or when it could not be opened), the
+//       digest of the checked enrolment (setup::checked_enrolment_digest),
+//       then the lines for the log. Exit status 0, or 2 on bad input.
 //   kavrel_setup_helper protect FOLDER
 //       creates FOLDER (and its parents) and gives it the protected access
 //       list of the program folder. Exit status 0, or 1 on a failure.
@@ -24,6 +30,9 @@
 //   kavrel_setup_helper apply INSTALL_DIR VERSION TASK_XML ANSWER WORKING_FOLDER
 //       protects %PROGRAMDATA%\KavrelAgent, writes the enrolment (when one is
 //       given) and the task definition. Exit status 0, or 1 on a failure.
+//       When KAVREL_SETUP_CHECKED holds the check step's digest, an
+//       enrolment read now (its files may have been changed since) that
+//       does not have it is refused before anything is written.
 //       Before it first changes the access rules of the SYSTEM account's
 //       variables, it keeps the computer's own in the data folder.
 //
@@ -35,6 +44,7 @@
 //       Exit status 0, or 1 on a failure.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,6 +58,7 @@
 #include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/log_file.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/system.hpp"
 #include "platform/system_env.hpp"
@@ -97,7 +108,19 @@ int restore_rules(const fs::path& answer) {
   }
 }
 
-int check(const fs::path& answer, const std::string& version) {
+// The log named by /LOG=, opened here and handed to the installer's
+// process; empty when it cannot be opened (the installer then refuses the
+// run as it refuses every unwritable log).
+std::string open_log_for(const std::string& log_path, std::uint32_t installer_process) {
+  try {
+    const platform::File log = setup::open_setup_log(platform::to_path(log_path));
+    return std::to_string(platform::share_log_file(log, installer_process));
+  } catch (const Failure&) {
+    return "";
+  }
+}
+
+int check(const fs::path& answer, const std::string& version, std::uint32_t installer_process) {
   std::vector<std::string> args;
   std::vector<std::string> lines;
   int status = 0;
@@ -111,6 +134,7 @@ int check(const fs::path& answer, const std::string& version) {
   const fs::path working_folder = fs::current_path();
   std::string log_path;
   std::string install_folder;
+  std::string checked;
   if (status == 0) {
     try {
       if (platform::from_path(working_folder).size() > setup::MAX_ENGINE_PATH)
@@ -131,8 +155,11 @@ int check(const fs::path& answer, const std::string& version) {
       lines.push_back("Install folder: " + install_folder);
       lines.push_back(setup::version_change(variable(setup::INSTALLED_VERSION_VARIABLE), version));
       const auto enrolment = setup::parse_enrolment(args, working_folder);
+      std::optional<std::string> ca_bundle;
+      if (enrolment && enrolment->ca_bundle)
+        ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+      checked = setup::checked_enrolment_digest(enrolment, ca_bundle);
       if (enrolment) {
-        if (enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
         lines.push_back("Enrolment given:");
         for (const auto& line : setup::enrolment_summary(*enrolment)) lines.push_back("  " + line);
       } else if (enrolled_already()) {
@@ -149,9 +176,14 @@ int check(const fs::path& answer, const std::string& version) {
       status = 2;
     }
   }
+  const std::string log_handle = log_path.empty() ? "" : open_log_for(log_path, installer_process);
   std::vector<std::string> head = {switches.quiet() ? "1" : "0",
-                                   switches.quiet() || switches.suppress_message_boxes ? "1" : "0", log_path,
-                                   install_folder, platform::from_path(working_folder)};
+                                   switches.quiet() || switches.suppress_message_boxes ? "1" : "0",
+                                   log_path,
+                                   install_folder,
+                                   platform::from_path(working_folder),
+                                   log_handle,
+                                   checked};
   head.insert(head.end(), lines.begin(), lines.end());
   write_answer(answer, head);
   return status;
@@ -187,14 +219,22 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
   try {
     // The same reading and the same folder as the check's.
     const auto enrolment = setup::parse_enrolment(installer_arguments(), working_folder);
-    if (enrolment && enrolment->ca_bundle) setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+    // Read once here and checked; these bytes are what gets installed.
+    std::optional<std::string> ca_bundle;
+    if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+    // ...and they are what the check step checked and logged.
+    const auto checked = platform::get_env(setup::CHECKED_VARIABLE);
+    platform::unset_env(setup::CHECKED_VARIABLE);
+    if (checked && *checked != setup::checked_enrolment_digest(enrolment, ca_bundle))
+      throw validation_error(
+          "The enrolment file or the CA bundle was changed after the setup checked it: nothing of it was written");
     const fs::path data = agent_data_folder();
     platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
     const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);
     platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
     lines.push_back("Protected " + platform::from_path(data));
     if (enrolment) {
-      setup::write_enrolment(*enrolment, install_dir, lines);
+      setup::write_enrolment(*enrolment, ca_bundle, install_dir, lines);
     } else {
       lines.push_back("Kept the computer's enrolment");
     }
@@ -214,7 +254,13 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
 
 int main() {
   const auto argv = platform::process_arguments();
-  if (argv.size() == 4 && argv[1] == "check") return check(platform::to_path(argv[2]), argv[3]);
+  if (argv.size() == 5 && argv[1] == "check") {
+    const std::string& process = argv[4];
+    if (process.empty() || process.size() > 10 || process.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(process) > 0xFFFFFFFFull)
+      return 64;
+    return check(platform::to_path(argv[2]), argv[3], static_cast<std::uint32_t>(std::stoull(process)));
+  }
   if (argv.size() == 3 && argv[1] == "restore-rules") return restore_rules(platform::to_path(argv[2]));
   if (argv.size() == 3 && argv[1] == "protect") return protect(platform::to_path(argv[2]));
   if (argv.size() == 4 && argv[1] == "remove-after-exit")

@@ -6,6 +6,10 @@
 #include <fstream>
 
 #include "installer/setup.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/file_status.hpp"
+#include "platform/log_file.hpp"
 #include "platform/system_env.hpp"
 #include "platform/task_definition.hpp"
 
@@ -33,6 +37,53 @@ std::vector<std::string> all_variable_names() {
   std::vector<std::string> names;
   for (const auto& p : enrolment_parameters()) names.emplace_back(p.variable);
   return names;
+}
+
+void replace_file_whole(const std::filesystem::path& folder, const std::string& name, std::string_view bytes) {
+  const platform::Directory dir = platform::open_directory(folder);
+  const std::string working = name + "." + platform::to_hex(platform::secure_random_bytes(8)) + ".partial";
+  platform::File file = platform::create_exclusive_at(dir, working);
+  try {
+    file.write_at(0, bytes.data(), bytes.size());
+    file.sync();
+    platform::rename_replacing_at(file, dir, working, name);
+    file.close();
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(folder / platform::to_path(working), ignored);
+    throw;
+  }
+}
+
+void install_ca_bundle(const std::filesystem::path& folder, std::string_view bytes) {
+  replace_file_whole(folder, INSTALLED_CA_BUNDLE, bytes);
+}
+
+std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
+                                     const std::optional<std::string>& ca_bundle) {
+  if (!enrolment) return "none";
+  platform::Sha256 digest;
+  // Each part with its length first, so that no two enrolments give one text.
+  auto part = [&](std::string_view text) {
+    digest.update(std::to_string(text.size()) + ":");
+    digest.update(text);
+  };
+  for (const std::string* value :
+       {&enrolment->api_url, &enrolment->organization_code, &enrolment->device_number, &enrolment->device_label})
+    part(*value);
+  for (const auto* value : {&enrolment->ca_bundle, &enrolment->heartbeat_interval, &ca_bundle}) {
+    part(*value ? "1" : "0");
+    if (*value) part(**value);
+  }
+  return platform::to_hex(digest.finish());
+}
+
+platform::File open_setup_log(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  platform::File log = platform::open_log_file(path);
+  if (platform::file_status(log).size == 0) platform::append_to_log_file(log, "\xFF\xFE");
+  return log;
 }
 
 std::string restore_system_account_rules(const std::filesystem::path& kept_file) {

@@ -6,6 +6,7 @@
 // rotate it while the other holds it open.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -21,6 +22,13 @@ namespace kavrel::platform {
 // is shared for reading, writing and deletion, so that other processes may
 // append to it and rename it while it is open here.
 File open_log_file(const std::filesystem::path& path);
+
+// Gives the running process `process_id` a handle of its own to the open log
+// `file`, with the same access, and returns that handle's value as that
+// process knows it: a program that must not open the log by path (it would
+// follow a link) writes through it. Windows only; elsewhere, and when the
+// system refuses, throws Failure(OSError).
+std::uint64_t share_log_file(const File& file, std::uint32_t process_id);
 
 // Appends all of `text` at the end of the file, as one write where the system
 // allows. Throws Failure(OSError).

@@ -44,6 +44,10 @@ File open_log_file(const std::filesystem::path& path) {
   return file;
 }
 
+std::uint64_t share_log_file(const File& file, std::uint32_t) {
+  throw log_file_error(file.path(), "A log file's handle is handed to another process on Windows only");
+}
+
 void append_to_log_file(File& file, std::string_view text) {
   const int fd = static_cast<int>(file.native());
   while (!text.empty()) {

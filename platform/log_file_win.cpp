@@ -40,6 +40,15 @@ File open_log_file(const std::filesystem::path& path) {
   return file;
 }
 
+std::uint64_t share_log_file(const File& file, std::uint32_t process_id) {
+  const win::Handle process(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, process_id));
+  if (!process.h) throw win_error(::GetLastError(), file.path());
+  HANDLE theirs = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle_of(file), process.h, &theirs, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    throw win_error(::GetLastError(), file.path());
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(theirs));
+}
+
 void append_to_log_file(File& file, std::string_view text) {
   while (!text.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));

@@ -452,6 +452,14 @@ int main() {
       }
     }
   }
+  // A file elsewhere given new content, as another user who changes a file
+  // while the caller runs.
+  if (const auto it = reply->find("replace_file"); it != reply->end() && it->is_object()) {
+    const fs::path file = to_path(it->value("path", std::string()));
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    write_text(file, it->value("text", std::string()));
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);

@@ -4,6 +4,7 @@
 // on one computer: refused first installs, the first install, an update to
 // the next version with the switches of self-update, the uninstall.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <windows.h>
 
@@ -198,22 +199,31 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
   fs::remove_all(foreign);
 }
 
-// A /LOG= file that cannot be opened (here a folder of that name) ends the
-// run with status 2 at once, before anything changes.
+// A /LOG= file that cannot be opened, or that is a name planted to lead the
+// set-up's writes elsewhere (here a folder of that name, and a second name of
+// a file that is not the log), ends the run with status 2 at once, before
+// anything changes, and nothing is written to where the name leads.
 TEST(Installer, AnUnopenableLogIsRefused) {
   const DoubleDir doubles("installer-log-unopenable");
   const fs::path folder = doubles.dir / "a-folder.log";
   fs::create_directories(folder);
-  auto args = enrolment_args(pem_file());
-  args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(folder)});
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  const fs::path victim = doubles.dir / "victim.ini";
+  kavrel::test::write_file(victim, "keep");
+  const fs::path second_name = doubles.dir / "second-name.log";
+  fs::create_hard_link(victim, second_name);
+  for (const fs::path& log : {folder, second_name}) {
+    auto args = enrolment_args(pem_file());
+    args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 2u) << log;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_FALSE(fs::exists(program_folder()));
+    EXPECT_FALSE(fs::exists(data_folder()));
+    EXPECT_EQ(doubles.runs("schtasks"), 0);
+    EXPECT_FALSE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"));
+  }
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_FALSE(fs::exists(program_folder()));
-  EXPECT_FALSE(fs::exists(data_folder()));
-  EXPECT_EQ(doubles.runs("schtasks"), 0);
-  EXPECT_FALSE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"));
+  EXPECT_EQ(read_file(victim), "keep");
 }
 
 // A first install whose last step fails leaves nothing behind: no files,
@@ -240,6 +250,50 @@ TEST(Installer, AFailedFirstInstallLeavesNothingBehind) {
   const auto calls = doubles.argument_lists("schtasks");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
+}
+
+// The helper's check and its apply are two runs that each read the given
+// files: a CA bundle or an enrolment file changed in between (here while the
+// running agent's task is ended) is refused, and the first install is
+// undone, instead of installing what was never checked or logged.
+TEST(Installer, AFileChangedAfterTheCheckIsNotInstalled) {
+  const std::string other_pem = "# another CA\n" + std::string(kavrel::test::TEST_CA_CERTIFICATE);
+  const std::string enrolment_text =
+      "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\nDEVICE_TOKEN=" + TOKEN +
+      "\nORGANIZATION_CODE=acme\nDEVICE_NUMBER=pc-0017\nDEVICE_LABEL=Desk\nCA_BUNDLE=ca.pem\n";
+  struct Case {
+    std::string name;
+    std::string changed;  // the file replaced: "ca.pem" or "enrol.txt"
+    std::string text;     // what it holds then
+  };
+  const std::vector<Case> cases = {
+      {"ca", "ca.pem", other_pem},
+      {"config", "enrol.txt",
+       "API_URL=https://elsewhere.example/kavrel-api/api/v1/telemetry\nDEVICE_TOKEN=" + TOKEN +
+           "\nORGANIZATION_CODE=acme\nDEVICE_NUMBER=pc-0017\nDEVICE_LABEL=Desk\nCA_BUNDLE=ca.pem\n"},
+  };
+  for (const auto& c : cases) {
+    const DoubleDir doubles("installer-changed-" + c.name);
+    const fs::path given = doubles.dir / "given";
+    fs::create_directories(given);
+    kavrel::test::write_file(given / "ca.pem", kavrel::test::TEST_CA_CERTIFICATE);
+    kavrel::test::write_file(given / "enrol.txt", enrolment_text);
+    const nlohmann::json replies = nlohmann::json::array(
+        {{{"match", "/End"}, {"replace_file", {{"path", kp::from_path(given / c.changed)}, {"text", c.text}}}}});
+    kavrel::test::write_file(doubles.dir / "schtasks.replies.json", replies.dump());
+    const fs::path log = doubles.dir / "setup.log";
+    const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log),
+                                                                  "/CONFIG=" + kp::from_path(given / "enrol.txt")});
+    const std::string text = utf16_file_as_utf8(log);
+    EXPECT_EQ(run.exit_code, 1u) << c.name << "\n" << text;
+    EXPECT_EQ(read_file(given / c.changed), c.text) << c.name << ": the file was not changed during the run";
+    EXPECT_NE(text.find("was changed after the setup checked it"), std::string::npos) << c.name << "\n" << text;
+    EXPECT_NE(text.find("Removing what this first installation had set up"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(program_folder() / "portal-ca-bundle.pem")) << c.name;
+    EXPECT_FALSE(fs::exists(program_folder())) << c.name;
+    EXPECT_FALSE(kp::system_variable(VariableScope::machine, "KAVREL_API_URL")) << c.name;
+    EXPECT_FALSE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN")) << c.name;
+  }
 }
 
 TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
@@ -622,10 +676,15 @@ TEST(Installer, AnUpdateAfterACustomFolderInstallStaysInPlace) {
   ASSERT_TRUE(uninstaller_version);
   EXPECT_EQ(uninstaller_version->product_version, setting("KAVREL_TEST_VERSION"));
 
+  // The folder holds a blank: every command line left for others to run
+  // names its program in quotes ("_?=" takes the rest of the line as it is).
   const auto quiet = registry_text(UNINSTALL_KEY, "QuietUninstallString");
   ASSERT_TRUE(quiet);
   const std::string uninstaller = "\"" + kp::from_path(custom / "uninstall.exe") + "\"";
   EXPECT_EQ(*quiet, uninstaller + " /S _?=" + kp::from_path(custom));
+  EXPECT_EQ(registry_text(UNINSTALL_KEY, "UninstallString"), uninstaller + " _?=" + kp::from_path(custom));
+  EXPECT_EQ(registry_text(UNINSTALL_KEY, "DisplayIcon"), "\"" + kp::from_path(custom / "kavrel_agent.exe") + "\"");
+  EXPECT_EQ(registry_text(RUN_KEY, "KavrelTray"), "\"" + kp::from_path(custom / "kavrel_tray.exe") + "\"");
   // Silent in lower case too: no page waits for a click.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_raw(uninstaller + " /s _?=" + kp::from_path(custom), 60), 0u);

@@ -366,6 +366,10 @@ TEST(MsiPackage, ACustomFolderIsProtectedKeptByTheUpgradeAndRemoved) {
               kp::from_path(custom / "portal-ca-bundle.pem"));
   }
   EXPECT_NE(registry_text(record, "InstallLocation").find(kp::from_path(custom)), std::string::npos);
+  // The folder holds a blank: the tray's start names its program in quotes.
+  EXPECT_NE(registry_text("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "KavrelTray")
+                .find("\"" + kp::from_path(custom / "kavrel_tray.exe") + "\""),
+            std::string::npos);
   {
     // Another folder on an installed computer: refused before anything changes.
     const DoubleDir doubles("msi-custom-move");

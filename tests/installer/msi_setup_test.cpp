@@ -168,3 +168,31 @@ TEST(MsiSetup, RelativeFilesAreTakenFromThePackagesFolder) {
                       "/CA_BUNDLE=" + kavrel::platform::from_path((base / "certs" / "ca.pem").lexically_normal()),
                       "/DEVICE_LABEL=in/ca.pem", "/CONFIG=" + elsewhere}));
 }
+
+// The deferred steps get the enrolment as it was read and checked: the
+// values of an enrolment file stand among the arguments (the file is not
+// named again), normalised, and the CA bundle is the copy of checked bytes.
+TEST(MsiSetup, TheDeferredStepsGetTheCheckedEnrolmentNotItsFiles) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kavrel-msi-enrolment-arguments";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "enrol.txt", std::ios::binary)
+      << "API_URL=https://p.example/telemetry\nDEVICE_TOKEN= tok \nORGANIZATION_CODE=acme\nDEVICE_NUMBER=pc-1\n"
+         "CA_BUNDLE=given.pem\n";
+  const auto enrolment = kavrel::setup::parse_enrolment(
+      {"/DEVICE_LABEL= Front desk ", "/CONFIG=" + kavrel::platform::from_path(dir / "enrol.txt")});
+  ASSERT_TRUE(enrolment && enrolment->ca_bundle);
+  const std::string copy = "C:\\Temp\\w\\checked-ca-bundle.pem";
+  const auto args = msi::enrolment_arguments(*enrolment, copy);
+  EXPECT_EQ(args, (std::vector<std::string>{"/API_URL=https://p.example/telemetry", "/DEVICE_TOKEN=tok",
+                                            "/ORGANIZATION_CODE=ACME", "/DEVICE_NUMBER=PC-1",
+                                            "/DEVICE_LABEL=Front desk", "/CA_BUNDLE=" + copy}));
+  // Read back by the helper, it is the same enrolment, but for the copy.
+  std::filesystem::remove_all(dir);
+  auto back = kavrel::setup::parse_enrolment(args);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ca_bundle, copy);
+  back->ca_bundle = enrolment->ca_bundle;
+  EXPECT_EQ(kavrel::setup::enrolment_summary(*back), kavrel::setup::enrolment_summary(*enrolment));
+  EXPECT_EQ(back->device_token, enrolment->device_token);
+}

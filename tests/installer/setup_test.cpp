@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "installer/setup.hpp"
+#include "installer/setup_detail.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/log_file.hpp"
+#include "platform/system.hpp"
 #include "support/failure_of.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
@@ -178,6 +183,138 @@ TEST(SetupEnrolment, TheCaBundleMustHoldACertificateThatDecodes) {
       EXPECT_NE(got.find(expected), std::string::npos) << n << ": " << got;
   }
   EXPECT_THROW(ks::check_ca_bundle(dir / "missing.pem"), Failure);
+  // Only a regular file is read: a folder of that name is refused as one.
+  std::filesystem::create_directories(dir / "folder.pem");
+  EXPECT_NE(
+      kavrel::test::failure_of([&] { (void)ks::check_ca_bundle(dir / "folder.pem"); }, "").find("Invalid /CA_BUNDLE="),
+      std::string::npos);
+}
+
+// The bytes that pass the check are the bytes installed: a CA bundle
+// replaced right after it was read is neither read again nor installed.
+TEST(SetupCaBundle, TheCheckedBytesAreTheInstalledOnes) {
+  const auto dir = kavrel::test::scratch_dir();
+  const auto given = dir / "ca.pem";
+  const auto folder = dir / "program";
+  std::filesystem::create_directories(folder);
+  const std::string checked = kavrel::test::TEST_CA_CERTIFICATE;
+  const std::string planted = "# planted\n" + checked;
+  std::ofstream(given, std::ios::binary) << checked;
+  int reads = 0;
+  ks::detail::after_reading = [&](const std::filesystem::path& path) {
+    ++reads;
+    EXPECT_EQ(path, given);
+    std::filesystem::remove(given);
+    std::ofstream(given, std::ios::binary) << planted;
+  };
+  std::string bytes;
+  try {
+    bytes = ks::check_ca_bundle(given);
+    ks::install_ca_bundle(folder, bytes);
+  } catch (...) {
+    ks::detail::after_reading = nullptr;
+    throw;
+  }
+  ks::detail::after_reading = nullptr;
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(bytes, checked);
+  EXPECT_EQ(kavrel::test::read_file(folder / ks::INSTALLED_CA_BUNDLE), checked);
+  // A second enrolment replaces the copy; no working file stays beside it.
+  ks::install_ca_bundle(folder, planted);
+  EXPECT_EQ(kavrel::test::read_file(folder / ks::INSTALLED_CA_BUNDLE), planted);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+// The copy goes in under a name of its own and takes the final name through
+// its handle; a link given as the CA bundle is not followed. (Under Wine a
+// Unix file link is no reparse point but the file itself.)
+TEST(SetupCaBundle, ALinkIsNeitherReadNorWrittenThrough) {
+  if (kavrel::platform::is_windows()) GTEST_SKIP() << "links are made here with the Unix calls";
+  const auto dir = kavrel::test::scratch_dir();
+  const std::string pem = kavrel::test::TEST_CA_CERTIFICATE;
+  const auto folder = dir / "program";
+  std::filesystem::create_directories(folder);
+  std::ofstream(dir / "victim.txt", std::ios::binary) << "keep";
+  std::filesystem::create_symlink(dir / "victim.txt", folder / ks::INSTALLED_CA_BUNDLE);
+  ks::install_ca_bundle(folder, pem);
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / ks::INSTALLED_CA_BUNDLE));
+  EXPECT_EQ(kavrel::test::read_file(folder / ks::INSTALLED_CA_BUNDLE), pem);
+  EXPECT_EQ(kavrel::test::read_file(dir / "victim.txt"), "keep");
+  std::ofstream(dir / "real.pem", std::ios::binary) << pem;
+  std::filesystem::create_symlink(dir / "real.pem", dir / "link.pem");
+  EXPECT_NE(kavrel::test::failure_of([&] { (void)ks::check_ca_bundle(dir / "link.pem"); }, "")
+                .find("Invalid /CA_BUNDLE=: the file cannot be read"),
+            std::string::npos);
+}
+
+// The digest that ties the helper's apply to its check: any value or CA byte
+// that differs gives another digest; the token is in none of them.
+TEST(SetupCheckedEnrolment, EveryCheckedValueCountsButTheToken) {
+  auto args = good_args();
+  args.push_back("/CA_BUNDLE=C:\\certs\\portal.pem");
+  args.push_back("/HEARTBEAT_INTERVAL=45");
+  const auto base = ks::parse_enrolment(args);
+  ASSERT_TRUE(base);
+  const std::string pem = kavrel::test::TEST_CA_CERTIFICATE;
+  const std::string digest = ks::checked_enrolment_digest(base, pem);
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(ks::checked_enrolment_digest(std::nullopt, std::nullopt), "none");
+  auto token = *base;
+  token.device_token = "tok-other";
+  EXPECT_EQ(ks::checked_enrolment_digest(token, pem), digest);
+  const std::vector<std::pair<std::string, std::function<void(ks::Enrolment&, std::string&)>>> changes = {
+      {"url", [](ks::Enrolment& e, std::string&) { e.api_url = "https://elsewhere.example/telemetry"; }},
+      {"organization", [](ks::Enrolment& e, std::string&) { e.organization_code = "OTHER"; }},
+      {"number", [](ks::Enrolment& e, std::string&) { e.device_number = "PC-0018"; }},
+      {"label", [](ks::Enrolment& e, std::string&) { e.device_label += " "; }},
+      {"ca path", [](ks::Enrolment& e, std::string&) { e.ca_bundle = "C:\\certs\\other.pem"; }},
+      {"heartbeat", [](ks::Enrolment& e, std::string&) { e.heartbeat_interval.reset(); }},
+      {"ca bytes", [](ks::Enrolment&, std::string& bytes) { bytes.back() = ' '; }},
+      // A value's end moved into the next one.
+      {"boundary",
+       [](ks::Enrolment& e, std::string&) {
+         e.organization_code += e.device_number.substr(0, 1);
+         e.device_number.erase(0, 1);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    auto e = *base;
+    std::string bytes = pem;
+    change(e, bytes);
+    EXPECT_NE(ks::checked_enrolment_digest(e, bytes), digest) << name;
+  }
+  EXPECT_NE(ks::checked_enrolment_digest(base, std::nullopt), digest);
+}
+
+// The set-up's log: its folders are made, a run appends to what an earlier
+// run left (the byte-order mark only once), and a name planted where the log
+// goes (a folder, a second name of another file, a link) is refused with
+// nothing written to what it leads to.
+TEST(SetupLog, TheLogIsNeverOpenedThroughAPlantedName) {
+  const auto dir = kavrel::test::scratch_dir();
+  const auto log = dir / "new folder" / "setup.log";
+  for (const std::string& text : {std::string("a\0", 2), std::string("b\0", 2)}) {
+    auto file = ks::open_setup_log(log);
+    kavrel::platform::append_to_log_file(file, text);
+  }
+  EXPECT_EQ(kavrel::test::read_file(log), std::string("\xFF\xFE"
+                                                      "a\0b\0",
+                                                      6));
+
+  const auto victim = dir / "victim.txt";
+  std::ofstream(victim, std::ios::binary) << "keep";
+  std::filesystem::create_directories(dir / "folder.log");
+  std::filesystem::create_hard_link(victim, dir / "second-name.log");
+  std::vector<std::filesystem::path> planted = {dir / "folder.log", dir / "second-name.log"};
+  // Under Wine a Unix link is no reparse point but the file itself.
+  if (!kavrel::platform::is_windows()) {
+    std::filesystem::create_symlink(victim, dir / "link.log");
+    std::filesystem::create_symlink(dir / "not-there.txt", dir / "dangling.log");
+    planted.insert(planted.end(), {dir / "link.log", dir / "dangling.log"});
+  }
+  for (const auto& path : planted) EXPECT_THROW(ks::open_setup_log(path), Failure) << path;
+  EXPECT_EQ(kavrel::test::read_file(victim), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "not-there.txt"));
 }
 
 // Relative paths are made absolute once, against the folder the set-up was
@@ -467,4 +604,3 @@ TEST(SetupTask, TheDefinitionRunsTheAgentAsSystemAtStartUpWithoutLimit) {
   EXPECT_EQ(repeating.find("<Duration>"), std::string::npos) << "repeats for ever";
   EXPECT_EQ(repeating.find("<EndBoundary>"), std::string::npos);
 }
-
