@@ -326,7 +326,7 @@ bool follow_redirect(CURL* h, Call& call, long status, const std::optional<Origi
 }
 
 Response perform_hops(Client& client, const Request& request, const std::function<void(std::string_view)>* sink,
-                      bool& compressed, long& final_status) {
+                      bool& compressed, bool& refused_compressed) {
   validate(request);
   if (request.ca_bundle.empty())
     throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " +
@@ -433,7 +433,9 @@ Response perform_hops(Client& client, const Request& request, const std::functio
     // that was not followed (no usable Location), or a switch to another
     // protocol (101), whose body is not the answer that was asked for.
     if (status < 200 || status >= 300) {
-      final_status = status;
+      // Only a 415 to the compressed body itself says that the coding was
+      // refused; one to a plain body after a redirect is the call's failure.
+      refused_compressed = status == 415 && gzip_hop;
       std::string text = "HTTP " + std::to_string(status);
       if (!response.reason.empty()) text += " " + response.reason;
       throw Failure(FailureKind::HTTPError, text + " for url: " + shown(call.url));
@@ -444,9 +446,9 @@ Response perform_hops(Client& client, const Request& request, const std::functio
 
 Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
   bool compressed = false;
-  long final_status = 0;
+  bool refused_compressed = false;
   try {
-    return perform_hops(client, request, sink, compressed, final_status);
+    return perform_hops(client, request, sink, compressed, refused_compressed);
   } catch (...) {
     // A 415, or any other failure of a call that went compressed, and the
     // server's word is no longer trusted: plain again until it says so anew.
@@ -455,12 +457,12 @@ Response perform(Client& client, const Request& request, const std::function<voi
     // A 415 says the body was refused unread: it goes once more, plain, in
     // this call, so that a server announcing what it then refuses costs a
     // round trip and never the report.
-    if (final_status != 415) throw;
+    if (!refused_compressed) throw;
   }
   Request plain = request;
   plain.gzip_when_accepted = false;
   compressed = false;
-  return perform_hops(client, plain, sink, compressed, final_status);
+  return perform_hops(client, plain, sink, compressed, refused_compressed);
 }
 
 }  // namespace

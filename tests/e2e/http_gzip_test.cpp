@@ -190,3 +190,23 @@ TEST(HttpGzip, OnlyBodiesTheCallerAllowsAndOnlyToTheAnnouncingOrigin) {
   http::Client fresh;
   EXPECT_FALSE(http::gzip_announced(fresh, portal.url("/y")));
 }
+
+// A 415 from another origin, to the plain body that the redirect carried
+// there, refuses nothing of the coding: the call fails and no body goes twice.
+TEST(HttpGzip, A415ToThePlainBodyOfARedirectIsNotResent) {
+  PortalOptions options;
+  options.server = portal_certificates().server;
+  Portal portal{options};  // announces gzip on every answer
+  Portal other{quiet_portal()};
+  http::Client client;
+  http::send(client, post(portal, "/x/telemetry", BIG));  // learns it
+  portal.script("/a/telemetry", Reply::redirect(other.url("/c/telemetry"), 307));
+  other.script("/c/telemetry", Reply::json(415, {{"status", "unsupported"}}));
+  const std::string failure = failure_of([&] { http::send(client, post(portal, "/a/telemetry", BIG)); }, "");
+  EXPECT_NE(failure.find("HTTP 415"), std::string::npos) << failure;
+  const auto got = portal.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].header("Content-Encoding"), "gzip");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("Content-Encoding").has_value());
+}
