@@ -648,6 +648,34 @@ TEST(DevPortalGzip, TakesGzipBodiesWithinItsUnpackedCapAndAnnouncesIt) {
   EXPECT_EQ(client.call("POST", refusing_url, body, {json}).status, 200);
 }
 
+// A long session: the portal keeps the last requests, and the bodies of the
+// latest ones within a total, whatever arrives.
+TEST(DevPortalBounds, KeepsTheLastRequestsAndTheLatestBodiesWithinItsBounds) {
+  const dp::Certificates certs = dp::ensure_certificates(CERT_DIR);
+  dp::PortalOptions options;
+  options.server = certs.server;
+  options.max_recorded_requests = 5;
+  options.max_recorded_body_bytes = 10000;
+  dp::Portal portal{options};
+  Client client{certs.ca.cert};
+  for (int i = 0; i < 8; ++i) client.call("POST", portal.url("/bounds/" + std::to_string(i)), std::string(3000, 'x'));
+  auto kept = portal.requests();
+  ASSERT_EQ(kept.size(), 5u);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(kept[k].index, k + 3);
+    EXPECT_EQ(kept[k].path, "/bounds/" + std::to_string(k + 3));
+    // 10000 bytes hold the latest three bodies.
+    EXPECT_EQ(kept[k].body.size(), k < 2 ? 0u : 3000u);
+  }
+  portal.clear_requests();
+  client.call("POST", portal.url("/bounds/8"), "{}");
+  kept = portal.requests();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].index, 8u);
+  EXPECT_EQ(kept[0].body, "{}");
+}
+
 TEST(DevPortalOptions, AGivenPortThatIsTakenFails) {
   const dp::Certificates certs = dp::ensure_certificates(CERT_DIR);
   dp::Portal first(certs);

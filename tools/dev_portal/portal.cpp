@@ -324,8 +324,7 @@ void handle(Portal::State& state, const httplib::Request& req, httplib::Response
   std::size_t index;
   {
     std::lock_guard lock(state.mutex);
-    index = rec.index = state.requests.size();
-    state.requests.push_back(rec);
+    index = state.record(rec);
     // The longest suffix that matches decides.
     const std::string* best = nullptr;
     for (auto& [suffix, replies] : state.queued)
@@ -375,8 +374,11 @@ void handle(Portal::State& state, const httplib::Request& req, httplib::Response
   }
   {
     std::lock_guard lock(state.mutex);
-    state.requests[index].status = reply.status;
-    state.requests[index].set_cookie = set_cookie;
+    if (index >= state.first_request && index - state.first_request < state.requests.size()) {
+      RecordedRequest& kept = state.requests[index - state.first_request];
+      kept.status = reply.status;
+      kept.set_cookie = set_cookie;
+    }
   }
   state.changed.notify_all();
 }
@@ -568,9 +570,28 @@ std::string Portal::telemetry_url(std::string_view host) const {
   return url(std::string(DEFAULT_API_PREFIX) + TELEMETRY_SUFFIX, host);
 }
 
+std::size_t Portal::State::record(RecordedRequest rec) {
+  const std::size_t index = rec.index = first_request + requests.size();
+  recorded_body_bytes += rec.body.size();
+  requests.push_back(std::move(rec));
+  while (requests.size() > std::max<std::size_t>(options.max_recorded_requests, 1)) {
+    recorded_body_bytes -= requests.front().body.size();
+    requests.pop_front();
+    ++first_request;
+  }
+  for (std::size_t i = std::max(bodies_emptied_to, first_request);
+       recorded_body_bytes > options.max_recorded_body_bytes && i < first_request + requests.size(); ++i) {
+    std::string& body = requests[i - first_request].body;
+    recorded_body_bytes -= body.size();
+    std::string().swap(body);
+    bodies_emptied_to = i + 1;
+  }
+  return index;
+}
+
 std::vector<RecordedRequest> Portal::requests() const {
   std::lock_guard lock(state_->mutex);
-  return state_->requests;
+  return {state_->requests.begin(), state_->requests.end()};
 }
 
 std::vector<RecordedRequest> Portal::requests(std::string_view path_suffix) const {
@@ -583,7 +604,9 @@ std::vector<RecordedRequest> Portal::requests(std::string_view path_suffix) cons
 
 void Portal::clear_requests() {
   std::lock_guard lock(state_->mutex);
+  state_->first_request += state_->requests.size();
   state_->requests.clear();
+  state_->recorded_body_bytes = 0;
 }
 
 std::vector<RecordedRequest> Portal::wait_for(const std::function<bool(const RecordedRequest&)>& match,

@@ -96,6 +96,11 @@ struct PortalOptions {
   // When set, GET / (the page) and POST /dev/queue work, guarded by this token.
   std::string admin_token;
   bool session_cookie = true;  // set a session cookie on answers to requests without one
+  // The requests kept for requests(): the last `max_recorded_requests`, and
+  // the bodies of the latest ones up to `max_recorded_body_bytes` together
+  // (older bodies are emptied), so that a long session holds bounded memory.
+  std::size_t max_recorded_requests = 100000;
+  std::size_t max_recorded_body_bytes = std::size_t{128} << 20;
   // Request bodies: whether gzip-compressed ones are taken, whether every
   // answer says so in "Accept-Encoding: gzip" (unless a scripted reply
   // names its own; without accept_gzip it is never said), and the most
@@ -145,7 +150,7 @@ class Portal {
   // about a second) and waits for the server's threads. Idempotent.
   void stop();
 
-  // Requests.
+  // Requests, in order of arrival, within the options' bounds.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path_suffix) const;
   void clear_requests();

@@ -70,7 +70,12 @@ struct Portal::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // a request arrived or was answered; or stopping
   bool stopping = false;
-  std::vector<RecordedRequest> requests;
+  std::deque<RecordedRequest> requests;
+  std::size_t first_request = 0;        // the index of requests.front()
+  std::size_t recorded_body_bytes = 0;  // of the bodies still kept
+  std::size_t bodies_emptied_to = 0;    // the index below which bodies are emptied
+  // Records `rec` (its index set here) within the bounds; returns the index.
+  std::size_t record(RecordedRequest rec);
   std::map<std::string, std::deque<Reply>, std::less<>> queued;
   std::map<std::string, Reply, std::less<>> sticky;
   std::map<DeviceKey, DeviceRecord> devices;
