@@ -34,18 +34,6 @@ constexpr const char* RESULT_FILE = "result.json";
 
 // At most `limit` bytes and one more, so that a file larger than its limit,
 // or one that grows while it is read, is seen to be so.
-std::string read_at_most(platform::File& file, std::size_t limit) {
-  std::string text(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const std::size_t n = file.read(text.data() + got, text.size() - got);
-    if (n == 0) break;
-    got += n;
-  }
-  text.resize(got);
-  return text;
-}
-
 void write_new_file(const fs::path& path, const std::string& text) {
   platform::File file = platform::create_exclusive(path);
   file.write_at(0, text.data(), text.size());
@@ -81,7 +69,7 @@ ordered_json read_result(const fs::path& path) {
   platform::File file = platform::open_for_reading(path);
   const std::uint64_t size = platform::file_status(file).size;
   if (size > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
-  const std::string text = read_at_most(file, BACKUP_RESULT_MAX_BYTES);
+  const std::string text = platform::read_at_most(file, BACKUP_RESULT_MAX_BYTES);
   if (text.size() > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
   const ordered_json result = platform::parse_json(text, "Malformed backup result");
   if (!result.is_object())
@@ -171,7 +159,7 @@ ordered_json read_request(const platform::Directory& job, const std::string& nam
   if (status.type != platform::FileType::regular) throw validation_error("Backup request is not a regular file");
   const std::uint64_t size = status.size;
   if (size > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
-  const std::string text = read_at_most(file, BACKUP_REQUEST_MAX_BYTES);
+  const std::string text = platform::read_at_most(file, BACKUP_REQUEST_MAX_BYTES);
   if (text.size() > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
   return platform::parse_json(text, "Malformed backup request");
 }
@@ -182,11 +170,7 @@ ordered_json read_request(const platform::Directory& job, const std::string& nam
 // result that cannot be written in full never gets the final name.
 bool write_result(const platform::Directory& job, const std::string& text) {
   try {
-    const std::string working = "result-" + platform::to_hex(platform::secure_random_bytes(8)) + ".partial";
-    platform::File file = platform::create_exclusive_at(job, working);
-    file.write_at(0, text.data(), text.size());
-    platform::rename_replacing_at(file, job, working, RESULT_FILE);
-    file.close();
+    platform::write_file_replacing_at(job, RESULT_FILE, text);
     return true;
   } catch (const Failure&) {
     return false;

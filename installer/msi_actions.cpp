@@ -131,11 +131,13 @@ std::map<std::string, std::string> current_variables() {
 }
 
 std::string read_bounded(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure(FailureKind::OSError, "Cannot read " + platform::from_path(path));
-  std::string bytes(setup::msi::MAX_PARAMETERS_BYTES + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(in.gcount()));
+  platform::File file;
+  try {
+    file = platform::open_for_reading(path);
+  } catch (const Failure&) {
+    throw Failure(FailureKind::OSError, "Cannot read " + platform::from_path(path));
+  }
+  const std::string bytes = platform::read_at_most(file, setup::msi::MAX_PARAMETERS_BYTES);
   if (bytes.size() > setup::msi::MAX_PARAMETERS_BYTES)
     throw Failure(FailureKind::ValueError, platform::from_path(path) + " is too long");
   return bytes;

@@ -99,18 +99,12 @@ std::string read_bounded(const std::filesystem::path& path, size_t limit, const 
   if (status.type != platform::FileType::regular) throw bad(what + ": it is not a regular file: " + shown);
   const std::string too_large = what + ": the file is larger than " + std::to_string(limit) + " bytes: " + shown;
   if (status.size > limit) throw bad(too_large);
-  std::string text(limit + 1, '\0');
-  size_t got = 0;
+  std::string text;
   try {
-    while (got < text.size()) {
-      const size_t n = file.read(text.data() + got, text.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
+    text = platform::read_at_most(file, limit);
   } catch (const Failure&) {
     throw bad(what + ": the file cannot be read: " + shown);
   }
-  text.resize(got);
   if (text.size() > limit) throw bad(too_large);
   file.close();
   if (after_reading) after_reading(path);

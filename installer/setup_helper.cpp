@@ -46,7 +46,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +57,7 @@
 #include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status.hpp"
 #include "platform/log_file.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/system.hpp"
@@ -73,7 +73,13 @@ namespace {
 void write_answer(const fs::path& file, const std::vector<std::string>& lines) {
   std::string answer;
   for (const auto& line : lines) answer += line + "\r\n";
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text::utf16le_with_bom(answer);
+  // Nothing is written through a link planted under the answer's name; an
+  // answer that cannot be written is missing, which the installer refuses.
+  try {
+    platform::write_file_replacing_at(platform::open_directory(file.parent_path()),
+                                      platform::from_path(file.filename()), text::utf16le_with_bom(answer));
+  } catch (const Failure&) {
+  }
 }
 
 // The installer's command line, read once: it holds the token, so it leaves
@@ -239,8 +245,9 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
       lines.push_back("Kept the computer's enrolment");
     }
     const std::string agent = platform::from_path(install_dir / "kavrel_agent.exe");
-    std::ofstream(task_xml, std::ios::binary | std::ios::trunc)
-        << text::utf16le_with_bom(setup::task_definition_xml(agent, version));
+    platform::write_file_replacing_at(platform::open_directory(task_xml.parent_path()),
+                                      platform::from_path(task_xml.filename()),
+                                      text::utf16le_with_bom(setup::task_definition_xml(agent, version)));
     write_answer(answer, lines);
     return 0;
   } catch (const std::exception& e) {

@@ -40,19 +40,7 @@ std::vector<std::string> all_variable_names() {
 }
 
 void replace_file_whole(const std::filesystem::path& folder, const std::string& name, std::string_view bytes) {
-  const platform::Directory dir = platform::open_directory(folder);
-  const std::string working = name + "." + platform::to_hex(platform::secure_random_bytes(8)) + ".partial";
-  platform::File file = platform::create_exclusive_at(dir, working);
-  try {
-    file.write_at(0, bytes.data(), bytes.size());
-    file.sync();
-    platform::rename_replacing_at(file, dir, working, name);
-    file.close();
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(folder / platform::to_path(working), ignored);
-    throw;
-  }
+  platform::write_file_replacing_at(platform::open_directory(folder), name, bytes);
 }
 
 void install_ca_bundle(const std::filesystem::path& folder, std::string_view bytes) {

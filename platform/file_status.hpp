@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrel::platform {
@@ -188,5 +189,17 @@ void rename_no_replace_at(const File& file, const Directory& parent, const std::
 // The same, replacing the entry that has the new name (a link there is
 // replaced itself, never followed); a folder of that name is not replaced.
 void rename_replacing_at(const File& file, const Directory& parent, const std::string& from, const std::string& to);
+
+// What `file` holds from where it stands, up to `limit` + 1 bytes: more
+// than `limit` says that it holds more. Throws Failure(OSError).
+std::string read_at_most(File& file, std::size_t limit);
+
+// Writes `bytes` as the file `name` of `folder`: created exclusively under a
+// working name of its own, written whole and flushed, then given `name`
+// through the same handle, replacing what has that name (a link there is
+// replaced, never written through). A file that cannot be written whole
+// never gets the name, and its working name goes again. Throws
+// Failure(OSError).
+void write_file_replacing_at(const Directory& folder, const std::string& name, std::string_view bytes);
 
 }  // namespace kavrel::platform

@@ -6,7 +6,6 @@
 
 #include "agent/config.hpp"
 #include "agent/powershell.hpp"
-#include "platform/crypto.hpp"
 #include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -46,18 +45,8 @@ fs::path prepare_updates_directory() {
 }
 
 void write_task_definition(const fs::path& dir, const fs::path& task_file, const std::string& xml) {
-  const fs::path part = dir / ("task-" + platform::to_hex(platform::secure_random_bytes(16)) + ".partial");
-  platform::File file = platform::create_exclusive(part);
-  try {
-    const std::string bytes = text::utf16le_with_bom(xml);
-    file.write_at(0, bytes.data(), bytes.size());
-    file.close();
-    platform::rename_replacing(part, task_file);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    throw;
-  }
+  platform::write_file_replacing_at(platform::open_directory(dir), platform::from_path(task_file.filename()),
+                                    text::utf16le_with_bom(xml));
 }
 
 namespace {

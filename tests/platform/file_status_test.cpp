@@ -299,6 +299,30 @@ TEST(FileStatus, ReplacingRenameAtReplacesTheNameNeverItsTarget) {
   EXPECT_TRUE(fs::is_directory(dir / "dest" / "a-folder"));
 }
 
+// A whole file under its name, written under a working name of its own:
+// what had the name (a link included) is replaced, a folder never, and no
+// working name is left either way.
+TEST(FileStatus, WriteFileReplacingAtLeavesOnlyTheWholeFile) {
+  const auto dir = scratch_dir();
+  fs::create_directories(dir / "dest" / "a-folder");
+  write_file(dir / "dest" / "old.json", "old");
+  write_file(dir / "target", "target");
+  const bool links = !kp::is_windows();
+  if (links) kavrel::test::make_symlink(dir / "target", dir / "dest" / "link.json");
+  const kp::Directory folder = kp::open_directory(dir / "dest");
+  for (const std::string name : {"fresh.json", "old.json", "link.json"}) {
+    if (name == "link.json" && !links) continue;
+    kp::write_file_replacing_at(folder, name, "new " + name);
+    EXPECT_EQ(kp::link_status(dir / "dest" / name).type, kp::FileType::regular) << name;
+    EXPECT_EQ(kavrel::test::read_file(dir / "dest" / name), "new " + name);
+  }
+  EXPECT_EQ(kavrel::test::read_file(dir / "target"), "target");
+  EXPECT_NE(failure_of([&] { kp::write_file_replacing_at(folder, "a-folder", "x"); }), "no failure");
+  EXPECT_TRUE(fs::is_directory(dir / "dest" / "a-folder"));
+  for (const auto& entry : fs::directory_iterator(dir / "dest"))
+    EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+}
+
 TEST(FileStatus, EnsureDirectoryAtTakesOnlyFolders) {
   const auto dir = scratch_dir();
   const kp::Directory root = kp::open_directory(dir);

@@ -1,0 +1,43 @@
+#include "platform/file_status.hpp"
+
+#include <system_error>
+
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/failure.hpp"
+
+namespace kavrel::platform {
+
+std::string read_at_most(File& file, std::size_t limit) {
+  std::string text(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const std::size_t n = file.read(text.data() + got, text.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  return text;
+}
+
+void write_file_replacing_at(const Directory& folder, const std::string& name, std::string_view bytes) {
+  const std::string working = name + "." + to_hex(secure_random_bytes(8)) + ".partial";
+  File file = create_exclusive_at(folder, working);
+  try {
+    file.write_at(0, bytes.data(), bytes.size());
+    file.sync();
+    rename_replacing_at(file, folder, working, name);
+    file.close();
+  } catch (...) {
+    // Closed first: while this handle is open nobody may delete the file.
+    try {
+      file.close();
+    } catch (const Failure&) {
+    }
+    std::error_code ignored;
+    std::filesystem::remove(folder.path() / to_path(working), ignored);
+    throw;
+  }
+}
+
+}  // namespace kavrel::platform
