@@ -54,15 +54,6 @@ std::vector<std::string> arguments_of(const std::function<std::string(const std:
   return args;
 }
 
-void make_paths_absolute(std::vector<std::string>& arguments, const std::filesystem::path& base) {
-  for (auto& argument : arguments) {
-    for (const std::string name : {"CA_BUNDLE", "CONFIG"}) {
-      const std::string prefix = "/" + name + "=";
-      if (argument.rfind(prefix, 0) == 0) argument = prefix + absolute_path(argument.substr(prefix.size()), base);
-    }
-  }
-}
-
 std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, std::string>& variables,
                                                   const std::optional<std::string>& kept_ca_bundle) {
   std::vector<std::string> args;

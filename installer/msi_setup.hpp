@@ -6,7 +6,6 @@
 // Windows Installer session and these rules.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,10 +49,6 @@ const std::vector<std::string>& property_names();
 // Windows Installer cannot tell an empty property from a missing one, so an
 // empty property counts as not given.
 std::vector<std::string> arguments_of(const std::function<std::string(const std::string&)>& property);
-
-// Makes the paths of /CA_BUNDLE= and /CONFIG= among `arguments` absolute
-// against `base`.
-void make_paths_absolute(std::vector<std::string>& arguments, const std::filesystem::path& base);
 
 // The enrolment that stands on the computer, as the helper's arguments, from
 // the agent's variables (name -> value, the token among them) and where a

@@ -155,20 +155,6 @@ TEST(MsiSetup, TheExeInstallerLooksForThePackagesUpgradeCode) {
   EXPECT_NE(source("msi_handover.nsh").find("Installer\\UpgradeCodes\\" + packed + "\""), std::string::npos) << packed;
 }
 
-// The deferred step runs in another folder: relative files of the
-// properties are taken from the package's folder, other values stay as given.
-TEST(MsiSetup, RelativeFilesAreTakenFromThePackagesFolder) {
-  const std::filesystem::path base = std::filesystem::current_path() / "package";
-  const std::string elsewhere = kavrel::platform::from_path(std::filesystem::current_path() / "enrol.txt");
-  std::vector<std::string> args = {"/API_URL=https://p.example/telemetry", "/CA_BUNDLE=in/../certs/ca.pem",
-                                   "/DEVICE_LABEL=in/ca.pem", "/CONFIG=" + elsewhere};
-  msi::make_paths_absolute(args, base);
-  EXPECT_EQ(args, (std::vector<std::string>{
-                      "/API_URL=https://p.example/telemetry",
-                      "/CA_BUNDLE=" + kavrel::platform::from_path((base / "certs" / "ca.pem").lexically_normal()),
-                      "/DEVICE_LABEL=in/ca.pem", "/CONFIG=" + elsewhere}));
-}
-
 // The deferred steps get the enrolment as it was read and checked: the
 // values of an enrolment file stand among the arguments (the file is not
 // named again), normalised, and the CA bundle is the copy of checked bytes.
