@@ -21,9 +21,15 @@ using kavrel::devportal::Reply;
 
 namespace {
 
-PortalOptions quiet_portal() {
+// Announces gzip on every answer.
+PortalOptions announcing_portal() {
   PortalOptions options;
   options.server = portal_certificates().server;
+  return options;
+}
+
+PortalOptions quiet_portal() {
+  PortalOptions options = announcing_portal();
   options.announce_gzip = false;  // each case's answers say what they say
   return options;
 }
@@ -150,9 +156,7 @@ TEST(HttpGzip, AnnouncementTable) {
 }
 
 TEST(HttpGzip, OnlyBodiesTheCallerAllowsAndOnlyToTheAnnouncingOrigin) {
-  PortalOptions options;
-  options.server = portal_certificates().server;
-  Portal portal{options};  // announces gzip on every answer
+  Portal portal{announcing_portal()};
   Portal other{quiet_portal()};
   http::Client client;
   http::send(client, post(portal, "/x/telemetry", BIG));  // learns it
@@ -194,9 +198,7 @@ TEST(HttpGzip, OnlyBodiesTheCallerAllowsAndOnlyToTheAnnouncingOrigin) {
 // A 415 from another origin, to the plain body that the redirect carried
 // there, refuses nothing of the coding: the call fails and no body goes twice.
 TEST(HttpGzip, A415ToThePlainBodyOfARedirectIsNotResent) {
-  PortalOptions options;
-  options.server = portal_certificates().server;
-  Portal portal{options};  // announces gzip on every answer
+  Portal portal{announcing_portal()};
   Portal other{quiet_portal()};
   http::Client client;
   http::send(client, post(portal, "/x/telemetry", BIG));  // learns it

@@ -15,18 +15,9 @@
 #include <vector>
 
 #include "platform/command_line.hpp"
+#include "platform/os_win.hpp"
 
-namespace {
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
+using kavrel::platform::win::widen;
 
 int main() {
   const auto argv = kavrel::platform::process_arguments();

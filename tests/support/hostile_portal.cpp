@@ -256,6 +256,13 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body));
       };
+      // A chunked 200 of a two-byte body ("[]" for the task poll, else
+      // "{}"), up to where its trailer lines begin.
+      const auto chunked_two_bytes = [&](std::string_view trailer) {
+        const std::string two = req.path.ends_with("/agent/tasks/pending") ? "[]" : "{}";
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nTrailer: " +
+               std::string(trailer) + "\r\n\r\n2\r\n" + two + "\r\n0\r\n";
+      };
       switch (how.what) {
         case Hostility::none:
           open = answer("HTTP/1.1 200 OK", "", sound);
@@ -314,11 +321,7 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
                      "", "{}");
           break;
         case Hostility::trailer_flood: {
-          const std::string two = req.path.ends_with("/agent/tasks/pending") ? "[]" : "{}";
-          open = tls.write(
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-              "Trailer: X-Flood\r\n\r\n2\r\n" +
-              two + "\r\n0\r\n");
+          open = tls.write(chunked_two_bytes("X-Flood"));
           const std::string filler(1000, 't');
           std::string lines;
           for (std::size_t sent = 0, n = 0; open && sent < how.size; sent += lines.size()) {
@@ -330,11 +333,7 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
           break;
         }
         case Hostility::announce_in_trailer: {
-          const std::string two = req.path.ends_with("/agent/tasks/pending") ? "[]" : "{}";
-          open = tls.write(
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-              "Trailer: Accept-Encoding\r\n\r\n2\r\n" +
-              two + "\r\n0\r\nAccept-Encoding: gzip\r\n\r\n");
+          open = tls.write(chunked_two_bytes("Accept-Encoding") + "Accept-Encoding: gzip\r\n\r\n");
           break;
         }
         case Hostility::switching_protocols:
