@@ -32,14 +32,6 @@ constexpr const char* RESULT_FILE = "result.json";
 
 // ---- files ---------------------------------------------------------------
 
-// At most `limit` bytes and one more, so that a file larger than its limit,
-// or one that grows while it is read, is seen to be so.
-void write_new_file(const fs::path& path, const std::string& text) {
-  platform::File file = platform::create_exclusive(path);
-  file.write_at(0, text.data(), text.size());
-  file.close();
-}
-
 bool is_os_failure(const Failure& failure) {
   return failure.kind == FailureKind::OSError || failure.kind == FailureKind::NotFoundError;
 }
@@ -79,7 +71,7 @@ ordered_json read_result(const fs::path& path) {
 
 TaskResult run_job(const fs::path& job, const ordered_json& parameters, const BackupJobSeams& seams) {
   const fs::path request = job / REQUEST_FILE;
-  write_new_file(request, platform::ascii_json_text(parameters));
+  platform::write_new_file(request, platform::ascii_json_text(parameters));
 
   const fs::path program = seams.program.empty() ? platform::executable_path() : seams.program;
   platform::CapturedRun run;

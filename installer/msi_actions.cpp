@@ -143,12 +143,6 @@ std::string read_bounded(const fs::path& path) {
   return bytes;
 }
 
-void write_new_file(const fs::path& path, const std::string& bytes) {
-  platform::File file = platform::create_exclusive(path);
-  file.write_at(0, bytes.data(), bytes.size());
-  file.close();
-}
-
 void remove_work_dir(const std::string& work_dir) {
   if (work_dir.empty()) return;
   std::error_code ignored;
@@ -300,7 +294,8 @@ unsigned prepare(InstallerSession session) {
       // Read once; without a readable copy the enrolment is not carried over
       // whole, and the helper keeps what stands.
       try {
-        write_new_file(work / setup::msi::KEPT_CA_BUNDLE_FILE, setup::check_ca_bundle(platform::to_path(ca->second)));
+        platform::write_new_file(work / setup::msi::KEPT_CA_BUNDLE_FILE,
+                                 setup::check_ca_bundle(platform::to_path(ca->second)));
         kept_ca = platform::from_path(work / setup::msi::KEPT_CA_BUNDLE_FILE);
       } catch (const Failure&) {
       }
@@ -314,7 +309,7 @@ unsigned prepare(InstallerSession session) {
     if (!previous.empty()) {
       auto line = previous;
       line.insert(line.begin(), setup::msi::PROGRAM_NAME);
-      write_new_file(work / setup::msi::PREVIOUS_FILE, platform::join_command_line(line));
+      platform::write_new_file(work / setup::msi::PREVIOUS_FILE, platform::join_command_line(line));
     }
   }
   std::vector<std::string> parameters = previous;
@@ -325,7 +320,7 @@ unsigned prepare(InstallerSession session) {
     std::optional<std::string> checked_ca;
     if (ca_bundle) {
       const fs::path copy = work / setup::msi::CHECKED_CA_BUNDLE_FILE;
-      write_new_file(copy, *ca_bundle);
+      platform::write_new_file(copy, *ca_bundle);
       checked_ca = platform::from_path(copy);
     }
     parameters = setup::msi::enrolment_arguments(*enrolment, checked_ca);
@@ -335,7 +330,7 @@ unsigned prepare(InstallerSession session) {
   // The helper reads a whole command line, program name first, as the exe
   // installer hands it its own.
   parameters.insert(parameters.begin(), setup::msi::PROGRAM_NAME);
-  write_new_file(work / setup::msi::PARAMETERS_FILE, platform::join_command_line(parameters));
+  platform::write_new_file(work / setup::msi::PARAMETERS_FILE, platform::join_command_line(parameters));
 
   setup::msi::ActionData data;
   data.install_dir = platform::installer_property(session, "INSTALLDIR");

@@ -8,6 +8,12 @@
 
 namespace kavrel::platform {
 
+void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  File file = create_exclusive(path);
+  file.write_at(0, bytes.data(), bytes.size());
+  file.close();
+}
+
 std::string read_at_most(File& file, std::size_t limit) {
   std::string text(limit + 1, '\0');
   std::size_t got = 0;

@@ -190,6 +190,10 @@ void rename_no_replace_at(const File& file, const Directory& parent, const std::
 // replaced itself, never followed); a folder of that name is not replaced.
 void rename_replacing_at(const File& file, const Directory& parent, const std::string& from, const std::string& to);
 
+// Creates the file `path`, which must not exist (create_exclusive), with
+// `bytes` in it. Throws Failure(OSError).
+void write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 // What `file` holds from where it stands, up to `limit` + 1 bytes: more
 // than `limit` says that it holds more. Throws Failure(OSError).
 std::string read_at_most(File& file, std::size_t limit);
