@@ -185,6 +185,12 @@ std::vector<std::string> command_line_arguments(std::string_view line) {
 }
 
 std::string absolute_path(const std::string& path, const std::filesystem::path& base) {
+  // Two separators first: a share (\\server\share\...) or one of the
+  // system's own namespaces (\\?\, \\.\). The runtime's path type does not
+  // see the root of these on every system, and would join them to the
+  // working folder or cut a separator off: they are absolute as they stand.
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return path;
   const std::filesystem::path given = platform::to_path(path);
   if (given.is_absolute() || base.empty()) return platform::from_path(given.lexically_normal());
   return platform::from_path((base / given).lexically_normal());

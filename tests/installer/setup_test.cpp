@@ -259,11 +259,9 @@ TEST(SetupCheckedEnrolment, EveryCheckedValueCountsButTheToken) {
   const std::string digest = ks::checked_enrolment_digest(base, pem);
   EXPECT_EQ(digest.size(), 64u);
   EXPECT_EQ(ks::checked_enrolment_digest(std::nullopt, std::nullopt), "none");
-  auto token = *base;
-  token.device_token = "tok-other";
-  EXPECT_EQ(ks::checked_enrolment_digest(token, pem), digest);
   const std::vector<std::pair<std::string, std::function<void(ks::Enrolment&, std::string&)>>> changes = {
       {"url", [](ks::Enrolment& e, std::string&) { e.api_url = "https://elsewhere.example/telemetry"; }},
+      {"token", [](ks::Enrolment& e, std::string&) { e.device_token = "tok-other"; }},
       {"organization", [](ks::Enrolment& e, std::string&) { e.organization_code = "OTHER"; }},
       {"number", [](ks::Enrolment& e, std::string&) { e.device_number = "PC-0018"; }},
       {"label", [](ks::Enrolment& e, std::string&) { e.device_label += " "; }},
@@ -326,6 +324,22 @@ TEST(SetupEnrolment, ARelativeCaBundleIsTakenFromTheWorkingFolder) {
   const auto e = ks::parse_enrolment(args, dir);
   ASSERT_TRUE(e && e->ca_bundle);
   EXPECT_EQ(kavrel::platform::to_path(*e->ca_bundle), (dir / "certs" / "ca.pem").lexically_normal());
+}
+
+// A share or one of the system's namespaces is absolute as written: never
+// joined to the working folder, no separator of its root cut off (a path on
+// the local drive would be one that any user may create).
+TEST(SetupEnrolment, SharePathsAreTakenAsWritten) {
+  const auto dir = kavrel::test::scratch_dir();
+  for (const std::string path : {"\\\\nas01\\deploy\\ca.pem", "//nas01/deploy/ca.pem", "\\\\?\\C:\\certs\\ca.pem",
+                                 "\\\\?\\UNC\\nas01\\deploy\\ca.pem", "\\\\.\\C:\\certs\\ca.pem"}) {
+    EXPECT_EQ(ks::absolute_path(path, dir), path);
+    auto args = good_args();
+    args.push_back("/CA_BUNDLE=" + path);
+    const auto e = ks::parse_enrolment(args, dir);
+    ASSERT_TRUE(e && e->ca_bundle) << path;
+    EXPECT_EQ(*e->ca_bundle, path);
+  }
 }
 
 TEST(SetupCommandLine, TheProgramsNameIsSkippedByItsOwnRule) {
