@@ -181,7 +181,9 @@ platform::File open_setup_log(const std::filesystem::path& path);
 // enrolment. The exe installer's check and apply steps are two runs of the
 // helper that each read the given files: the apply step installs nothing
 // unless what it read has the digest of what the check step checked (and
-// logged). The token is left out: a digest of it is kept nowhere.
+// logged). The token is part of it (one in an enrolment file could be
+// swapped between the steps too); the digest lives only in the engine's
+// memory and its temporary folder, for the length of the run.
 std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
                                      const std::optional<std::string>& ca_bundle);
 

@@ -56,8 +56,8 @@ std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
     digest.update(std::to_string(text.size()) + ":");
     digest.update(text);
   };
-  for (const std::string* value :
-       {&enrolment->api_url, &enrolment->organization_code, &enrolment->device_number, &enrolment->device_label})
+  for (const std::string* value : {&enrolment->api_url, &enrolment->device_token, &enrolment->organization_code,
+                                   &enrolment->device_number, &enrolment->device_label})
     part(*value);
   for (const auto* value : {&enrolment->ca_bundle, &enrolment->heartbeat_interval, &ca_bundle}) {
     part(*value ? "1" : "0");
