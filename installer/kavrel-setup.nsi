@@ -195,11 +195,19 @@ FunctionEnd
 !macroend
 
 ; Runs a command line without a window; its exit status is left in $0 and
-; its output is logged.
+; its output is logged. A program that could not be started at all ("error":
+; the system's loader refused it, as it may under load) is tried once more;
+; one that ran is never run twice.
 !macro QUIET_RUN prefix command
   nsExec::ExecToStack `${command}`
   Pop $0
   Pop $1
+  ${If} $0 == "error"
+    Sleep 1000
+    nsExec::ExecToStack `${command}`
+    Pop $0
+    Pop $1
+  ${EndIf}
   ${${prefix}TrimNewLines} "$1" $1
   Push "  exit status $0 $1"
   Call ${prefix}WriteLog
