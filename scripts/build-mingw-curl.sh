@@ -1,33 +1,30 @@
 #!/usr/bin/env bash
 # Builds a static libcurl (Schannel, HTTP only) for x86_64-w64-mingw32 from
-# Debian's curl source package into $KAVREL_MINGW_PREFIX (default
-# /opt/kavrel/mingw-curl). Does nothing when it is already there.
+# Debian's curl source package, with every Debian patch applied (they carry
+# the stable release's security fixes), into $KAVREL_MINGW_PREFIX (default
+# /opt/kavrel/mingw-curl). Writes kavrel-source.txt there: the source
+# package's name and version and the patches applied, which the Windows build
+# checks and the release's bill of materials reads. Does nothing when a
+# build of the current source version is already there.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="${KAVREL_MINGW_PREFIX:-/opt/kavrel/mingw-curl}"
-stamp="$prefix/.kavrel-built"
-[ -f "$stamp" ] && exit 0
+source "$here/scripts/debian-source.sh"
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-
-# A deb-src entry derived from the system's own apt source.
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      | $SUDO tee /etc/apt/sources.list.d/kavrel-deb-src.sources >/dev/null
-  else
-    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-      | $SUDO tee /etc/apt/sources.list.d/kavrel-deb-src.list >/dev/null
-  fi
-  $SUDO apt-get update -qq
-fi
+ensure_deb_src
+manifest_current "$prefix" curl && exit 0
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-apt-get source -qq --download-only curl >/dev/null 2>&1 || apt-get source -qq --download-only curl
-dpkg-source -x --skip-patches ./curl_*.dsc src >/dev/null 2>&1 || dpkg-source -x ./curl_*.dsc src >/dev/null
+unpack_patched curl src
+# The Debian security fixes that the Windows build relies on must be in the
+# tree: the 300 KiB bound on an answer's headers (CVE-2023-38039) shows that
+# the patches really were applied, not only listed.
+grep -q 'define MAX_HTTP_RESP_HEADER_SIZE (300\*1024)' src/lib/http.h \
+  || { echo "build-mingw-curl: Debian's fix for CVE-2023-38039 is not in the unpacked source" >&2; exit 1; }
 cmake -S src -B build -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -37,6 +34,7 @@ cmake -S src -B build -G Ninja \
   -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
   -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBPSL=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
+$SUDO rm -rf "$prefix"
 $SUDO cmake --install build >/dev/null
-$SUDO touch "$stamp"
-echo "setup: libcurl for MinGW installed in $prefix"
+write_manifest "$prefix" curl src
+echo "setup: libcurl for MinGW ($(source_version src)) installed in $prefix"
