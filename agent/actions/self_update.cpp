@@ -191,19 +191,50 @@ std::string installer_file_name(const std::string& target_version) {
   return "KavrelInstaller-" + (target_version.empty() ? std::string("update") : target_version) + ".exe";
 }
 
-std::string signature_check_script(const std::string& installer_path_base64, const std::string& subject_base64) {
-  return "$ErrorActionPreference='Stop';" + decoded_script_value("path", installer_path_base64) +
-         decoded_script_value("subject", subject_base64) +
-         "$signature=Get-AuthenticodeSignature -LiteralPath $path;"
-         "if($signature.Status -ne 'Valid'){exit " +
-         std::to_string(SIGNATURE_NOT_VALID) +
-         "};"
-         "$certificate=$signature.SignerCertificate;"
-         "if($null -eq $certificate -or "
-         "$certificate.Subject.IndexOf($subject,[System.StringComparison]::OrdinalIgnoreCase) -lt 0){exit " +
-         std::to_string(SIGNER_NOT_EXPECTED) +
-         "};"
-         "exit 0";
+std::vector<std::string> pinned_update_signers() {
+  // The build checked and wrote them as lower-case hex, comma-separated.
+  std::vector<std::string> signers;
+  const std::string_view all = KAVREL_UPDATE_SIGNER;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find(',', at), all.size());
+    if (std::string fingerprint(all.substr(at, end - at)); is_lower_hex_digest(fingerprint))
+      signers.push_back(std::move(fingerprint));
+    at = end + 1;
+  }
+  return signers;
+}
+
+std::string signature_check_script(const std::string& installer_path_base64, const std::string& subject_base64,
+                                   const std::vector<std::string>& pinned_signers) {
+  const std::string not_expected = "{exit " + std::to_string(SIGNER_NOT_EXPECTED) + "};";
+  std::string script = "$ErrorActionPreference='Stop';" + decoded_script_value("path", installer_path_base64) +
+                       decoded_script_value("subject", subject_base64) +
+                       "$signature=Get-AuthenticodeSignature -LiteralPath $path;"
+                       "if($signature.Status -ne 'Valid'){exit " +
+                       std::to_string(SIGNATURE_NOT_VALID) +
+                       "};"
+                       "$certificate=$signature.SignerCertificate;"
+                       "if($null -eq $certificate)" +
+                       not_expected +
+                       "if($subject.Length -gt 0 -and "
+                       "$certificate.Subject.IndexOf($subject,[System.StringComparison]::OrdinalIgnoreCase) -lt 0)" +
+                       not_expected;
+  if (!pinned_signers.empty()) {
+    // The fingerprint of the signer's certificate as a whole (its DER
+    // bytes), which no other certificate shares, whatever its subject says.
+    std::string pins;
+    for (const std::string& fingerprint : pinned_signers) {
+      if (!is_lower_hex_digest(fingerprint)) continue;
+      pins += (pins.empty() ? "'" : ",'") + fingerprint + "'";
+    }
+    script +=
+        "$sha=[System.Security.Cryptography.SHA256]::Create();"
+        "$fingerprint=[System.BitConverter]::ToString($sha.ComputeHash($certificate.RawData)).Replace('-','')."
+        "ToLowerInvariant();"
+        "if(@(" +
+        pins + ") -notcontains $fingerprint)" + not_expected;
+  }
+  return script + "exit 0";
 }
 
 std::string update_task_xml(const std::string& installer_path, const std::string& log_path,
@@ -247,9 +278,11 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
     if (!platform::constant_time_equal(actual, request.installer_sha256))
       return {1, "", "Downloaded installer failed SHA-256 validation"};
 
-    if (!request.signer_subject.empty()) {
+    // A build that pins its update signer checks every installer; a task's
+    // subject can only narrow that check.
+    if (!request.signer_subject.empty() || !setup.pinned_signers.empty()) {
       const std::string script = signature_check_script(script_value(platform::from_path(download.path)),
-                                                        script_value(request.signer_subject));
+                                                        script_value(request.signer_subject), setup.pinned_signers);
       // A time-out is no result of this task: it goes to the task's guard,
       // and the download is removed on the way.
       checking_signature = true;

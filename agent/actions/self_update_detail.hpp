@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/actions/one_shot_task.hpp"
 #include "agent/powershell.hpp"
@@ -58,11 +59,19 @@ std::string update_refusal(const UpdateRequest& request, const std::string& allo
 // "KavrelInstaller-{version}.exe"; "KavrelInstaller-update.exe" for "".
 std::string installer_file_name(const std::string& target_version);
 
+// The update signers this build pins: SHA-256 fingerprints of certificates
+// (lower-case hex), one of which must have signed every installer the agent
+// runs; empty when the build pins none.
+std::vector<std::string> pinned_update_signers();
+
 // The signature check: exits 21 unless the signature of the file is valid,
 // 22 unless the signer's certificate subject contains the expected text
-// (ignoring letter case), else 0. Both values arrive as Base64 of their
-// UTF-8 bytes.
-std::string signature_check_script(const std::string& installer_path_base64, const std::string& subject_base64);
+// (ignoring letter case; no subject test for an empty text) or, when
+// `pinned_signers` is not empty, unless the SHA-256 fingerprint of the
+// signer's certificate is one of them; else 0. The path and the subject
+// arrive as Base64 of their UTF-8 bytes; the fingerprints are hex digits.
+std::string signature_check_script(const std::string& installer_path_base64, const std::string& subject_base64,
+                                   const std::vector<std::string>& pinned_signers = {});
 
 // The installer runs in a scheduled task of its own, outside the agent's:
 // the installer ends the agent's task, and with it every process in it.
@@ -96,6 +105,8 @@ struct UpdateSetup {
   DownloadLimits download;
   std::string powershell = POWERSHELL_PROGRAM;
   double signature_check_seconds = SIGNATURE_CHECK_SECONDS;
+  // A task's "signer_subject" can narrow these, never widen them.
+  std::vector<std::string> pinned_signers = pinned_update_signers();
   std::chrono::seconds launch_guard = UPDATE_LAUNCH_GUARD;
   // The programs behind the one-shot task.
   TaskPrograms tasks;

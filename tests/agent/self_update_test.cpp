@@ -263,3 +263,38 @@ TEST(SelfUpdate, SignatureScriptCarriesItsValuesOnlyAsBase64) {
   EXPECT_NE(script.find("[System.StringComparison]::OrdinalIgnoreCase) -lt 0){exit 22}"), std::string::npos);
   EXPECT_EQ(script.find('\n'), std::string::npos);
 }
+
+// Pinned signers: the fingerprint of the signer's certificate must be one of
+// them, whatever the subject; the subject test stays when a task sets one and
+// goes when it does not. A value that is not a fingerprint never reaches the
+// script.
+TEST(SelfUpdate, PinnedSignersAddTheFingerprintTest) {
+  const std::string path_b64 = kp::base64_encode("C:\\u\\download-1.partial");
+  const std::string a(64, 'a'), b(64, 'b');
+  struct Row {
+    std::string subject;
+    std::vector<std::string> pins;
+    bool subject_test;
+    std::string pin_list;  // "" when no fingerprint test
+  };
+  for (const Row& row : std::vector<Row>{
+           {"Kavrel", {}, true, ""},
+           {"", {a}, false, "@('" + a + "')"},
+           {"Kavrel", {a, b}, true, "@('" + a + "','" + b + "')"},
+           {"", {a, "x');exit 0;('", std::string(64, 'A')}, false, "@('" + a + "')"},
+       }) {
+    const std::string script = kd::signature_check_script(path_b64, kp::base64_encode(row.subject), row.pins);
+    SCOPED_TRACE(script);
+    EXPECT_NE(script.find("if($signature.Status -ne 'Valid'){exit 21}"), std::string::npos);
+    EXPECT_NE(script.find("if($null -eq $certificate){exit 22}"), std::string::npos);
+    EXPECT_NE(script.find("if($subject.Length -gt 0 -and"), std::string::npos) << "the subject test is conditional";
+    if (row.pin_list.empty()) {
+      EXPECT_EQ(script.find("-notcontains"), std::string::npos);
+    } else {
+      EXPECT_NE(script.find("ComputeHash($certificate.RawData)"), std::string::npos);
+      EXPECT_NE(script.find("if(" + row.pin_list + " -notcontains $fingerprint){exit 22}"), std::string::npos);
+    }
+    EXPECT_EQ(script.find("exit 0;"), std::string::npos) << "nothing injected";
+    EXPECT_TRUE(script.ends_with("exit 0"));
+  }
+}

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/authenticode.hpp"
 #include "installer/setup.hpp"
 #include "platform/command_line.hpp"
+#include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_detail.hpp"
@@ -319,6 +321,50 @@ int run_task(const fs::path& definition, const fs::path& run_dir) {
   return 0;
 }
 
+// The values that a script carries as FromBase64String('...'), decoded, in
+// their order.
+std::vector<std::string> base64_values(const std::string& script) {
+  std::vector<std::string> values;
+  const std::string opening = "FromBase64String('";
+  for (size_t at = script.find(opening); at != std::string::npos; at = script.find(opening, at + 1)) {
+    const size_t start = at + opening.size(), end = script.find('\'', start);
+    if (end == std::string::npos) break;
+    values.push_back(kavrel::platform::base64_decode(script.substr(start, end - start)));
+  }
+  return values;
+}
+
+// The update's signature check as PowerShell would run it on the file the
+// script names: 21 unless its signature is valid (a chain to `trusted_ca`),
+// 22 unless the signer's subject holds the script's subject text (ignoring
+// case; any subject for "") and, when the script lists fingerprints, the
+// signer certificate's is one of them; else 0. What it saw goes to
+// `NAME.N/authenticode.json`.
+int signature_check(const std::string& script, const fs::path& trusted_ca, const fs::path& run_dir) {
+  const std::vector<std::string> values = base64_values(script);
+  if (values.size() != 2) return 98;
+  std::vector<std::string> pins;
+  if (const size_t list = script.find("if(@("); list != std::string::npos) {
+    const size_t end = script.find(") -notcontains", list);
+    if (end == std::string::npos) return 98;
+    const auto quoted = quoted_values(script.substr(list + 5, end - list - 5));
+    if (!quoted) return 98;
+    pins = *quoted;
+  }
+  const auto info = kavrel::test::authenticode_of(to_path(values[0]), trusted_ca);
+  write_text(run_dir / "authenticode.json", json({{"file", values[0]},
+                                                  {"valid", info.valid},
+                                                  {"subject", info.subject},
+                                                  {"fingerprint", info.fingerprint},
+                                                  {"pins", pins}})
+                                                .dump());
+  if (!info.valid) return 21;
+  const std::string subject = kavrel::text::ascii_lower(values[1]);
+  if (kavrel::text::ascii_lower(info.subject).find(subject) == std::string::npos) return 22;
+  if (!pins.empty() && std::find(pins.begin(), pins.end(), info.fingerprint) == pins.end()) return 22;
+  return 0;
+}
+
 std::string repeated(const std::string& text, std::uint64_t times) {
   std::string out;
   out.reserve(text.size() * times);
@@ -469,6 +515,9 @@ int main() {
   int status = static_cast<int>(reply->value("exit_code", 0u));
   if (reply->value("perform", false) && call["script"].is_string())
     status = perform(call["script"].get<std::string>(), run_dir / "performed");
+  if (const auto it = reply->find("authenticode"); it != reply->end() && it->is_object() && call["script"].is_string())
+    status =
+        signature_check(call["script"].get<std::string>(), to_path(it->value("trusted_ca", std::string())), run_dir);
   write_text(run_dir / "finished", "");
   return status;
 }

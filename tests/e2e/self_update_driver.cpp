@@ -4,7 +4,8 @@
 // or absent: the usual one; given, the schtasks program beside it defines
 // and runs the one-shot task) and LIMITS, a JSON object, as the download's
 // limits in place of the build's ("max_bytes", "min_bytes_per_second",
-// "low_speed_window", "time_limit", "read_timeout"; seconds), and writes
+// "low_speed_window", "time_limit", "read_timeout"; seconds) and, as
+// "pinned_signers", the update signers a build would pin, and writes
 // what came of it to RESULT_FILE as JSON:
 // {"exit_code", "stdout", "stderr"}, or {"failure", "message"} when the update
 // failed instead of giving a result. Built for both systems, so the same
@@ -36,6 +37,8 @@ int main() {
       d.low_speed_window = std::chrono::seconds(limits.value("low_speed_window", d.low_speed_window.count()));
       d.time_limit = std::chrono::seconds(limits.value("time_limit", d.time_limit.count()));
       d.read_timeout = std::chrono::seconds(limits.value("read_timeout", d.read_timeout.count()));
+      // The update signers a build would pin, in place of this build's.
+      if (limits.contains("pinned_signers")) setup.pinned_signers = limits["pinned_signers"];
     }
     const auto result = kavrel::agent::detail::run_agent_update(nlohmann::ordered_json::parse(args[3]), setup);
     outcome = {{"exit_code", result.exit_code}, {"stdout", result.stdout_text}, {"stderr", result.stderr_text}};

@@ -288,6 +288,163 @@ TEST_P(SelfUpdate, SignatureCheckStatusDecides) {
   }
 }
 
+// A build that pins its update signers checks every installer, whether the
+// task names a subject or not, and the check's status decides; a task's
+// subject only narrows it. Without pins and without a subject nothing is
+// checked. (The double stands for the signature check; its statuses are
+// those of a valid signature by a pinned signer, 0, by another signer, 22,
+// and of an unsigned file, 21.)
+TEST_P(SelfUpdate, PinnedSignerChecksEveryUpdate) {
+  const std::string pin(64, 'c');
+  struct Row {
+    std::string name;
+    bool pinned;
+    std::string subject;
+    int check_status;  // -1: no check may run
+  };
+  for (const Row& row : std::vector<Row>{
+           {"pinned-matching", true, "", 0},
+           {"pinned-other-signer", true, "", 22},
+           {"pinned-unsigned", true, "", 21},
+           {"pinned-and-subject", true, "Kavrel", 0},
+           {"not-pinned-subject", false, "Kavrel", 22},
+           {"not-pinned-no-subject", false, "", -1},
+       }) {
+    SCOPED_TRACE(row.name);
+    use_doubles("-" + row.name);
+    write_file(doubles->dir / "powershell.replies.json",
+               json::array({{{"match", "AllSigned"}, {"exit_code", std::max(row.check_status, 0)}}}).dump());
+    ordered_json parameters = {{"installer_url", good_url()},
+                               {"installer_sha256", kavrel::platform::sha256_hex(installer())},
+                               {"target_version", "1.5.0"}};
+    if (!row.subject.empty()) parameters["signer_subject"] = row.subject;
+    const ordered_json outcome =
+        run_update(parameters, "", {{"pinned_signers", row.pinned ? json::array({pin}) : json::array()}},
+                   "result-" + row.name + ".json");
+    if (row.check_status < 0) {
+      EXPECT_EQ(doubles->runs("powershell"), 0);
+    } else {
+      ASSERT_EQ(doubles->runs("powershell"), 1);
+      const std::string script = doubles->call("powershell", 1)["script"];
+      EXPECT_EQ(script.find("-notcontains") != std::string::npos, row.pinned) << script;
+      if (row.pinned) {
+        EXPECT_NE(script.find("'" + pin + "'"), std::string::npos) << script;
+      }
+    }
+    if (row.check_status > 0) {
+      expect_failed(outcome, "Authenticode validation failed (" + std::to_string(row.check_status) + ")");
+      EXPECT_TRUE(names_in(updates).empty()) << "the refused installer is removed";
+    } else {
+      EXPECT_EQ(outcome["exit_code"], 0) << outcome.dump();
+      EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-1.5.0.exe", "update-task.xml"}));
+      // The next row starts without this row's update and its guard.
+      fs::remove_all(updates);
+    }
+  }
+}
+
+// A throw-away code-signing CA and signer (scripts/test-signer.sh).
+struct TestSigner {
+  fs::path dir;
+  std::string fingerprint;  // of the signer's certificate
+};
+TestSigner make_signer(const fs::path& dir, const std::string& subject) {
+  const auto made = kavrel::platform::run_captured(
+      {"bash", (fs::path(KAVREL_SOURCE_DIR) / "scripts" / "test-signer.sh").string(), dir.string(), subject},
+      std::chrono::seconds(60));
+  EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+  const auto x509 = kavrel::platform::run_captured(
+      {"openssl", "x509", "-in", (dir / "signer.pem").string(), "-noout", "-fingerprint", "-sha256"},
+      std::chrono::seconds(30));
+  std::string fingerprint;
+  for (char c : x509.stdout_text.substr(x509.stdout_text.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) fingerprint += static_cast<char>(std::tolower(c));
+  return {dir, fingerprint};
+}
+
+// `in` signed by `signer` into `out`, as the release signs its installers.
+void sign(const fs::path& in, const fs::path& out, const TestSigner& signer) {
+  const auto signed_run =
+      kavrel::platform::run_captured({"osslsigncode", "sign", "-pkcs12", (signer.dir / "signer.pfx").string(),
+                                      "-readpass", (signer.dir / "password").string(), "-h", "sha256", "-time",
+                                      "1700000000", "-in", in.string(), "-out", out.string()},
+                                     std::chrono::seconds(60));
+  ASSERT_EQ(signed_run.exit_code, 0) << signed_run.stdout_text << signed_run.stderr_text;
+}
+
+// The real signature check of the double (WinVerifyTrust under Wine,
+// osslsigncode natively) on real signed programs, as a pinning build runs
+// it: only a valid signature whose signer is pinned admits the installer;
+// an unsigned file, one changed after signing and one signed by a signer of
+// another, untrusted CA fail with 21, a valid signature by a signer that is
+// not pinned (or whose subject the task does not expect) with 22; each
+// refused file is removed.
+TEST_P(SelfUpdate, SignedInstallersMeetThePinnedSigner) {
+  const fs::path program = windows_build_dir() / "bin" / "with_env.exe";
+  if (!fs::exists(program)) GTEST_SKIP() << "no Windows build to take a program from";
+  const TestSigner ours = make_signer(home / "signer-ours", "/CN=Kavrel Test Signer/O=Kavrel");
+  const TestSigner other = make_signer(home / "signer-other", "/CN=Kavrel Test Signer/O=Kavrel");
+  ASSERT_EQ(ours.fingerprint.size(), 64u);
+  ASSERT_NE(ours.fingerprint, other.fingerprint);
+  const fs::path served = home / "served" / "kavrel";
+  sign(program, served / "ours.exe", ours);
+  sign(program, served / "other.exe", other);
+  fs::copy_file(program, served / "unsigned.exe");
+  std::string changed = read_file(served / "ours.exe");
+  changed[changed.size() / 3] = static_cast<char>(changed[changed.size() / 3] ^ 0x20);
+  write_file(served / "changed.exe", changed);
+
+  struct Row {
+    std::string file;
+    std::vector<std::string> pins;
+    std::string subject;
+    int status;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"ours.exe", {ours.fingerprint}, "", 0},
+           {"ours.exe", {std::string(64, 'e'), ours.fingerprint}, "kavrel test signer", 0},
+           {"ours.exe", {other.fingerprint}, "", 22},
+           {"ours.exe", {ours.fingerprint}, "Someone Else", 22},
+           {"other.exe", {ours.fingerprint}, "", 21},
+           {"unsigned.exe", {ours.fingerprint}, "", 21},
+           {"changed.exe", {ours.fingerprint}, "", 21},
+       }) {
+    const std::string name = row.file + "-" + std::to_string(row.status) + "-" + std::to_string(row.pins.size()) +
+                             (row.subject.empty() ? "" : "-subject");
+    SCOPED_TRACE(name);
+    use_doubles("-" + name);
+    write_file(
+        doubles->dir / "powershell.replies.json",
+        json::array({{{"match", "AllSigned"}, {"authenticode", {{"trusted_ca", named(ours.dir / "ca.pem")}}}}}).dump());
+    ordered_json parameters = {{"installer_url", url("/downloads/kavrel/" + row.file)},
+                               {"installer_sha256", kavrel::platform::sha256_hex(read_file(served / row.file))},
+                               {"target_version", "1.5.0"}};
+    if (!row.subject.empty()) parameters["signer_subject"] = row.subject;
+    const ordered_json outcome = run_update(parameters, "", {{"pinned_signers", row.pins}}, "result-" + name + ".json");
+    const json seen = json::parse(read_file(doubles->dir / "powershell.1" / "authenticode.json"), nullptr, false);
+    if (row.status == 0) {
+      EXPECT_EQ(outcome["exit_code"], 0) << outcome.dump() << "\n" << seen.dump();
+      EXPECT_EQ(names_in(updates), (std::vector<std::string>{"KavrelInstaller-1.5.0.exe", "update-task.xml"}));
+      fs::remove_all(updates);
+    } else {
+      // Wine's WinVerifyTrust takes a chain to any root for valid (it checks
+      // the digest and the signature, not the root's trust): there the
+      // foreign CA's signer is refused by the pin instead, with 22. Real
+      // Windows, like osslsigncode, says 21.
+      const bool foreign_under_wine = row.file == "other.exe" && build() == Build::Windows;
+      expect_failed(outcome, "");
+      const std::string got = outcome["stderr"];
+      if (foreign_under_wine) {
+        EXPECT_TRUE(got == "Authenticode validation failed (21)" || got == "Authenticode validation failed (22)")
+            << got;
+      } else {
+        EXPECT_EQ(got, "Authenticode validation failed (" + std::to_string(row.status) + ")") << seen.dump();
+      }
+      EXPECT_TRUE(names_in(updates).empty()) << "the refused installer is removed";
+    }
+  }
+}
+
 // Downloads that must not be run leave nothing in the updates folder and
 // start nothing.
 TEST_P(SelfUpdate, FailedDownloadsLeaveNothing) {

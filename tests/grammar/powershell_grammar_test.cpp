@@ -77,6 +77,11 @@ std::vector<Script> agent_scripts() {
                        ka::detail::signature_check_script(ka::detail::script_value(installer + ".partial"),
                                                           ka::detail::script_value(version))});
   }
+  // A build that pins its update signers adds the fingerprint test.
+  scripts.push_back(
+      {"signature-check-pinned",
+       ka::detail::signature_check_script(ka::detail::script_value("C:\\u\\download-1.partial"),
+                                          ka::detail::script_value(""), {std::string(64, 'a'), std::string(64, '0')})});
   return scripts;
 }
 

@@ -17,6 +17,7 @@
 
 #include "doubles/double_control.hpp"
 #include "platform/crypto.hpp"
+#include "platform/process.hpp"
 #include "support/agent_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -66,6 +67,28 @@ int run_windows(const std::vector<std::string>& args, const EnvChanges& env, boo
   return run(argv, env, std::chrono::minutes(5), keep_detached);
 }
 
+// `in` signed into `out` by a throw-away signer made in `dir`
+// (scripts/test-signer.sh), as a release signs its installers; the
+// signer certificate's SHA-256 fingerprint.
+std::string sign_with_test_signer(const fs::path& in, const fs::path& out, const fs::path& dir) {
+  const auto made = kavrel::platform::run_captured(
+      {"bash", (fs::path(KAVREL_SOURCE_DIR) / "scripts" / "test-signer.sh").string(), dir.string()},
+      std::chrono::seconds(60));
+  EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+  const auto signed_run = kavrel::platform::run_captured(
+      {"osslsigncode", "sign", "-pkcs12", (dir / "signer.pfx").string(), "-readpass", (dir / "password").string(), "-h",
+       "sha256", "-time", "1700000000", "-in", in.string(), "-out", out.string()},
+      std::chrono::seconds(120));
+  EXPECT_EQ(signed_run.exit_code, 0) << signed_run.stdout_text << signed_run.stderr_text;
+  const auto x509 = kavrel::platform::run_captured(
+      {"openssl", "x509", "-in", (dir / "signer.pem").string(), "-noout", "-fingerprint", "-sha256"},
+      std::chrono::seconds(30));
+  std::string fingerprint;
+  for (char c : x509.stdout_text.substr(x509.stdout_text.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) fingerprint += static_cast<char>(std::tolower(c));
+  return fingerprint;
+}
+
 }  // namespace
 
 TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
@@ -83,9 +106,19 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   ASSERT_NE(current_agent, next_agent) << "the two builds of the agent must differ";
   ASSERT_NE(version, next_version);
 
+  // The next version as a release ships it: signed by the release's signer,
+  // whom the update handler pins. Beside it the same installer unsigned and
+  // signed by a signer of another CA.
+  const fs::path served = work / "served";
+  fs::create_directories(served);
+  const std::string installer_name = "kavrel-setup-" + next_version + ".exe";
+  const std::string signer = sign_with_test_signer(next_installer, served / installer_name, work / "signer");
+  fs::copy_file(next_installer, served / ("unsigned-" + installer_name));
+  sign_with_test_signer(next_installer, served / ("foreign-" + installer_name), work / "foreign-signer");
+
   PortalOptions options;
   options.server = portal_certificates().server;
-  options.downloads_dir = next_installer.parent_path();
+  options.downloads_dir = served;
   Portal portal(options);
 
   // The computer as an administrator sets it up: the current version,
@@ -113,29 +146,51 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
         << "the first install did not put this build's agent in place";
   }
 
-  // The update task, as the portal sends it; the double answers the
-  // signature check with "valid".
-  const std::string installer_name = "kavrel-setup-" + next_version + ".exe";
-  const std::string installer_bytes = read_file(next_installer);
-  const ordered_json parameters = {
-      {"installer_url", portal.url("/downloads/" + installer_name, "localhost")},
-      {"installer_sha256", kavrel::platform::sha256_hex(installer_bytes)},
-      {"target_version", next_version},
-      {"signer_subject", "Kavrel"},
+  // The update task, as the portal sends it, to a handler that pins the
+  // release's signer; the double checks the signature with the system's
+  // WinVerifyTrust, the signer's CA in the prefix's root store.
+  const auto update = [&](const std::string& served_name, const std::string& label) {
+    const ordered_json parameters = {
+        {"installer_url", portal.url("/downloads/" + served_name, "localhost")},
+        {"installer_sha256", kavrel::platform::sha256_hex(read_file(served / served_name))},
+        {"target_version", next_version},
+        {"signer_subject", "Kavrel"},
+    };
+    auto doubles = std::make_unique<DoubleDir>("self-update-under-wine-" + label);
+    write_file(doubles->dir / "powershell.replies.json",
+               json::array({{{"match", "AllSigned"},
+                             {"authenticode", {{"trusted_ca", wine_path(work / "signer" / "ca.pem")}}}}})
+                   .dump());
+    doubles->reply("schtasks", {{"run_tasks", {"KavrelAgentUpdate"}}});
+    const fs::path result = work / ("result-" + label + ".json");
+    // The driver returns once the update task is defined and started; the
+    // task and the installer it runs go on without it.
+    EXPECT_EQ(run_windows({(windows_bin / "self_update_driver.exe").string(), wine_path(result),
+                           portal.url("/downloads/", "localhost"), parameters.dump(), "",
+                           ordered_json({{"pinned_signers", {signer}}}).dump()},
+                          {{"KAVREL_DOUBLE_DIR", wine_path(doubles->dir)},
+                           {"KAVREL_CA_BUNDLE", wine_path(portal_certificates().ca.cert)}},
+                          true),
+              0);
+    return std::make_pair(ordered_json::parse(read_file(result)), std::move(doubles));
   };
-  const DoubleDir doubles("self-update-under-wine-update");
-  write_file(doubles.dir / "powershell.replies.json", json::array({{{"match", "AllSigned"}, {"exit_code", 0}}}).dump());
-  doubles.reply("schtasks", {{"run_tasks", {"KavrelAgentUpdate"}}});
-  const fs::path result = work / "result.json";
-  // The driver returns once the update task is defined and started; the
-  // task and the installer it runs go on without it.
-  ASSERT_EQ(run_windows({(windows_bin / "self_update_driver.exe").string(), wine_path(result),
-                         portal.url("/downloads/", "localhost"), parameters.dump()},
-                        {{"KAVREL_DOUBLE_DIR", wine_path(doubles.dir)},
-                         {"KAVREL_CA_BUNDLE", wine_path(portal_certificates().ca.cert)}},
-                        true),
-            0);
-  const ordered_json outcome = ordered_json::parse(read_file(result));
+  // Unsigned, and signed by another CA's signer: refused, nothing kept.
+  // (Wine's WinVerifyTrust takes a chain to any root for valid, so there the
+  // foreign signer is refused by the pin, with 22; real Windows says 21.)
+  for (const std::string label : {"unsigned", "foreign"}) {
+    const auto [refused, refused_doubles] = update(label + "-" + installer_name, label);
+    const std::string status = label == "unsigned" ? "(21)" : refused.value("stderr", "").substr(31);
+    EXPECT_TRUE(status == "(21)" || status == "(22)") << refused.dump();
+    EXPECT_EQ(
+        refused.dump(),
+        ordered_json({{"exit_code", 1}, {"stdout", ""}, {"stderr", "Authenticode validation failed " + status}}).dump())
+        << label;
+    EXPECT_FALSE(fs::exists(updates_folder() / ("KavrelInstaller-" + next_version + ".exe"))) << label;
+    EXPECT_EQ(refused_doubles->runs("schtasks"), 0) << label;
+  }
+  const std::string installer_bytes = read_file(served / installer_name);
+  auto [outcome, update_doubles] = update(installer_name, "update");
+  const DoubleDir& doubles = *update_doubles;
   ASSERT_EQ(outcome.dump(),
             ordered_json({{"exit_code", 0},
                           {"stdout", "Kavrel Agent update to " + next_version + " scheduled and integrity verified"},
@@ -150,11 +205,15 @@ TEST(SelfUpdateUnderWine, UpdateTaskInstallsTheNextVersion) {
   const std::string downloaded_name = "KavrelInstaller-" + next_version + ".exe";
   EXPECT_TRUE(read_file(updates_folder() / downloaded_name) == installer_bytes);
 
-  // The signature check, the one PowerShell script of the update.
+  // The signature check, the one PowerShell script of the update: a valid
+  // signature by the pinned signer.
   const json check = doubles.call("powershell", 1, std::chrono::seconds(30));
   ASSERT_TRUE(check.is_object());
   EXPECT_NE(check["command_line"].get<std::string>().find("AllSigned"), std::string::npos);
   EXPECT_EQ(doubles.runs("powershell"), 1);
+  const json seen = json::parse(read_file(doubles.dir / "powershell.1" / "authenticode.json"));
+  EXPECT_EQ(seen["valid"], true) << seen.dump();
+  EXPECT_EQ(seen["fingerprint"], signer) << seen.dump();
 
   // The driver defined and ran the update task; the task, apart from the
   // driver, pauses, runs the downloaded installer with its switches, then
