@@ -5,6 +5,8 @@
 ;   VERSION     the version it installs (x.y.z)
 ;   AGENT_EXE, TRAY_EXE, HELPER_EXE, CA_BUNDLE, ICON   the files it carries
 ;   OUT_FILE    the installer to write
+;   SIGN_COMMAND  (optional) a command that signs the file named after it
+;   REPRODUCIBLE  (optional) stores no file times
 ;
 ; Command line: the enrolment parameters (/API_URL=, /DEVICE_TOKEN=,
 ; /ORGANIZATION_CODE=, /DEVICE_NUMBER=, /DEVICE_LABEL=, /CA_BUNDLE=,
@@ -60,6 +62,16 @@ BrandingText "Kavrel IT Management Platform"
 ShowInstDetails show
 ShowUninstDetails show
 AllowSkipFiles off
+!ifdef REPRODUCIBLE
+  ; The same installer from the same files wherever it is built: no file
+  ; times are stored (installed files get the time they are written).
+  SetDateSave off
+!endif
+!ifdef SIGN_COMMAND
+  ; The uninstaller that the installer writes onto the computer is signed
+  ; as it is made, before it is packed into the installer.
+  !uninstfinalize '${SIGN_COMMAND} "%1"' = 0
+!endif
 
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"

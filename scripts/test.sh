@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test of both builds:
 # the Linux build (natively, once more with ASan and UBSan, and once with
 # ThreadSanitizer) and the Windows build (MinGW-w64, its tests under Wine),
-# and runs every fuzz target for a short time (scripts/fuzz.sh).
+# makes and checks a release (scripts/release.sh, tests/release) and runs
+# every fuzz target for a short time (scripts/fuzz.sh).
 # Exits non-zero when any build or test fails or a fuzz target finds anything.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -67,6 +68,10 @@ done
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   echo "=== ThreadSanitizer reports"; cat "$tsan_reports"/report*; status=1
 fi
+# The release command with its throw-away signer: signatures, digests, the
+# bill of materials, and the agent rebuilt elsewhere byte for byte.
+echo "=== the release"
+KAVREL_JOBS="$jobs" bash tests/release/release-test.sh "$out/release" || status=1
 # Each fuzz target for a fixed short time, as many at once as there are jobs:
 # CI keeps them building and finding nothing; longer runs are by hand.
 echo "=== fuzz targets"
