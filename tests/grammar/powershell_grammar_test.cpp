@@ -126,6 +126,35 @@ TEST_F(PowerShellGrammar, EveryAgentScriptParses) {
   EXPECT_EQ(result.output, "");
 }
 
+// Windows PowerShell 5.1 is what the agent gets: PowerShell 7's operators are
+// refused wherever they stand outside strings and comments, and only there.
+TEST_F(PowerShellGrammar, OnlyWindowsPowerShell51Syntax) {
+  struct Row {
+    std::string name, text;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"chain-and", "Get-Item a && Get-Item b", true},
+      {"chain-or", "Get-Item a || exit 1", true},
+      {"null-coalescing", "$a = $b ?? 'x'", true},
+      {"null-coalescing-assign", "$a ?\?= 'x'", true},
+      {"null-conditional-member", "$n = ${a}?.Name", true},
+      {"null-conditional-index", "$n = ${a}?[0]", true},
+      {"ternary", "$a = $b ? 'yes' : 'no'", true},
+      {"where-alias", "Get-Process | ? { $_.Id -gt 4 } | % { $_.Name }", false},
+      {"in-single-quotes", "Write-Output 'a && b || c ?? d ?. e ? f : g'", false},
+      {"in-double-quotes", "Write-Output \"a && b ?? $($x)\"", false},
+      {"in-comment", "$a = 1 # then && and ??", false},
+      {"logical-operators", "if ($a -and -not $b -or $c) { exit 0 }", false},
+      {"switch-colon", "$h = @{a=1}; $h['a']; [int]::MaxValue", false},
+  };
+  for (const Row& row : rows) {
+    const Check result = check(fresh_dir("grammar-ps51-" + row.name), {{row.name, row.text}});
+    EXPECT_EQ(result.output.find("not Windows PowerShell 5.1") != std::string::npos, row.refused)
+        << row.name << ": " << result.output;
+  }
+}
+
 // The check that an administrator runs on a real Windows computer.
 TEST_F(PowerShellGrammar, TheWindowsCheckParses) {
   const fs::path script = fs::path(KAVREL_SOURCE_DIR) / "scripts" / "windows-check.ps1";
