@@ -83,10 +83,6 @@ TaskResult run_powershell_task(const std::string& script, double timeout, const 
   }
 }
 
-void launch_powershell_detached(const std::string& script, const std::string& program) {
-  platform::launch_detached(powershell_arguments(script, "Bypass", true, program));
-}
-
 std::string single_quoted_content(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);

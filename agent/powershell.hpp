@@ -50,10 +50,6 @@ nlohmann::ordered_json _powershell_json(const std::string& command, double timeo
 TaskResult run_powershell_task(const std::string& script, double timeout, const std::string& timeout_message,
                                const std::string& program = POWERSHELL_PROGRAM);
 
-// Starts a script hidden and detached and returns once it exists; its outcome
-// is never known. Throws Failure(FailureKind::OSError) when it cannot be created.
-void launch_powershell_detached(const std::string& script, const std::string& program = POWERSHELL_PROGRAM);
-
 // Windows PowerShell writes redirected output in the console's OEM code page
 // while the runner decodes in the ANSI one, so a script never writes a
 // character outside ASCII: its JSON texts carry those as \uXXXX escapes,

@@ -52,6 +52,15 @@ struct UninstallEntry {
 // The query's output read back; nothing when it is not such an object.
 std::optional<UninstallEntry> parse_uninstall_entry(const std::string& output);
 
+// A user's own entry of a well-formed Windows Installer product: removed by
+// that user, never by the agent.
+inline constexpr const char* USER_PRODUCT_REFUSAL =
+    "The software is installed for one user only: it is removed by that user or by Windows Installer in that "
+    "user's session";
+// The run script's statement that names Windows Installer's program.
+inline constexpr const char* SYSTEM_MSIEXEC_SCRIPT =
+    "$program=[System.IO.Path]::Combine([Environment]::GetFolderPath('System'),'msiexec.exe');";
+
 // What an entry may run, or why nothing runs.
 struct UninstallPlan {
   std::string refusal;        // the stop message; "" when something runs
@@ -67,10 +76,9 @@ struct UninstallPlan {
 // A machine entry: its quiet command alone when it has one (tested for
 // unsafe characters as stored, then split once expanded), else the product
 // code of its uninstall command. A user's own entry is written by that
-// user: it runs only Windows Installer's removal of the product code that
-// the entry's key names, when its uninstall command is Windows Installer's
-// own for that code, and only a product that Windows Installer lists as
-// installed for that user and not for the whole computer. `agent_folder` is the folder of the running
+// user and runs nothing: one that is not Windows Installer's own removal of
+// the product code its key names is refused as such, one that is is refused
+// as installed for one user only. `agent_folder` is the folder of the running
 // agent: a plan that runs a program from there, or an entry installed
 // there, removes the agent itself.
 UninstallPlan uninstall_plan(const UninstallEntry& entry, const std::string& agent_folder);

@@ -227,19 +227,11 @@ UninstallPlan uninstall_plan(const UninstallEntry& entry, const std::string& age
     if (!is_installer_removal(entry.plain, entry.key))
       return refused("Uninstall entry of a user account does not name Windows Installer with its own product code");
     if (!is_account_sid(entry.sid)) return refused("Uninstall entry of a user account names no valid account");
-    plan.program = "msiexec.exe";
-    plan.arguments = "/x " + entry.key + " /qn /norestart";
-    // Windows Installer's own record of what it installed for the account,
-    // which the account cannot write: no other product's code passes.
-    plan.installed_for = "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\" + entry.sid +
-                         "\\Products\\" + packed_product_code(entry.key);
-    // The same code installed for the whole computer: removed as SYSTEM,
-    // that product would go, whatever the user installed under its code.
-    plan.computer_wide = {
-        "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\" +
-            packed_product_code(entry.key),
-        "HKLM:\\SOFTWARE\\Classes\\Installer\\Products\\" + packed_product_code(entry.key)};
-    return plan;
+    // Windows Installer finds a product installed for one user only in that
+    // user's own contexts: as SYSTEM the removal fails ("unknown product"),
+    // and if it ever acted it would run, with SYSTEM's rights, the custom
+    // actions of a package the user chose.
+    return refused(USER_PRODUCT_REFUSAL);
   }
   if (!entry.quiet.empty()) {
     // The quiet command decides alone, tested as stored.
@@ -293,9 +285,13 @@ UninstallPlan uninstall_plan(const UninstallEntry& entry, const std::string& age
 }
 
 // The name first, then what runs; every value is a Base64 literal.
+// Windows Installer is the system's own, from the system folder: a bare
+// name would be looked up along the PATH, where any folder a user can write
+// to would decide what runs as SYSTEM.
 std::string uninstall_run_script(const std::string& name_base64, const UninstallPlan& plan) {
   std::string script = "$ErrorActionPreference='Stop';" + decoded_script_value("name", name_base64) +
-                       decoded_script_value("program", script_value(plan.program)) +
+                       (plan.program == "msiexec.exe" ? std::string(SYSTEM_MSIEXEC_SCRIPT)
+                                                      : decoded_script_value("program", script_value(plan.program))) +
                        decoded_script_value("arguments", script_value(plan.arguments));
   if (plan.check_exists)
     script +=
@@ -317,10 +313,14 @@ std::string uninstall_run_script(const std::string& name_base64, const Uninstall
       R"ps(if($arguments -ne ''){$start['ArgumentList']=$arguments};)ps"
       R"ps($process=Start-Process @start;)ps"
       R"ps($code=[int]$process.ExitCode;)ps"
+      // .NET gives the status signed; the result line carries it as the
+      // 32-bit unsigned number the task's own status is (3221225477, not
+      // -1073741819).
+      R"ps($status=[System.BitConverter]::ToUInt32([System.BitConverter]::GetBytes($code),0);)ps"
       R"ps($reboot=($code -eq 1641 -or $code -eq 3010);)ps"
       "Write-Output (" +
       ascii_json_text(
-          R"ps((ConvertTo-Json -InputObject ([ordered]@{program=$name;exit_code=$code;reboot_required=$reboot}) -Compress))ps") +
+          R"ps((ConvertTo-Json -InputObject ([ordered]@{program=$name;exit_code=$status;reboot_required=$reboot}) -Compress))ps") +
       ");"
       R"ps(if($code -ne 0 -and -not $reboot){exit $code})ps";
   return script;

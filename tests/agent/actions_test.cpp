@@ -230,8 +230,9 @@ TEST(Uninstall, RunScriptChecksThenRunsThePlan) {
                            "Wait=$true",
                            "if($arguments -ne ''){$start['ArgumentList']=$arguments}",
                            "$process=Start-Process @start",
+                           "$status=[System.BitConverter]::ToUInt32([System.BitConverter]::GetBytes($code),0)",
                            "$code -eq 1641 -or $code -eq 3010",
-                           "[ordered]@{program=$name;exit_code=$code;reboot_required=$reboot}",
+                           "[ordered]@{program=$name;exit_code=$status;reboot_required=$reboot}",
                            "-Compress",
                            "exit $code",
                        });
@@ -274,14 +275,13 @@ TEST(Uninstall, ProductCodesAreCheckedStrictly) {
 }
 
 // What an entry may run. A machine entry follows its quiet command, else
-// its product code; an entry in a user's own hive runs only Windows
-// Installer's removal of its product, and only one that Windows Installer
-// lists for that user; what lies in the agent's own folder removes the agent.
+// its product code; an entry in a user's own hive runs nothing: what is not
+// Windows Installer's removal of its own product is refused as such, what is
+// as installed for one user only; what lies in the agent's own folder
+// removes the agent.
 TEST(Uninstall, WhatAnEntryMayRun) {
   const std::string code = "{12345678-ABCD-EF01-2345-6789ABCDEF01}";
   const std::string sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-  const std::string products =
-      "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\" + sid + "\\Products\\";
   const std::string agent = "C:\\Program Files\\Kavrel Agent";
   auto machine = [](const std::string& quiet, const std::string& plain = "", std::string expanded = "") {
     kd::UninstallEntry entry;
@@ -345,15 +345,15 @@ TEST(Uninstall, WhatAnEntryMayRun) {
       {"the first well-formed code of several", machine("", "x {gggggggg-ABCD-EF01-2345-6789ABCDEF01} /X" + code), "",
        "msiexec.exe", "/x " + code + " /qn /norestart"},
       // A user's own entries.
-      {"user product", user(code, "MsiExec.exe /X" + code), "", "msiexec.exe", "/x " + code + " /qn /norestart", false,
-       products + "87654321DCBA10FE32547698BADCFE10"},
+      // Windows Installer's removal of a product installed for one user
+      // only: Windows Installer runs it only in that user's contexts.
+      {"user product", user(code, "MsiExec.exe /X" + code), kd::USER_PRODUCT_REFUSAL},
       {"user product, quoted path, /I, lower case",
        user("{12345678-abcd-ef01-2345-6789abcdef01}",
             "\"C:\\Windows\\System32\\msiexec.exe\" /i {12345678-ABCD-EF01-2345-6789ABCDEF01}"),
-       "", "msiexec.exe", "/x {12345678-abcd-ef01-2345-6789abcdef01} /qn /norestart", false,
-       products + "87654321DCBA10FE32547698BADCFE10"},
-      {"user product, its quiet command unused", user(code, "MsiExec.exe /X" + code, "C:\\Users\\u\\evil.exe /S"), "",
-       "msiexec.exe", "/x " + code + " /qn /norestart", false, products + "87654321DCBA10FE32547698BADCFE10"},
+       kd::USER_PRODUCT_REFUSAL},
+      {"user product, its quiet command unused", user(code, "MsiExec.exe /X" + code, "C:\\Users\\u\\evil.exe /S"),
+       kd::USER_PRODUCT_REFUSAL},
       {"user exe", user("App", "", "C:\\Users\\u\\AppData\\Local\\App\\u.exe /S"),
        "Uninstall entry of a user account is not a Windows Installer product: only its product code is trusted there"},
       {"user system program",
@@ -379,8 +379,7 @@ TEST(Uninstall, WhatAnEntryMayRun) {
       {"agent's package", installed_agent, "", "msiexec.exe", "/x " + code + " /qn /norestart", false, "", true},
       {"a sibling folder", machine("\"C:\\Program Files\\Kavrel Agent2\\u.exe\""), "",
        "C:\\Program Files\\Kavrel Agent2\\u.exe", "", true},
-      {"a user's entry never removes the agent", user_agent, "", "msiexec.exe", "/x " + code + " /qn /norestart", false,
-       products + "87654321DCBA10FE32547698BADCFE10"},
+      {"a user's entry never removes the agent", user_agent, kd::USER_PRODUCT_REFUSAL},
   };
   for (const Case& c : cases) {
     const kd::UninstallPlan plan = kd::uninstall_plan(c.entry, agent);
@@ -643,8 +642,7 @@ TEST_F(OnWindows, UninstallRunsOnlyWhatTheEntryAllows) {
        "/x " + code + " /qn /norestart"},
       {"machine exe, unsafe", entry_line("App", false, "C:\\App\\u.exe | calc"),
        "Unsafe characters in uninstall command"},
-      {"user product code", entry_line(code, true, "", "MsiExec.exe /X" + code), "", "msiexec.exe",
-       "/x " + code + " /qn /norestart", true},
+      {"user product code", entry_line(code, true, "", "MsiExec.exe /X" + code), kd::USER_PRODUCT_REFUSAL},
       {"user exe below Program Files",
        entry_line("Defender", true, "\"C:\\Program Files\\Windows Defender\\MpCmdRun.exe\" -DownloadFile -url x"),
        not_msi},
@@ -665,7 +663,13 @@ TEST_F(OnWindows, UninstallRunsOnlyWhatTheEntryAllows) {
     EXPECT_EQ(result.exit_code, 0u) << c.label;
     ASSERT_EQ(doubles.runs("powershell"), ++run) << c.label;
     const std::string script = doubles.call("powershell", run)["script"].get<std::string>();
-    EXPECT_EQ(script_literal(script, "program"), c.program) << c.label;
+    // Windows Installer runs from the system folder, never found along the PATH.
+    if (c.program == "msiexec.exe") {
+      EXPECT_EQ(script_literal(script, "program"), "<none>") << c.label;
+      EXPECT_NE(script.find(kd::SYSTEM_MSIEXEC_SCRIPT), std::string::npos) << c.label;
+    } else {
+      EXPECT_EQ(script_literal(script, "program"), c.program) << c.label;
+    }
     EXPECT_EQ(script_literal(script, "arguments"), c.arguments) << c.label;
     EXPECT_EQ(script_literal(script, "installed"),
               c.user_product ? "HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\"

@@ -27,7 +27,6 @@ namespace {
 
 std::string powershell() { return kavrel::test::powershell_program(); }
 
-
 }  // namespace
 
 TEST(PowerShell, StandardPrefix) {
@@ -197,17 +196,4 @@ TEST(PowerShell, TaskRunOutcomes) {
   EXPECT_EQ(missing.stdout_text, "");
   EXPECT_EQ(missing.stderr_text, system_text);
   EXPECT_FALSE(system_text.empty());
-}
-
-TEST(PowerShell, DetachedLaunchIsHiddenAndNotWaitedFor) {
-  DoubleDir doubles("powershell_detached");
-  doubles.reply("powershell", {{"sleep_ms", 10000}});
-  ka::launch_powershell_detached("Start-Sleep -Seconds 5; schtasks.exe /Run /TN \"A B\"", powershell());
-  const json call = doubles.call("powershell", 1, std::chrono::seconds(20));
-  ASSERT_TRUE(call.is_object());
-  auto expected = ka::powershell_arguments("Start-Sleep -Seconds 5; schtasks.exe /Run /TN \"A B\"", "Bypass", true);
-  expected[0] = call["argv"][0];
-  EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), expected);
-  EXPECT_FALSE(doubles.finished("powershell", 1));
-  EXPECT_EQ(failure_kind_of([] { ka::launch_powershell_detached("x", "kavrel-no-such-powershell.exe"); }), "OSError");
 }

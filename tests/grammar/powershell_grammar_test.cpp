@@ -64,6 +64,8 @@ std::vector<Script> agent_scripts() {
     plan.installed_for = name;
     plan.computer_wide = {name, name};
     scripts.push_back({"uninstall-run-product-" + label, ka::detail::uninstall_run_script(value, plan)});
+    plan.program = "msiexec.exe";
+    scripts.push_back({"uninstall-run-msiexec-" + label, ka::detail::uninstall_run_script(value, plan)});
   }
 
   // The update's script: the signer text and the path (which holds the
