@@ -496,6 +496,30 @@ TEST(Installer, ALibraryPlantedInTheEnginesFolderIsNeverLoaded) {
   EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
 }
 
+// An enrolment file on a share names its CA bundle relative to itself: the
+// bundle is read from the share, never from a folder of that name on the
+// current drive, whatever "." and ".." the name holds.
+TEST(Installer, AnEnrolmentFileOnAShareTakesItsCaBundleFromTheShare) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const fs::path share = kp::to_path(setting("KAVREL_TEST_SHARE"));
+  fs::create_directories(share / "enrol" / "certs");
+  const std::string pem = "# the share's CA\n" + std::string(kavrel::test::TEST_CA_CERTIFICATE);
+  kavrel::test::write_file(share / "enrol" / "certs" / "ca.pem", pem);
+  std::string text;
+  for (const auto& [name, value] : enrolment(pem_file()))
+    if (name != "CA_BUNDLE") text += name + "=" + value + "\r\n";
+  kavrel::test::write_file(share / "enrol" / "pc.txt", text + "CA_BUNDLE=..\\enrol\\.\\certs\\ca.pem\r\n");
+  const DoubleDir doubles("installer-share");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto run = run_setup(
+      setting("KAVREL_TEST_INSTALLER"),
+      {"/VERYSILENT", "/LOG=" + kp::from_path(log), "/CONFIG=" + setting("KAVREL_TEST_SHARE") + "\\enrol\\pc.txt"});
+  const std::string logged = utf16_file_as_utf8(log);
+  ASSERT_EQ(run.exit_code, 0u) << logged;
+  EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), pem);
+  EXPECT_NE(logged.find(setting("KAVREL_TEST_SHARE") + "\\enrol\\certs\\ca.pem"), std::string::npos) << logged;
+}
+
 TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   const fs::path folder = program_folder();
   ASSERT_TRUE(fs::exists(folder / "kavrel_agent.exe")) << "needs the first install";
