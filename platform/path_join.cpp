@@ -104,7 +104,7 @@ std::string join_windows_path(std::string_view base, std::string_view relative) 
   }
   const std::string folder = normal_windows_path(base);
   const std::string folder_root = windows_path_root(folder);
-  if (root == "\\") return normalised(folder_root, relative.substr(length));
+  if (root == "\\") return normalised(folder_root.empty() ? root : folder_root, relative.substr(length));
   if (drive_relative) {
     const bool same_drive =
         folder_root.size() >= 2 && folder_root[1] == ':' && (folder_root[0] | 0x20) == (root[0] | 0x20);

@@ -49,6 +49,8 @@ TEST(PathJoin, JoinsWithinTheRootOfTheBase) {
       // No base: the relative part normalised.
       {"", "a\\.\\b\\..\\c", "a\\c"},
       {"", "..\\a", "a"},
+      {"", "/work/a/../b", "\\work\\b"},
+      {"a\\b", "\\c", "\\c"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(kp::join_windows_path(c.base, c.relative), c.joined) << c.base << " + " << c.relative;
