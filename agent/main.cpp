@@ -5,9 +5,11 @@
 #include "agent/log.hpp"
 #include "agent/service.hpp"
 #include "platform/command_line.hpp"
+#include "platform/dll_search.hpp"
 #include "platform/failure.hpp"
 
 int main() {
+  kavrel::platform::restrict_library_search();
   // The log comes first, before the command line is read, in every mode.
   kavrel::agent::configure_logging();
   std::vector<std::string> args;

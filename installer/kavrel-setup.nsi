@@ -99,6 +99,7 @@ Var ByPackage      ; 1 when the Windows Installer package installed the agent he
 Var LockState      ; "0" lock taken at once, "1" taken after waiting, else why not
 Var MsiState       ; "0" Windows Installer was idle, "1" waited for it, "2" it stayed busy
 Var Checked        ; the digest of the enrolment as the helper's check read it
+Var HelperFolder   ; the helper's own folder in $PLUGINSDIR, empty when it could not be made
 
 ; ---- the log ---------------------------------------------------------------
 
@@ -149,7 +150,7 @@ Function LogAnswerLines
   Push $R3
   StrCpy $R9 ""
   StrCpy $R3 0
-  FileOpen $R1 "$PLUGINSDIR\answer.txt" r
+  FileOpen $R1 "$HelperFolder\answer.txt" r
   ${If} $R1 != ""
     ${Do}
       ClearErrors
@@ -224,6 +225,44 @@ FunctionEnd
   Push "  exit status $0 $1"
   Call ${prefix}WriteLog
 !macroend
+
+; ---- the helper's folder -----------------------------------------------------
+
+; The helper runs with full rights, and the engine's own folder ($PLUGINSDIR)
+; lies in the temporary folder: below C:\Windows\Temp when the set-up runs as
+; SYSTEM (self-update, deployment tools), where every user may create files
+; in subfolders. So the helper, its answer and the task definition live in a
+; folder of their own in it that only SYSTEM and Administrators may write,
+; made with that access list (nothing inherited) before anything goes in.
+; A folder of that name that stands already is someone else's: refused.
+; Leaves the folder in $HelperFolder, or "" when it could not be made (the
+; helper then cannot be started, which fails the run).
+!define HELPER_FOLDER_RULES "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+!macro MAKE_HELPER_FOLDER_FUNCTION prefix
+Function ${prefix}MakeHelperFolder
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $HelperFolder ""
+  InitPluginsDir
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${HELPER_FOLDER_RULES}", i 1, *p .r1, p 0) i .r0'
+  ${If} $0 != 0
+    ; SECURITY_ATTRIBUTES: length, (padding), descriptor, no inheritance, (padding).
+    System::Call '*(i 24, i 0, p r1, i 0, i 0) p .r2'
+    System::Call 'kernel32::CreateDirectoryW(w "$PLUGINSDIR\helper", p r2) i .r0'
+    ${If} $0 != 0
+      StrCpy $HelperFolder "$PLUGINSDIR\helper"
+    ${EndIf}
+    System::Free $2
+    System::Call 'kernel32::LocalFree(p r1)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro MAKE_HELPER_FOLDER_FUNCTION ""
+!insertmacro MAKE_HELPER_FOLDER_FUNCTION "un."
 
 ; ---- the set-up's lock -------------------------------------------------------
 
@@ -325,8 +364,10 @@ FunctionEnd
 
 Function .onInit
   SetShellVarContext all
-  InitPluginsDir
-  File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
+  Call MakeHelperFolder
+  ${If} $HelperFolder != ""
+    File "/oname=$HelperFolder\kavrel_setup_helper.exe" "${HELPER_EXE}"
+  ${EndIf}
   ; Before anything of the installed product is read (a second set-up waits
   ; here for the first to end).
   Call WaitForWindowsInstaller
@@ -363,7 +404,7 @@ Function .onInit
   System::Call 'kernel32::GetCurrentProcessId() i .r7'
   ClearErrors
   !insertmacro HAND_OVER_PARAMETERS
-  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" check "$PLUGINSDIR\answer.txt" "${VERSION}" $7' $2
+  ExecWait '"$HelperFolder\kavrel_setup_helper.exe" check "$HelperFolder\answer.txt" "${VERSION}" $7' $2
   ${If} ${Errors}
     StrCpy $2 "start"
   ${EndIf}
@@ -378,7 +419,7 @@ Function .onInit
   StrCpy $7 ""
   StrCpy $WorkFolder ""
   StrCpy $Checked ""
-  FileOpen $1 "$PLUGINSDIR\answer.txt" r
+  FileOpen $1 "$HelperFolder\answer.txt" r
   ${If} $1 != ""
     FileReadUTF16LE $1 $3
     FileReadUTF16LE $1 $4
@@ -490,7 +531,7 @@ Section "Kavrel Agent"
   ; The folder is made ours before any file goes in: SYSTEM runs what it
   ; holds, wherever it stands.
   ${LOG} "Protecting the program folder $INSTDIR"
-  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" protect "$INSTDIR"' $2
+  ExecWait '"$HelperFolder\kavrel_setup_helper.exe" protect "$INSTDIR"' $2
   ${If} $2 != 0
     Push "Cannot protect the program folder $INSTDIR"
     !insertmacro FAIL 1
@@ -520,7 +561,7 @@ Section "Kavrel Agent"
   !insertmacro HAND_OVER_PARAMETERS
   ; "\." after the working folder: a drive's root ("Z:\") would otherwise
   ; end in a backslash that escapes the closing quote.
-  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$PLUGINSDIR\${TASK}.xml" "$PLUGINSDIR\answer.txt" "$WorkFolder\."' $2
+  ExecWait '"$HelperFolder\kavrel_setup_helper.exe" apply "$INSTDIR" "${VERSION}" "$HelperFolder\${TASK}.xml" "$HelperFolder\answer.txt" "$WorkFolder\."' $2
   !insertmacro TAKE_BACK_PARAMETERS
   System::Call 'kernel32::SetEnvironmentVariableW(w "KAVREL_SETUP_CHECKED", p 0)'
   Push $2
@@ -551,7 +592,7 @@ Section "Kavrel Agent"
   ${EndIf}
 
   ${LOG} "Creating the scheduled task ${TASK}"
-  !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /Create /TN ${TASK} /XML "$PLUGINSDIR\${TASK}.xml" /F'
+  !insertmacro QUIET_RUN "" '"$SYSDIR\schtasks.exe" /Create /TN ${TASK} /XML "$HelperFolder\${TASK}.xml" /F'
   ${If} $0 != 0
     Push "schtasks.exe could not create the scheduled task ${TASK} (exit status $0)"
     !insertmacro FAIL 1
@@ -604,8 +645,10 @@ Function un.onInit
     StrCpy $DataFolder "C:\ProgramData"
   ${EndIf}
   StrCpy $DataFolder "$DataFolder\KavrelAgent"
-  InitPluginsDir
-  File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
+  Call un.MakeHelperFolder
+  ${If} $HelperFolder != ""
+    File "/oname=$HelperFolder\kavrel_setup_helper.exe" "${HELPER_EXE}"
+  ${EndIf}
   ${If} $LockState != "0"
   ${AndIf} $LockState != "1"
     ${If} $NoBoxes != 1
@@ -642,7 +685,7 @@ FunctionEnd
   ; before the first set-up.
   Push "Putting back the access rules of the SYSTEM account's variables"
   Call ${prefix}WriteLog
-  ExecWait '"$PLUGINSDIR\kavrel_setup_helper.exe" restore-rules "$PLUGINSDIR\answer.txt"' $2
+  ExecWait '"$HelperFolder\kavrel_setup_helper.exe" restore-rules "$HelperFolder\answer.txt"' $2
   Push "  exit status $2"
   Call ${prefix}WriteLog
 
@@ -683,9 +726,8 @@ Section "Uninstall"
   ; deleted as any other file.
   SetOutPath "$TEMP"
   ${If} "$EXEDIR" == "$INSTDIR"
-    File "/oname=$PLUGINSDIR\kavrel_setup_helper.exe" "${HELPER_EXE}"
     ClearErrors
-    Exec '"$PLUGINSDIR\kavrel_setup_helper.exe" remove-after-exit "$EXEPATH" "$INSTDIR"'
+    Exec '"$HelperFolder\kavrel_setup_helper.exe" remove-after-exit "$EXEPATH" "$INSTDIR"'
     ${If} ${Errors}
       Delete /REBOOTOK "$EXEPATH"
       RMDir /REBOOTOK "$INSTDIR"

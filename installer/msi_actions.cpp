@@ -144,9 +144,7 @@ std::string read_bounded(const fs::path& path) {
 }
 
 void remove_work_dir(const std::string& work_dir) {
-  if (work_dir.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(platform::to_path(work_dir), ignored);
+  if (!work_dir.empty()) setup::msi::remove_work_folder(platform::to_path(work_dir));
 }
 
 // What the exe's uninstaller removes, less the program files (Windows

@@ -4,6 +4,7 @@
 
 #include "installer/setup.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -128,6 +129,28 @@ ActionData parse_action_data(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     throw Failure(FailureKind::ValueError, std::string("The action data is not valid: ") + e.what());
   }
+}
+
+void remove_work_folder(const std::filesystem::path& work_dir) {
+  if (work_dir.empty()) return;
+  std::error_code ignored;
+  try {
+    const auto status = platform::link_status(work_dir);
+    if (status.type == platform::FileType::directory && (status.attributes & platform::REPARSE_POINT_ATTRIBUTE) == 0) {
+      for (const char* name : {PARAMETERS_FILE, PREVIOUS_FILE, KEPT_CA_BUNDLE_FILE, CHECKED_CA_BUNDLE_FILE}) {
+        const std::filesystem::path file = work_dir / name;
+        try {
+          const auto made = platform::link_status(file);
+          if (made.type != platform::FileType::directory) std::filesystem::remove(file, ignored);
+        } catch (const Failure&) {
+        }
+      }
+    }
+  } catch (const Failure&) {
+    return;  // nothing stands there
+  }
+  // An empty folder, or the link itself (never what it leads to).
+  std::filesystem::remove(work_dir, ignored);
 }
 
 std::vector<std::string> utf16le_lines(std::string_view bytes) {

@@ -6,6 +6,7 @@
 // Windows Installer session and these rules.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -87,6 +88,13 @@ struct ActionData {
 std::string action_data_text(const ActionData& data);
 // Throws Failure(ValueError) on a text that is not such data.
 ActionData parse_action_data(std::string_view text);
+
+// Removes the work folder `work_dir` that the immediate step made and the
+// files of it that the set-up put there, by name, never anything else: the
+// folder stands in the client's temporary folder, and when it is a link,
+// junction or other reparse point by now (swapped during the run), only the
+// link itself goes and its target is left whole. Never fails.
+void remove_work_folder(const std::filesystem::path& work_dir);
 
 // A UTF-16LE text (with or without byte-order mark), such as the helper's
 // answer file, as UTF-8 lines without their line ends.

@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
+#include "platform/path_join.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::setup {
@@ -186,14 +187,12 @@ std::vector<std::string> command_line_arguments(std::string_view line) {
 
 std::string absolute_path(const std::string& path, const std::filesystem::path& base) {
   // Two separators first: a share (\\server\share\...) or one of the
-  // system's own namespaces (\\?\, \\.\). The runtime's path type does not
-  // see the root of these on every system, and would join them to the
-  // working folder or cut a separator off: they are absolute as they stand.
+  // system's own namespaces (\\?\, \\.\), absolute as it stands; the
+  // system reads it as written. Anything else is joined by the system's own
+  // rule, which keeps every root: a path relative to a share stays on it.
   const auto separator = [](char c) { return c == '\\' || c == '/'; };
   if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return path;
-  const std::filesystem::path given = platform::to_path(path);
-  if (given.is_absolute() || base.empty()) return platform::from_path(given.lexically_normal());
-  return platform::from_path((base / given).lexically_normal());
+  return platform::from_path(platform::joined_path(base, platform::to_path(path)));
 }
 
 Switches parse_switches(const std::vector<std::string>& args) {
@@ -281,7 +280,8 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
       given[name] = value;
       ca_from_file = ca_from_file || name == "CA_BUNDLE";
     }
-    if (ca_from_file) ca_base = platform::to_path(file).parent_path();
+    // The file's folder: its path with the last part taken away, never its root.
+    if (ca_from_file) ca_base = platform::joined_path(platform::to_path(file), "..");
     if (given.empty()) throw bad("Invalid /CONFIG=: the file gives no parameter");
   }
   for (const auto& [name, value] : given)

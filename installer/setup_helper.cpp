@@ -54,6 +54,7 @@
 #include "installer/enrolment_store.hpp"
 #include "installer/setup.hpp"
 #include "platform/command_line.hpp"
+#include "platform/dll_search.hpp"
 #include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -260,6 +261,9 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
 }  // namespace
 
 int main() {
+  // Started from the installer's temporary folder: no library is ever
+  // taken from there.
+  platform::restrict_library_search();
   const auto argv = platform::process_arguments();
   if (argv.size() == 5 && argv[1] == "check") {
     const std::string& process = argv[4];

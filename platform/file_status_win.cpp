@@ -8,6 +8,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
+#include "platform/path_join.hpp"
 #include "platform/os_win.hpp"
 
 namespace kavrel::platform {
@@ -346,7 +347,7 @@ std::optional<std::wstring> final_path(const std::wstring& name, DWORD& code) {
 }  // namespace
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
-  const std::filesystem::path full = std::filesystem::absolute(path).lexically_normal();
+  const std::filesystem::path full = joined_path(std::filesystem::current_path(), path);
   std::filesystem::path existing = full;
   std::vector<std::filesystem::path> rest;
   for (;;) {
@@ -354,7 +355,7 @@ std::filesystem::path resolved_path(const std::filesystem::path& path) {
     if (const auto found = final_path(system_form(existing), code)) {
       std::filesystem::path out(*found);
       for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
-      return out.lexically_normal();
+      return joined_path(out, {});
     }
     const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
     if (!missing || !existing.has_relative_path()) throw os_error(code, path);

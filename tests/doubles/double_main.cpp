@@ -506,6 +506,21 @@ int main() {
     fs::remove(file, ignored);
     write_text(file, it->value("text", std::string()));
   }
+  // A library planted under system names in a folder and every folder
+  // below it (three levels at most), as a user who may create files there.
+  if (const auto it = reply->find("plant"); it != reply->end() && it->is_object()) {
+    const fs::path library = to_path(it->value("file", std::string()));
+    const fs::path below = to_path(it->value("below", std::string()));
+    std::vector<fs::path> folders = {below};
+    std::error_code ec;
+    for (auto walk = fs::recursive_directory_iterator(below, ec); !ec && walk != fs::recursive_directory_iterator();
+         walk.increment(ec))
+      if (walk.depth() < 3 && walk->is_directory(ec) && folders.size() < 200) folders.push_back(walk->path());
+    for (const auto& folder : folders)
+      for (const auto& planted : it->value("names", json::array()))
+        if (planted.is_string())
+          fs::copy_file(library, folder / to_path(planted.get<std::string>()), fs::copy_options::overwrite_existing, ec);
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(err.data(), 1, err.size(), stderr);

@@ -462,6 +462,64 @@ TEST(Installer, EnrollingAgainReplacesTheEnrolment) {
 
 // Self-update's run: the running agent is ended, the new version's files go
 // in place, the task is run again, the enrolment stays.
+// A library planted under the names of system libraries that are not
+// KnownDLLs, in the engine's temporary folder and every folder below it (the
+// helper's own among them: Wine keeps no access lists), while the set-up
+// runs: no program of the set-up loads it, and the set-up succeeds. The
+// control, a program that imports bcrypt.dll at start, loads it.
+TEST(Installer, ALibraryPlantedInTheEnginesFolderIsNeverLoaded) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const DoubleDir doubles("installer-planted");
+  const fs::path marker = doubles.dir / "loaded.txt";
+  kp::set_env("KAVREL_TEST_DLL_MARKER", kp::from_path(marker));
+  const fs::path control = scratch("planted-control");
+  fs::copy_file(KAVREL_PLANTED_LIBRARY_PROBE, control / "probe.exe", fs::copy_options::overwrite_existing);
+  fs::copy_file(KAVREL_PLANTED_LIBRARY, control / "bcrypt.dll", fs::copy_options::overwrite_existing);
+  kp::run_captured({kp::from_path(control / "probe.exe")}, std::chrono::seconds(60));
+  ASSERT_TRUE(fs::exists(marker)) << "the control did not load the planted library: the case proves nothing";
+  fs::remove(marker);
+
+  const nlohmann::json plant = {{"file", KAVREL_PLANTED_LIBRARY},
+                                {"names", {"bcrypt.dll", "crypt32.dll"}},
+                                {"below", kp::from_path(kp::temp_directory())}};
+  kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
+                           nlohmann::json::array({{{"match", "/End"}, {"plant", plant}}}).dump());
+  const fs::path log = doubles.dir / "setup.log";
+  // With an enrolment, so that the helper's apply step computes digests.
+  auto args = enrolment_args(pem_file());
+  args.insert(args.begin(), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), args);
+  kp::unset_env("KAVREL_TEST_DLL_MARKER");
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_EQ(run.exit_code, 0u) << text;
+  EXPECT_NE(text.find("Copied the CA bundle to"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(marker)) << read_file(marker);
+}
+
+// An enrolment file on a share names its CA bundle relative to itself: the
+// bundle is read from the share, never from a folder of that name on the
+// current drive, whatever "." and ".." the name holds.
+TEST(Installer, AnEnrolmentFileOnAShareTakesItsCaBundleFromTheShare) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const fs::path share = kp::to_path(setting("KAVREL_TEST_SHARE"));
+  fs::create_directories(share / "enrol" / "certs");
+  const std::string pem = "# the share's CA\n" + std::string(kavrel::test::TEST_CA_CERTIFICATE);
+  kavrel::test::write_file(share / "enrol" / "certs" / "ca.pem", pem);
+  std::string text;
+  for (const auto& [name, value] : enrolment(pem_file()))
+    if (name != "CA_BUNDLE") text += name + "=" + value + "\r\n";
+  kavrel::test::write_file(share / "enrol" / "pc.txt", text + "CA_BUNDLE=..\\enrol\\.\\certs\\ca.pem\r\n");
+  const DoubleDir doubles("installer-share");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto run = run_setup(
+      setting("KAVREL_TEST_INSTALLER"),
+      {"/VERYSILENT", "/LOG=" + kp::from_path(log), "/CONFIG=" + setting("KAVREL_TEST_SHARE") + "\\enrol\\pc.txt"});
+  const std::string logged = utf16_file_as_utf8(log);
+  ASSERT_EQ(run.exit_code, 0u) << logged;
+  EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), pem);
+  EXPECT_NE(logged.find(setting("KAVREL_TEST_SHARE") + "\\enrol\\certs\\ca.pem"), std::string::npos) << logged;
+}
+
 TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   const fs::path folder = program_folder();
   ASSERT_TRUE(fs::exists(folder / "kavrel_agent.exe")) << "needs the first install";

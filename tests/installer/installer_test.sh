@@ -9,10 +9,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine_prefix.sh"
 rm -rf "$work"
 mkdir -p "$work/scratch"
 kavrel_fresh_prefix "$work/prefix" "$bin"
+# Libraries that are not KnownDLLs are looked for in a program's own folder
+# first, as Windows does (Wine otherwise takes its own).
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;bcrypt,crypt32=n,b"
 
 export KAVREL_TEST_INSTALLER="$(winpath "$installer")" KAVREL_TEST_VERSION="$version"
 export KAVREL_TEST_NEXT_INSTALLER="$(winpath "$next_installer")" KAVREL_TEST_NEXT_VERSION="$next_version"
 export KAVREL_TEST_SCRATCH="$(winpath "$work/scratch")"
+# A share, \\kavrel-nas\deploy, as a deployment tool's.
+mkdir -p "$work/share" "$WINEPREFIX/dosdevices/unc/kavrel-nas"
+ln -s "$work/share" "$WINEPREFIX/dosdevices/unc/kavrel-nas/deploy"
+export KAVREL_TEST_SHARE='\\kavrel-nas\deploy'
 status=0
 wine "$bin/installer_run.exe" --gtest_color=no || status=$?
 kavrel_wine_end "$work" "$status"

@@ -11,6 +11,8 @@
 #include "platform/failure.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
+#include "support/files.hpp"
+#include "support/scratch.hpp"
 
 namespace msi = kavrel::setup::msi;
 
@@ -181,4 +183,41 @@ TEST(MsiSetup, TheDeferredStepsGetTheCheckedEnrolmentNotItsFiles) {
   back->ca_bundle = enrolment->ca_bundle;
   EXPECT_EQ(kavrel::setup::enrolment_summary(*back), kavrel::setup::enrolment_summary(*enrolment));
   EXPECT_EQ(back->device_token, enrolment->device_token);
+}
+
+// The work folder stands in the client's temporary folder: swapped for a
+// link during the run, the link goes and what it leads to stays whole; the
+// folder as made goes with the files the set-up put in it, and nothing else
+// of it.
+TEST(MsiSetup, RemovingTheWorkFolderNeverFollowsALink) {
+  namespace fs = std::filesystem;
+  const auto dir = kavrel::test::scratch_dir();
+  const fs::path target = dir / "victim";
+  fs::create_directories(target);
+  kavrel::test::write_file(target / msi::PARAMETERS_FILE, "theirs");
+  kavrel::test::write_file(target / "other.txt", "theirs");
+  const fs::path swapped = dir / "kavrel-setup-swapped";
+  std::error_code no_links;
+  // Wine makes no links of its own: the Linux build shows this part.
+  fs::create_directory_symlink(target, swapped, no_links);
+  if (!no_links) {
+    msi::remove_work_folder(swapped);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(swapped)));
+    EXPECT_EQ(kavrel::test::read_file(target / msi::PARAMETERS_FILE), "theirs");
+    EXPECT_EQ(kavrel::test::read_file(target / "other.txt"), "theirs");
+  }
+
+  const fs::path made = dir / "kavrel-setup-made";
+  fs::create_directories(made);
+  for (const char* name : {msi::PARAMETERS_FILE, msi::PREVIOUS_FILE, msi::CHECKED_CA_BUNDLE_FILE})
+    kavrel::test::write_file(made / name, "ours");
+  msi::remove_work_folder(made);
+  EXPECT_FALSE(fs::exists(made));
+  // A folder holding anything else (planted there) keeps it, and stays.
+  fs::create_directories(made);
+  kavrel::test::write_file(made / msi::PARAMETERS_FILE, "ours");
+  kavrel::test::write_file(made / "planted.txt", "x");
+  msi::remove_work_folder(made);
+  EXPECT_FALSE(fs::exists(made / msi::PARAMETERS_FILE));
+  EXPECT_TRUE(fs::exists(made / "planted.txt"));
 }

@@ -1,0 +1,9 @@
+#include "platform/path_join.hpp"
+
+namespace kavrel::platform {
+
+std::filesystem::path joined_path(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  return (base / relative).lexically_normal();
+}
+
+}  // namespace kavrel::platform

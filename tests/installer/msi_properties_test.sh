@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The package lets no enrolment property and no folder that its searches
+# find pass from a run started by someone who is not an administrator: none
+# of them is among its SecureCustomProperties.
+#   msi_properties_test.sh MSIINFO PACKAGE
+set -euo pipefail
+msiinfo=$1 package=$2
+row=$("$msiinfo" export "$package" Property | tr -d '\r' | awk -F'\t' '$1 == "SecureCustomProperties" {print $2}')
+[ -n "$row" ] || { echo "no SecureCustomProperties in $package"; exit 1; }
+status=0
+for name in API_URL DEVICE_TOKEN ORGANIZATION_CODE DEVICE_NUMBER DEVICE_LABEL CA_BUNDLE HEARTBEAT_INTERVAL CONFIG \
+  KAVREL_PACKAGE_FOLDER KAVREL_EXE_FOLDER; do
+  case ";$row;" in *";$name;"*) echo "$name is a secure property of $package"; status=1 ;; esac
+done
+[ "$status" -eq 0 ] && echo "secure properties: $row"
+exit "$status"
