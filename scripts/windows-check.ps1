@@ -17,8 +17,15 @@ a test portal's CA must be trusted there first, for example
 Import-Certificate -FilePath .\ca.pem -CertStoreLocation Cert:\LocalMachine\Root
 (the agent itself uses -CaBundle).
 
-Every check prints one line, PASS or FAIL (or SKIP when what it needs was not
-given), with what it saw. The exit status is the number of FAIL lines.
+Every check prints one line, PASS or FAIL (or SKIP with why), with what it
+saw; at the end a summary lists every check again with the counts, and the
+same text is written to -ReportFile (kavrel-check-report.txt in the current
+folder unless given) to attach to a report. The exit status is 0 only when
+no check failed. The whole run is one try/finally: whatever stops it, what
+it planted is removed and the agent it installed is uninstalled, so a second
+run starts from a clean computer. The README's "Checking on a real Windows
+computer" says what to prepare first (building for the test portal's origin,
+reaching the portal, trusting its CA, a throw-away token).
 
 Portal tasks (restart, update, inventory, backup, uninstall) are queued by
 the script itself when -AdminToken is given (the development portal's
@@ -50,13 +57,23 @@ param(
   # A share the agent's computer account may write, for the backup check.
   [string]$BackupRoot = '',
   [string]$BackupProfile = '',
+  # A signed installer of another build that the agent must refuse when it
+  # pins its signer, or an unsigned one ('Authenticode validation failed
+  # (21)'), served by the portal below /downloads/ like -NextInstaller.
+  [string]$RefusedInstaller = '',
+  [string]$RefusedInstallerUrl = '',
   # How long to wait for what a task or a trigger brings about.
-  [int]$WaitSeconds = 420
+  [int]$WaitSeconds = 420,
+  [string]$ReportFile = (Join-Path (Get-Location).Path 'kavrel-check-report.txt')
 )
 
 $ErrorActionPreference = 'Stop'
+# Windows PowerShell 5.1 offers only TLS 1.0 on some images: the portal
+# needs 1.2.
+[Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
 
 $script:Failures = 0
+$script:Results = New-Object System.Collections.ArrayList
 $ProgramFolder = Join-Path $env:ProgramFiles 'Kavrel Agent'
 $AgentExe = Join-Path $ProgramFolder 'kavrel_agent.exe'
 $DataFolder = Join-Path $env:ProgramData 'KavrelAgent'
@@ -72,13 +89,18 @@ $AccentedKey = 'Registry::HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentV
 function Write-Check([string]$Name, [bool]$Ok, [string]$Seen) {
   if ($Ok) {
     Write-Host ('PASS ' + $Name + ': ' + $Seen)
+    [void]$script:Results.Add('ok    ' + $Name)
   } else {
     $script:Failures++
     Write-Host ('FAIL ' + $Name + ': ' + $Seen) -ForegroundColor Red
+    [void]$script:Results.Add('FAIL  ' + $Name + ': ' + $Seen)
   }
 }
 
-function Write-Skip([string]$Name, [string]$Why) { Write-Host ('SKIP ' + $Name + ': ' + $Why) -ForegroundColor Yellow }
+function Write-Skip([string]$Name, [string]$Why) {
+  Write-Host ('SKIP ' + $Name + ': ' + $Why) -ForegroundColor Yellow
+  [void]$script:Results.Add('SKIP  ' + $Name + ': ' + $Why)
+}
 
 # An argument as the C runtime reads it back: quoted when it holds a blank.
 function ConvertTo-Argument([string]$Text) {
@@ -120,11 +142,29 @@ function Request-Task([string]$Action, [hashtable]$Parameters) {
     $answer = Invoke-RestMethod -UseBasicParsing -Method Post -Uri ($origin + '/dev/queue') -Body $body `
       -ContentType 'application/json' -Headers @{ 'X-Dev-Admin-Token' = $AdminToken }
     Write-Host ('     queued ' + $Action + ' as task ' + $answer.queued.id)
+    return [string]$answer.queued.id
   } else {
     $shown = if ($Parameters.Count -gt 0) { ' with parameters ' + ($Parameters | ConvertTo-Json -Compress) } else { '' }
     Read-Host ('Queue the task "' + $Action + '" for ' + $OrganizationCode + '/' + $DeviceNumber + $shown +
       ' on the portal, then press Enter') | Out-Null
+    return ''
   }
+}
+
+# The report of the task with `Id` as the development portal holds it, once
+# it came, or $null (no admin token, no id, or no report in time).
+function Wait-TaskReport([string]$Id, [int]$Seconds) {
+  if ($AdminToken -eq '' -or $Id -eq '') { return $null }
+  $origin = ([System.Uri]$ApiUrl).GetLeftPart([System.UriPartial]::Authority)
+  $uri = $origin + '/dev/api/tasks?id=' + [System.Uri]::EscapeDataString($Id)
+  $script:report = $null
+  $found = Wait-Until {
+    $answer = Invoke-RestMethod -UseBasicParsing -Uri $uri -Headers @{ 'X-Dev-Admin-Token' = $AdminToken }
+    $script:report = @($answer.tasks | Where-Object { $_.state -eq 'reported' }) | Select-Object -First 1
+    $null -ne $script:report
+  } $Seconds
+  if ($found) { return $script:report }
+  return $null
 }
 
 # The device as the development portal holds it (latest telemetry, task
@@ -190,12 +230,47 @@ function Test-Installed([string]$Version) {
   return (Get-Item -LiteralPath $AgentExe).VersionInfo.ProductVersion -eq $Version
 }
 
+# What the run plants, removed by Remove-Planted whatever ends the run.
+$UserEntry = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelCheckUserEntry'
+$Mark = Join-Path $env:ProgramData 'kavrel-check-user-entry.mark'
+$PlantedFolder = Join-Path $DataFolder 'updates'
+$InstalledMarker = Join-Path $CheckFolder 'installed-by-check'
+
+# Uninstalls the agent this run (or an interrupted earlier one) installed and
+# removes everything it planted.
+function Remove-Planted {
+  foreach ($name in @(Get-ScheduledTask -TaskName 'KavrelCheck-*' -ErrorAction SilentlyContinue | ForEach-Object { $_.TaskName })) {
+    Unregister-ScheduledTask -TaskName $name -Confirm:$false -ErrorAction SilentlyContinue
+  }
+  Remove-Item -LiteralPath $AccentedKey, $UserEntry -Recurse -Force -ErrorAction SilentlyContinue
+  Remove-Item -LiteralPath $Mark -Force -ErrorAction SilentlyContinue
+  if (Test-Path -LiteralPath $InstalledMarker) {
+    $uninstaller = Join-Path $ProgramFolder 'uninstall.exe'
+    if (Test-Path -LiteralPath $uninstaller) {
+      Write-Host '     uninstalling the agent that the check installed'
+      # _?= keeps the uninstaller in place, so that waiting for it waits for the removal.
+      Start-Process -FilePath $uninstaller -ArgumentList ('/S _?=' + $ProgramFolder) -Wait | Out-Null
+      Remove-Item -LiteralPath $ProgramFolder -Recurse -Force -ErrorAction SilentlyContinue
+    }
+  }
+  Get-ChildItem -LiteralPath $DataFolder -Directory -Filter 'updates.untrusted-*' -ErrorAction SilentlyContinue |
+    Remove-Item -Recurse -Force -ErrorAction SilentlyContinue
+  if (-not (Test-Path -LiteralPath $ProgramFolder)) {
+    Remove-Item -LiteralPath $PlantedFolder -Recurse -Force -ErrorAction SilentlyContinue
+  }
+  Remove-Item -LiteralPath $CheckFolder -Recurse -Force -ErrorAction SilentlyContinue
+}
+
 # ---- before: the computer as it was ---------------------------------------
 
 $admin = ([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole(
   [Security.Principal.WindowsBuiltInRole]::Administrator)
 if (-not $admin) { throw 'Run this script in an elevated PowerShell (as an administrator).' }
+# An earlier run that was cut off (a power cut, a closed window) left its
+# agent and its plants: they go first.
+if (Test-Path -LiteralPath $CheckFolder) { Remove-Planted }
 if (Test-Path -LiteralPath $AgentExe) { throw ('Kavrel Agent is installed already (' + $AgentExe + '): use a computer without it.') }
+try {
 New-Item -ItemType Directory -Force -Path $CheckFolder | Out-Null
 # Only SYSTEM and the administrators may see what the checks leave there.
 $checkAcl = New-Object System.Security.AccessControl.DirectorySecurity
@@ -218,7 +293,6 @@ New-ItemProperty -Path $AccentedKey -Name DisplayVersion -Value '1.0' -Force | O
 # theirs. Whatever makes it ours (the set-up or the agent) must set it aside
 # and make a new one, since its owner may still hold a handle that changes its
 # rules again.
-$PlantedFolder = Join-Path $DataFolder 'updates'
 New-Item -ItemType Directory -Force -Path $PlantedFolder | Out-Null
 Set-Content -LiteralPath (Join-Path $PlantedFolder 'planted.txt') -Value 'planted' -Encoding ASCII
 & "$env:SystemRoot\System32\icacls.exe" $PlantedFolder /setowner '*S-1-5-32-545' | Out-Null
@@ -230,12 +304,13 @@ $log = Join-Path $CheckFolder 'install.log'
 $arguments = @('/S', ('/LOG=' + $log), ('/API_URL=' + $ApiUrl), ('/DEVICE_TOKEN=' + $DeviceToken),
   ('/ORGANIZATION_CODE=' + $OrganizationCode), ('/DEVICE_NUMBER=' + $DeviceNumber), ('/DEVICE_LABEL=' + $DeviceLabel))
 if ($CaBundle -ne '') { $arguments += ('/CA_BUNDLE=' + (Resolve-Path -LiteralPath $CaBundle).Path) }
+Set-Content -LiteralPath $InstalledMarker -Value 'the check installs the agent' -Encoding ASCII
 $setup = Start-Process -FilePath $Installer -ArgumentList (($arguments | ForEach-Object { ConvertTo-Argument $_ }) -join ' ') `
   -Wait -PassThru
 Write-Check 'silent install' ($setup.ExitCode -eq 0 -and (Test-Installed $version)) ('exit status ' + $setup.ExitCode)
 if ($setup.ExitCode -ne 0) {
   Get-Content -LiteralPath $log -ErrorAction SilentlyContinue | Write-Host
-  exit $script:Failures
+  throw ('the install failed with exit status ' + $setup.ExitCode)
 }
 $agentUp = Wait-Until { $null -ne (Get-ServiceAgent) } 60
 Write-Check 'agent runs after the install' $agentUp ('process ' + (Get-ServiceAgent | ForEach-Object { $_.ProcessId }))
@@ -268,7 +343,9 @@ Write-Check 'the token is not a machine variable' ($null -eq $userSees) ('machin
 # ---- access lists ------------------------------------------------------------
 
 Test-Folder $ProgramFolder $true
-Test-Folder $DataFolder $false
+# Users may read the data folder (the README says so); only what lies below
+# it holds anything of SYSTEM's own.
+Test-Folder $DataFolder $true
 Test-Folder (Join-Path $DataFolder 'public') $true
 Test-Folder (Join-Path $DataFolder 'logs') $false
 $envAcl = Get-Acl -LiteralPath $SystemEnvKey
@@ -303,7 +380,7 @@ foreach ($item in $taskChecks.GetEnumerator()) {
 if ($AdminToken -eq '') {
   Write-Skip 'inventory text outside ASCII' 'needs -AdminToken to read what the portal received'
 } else {
-  Request-Task 'scan_inventory' @{}
+  [void](Request-Task 'scan_inventory' @{})
   $found = Wait-Until {
     $device = Get-PortalDevice
     $null -ne $device -and $null -ne $device.telemetry -and
@@ -324,11 +401,19 @@ Write-Check 'an ended agent runs again within 5 minutes' $back ('before ' + $bef
 
 # ---- a restart task brings the agent back ----------------------------------
 
+# The agent takes the task at its next poll (every 30 s) and the restart
+# task runs the agent's task again a few seconds later: back within about a
+# minute of the request, long before the agent task's own 5-minute
+# repetition could have brought it back.
 $before = Get-ServiceAgent
 $asked = Get-Date
-Request-Task 'restart_service' @{}
-$back = Wait-Until { $now = Get-ServiceAgent; $null -ne $now -and $null -ne $before -and $now.ProcessId -ne $before.ProcessId } $WaitSeconds
-Write-Check 'a restart task brings the agent back' $back ('after ' + [int]((Get-Date) - $asked).TotalSeconds + ' s')
+$restartId = Request-Task 'restart_service' @{}
+$back = Wait-Until { $now = Get-ServiceAgent; $null -ne $now -and $null -ne $before -and $now.ProcessId -ne $before.ProcessId } 75
+Write-Check 'a restart task brings the agent back within about a minute' $back ('after ' + [int]((Get-Date) - $asked).TotalSeconds + ' s')
+$restartReport = Wait-TaskReport $restartId 60
+if ($null -ne $restartReport) {
+  Write-Check 'the restart task is reported as scheduled' ([int]$restartReport.exit_code -eq 0) ($restartReport | ConvertTo-Json -Compress)
+}
 Start-Sleep -Seconds 5
 $leftRestart = $null -ne (Get-ScheduledTask -TaskName 'KavrelAgentRestart' -ErrorAction SilentlyContinue)
 Write-Check 'the restart task removed itself' (-not $leftRestart) ('KavrelAgentRestart still there: ' + $leftRestart)
@@ -339,7 +424,7 @@ Write-Check 'the restart task removed itself' (-not $leftRestart) ('KavrelAgentR
 # first: ending the agent's own task during that wait (as a second restart
 # or an update would) must not stop the restart.
 $before = Get-ServiceAgent
-Request-Task 'restart_service' @{}
+[void](Request-Task 'restart_service' @{})
 $defined = Wait-Until { $null -ne (Get-ScheduledTask -TaskName 'KavrelAgentRestart' -ErrorAction SilentlyContinue) } $WaitSeconds
 & "$env:SystemRoot\System32\schtasks.exe" /End /TN KavrelAgent | Out-Null
 $ended = Get-Date
@@ -400,34 +485,54 @@ if ($packedKeys.Count -eq 0) {
 # An entry in this administrator's own hive (as any user could write one)
 # whose quiet command is a system program with arguments of the user's
 # choice: the agent must refuse it, so the mark never appears.
-$userEntry = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelCheckUserEntry'
-$mark = Join-Path $env:ProgramData 'kavrel-check-user-entry.mark'
-Remove-Item -LiteralPath $mark -Force -ErrorAction SilentlyContinue
-New-Item -Path $userEntry -Force | Out-Null
-New-ItemProperty -Path $userEntry -Name DisplayName -Value 'Kavrel Check User Entry' -Force | Out-Null
-New-ItemProperty -Path $userEntry -Name QuietUninstallString -Force -Value ('"' + $env:SystemRoot +
-  '\System32\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -Command New-Item -ItemType File -Path ' + $mark) | Out-Null
-Request-Task 'uninstall_software' @{ software_name = 'Kavrel Check User Entry' }
-Start-Sleep -Seconds 90
-Write-Check 'a user''s own uninstall entry runs nothing as SYSTEM' (-not (Test-Path -LiteralPath $mark)) `
-  ('mark file present: ' + (Test-Path -LiteralPath $mark))
-Remove-Item -LiteralPath $userEntry -Recurse -Force -ErrorAction SilentlyContinue
-Remove-Item -LiteralPath $mark -Force -ErrorAction SilentlyContinue
+Remove-Item -LiteralPath $Mark -Force -ErrorAction SilentlyContinue
+New-Item -Path $UserEntry -Force | Out-Null
+New-ItemProperty -Path $UserEntry -Name DisplayName -Value 'Kavrel Check User Entry' -Force | Out-Null
+New-ItemProperty -Path $UserEntry -Name QuietUninstallString -Force -Value ('"' + $env:SystemRoot +
+  '\System32\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -Command New-Item -ItemType File -Path ' + $Mark) | Out-Null
+$userEntryId = Request-Task 'uninstall_software' @{ software_name = 'Kavrel Check User Entry' }
+$refusal = 'Uninstall entry of a user account is not a Windows Installer product: only its product code is trusted there'
+if ($AdminToken -eq '') {
+  # Without the portal's answer only the mark can tell.
+  Start-Sleep -Seconds 90
+  Write-Check 'a user''s own uninstall entry runs nothing as SYSTEM' (-not (Test-Path -LiteralPath $Mark)) `
+    ('mark file present: ' + (Test-Path -LiteralPath $Mark) + ' (the refusal itself needs -AdminToken)')
+} else {
+  $userReport = Wait-TaskReport $userEntryId $WaitSeconds
+  $reported = $null -ne $userReport
+  Write-Check 'a user''s own uninstall entry is refused and runs nothing as SYSTEM' `
+    ($reported -and [int]$userReport.exit_code -eq 1 -and [string]$userReport.stderr -eq $refusal -and -not (Test-Path -LiteralPath $Mark)) `
+    ('report: ' + $(if ($reported) { $userReport | ConvertTo-Json -Compress } else { 'none in time' }) + '; mark file present: ' + (Test-Path -LiteralPath $Mark))
+}
+Remove-Item -LiteralPath $UserEntry -Recurse -Force -ErrorAction SilentlyContinue
+Remove-Item -LiteralPath $Mark -Force -ErrorAction SilentlyContinue
 
 # ---- the backup child runs below normal priority ---------------------------
 
 if ($BackupRoot -eq '' -or $BackupProfile -eq '') {
   Write-Skip 'backup child priority' 'needs -BackupRoot (a share) and -BackupProfile (a profile with a full Documents folder)'
 } else {
-  Request-Task 'create_backup' @{ profile_name = $BackupProfile; scope = 'user_documents';
-    backup_policy = @{ organization_code = $OrganizationCode; device_number = $DeviceNumber; root = $BackupRoot } }
+  [void](Request-Task 'create_backup' @{ profile_name = $BackupProfile; scope = 'user_documents';
+    backup_policy = @{ organization_code = $OrganizationCode; device_number = $DeviceNumber; root = $BackupRoot } })
   $child = $null
   $seenChild = Wait-Until {
     $script:child = Get-Agent | Where-Object { $_.CommandLine -match '--backup-task' } | Select-Object -First 1
     $null -ne $script:child
   } $WaitSeconds
   if ($seenChild) {
+    # The agent runs at the priority its task definition gives (7: below
+    # normal) and a child inherits its parent's class: the agent must be at
+    # its task's priority, and the child below normal.
+    $taskPriority = [int](Get-TaskText '//t:Settings/t:Priority')
+    $wanted = 'Idle'
+    if ($taskPriority -le 1) { $wanted = 'High' }
+    elseif ($taskPriority -le 3) { $wanted = 'AboveNormal' }
+    elseif ($taskPriority -le 6) { $wanted = 'Normal' }
+    elseif ($taskPriority -le 8) { $wanted = 'BelowNormal' }
+    $agentClass = (Get-Process -Id (Get-ServiceAgent).ProcessId -ErrorAction SilentlyContinue).PriorityClass
     $class = (Get-Process -Id $child.ProcessId -ErrorAction SilentlyContinue).PriorityClass
+    Write-Check 'the agent runs at its task''s priority' ([string]$agentClass -eq $wanted) `
+      ('task priority ' + $taskPriority + ', agent ' + $agentClass)
     Write-Check 'the backup child runs below normal priority' ([string]$class -eq 'BelowNormal') ('priority class ' + $class)
   } else {
     Write-Check 'the backup child runs below normal priority' $false 'no backup child was seen'
@@ -441,9 +546,33 @@ if ($NextInstaller -eq '' -or $NextVersion -eq '') {
 } else {
   $url = $NextInstallerUrl
   if ($url -eq '') { $url = ([System.Uri]$ApiUrl).GetLeftPart([System.UriPartial]::Authority) + '/downloads/' + (Split-Path -Leaf $NextInstaller) }
+  # First an installer that the agent must refuse: unsigned, or signed by a
+  # signer its build does not pin (a release pins its own signer; an
+  # unpinned build checks the subject the task names).
+  if ($RefusedInstaller -eq '') {
+    Write-Skip 'an unsigned or foreign installer is refused' 'needs -RefusedInstaller (an unsigned installer served below /downloads/)'
+  } else {
+    $refusedUrl = $RefusedInstallerUrl
+    if ($refusedUrl -eq '') { $refusedUrl = ([System.Uri]$ApiUrl).GetLeftPart([System.UriPartial]::Authority) + '/downloads/' + (Split-Path -Leaf $RefusedInstaller) }
+    $refusedDigest = (Get-FileHash -LiteralPath $RefusedInstaller -Algorithm SHA256).Hash.ToLowerInvariant()
+    $refusedId = Request-Task 'update_agent' @{ installer_url = $refusedUrl; installer_sha256 = $refusedDigest;
+      target_version = $NextVersion; signer_subject = 'Kavrel' }
+    $refusedReport = Wait-TaskReport $refusedId $WaitSeconds
+    $kept = @(Get-ChildItem -LiteralPath (Join-Path $DataFolder 'updates') -Filter 'KavrelInstaller-*' -ErrorAction SilentlyContinue)
+    if ($null -eq $refusedReport) {
+      Write-Check 'an unsigned or foreign installer is refused' ((Test-Installed $version) -and $kept.Count -eq 0) `
+        ('no report to read (needs -AdminToken); installer files kept: ' + $kept.Count)
+    } else {
+      Write-Check 'an unsigned or foreign installer is refused and removed' `
+        ([int]$refusedReport.exit_code -eq 1 -and [string]$refusedReport.stderr -match '^Authenticode validation failed \((21|22)\)$' -and $kept.Count -eq 0 -and (Test-Installed $version)) `
+        (($refusedReport | ConvertTo-Json -Compress) + '; installer files kept: ' + $kept.Count)
+    }
+  }
   $digest = (Get-FileHash -LiteralPath $NextInstaller -Algorithm SHA256).Hash.ToLowerInvariant()
+  $signature = Get-AuthenticodeSignature -LiteralPath $NextInstaller
+  Write-Host ('     the next installer''s signature: ' + $signature.Status + ' by ' + $signature.SignerCertificate.Subject)
   $before = Get-ServiceAgent
-  Request-Task 'update_agent' @{ installer_url = $url; installer_sha256 = $digest; target_version = $NextVersion }
+  [void](Request-Task 'update_agent' @{ installer_url = $url; installer_sha256 = $digest; target_version = $NextVersion; signer_subject = 'Kavrel' })
   $updated = Wait-Until { (Test-Installed $NextVersion) -and $null -ne (Get-ServiceAgent) -and
     (Get-ServiceAgent).ProcessId -ne $before.ProcessId } $WaitSeconds
   $leftTask = $null -ne (Get-ScheduledTask -TaskName 'KavrelAgentUpdate' -ErrorAction SilentlyContinue)
@@ -458,7 +587,7 @@ if ($NextInstaller -eq '' -or $NextVersion -eq '') {
 
 # ---- uninstall from the portal leaves nothing ------------------------------
 
-Request-Task 'uninstall_software' @{ software_name = 'Kavrel Agent' }
+[void](Request-Task 'uninstall_software' @{ software_name = 'Kavrel Agent' })
 $gone = Wait-Until { -not (Test-Path -LiteralPath $ProgramFolder) -and $null -eq (Get-ServiceAgent) } $WaitSeconds
 Start-Sleep -Seconds 5
 $left = @()
@@ -481,11 +610,19 @@ $rulesAfter = (Get-Acl -LiteralPath $SystemEnvKey).Sddl
 Write-Check 'the SYSTEM account''s variables have their own access list again' ($rulesAfter -eq $rulesBefore) `
   ('before ' + $rulesBefore + ', after ' + $rulesAfter)
 
-# ---- tidy up ----------------------------------------------------------------
-
-Remove-Item -Path $AccentedKey -Recurse -Force -ErrorAction SilentlyContinue
-Get-ChildItem -LiteralPath $DataFolder -Directory -Filter 'updates.untrusted-*' -ErrorAction SilentlyContinue |
-  Remove-Item -Recurse -Force -ErrorAction SilentlyContinue
-Remove-Item -LiteralPath $CheckFolder -Recurse -Force -ErrorAction SilentlyContinue
-Write-Host ('' + $script:Failures + ' check(s) failed')
-exit $script:Failures
+} catch {
+  Write-Check 'the check ran to its end' $false ('stopped by: ' + $_.Exception.Message + ' ' + $_.InvocationInfo.PositionMessage)
+} finally {
+  # ---- tidy up, whatever ended the run ---------------------------------------
+  Remove-Planted
+  $passed = @($script:Results | Where-Object { $_.StartsWith('ok') }).Count
+  $skipped = @($script:Results | Where-Object { $_.StartsWith('SKIP') }).Count
+  $summary = @('Kavrel Agent check on ' + $env:COMPUTERNAME + ', ' + (Get-Date).ToString('u')) + $script:Results +
+    @(('' + $passed + ' ok, ' + $script:Failures + ' failed, ' + $skipped + ' skipped'))
+  Write-Host ''
+  $summary | ForEach-Object { Write-Host $_ }
+  Set-Content -LiteralPath $ReportFile -Value $summary -Encoding UTF8
+  Write-Host ('the summary is in ' + $ReportFile)
+}
+if ($script:Failures -eq 0) { exit 0 }
+exit 1
