@@ -57,7 +57,7 @@ const std::vector<DispatchRow>& dispatch_table() {
 PendingTasks parse_pending_tasks(std::string_view body) {
   PendingTasks pending;
   ordered_json tasks =
-      platform::parse_json(body, "Malformed pending-task answer", platform::JsonLimits{}, &pending.numbers);
+      platform::parse_json(body, "Malformed pending-task answer", platform::JsonLimits{}, &pending.numbers, {"/*/id"});
   if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
     tasks = ordered_json::array();
   if (!tasks.is_array())

@@ -1,6 +1,11 @@
 // The one reader of outside JSON on arbitrary text: it gives a value or a
 // JSONError failure and nothing else, the value keeps within the nesting
-// limit, and what it gives is written and read back unchanged.
+// limit, what it gives is written and read back unchanged, and the memory it
+// holds at any one time while parsing is a bounded multiple of the text.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -11,6 +16,33 @@ using nlohmann::ordered_json;
 using namespace kavrel;
 
 namespace {
+
+// Bytes held through operator new: now and at the most since the last reset.
+std::size_t held_bytes = 0;
+std::size_t peak_bytes = 0;
+
+void* counted_new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  held_bytes += malloc_usable_size(p);
+  if (held_bytes > peak_bytes) peak_bytes = held_bytes;
+  return p;
+}
+
+void counted_delete(void* p) {
+  if (p == nullptr) return;
+  held_bytes -= malloc_usable_size(p);
+  std::free(p);
+}
+
+// What the value and the parser may hold per byte of text: a value of the
+// DOM costs 16 bytes and a text's or container's own block about 32 more,
+// for as little as two bytes of text ("0," or "[]"), and a growing list holds
+// up to twice what it needs; whatever else the parser keeps beside the
+// value must fit in the rest. A number's pointer that spelt every key above
+// it in full cost thousands of bytes per byte.
+constexpr std::size_t MAX_BYTES_PER_TEXT_BYTE = 64;
+constexpr std::size_t MAX_FIXED_BYTES = 64 * 1024;
 
 // Arrays and objects nested at the deepest point, walked without recursion.
 int nesting(const ordered_json& root) {
@@ -28,14 +60,35 @@ int nesting(const ordered_json& root) {
 
 }  // namespace
 
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
   ordered_json value;
+  platform::NumberTexts numbers;
+  const std::vector<std::string> places = {"/*/id", "/*/*/*", "/a/*/b"};
+  const std::size_t before = held_bytes;
+  peak_bytes = held_bytes;
   try {
-    value = platform::parse_json(fuzz::as_text(data, size), "Fuzzed text");
+    value = platform::parse_json(text, "Fuzzed text", platform::JsonLimits{}, &numbers, places);
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::JSONError}));
+    FUZZ_CHECK(peak_bytes - before <= MAX_BYTES_PER_TEXT_BYTE * size + MAX_FIXED_BYTES);
     return 0;
   }
+  FUZZ_CHECK(peak_bytes - before <= MAX_BYTES_PER_TEXT_BYTE * size + MAX_FIXED_BYTES);
+  // Each kept text is one number of the input, at a place asked for.
+  std::size_t kept = 0;
+  for (const auto& [pointer, source] : numbers) {
+    FUZZ_CHECK(text.find(source) != std::string_view::npos);
+    kept += pointer.size() + source.size();
+  }
+  FUZZ_CHECK(kept <= 2 * size);
   FUZZ_CHECK(nesting(value) <= platform::JSON_MAX_DEPTH);
   const std::string written = value.dump();
   FUZZ_CHECK(platform::parse_json(written, "Written again") == value);
