@@ -352,6 +352,8 @@ bool follow_redirect(CURL* h, Call& call, long status, const std::optional<Origi
   const std::string next = location;
   if (!text::is_https(next))
     throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + shown(next));
+  if (call.request.redirect_allowed && !call.request.redirect_allowed(next))
+    throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not allowed: " + shown(next));
   if (origin_of(next) != first_origin) call.keep_bound_headers = false;
   // As browsers do: 303 always, and 301/302 after a POST, go on as GET.
   if (status == 303 || ((status == 301 || status == 302) && call.method == "POST")) {

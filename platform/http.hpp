@@ -84,6 +84,10 @@ struct Request {
   std::chrono::seconds streamed_time_limit{0};
   std::uint64_t min_bytes_per_second = 0;
   std::chrono::seconds low_speed_window{60};
+  // When set, a redirect is followed only to a URL (absolute, as the
+  // Location resolves) that it allows; any other ends the call with an
+  // HTTPError before the target is asked for anything.
+  std::function<bool(const std::string& url)> redirect_allowed;
   // Headers that only the first origin may see; a redirect to another
   // scheme, host or port removes them for the rest of the call.
   std::vector<std::string> origin_bound_headers{"X-Device-Token"};
