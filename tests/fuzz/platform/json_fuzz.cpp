@@ -2,10 +2,10 @@
 // JSONError failure and nothing else, the value keeps within the nesting
 // limit, what it gives is written and read back unchanged, and the memory it
 // holds at any one time while parsing is a bounded multiple of the text.
-#include <malloc.h>
+#include <sanitizer/allocator_interface.h>
 
-#include <cstdlib>
-#include <new>
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -17,22 +17,18 @@ using namespace kavrel;
 
 namespace {
 
-// Bytes held through operator new: now and at the most since the last reset.
-std::size_t held_bytes = 0;
-std::size_t peak_bytes = 0;
+// Bytes held on the heap (as the sanitizer's allocator counts them, from
+// when the hooks were installed), now and at the most since the last reset.
+long long held_bytes = 0;
+long long peak_bytes = 0;
 
-void* counted_new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  held_bytes += malloc_usable_size(p);
-  if (held_bytes > peak_bytes) peak_bytes = held_bytes;
-  return p;
+void on_malloc(const volatile void*, std::size_t size) {
+  held_bytes += static_cast<long long>(size);
+  peak_bytes = std::max(peak_bytes, held_bytes);
 }
 
-void counted_delete(void* p) {
-  if (p == nullptr) return;
-  held_bytes -= malloc_usable_size(p);
-  std::free(p);
+void on_free(const volatile void* p) {
+  held_bytes -= static_cast<long long>(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
 }
 
 // What the value and the parser may hold per byte of text: a value of the
@@ -60,28 +56,29 @@ int nesting(const ordered_json& root) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return counted_new(size); }
-void* operator new[](std::size_t size) { return counted_new(size); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   ordered_json value;
   platform::NumberTexts numbers;
   const std::vector<std::string> places = {"/*/id", "/*/*/*", "/a/*/b"};
-  const std::size_t before = held_bytes;
+  const long long before = held_bytes;
   peak_bytes = held_bytes;
+  const auto within_bound = [&] {
+    return static_cast<std::size_t>(peak_bytes - before) <= MAX_BYTES_PER_TEXT_BYTE * size + MAX_FIXED_BYTES;
+  };
   try {
     value = platform::parse_json(text, "Fuzzed text", platform::JsonLimits{}, &numbers, places);
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::JSONError}));
-    FUZZ_CHECK(peak_bytes - before <= MAX_BYTES_PER_TEXT_BYTE * size + MAX_FIXED_BYTES);
+    FUZZ_CHECK(within_bound());
     return 0;
   }
-  FUZZ_CHECK(peak_bytes - before <= MAX_BYTES_PER_TEXT_BYTE * size + MAX_FIXED_BYTES);
+  FUZZ_CHECK(within_bound());
   // Each kept text is one number of the input, at a place asked for.
   std::size_t kept = 0;
   for (const auto& [pointer, source] : numbers) {
