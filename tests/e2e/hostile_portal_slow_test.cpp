@@ -14,6 +14,7 @@
 #include "support/agent_fixture.hpp"
 #include "support/scratch.hpp"
 #include "agent/log.hpp"
+#include "support/gunzip.hpp"
 #include "support/hostile_portal.hpp"
 
 namespace fs = std::filesystem;
@@ -61,6 +62,15 @@ std::string shown_nel(std::size_t count) {
 }
 
 constexpr std::size_t HUGE_STATUS_CHARS = 1300000;
+
+// The ids of the many_tasks answer.
+std::vector<std::string> many_task_ids(std::size_t count, std::size_t nel_chars) {
+  std::string nel;
+  for (std::size_t i = 0; i < nel_chars; ++i) nel += "\xc2\x85";
+  std::vector<std::string> ids;
+  for (std::size_t i = 1; i <= count; ++i) ids.push_back("t" + std::to_string(i) + nel);
+  return ids;
+}
 
 const HostileCase CASES[] = {
     // Only the poll goes on a kept connection: a report's body goes on a
@@ -199,6 +209,23 @@ const HostileCase CASES[] = {
      true,
      Misbehaviour{.what = Hostility::refuse_compressed, .times = 0, .status = 400},
      1},
+    // 300 tasks in one poll, each id 1,000 U+0085: the log takes the first
+    // records and one summary, not 6 KB per task (2,000 such tasks wrote
+    // 12 MB of log in one poll).
+    {"ManyTasksWithLongIds",
+     {.what = Hostility::many_tasks, .count = 300, .id_chars = 1000},
+     "",
+     "",
+     seconds(0),
+     true,
+     {" WARNING 280 more records of this poll's tasks were not written (at most 20 per poll)"},
+     many_task_ids(300, 1000),
+     false,
+     0,
+     0,
+     true,
+     std::nullopt,
+     300},
 };
 
 using Param = std::tuple<Build, std::size_t>;
@@ -335,10 +362,12 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   std::size_t compressed_reports = 0;
   for (const auto& r : front.requests()) {
     if (!r.path.ends_with("/agent/tasks/report")) continue;
-    if (r.header("Content-Encoding") == "gzip")
-      ++compressed_reports;
-    else
-      reported_ids.push_back(nlohmann::json::parse(r.body)["task_id"]);
+    const bool compressed = r.header("Content-Encoding") == "gzip";
+    compressed_reports += compressed;
+    if (r.answered != Hostility::none) continue;  // refused: not delivered
+    const auto body = compressed ? gunzip(r.body) : std::optional<std::string>(r.body);
+    ASSERT_TRUE(body);
+    reported_ids.push_back(nlohmann::json::parse(*body)["task_id"]);
   }
   EXPECT_EQ(compressed_reports, c.compressed_reports);
   if (c.how.what == Hostility::huge_status) {
