@@ -105,6 +105,11 @@ TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
       {{Hostility::trailer_flood},
        "HTTPError: Refused an answer with more than 524288 bytes or 1000 lines of headers and trailers: " + url,
        std::chrono::milliseconds(3000)},
+      // 360 KB of header lines, under the agent's own bound: libcurl's own
+      // 300 KiB bound ends the call, with its own text.
+      {{.what = Hostility::cookie_flood, .count = 90},
+       "NetworkError: Failure when receiving data from the peer (56): " + url,
+       std::chrono::milliseconds(1000)},
       // A final answer outside 200-299 is no answer, a switch of protocols
       // included.
       {{Hostility::switching_protocols},
