@@ -295,6 +295,33 @@ std::string failure_kind(const std::exception& failure) {
   return platform::type_name(typeid(failure));
 }
 
+bool PollRecords::take() {
+  if (written_ < LOG_MAX_TASK_RECORDS_PER_POLL) {
+    ++written_;
+    return true;
+  }
+  ++left_out_;
+  return false;
+}
+
+void PollRecords::info(const std::string& message) {
+  if (take()) log_info(message);
+}
+
+void PollRecords::error_details(const std::string& message, const std::exception& failure) {
+  if (take()) log_error_details(message, failure);
+}
+
+PollRecords::~PollRecords() {
+  if (left_out_ == 0) return;
+  try {
+    log_warning(std::to_string(left_out_) + " more records of this poll's tasks were not written (at most " +
+                std::to_string(LOG_MAX_TASK_RECORDS_PER_POLL) + " per poll)");
+  } catch (...) {
+    // No failure of the log reaches its caller.
+  }
+}
+
 void log_info(const std::string& message) { write("INFO", message); }
 void log_warning(const std::string& message) { write("WARNING", message); }
 void log_error(const std::string& message) { write("ERROR", message); }

@@ -50,6 +50,28 @@ void log_error(const std::string& message);
 // "Failure details:", then its kind and (escaped) message.
 void log_error_details(const std::string& message, const std::exception& failure);
 
+// The records about the tasks of one poll: the first
+// LOG_MAX_TASK_RECORDS_PER_POLL are written as they come, the rest only
+// counted, and when the poll ends (the object goes) one WARNING record says
+// how many were left out. A portal that hands out thousands of tasks at
+// once, each with a long id, so writes no more than a few hundred KB per
+// poll.
+inline constexpr std::size_t LOG_MAX_TASK_RECORDS_PER_POLL = 20;
+class PollRecords {
+ public:
+  PollRecords() = default;
+  PollRecords(const PollRecords&) = delete;
+  PollRecords& operator=(const PollRecords&) = delete;
+  ~PollRecords();
+  void info(const std::string& message);
+  void error_details(const std::string& message, const std::exception& failure);
+
+ private:
+  bool take();
+  std::size_t written_ = 0;
+  std::size_t left_out_ = 0;
+};
+
 // Text from outside (portal answers, task ids, process output, failure
 // texts) as the log shows it: control characters as \n, \r, \t or \xHH, C1
 // controls and the Unicode line separators as \uHHHH, and each byte that is

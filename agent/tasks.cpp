@@ -57,7 +57,7 @@ const std::vector<DispatchRow>& dispatch_table() {
 PendingTasks parse_pending_tasks(std::string_view body) {
   PendingTasks pending;
   ordered_json tasks =
-      platform::parse_json(body, "Malformed pending-task answer", platform::JsonLimits{}, &pending.numbers);
+      platform::parse_json(body, "Malformed pending-task answer", platform::JsonLimits{}, &pending.numbers, {"/*/id"});
   if ((tasks.is_object() && tasks.empty()) || (tasks.is_string() && tasks.get<std::string>().empty()))
     tasks = ordered_json::array();
   if (!tasks.is_array())
@@ -103,6 +103,7 @@ void poll_and_execute_tasks(platform::http::Client& client) {
 
   const auto response = platform::http::send(client, channel_request("GET", base + "/agent/tasks/pending", ca_bundle));
   const PendingTasks pending = parse_pending_tasks(response.body);
+  PollRecords records;
 
   for (std::size_t index = 0; index < pending.list.size(); ++index) {
     const ordered_json& task = pending.list[index];
@@ -113,11 +114,11 @@ void poll_and_execute_tasks(platform::http::Client& client) {
     try {
       result = execute_agent_task(task);
     } catch (const std::exception& e) {
-      log_error_details("Task " + cut_text(task_id) + " failed unexpectedly", e);
+      records.error_details("Task " + cut_text(task_id) + " failed unexpectedly", e);
       result = {1, "", e.what()};
     } catch (...) {
       const Failure unknown(FailureKind::Unknown, "Unknown failure");
-      log_error_details("Task " + cut_text(task_id) + " failed unexpectedly", unknown);
+      records.error_details("Task " + cut_text(task_id) + " failed unexpectedly", unknown);
       result = {1, "", unknown.what()};
     }
     auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
@@ -125,7 +126,7 @@ void poll_and_execute_tasks(platform::http::Client& client) {
     request.content_type = "application/json";
     request.gzip_when_accepted = true;  // as the telemetry report
     platform::http::send(client, request);
-    log_info("Task " + cut_text(task_id) + " reported with exit code " + std::to_string(result.exit_code));
+    records.info("Task " + cut_text(task_id) + " reported with exit code " + std::to_string(result.exit_code));
   }
 }
 

@@ -16,6 +16,10 @@ namespace kavrel::platform::http {
 namespace {
 
 constexpr int MAX_REDIRECTS = 10;
+// An origin whose compressed call failed, or that refused a compressed body
+// it had announced, is taken at its word on gzip again only after this.
+constexpr std::chrono::hours GZIP_DISTRUST_PERIOD{GZIP_DISTRUST_HOURS};
+constexpr std::size_t MAX_DISTRUSTED_ORIGINS = 16;
 // A CA bundle is a few hundred KiB of PEM; anything far larger is not one.
 constexpr std::size_t MAX_CA_BUNDLE_BYTES = 16 * 1024 * 1024;
 using detail::Clock;
@@ -107,6 +111,9 @@ struct ClientState {
   detail::CookieAges cookies;
   // The origin whose answers announced that it takes gzip request bodies.
   std::optional<Origin> gzip_origin;
+  // Origins whose announcements are not taken, with the time from which
+  // they are taken again.
+  std::vector<std::pair<Origin, Clock::time_point>> distrusted;
   ClientState() = default;
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
@@ -174,6 +181,22 @@ namespace {
 // What an answer from `url` says of gzip request bodies: its Accept-Encoding
 // lines, taken together, replace what the client knew of that origin; an
 // answer without one changes nothing.
+bool is_distrusted(ClientState& state, const Origin& origin) {
+  const auto now = Clock::now();
+  std::erase_if(state.distrusted, [&](const auto& entry) { return entry.second <= now; });
+  return std::any_of(state.distrusted.begin(), state.distrusted.end(),
+                     [&](const auto& entry) { return entry.first == origin; });
+}
+
+// A compressed call to `origin` failed or its body was refused: what it says
+// of gzip is not taken for a day, and its bodies go plain meanwhile.
+void distrust(ClientState& state, const Origin& origin) {
+  if (state.gzip_origin == origin) state.gzip_origin.reset();
+  std::erase_if(state.distrusted, [&](const auto& entry) { return entry.first == origin; });
+  if (state.distrusted.size() >= MAX_DISTRUSTED_ORIGINS) state.distrusted.erase(state.distrusted.begin());
+  state.distrusted.emplace_back(origin, Clock::now() + GZIP_DISTRUST_PERIOD);
+}
+
 void note_gzip_announcement(ClientState& state, const std::string& url, const NameValues& headers) {
   std::string value;
   bool present = false;
@@ -184,7 +207,7 @@ void note_gzip_announcement(ClientState& state, const std::string& url, const Na
   }
   if (!present) return;
   const auto origin = origin_of(url);
-  if (!origin) return;
+  if (!origin || is_distrusted(state, *origin)) return;
   if (accepts_gzip(value))
     state.gzip_origin = origin;
   else if (state.gzip_origin == origin)
@@ -207,8 +230,13 @@ struct Call {
   bool buffered = true;
   std::chrono::seconds time_limit{0};
   std::uint64_t max_body_bytes = 0;
-  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::time_point> deadline;  // of the whole call, set once
   std::string ca_pem;
+  // A hop answered its compressed body with a 4xx: the body goes plain
+  // from then on (once more to that hop, then wherever it leads).
+  bool plain_only = false;
+  // Where a compressed body went, when one did.
+  std::optional<Origin> compressed_to;
 };
 
 // What failure texts show of a URL: never a name or password in it.
@@ -225,9 +253,18 @@ Failure call_timed_out(const Call& call) {
 void set_transfer_options(CURL* h, Transfer& t, const Call& call, bool fresh_connection, long time_left_ms) {
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh_connection ? 1L : 0L);
+  // A body goes on a connection of its own, opened for it and closed after
+  // it: a kept connection that the server closes once it has read the
+  // request looks stale, and libcurl would send the body once more on a
+  // new one. A request without a body may be sent again.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh_connection || call.send_body ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, call.send_body ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  // HTTP/1.1 only: over HTTP/2 a refused stream makes libcurl send a body
+  // once more by itself.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -315,6 +352,8 @@ bool follow_redirect(CURL* h, Call& call, long status, const std::optional<Origi
   const std::string next = location;
   if (!text::is_https(next))
     throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not https: " + shown(next));
+  if (call.request.redirect_allowed && !call.request.redirect_allowed(next))
+    throw Failure(FailureKind::HTTPError, "Refused a redirect to a URL that is not allowed: " + shown(next));
   if (origin_of(next) != first_origin) call.keep_bound_headers = false;
   // As browsers do: 303 always, and 301/302 after a POST, go on as GET.
   if (status == 303 || ((status == 301 || status == 302) && call.method == "POST")) {
@@ -325,26 +364,11 @@ bool follow_redirect(CURL* h, Call& call, long status, const std::optional<Origi
   return true;
 }
 
-Response perform_hops(Client& client, const Request& request, const std::function<void(std::string_view)>* sink,
-                      bool& compressed, bool& refused_compressed) {
-  validate(request);
-  if (request.ca_bundle.empty())
-    throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " +
-                                             text::without_user_info(request.url));
-  Call call(request);
-  // Read here, never by path inside the TLS library: a FIFO or a device in
-  // its place must fail the call, not hold it.
-  call.ca_pem = detail::read_ca_bundle(request.ca_bundle, MAX_CA_BUNDLE_BYTES);
-  if (call.ca_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    throw Failure(FailureKind::SSLError, "CA bundle unusable: no certificate in it: " + request.ca_bundle);
-
+// The hops of one call, under the call's one deadline.
+Response perform_hops(Client& client, Call& call, const std::function<void(std::string_view)>* sink) {
+  const Request& request = call.request;
   CURL* h = client.state->handle;
-  call.send_body = !request.body.empty() || call.method == "POST";
   const auto first_origin = origin_of(call.url);
-  call.buffered = sink == nullptr;
-  call.time_limit = call.buffered ? request.call_time_limit : request.streamed_time_limit;
-  call.max_body_bytes = call.buffered ? request.max_body_bytes : request.max_streamed_bytes;
-  if (call.time_limit.count() > 0) call.deadline = Clock::now() + call.time_limit;
 
   // The compressed body, made once the first hop may carry it.
   const bool may_compress = request.gzip_when_accepted && request.body.size() >= MIN_GZIP_BODY_BYTES &&
@@ -375,10 +399,15 @@ Response perform_hops(Client& client, const Request& request, const std::functio
     }
     t.last_activity = Clock::now();
     set_transfer_options(h, t, call, fresh_connection, time_left_ms);
+    // Cookies go to, and come from, the call's own origin only: a redirect
+    // elsewhere (another port of the same host included) neither sees nor
+    // replaces them.
+    const bool cookie_hop = origin_of(call.url) == first_origin;
+    if (!cookie_hop) curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
 
     curl_slist* headers = caller_headers(h, call);
     // Decided per hop: a redirect to another origin gets the plain body.
-    const bool gzip_hop = call.send_body && may_compress && gzip_announced(client, call.url);
+    const bool gzip_hop = call.send_body && may_compress && !call.plain_only && gzip_announced(client, call.url);
     if (call.send_body) {
       if (!request.content_type.empty())
         headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
@@ -387,7 +416,7 @@ Response perform_hops(Client& client, const Request& request, const std::functio
         if (!packed) packed = gzip_compress(request.body);
         body = &*packed;
         headers = curl_slist_append(headers, "Content-Encoding: gzip");
-        compressed = true;
+        call.compressed_to = origin_of(call.url);
       }
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
@@ -403,12 +432,15 @@ Response perform_hops(Client& client, const Request& request, const std::functio
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
-    detail::bound_cookie_jar(h, client.state->jar_keeper, client.state->cookies, t.set_cookie_names);
+    if (cookie_hop)
+      detail::bound_cookie_jar(h, client.state->jar_keeper, client.state->cookies, t.set_cookie_names);
+    else
+      curl_easy_setopt(h, CURLOPT_SHARE, client.state->share);
 
     if (t.sink_failure) std::rethrow_exception(t.sink_failure);
-    if (rc != CURLE_OK && !fresh_connection && t.status() == 0 && stale_connection_failure(h, rc)) {
-      // A kept connection that the server had already closed: the request
-      // never reached it, so it goes out once more on a new connection.
+    if (rc != CURLE_OK && !call.send_body && !fresh_connection && t.status() == 0 && stale_connection_failure(h, rc)) {
+      // A kept connection that the server had already closed: a request
+      // without a body goes out once more on a new connection.
       fresh_connection = true;
       --hop;
       continue;
@@ -421,6 +453,16 @@ Response perform_hops(Client& client, const Request& request, const std::functio
     const bool body_unused = status >= 300 || (status > 0 && status < 200);
     if (body_unused && (t.discard_stopped || rc == CURLE_BAD_CONTENT_ENCODING)) rc = CURLE_OK;
     if (rc != CURLE_OK) throw_transfer_failure(call, t, rc);
+    if (gzip_hop && status >= 400 && status < 500) {
+      // The server refused the compressed body (a 415, or any other 4xx a
+      // server that cannot unpack it may give): once more plain, to this
+      // hop only, within the call's own deadline. Its word on gzip is not
+      // taken again.
+      distrust(*client.state, *call.compressed_to);
+      call.plain_only = true;
+      --hop;
+      continue;
+    }
     if (is_redirect(status) && follow_redirect(h, call, status, first_origin, hop)) continue;
 
     Response response;
@@ -433,9 +475,6 @@ Response perform_hops(Client& client, const Request& request, const std::functio
     // that was not followed (no usable Location), or a switch to another
     // protocol (101), whose body is not the answer that was asked for.
     if (status < 200 || status >= 300) {
-      // Only a 415 to the compressed body itself says that the coding was
-      // refused; one to a plain body after a redirect is the call's failure.
-      refused_compressed = status == 415 && gzip_hop;
       std::string text = "HTTP " + std::to_string(status);
       if (!response.reason.empty()) text += " " + response.reason;
       throw Failure(FailureKind::HTTPError, text + " for url: " + shown(call.url));
@@ -445,24 +484,29 @@ Response perform_hops(Client& client, const Request& request, const std::functio
 }
 
 Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
-  bool compressed = false;
-  bool refused_compressed = false;
+  validate(request);
+  if (request.ca_bundle.empty())
+    throw Failure(FailureKind::SSLError, "No CA bundle: the empty path names no CA certificates to verify " +
+                                             text::without_user_info(request.url));
+  Call call(request);
+  // Read here, never by path inside the TLS library: a FIFO or a device in
+  // its place must fail the call, not hold it.
+  call.ca_pem = detail::read_ca_bundle(request.ca_bundle, MAX_CA_BUNDLE_BYTES);
+  if (call.ca_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    throw Failure(FailureKind::SSLError, "CA bundle unusable: no certificate in it: " + request.ca_bundle);
+  call.send_body = !request.body.empty() || call.method == "POST";
+  call.buffered = sink == nullptr;
+  call.time_limit = call.buffered ? request.call_time_limit : request.streamed_time_limit;
+  call.max_body_bytes = call.buffered ? request.max_body_bytes : request.max_streamed_bytes;
+  if (call.time_limit.count() > 0) call.deadline = Clock::now() + call.time_limit;
   try {
-    return perform_hops(client, request, sink, compressed, refused_compressed);
+    return perform_hops(client, call, sink);
   } catch (...) {
-    // A 415, or any other failure of a call that went compressed, and the
-    // server's word is no longer trusted: plain again until it says so anew.
-    if (!compressed) throw;
-    client.state->gzip_origin.reset();
-    // A 415 says the body was refused unread: it goes once more, plain, in
-    // this call, so that a server announcing what it then refuses costs a
-    // round trip and never the report.
-    if (!refused_compressed) throw;
+    // Any failure of a call that went compressed, and the server's word on
+    // gzip is no longer taken.
+    if (call.compressed_to) distrust(*client.state, *call.compressed_to);
+    throw;
   }
-  Request plain = request;
-  plain.gzip_when_accepted = false;
-  compressed = false;
-  return perform_hops(client, plain, sink, compressed, refused_compressed);
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // HTTPS client on libcurl. One `Client` per loop keeps its connections and
 // the cookies the server sets between calls (a bounded jar: past its limits
-// the cookies set longest ago go). Every call verifies the server against
-// the given CA bundle only, follows redirects in this layer (https targets
-// only, at most 10, origin-bound headers dropped when the origin changes)
-// and treats every final status outside 200-299 that it does not follow as
-// a failure (a 101 that switches to another protocol included). A call waits at most `read_timeout` for any sign of the
-// server, on a new connection and on a kept one alike. Only gzip and deflate are offered and accepted as content
-// encodings (where the build can unpack them), and the client never writes TLS key logs. A request body goes out
-// gzip-compressed only when the caller allows it and the server has announced, in an Accept-Encoding header of an
-// earlier answer, that it takes gzip bodies (see `Request::gzip_when_accepted`). The header and trailer lines
-// of one answer are bounded in bytes and in number, and no failure text shows the user information of a URL.
+// the cookies set longest ago go; only hops at the origin of the call's own
+// URL send or set cookies). Every call verifies the server against the given
+// CA bundle only, speaks HTTP/1.1 over TLS 1.2 or later, follows redirects in
+// this layer (https targets only, at most 10, origin-bound headers dropped
+// when the origin changes) and treats every final status outside 200-299
+// that it does not follow as a failure (a 101 that switches to another
+// protocol included). A call waits at most `read_timeout` for any sign of
+// the server, on a new connection and on a kept one alike, and its time limit
+// is one deadline for all of its hops. A request with a body goes on a
+// connection opened for it and closed after it, and its body leaves at most
+// once per hop: it is never sent again because a connection failed, only
+// once more plain to a hop that refused it compressed. Only gzip and deflate
+// are offered and accepted as content encodings (where the build can unpack
+// them), and the client never writes TLS key logs. A request body goes out
+// gzip-compressed only when the caller allows it and the server has
+// announced, in an Accept-Encoding header of an earlier answer, that it takes
+// gzip bodies (see `Request::gzip_when_accepted`). The header and trailer
+// lines of one answer are bounded in bytes and in number, and no failure text
+// shows the user information of a URL.
 #pragma once
 
 #include <chrono>
@@ -40,6 +49,7 @@ inline constexpr std::size_t MAX_HEADER_LINES = 1000;
 // Bodies shorter than this go plain even to a server that takes gzip: the
 // gzip frame alone costs 18 bytes, and a short JSON text hardly shrinks.
 inline constexpr std::size_t MIN_GZIP_BODY_BYTES = 256;
+inline constexpr int GZIP_DISTRUST_HOURS = 24;
 // Limits of a client's cookie jar.
 inline constexpr std::size_t MAX_COOKIES = 64;
 inline constexpr std::size_t MAX_COOKIE_BYTES = 64 * 1024;
@@ -52,11 +62,13 @@ struct Request {
   std::string content_type;
   // When set, the body goes out gzip-compressed ("Content-Encoding: gzip")
   // if it has at least MIN_GZIP_BODY_BYTES and an earlier answer from the
-  // same origin announced gzip in its Accept-Encoding header. A 415 answer
-  // or any other failure of a compressed call makes the client forget the
-  // announcement: later calls go plain until an answer announces it again.
-  // A body whose caller set a Content-Encoding header of its own is never
-  // compressed.
+  // same origin announced gzip in its Accept-Encoding header. Any 4xx answer
+  // to the compressed body is answered, in the same call, by the same body
+  // once more plain to that hop. Such a refusal, or any other failure of a
+  // compressed call, makes the client forget the announcement and disregard
+  // that origin's announcements for GZIP_DISTRUST_HOURS (or until the client
+  // goes): its bodies go plain meanwhile. A body whose caller set a
+  // Content-Encoding header of its own is never compressed.
   bool gzip_when_accepted = false;
   std::string ca_bundle;  // PEM file of the trusted CA certificates
   std::chrono::seconds connect_timeout{5};
@@ -72,6 +84,10 @@ struct Request {
   std::chrono::seconds streamed_time_limit{0};
   std::uint64_t min_bytes_per_second = 0;
   std::chrono::seconds low_speed_window{60};
+  // When set, a redirect is followed only to a URL (absolute, as the
+  // Location resolves) that it allows; any other ends the call with an
+  // HTTPError before the target is asked for anything.
+  std::function<bool(const std::string& url)> redirect_allowed;
   // Headers that only the first origin may see; a redirect to another
   // scheme, host or port removes them for the rest of the call.
   std::vector<std::string> origin_bound_headers{"X-Device-Token"};

@@ -19,7 +19,7 @@ CookieJar cookie_jar(const Client& client);
 
 // Whether the client would now compress a body allowed to go gzip to `url`
 // (the body's size aside): an answer from the URL's origin announced gzip
-// and no compressed call to it has failed since.
+// and no compressed call to it has failed or been refused since.
 bool gzip_announced(const Client& client, const std::string& url);
 
 }  // namespace kavrel::platform::http

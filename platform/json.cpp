@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -10,6 +12,16 @@ namespace kavrel::platform {
 namespace {
 
 using nlohmann::ordered_json;
+
+// The parser's message quotes the token it stopped at ("last read: ..."),
+// which can be most of the text: only its start is kept, cut before a
+// character rather than inside one.
+std::string bounded_reason(std::string_view reason) {
+  if (reason.size() <= JSON_MAX_REASON_BYTES) return std::string(reason);
+  std::size_t end = JSON_MAX_REASON_BYTES;
+  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+  return std::string(reason.substr(0, end)) + "...";
+}
 
 // Thrown from inside the parser at the first value past a limit; the parser
 // is left at once, with nothing past the limit built.
@@ -22,7 +34,11 @@ struct PastLimit {
 // it is opened and each member or element before it is added.
 class Builder {
  public:
-  Builder(const JsonLimits& limits, NumberTexts* number_texts) : limits_(limits), number_texts_(number_texts) {}
+  Builder(const JsonLimits& limits, NumberTexts* number_texts, const std::vector<std::string>& number_places)
+      : limits_(limits), number_texts_(number_texts) {
+    if (number_texts_ != nullptr)
+      for (const std::string& place : number_places) places_.push_back(split_pointer(place));
+  }
 
   ordered_json result;
   std::string error;
@@ -32,7 +48,12 @@ class Builder {
   bool number_integer(ordered_json::number_integer_t value) { return add(value); }
   bool number_unsigned(ordered_json::number_unsigned_t value) { return add(value); }
   bool number_float(ordered_json::number_float_t value, const std::string& source) {
-    if (number_texts_ != nullptr) (*number_texts_)[pointer_of_next()] = source;
+    if (number_texts_ != nullptr)
+      for (const Place& place : places_)
+        if (auto pointer = pointer_of_next(place)) {
+          (*number_texts_)[std::move(*pointer)] = source;
+          break;
+        }
     return add(value);
   }
   bool string(std::string& value) { return add(std::move(value)); }
@@ -50,7 +71,7 @@ class Builder {
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
+    error = bounded_reason(e.what());
     return false;
   }
 
@@ -120,32 +141,61 @@ class Builder {
     return true;
   }
 
-  // The JSON pointer of the place that the next value takes.
-  std::string pointer_of_next() const {
+  // A place the caller asked for: the segments of its JSON pointer as
+  // written (escaped) and as keys (unescaped).
+  struct Place {
+    std::vector<std::string> written;
+    std::vector<std::string> keys;
+  };
+
+  static Place split_pointer(std::string_view pointer) {
+    Place place;
+    while (pointer.starts_with('/')) {
+      pointer.remove_prefix(1);
+      const std::string_view segment = pointer.substr(0, pointer.find('/'));
+      pointer.remove_prefix(segment.size());
+      std::string key;
+      for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '~' && i + 1 < segment.size() && (segment[i + 1] == '0' || segment[i + 1] == '1')) {
+          key += segment[++i] == '0' ? '~' : '/';
+          continue;
+        }
+        key += segment[i];
+      }
+      place.written.emplace_back(segment);
+      place.keys.push_back(std::move(key));
+    }
+    return place;
+  }
+
+  // The JSON pointer of the place that the next value takes, when it is
+  // `place` ("*" taking the element's index); nothing otherwise. The
+  // pointer is built from the caller's text, never from the keys of the
+  // input, so it costs no more than that text and the indexes.
+  std::optional<std::string> pointer_of_next(const Place& place) const {
+    if (place.keys.size() != open_.size()) return std::nullopt;
     std::string pointer;
     for (std::size_t depth = 0; depth < open_.size(); ++depth) {
       const Open& level = open_[depth];
+      const std::string& wanted = place.keys[depth];
       pointer += '/';
       if (level.value->is_array()) {
         // An outer array holds the open one as its last element already.
         const std::size_t size = level.value->size();
-        pointer += std::to_string(depth + 1 < open_.size() ? size - 1 : size);
+        const std::string index = std::to_string(depth + 1 < open_.size() ? size - 1 : size);
+        if (wanted != "*" && wanted != index) return std::nullopt;
+        pointer += index;
         continue;
       }
-      for (const char c : level.key) {
-        if (c == '~')
-          pointer += "~0";
-        else if (c == '/')
-          pointer += "~1";
-        else
-          pointer += c;
-      }
+      if (level.key != wanted) return std::nullopt;
+      pointer += place.written[depth];
     }
     return pointer;
   }
 
   const JsonLimits& limits_;
   NumberTexts* number_texts_;
+  std::vector<Place> places_;
   std::vector<Open> open_;
   std::size_t values_ = 0;
 };
@@ -153,9 +203,9 @@ class Builder {
 }  // namespace
 
 nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, const JsonLimits& limits,
-                                  NumberTexts* number_texts) {
+                                  NumberTexts* number_texts, const std::vector<std::string>& number_places) {
   if (number_texts != nullptr) number_texts->clear();
-  Builder builder(limits, number_texts);
+  Builder builder(limits, number_texts, number_places);
   try {
     // The parser keeps its own nesting on the heap; the builder sees every
     // value before it is built.
@@ -163,7 +213,7 @@ nlohmann::ordered_json parse_json(std::string_view text, const std::string& what
   } catch (const PastLimit& past) {
     throw Failure(FailureKind::JSONError, what + ": " + past.reason);
   } catch (const nlohmann::json::exception& e) {
-    throw Failure(FailureKind::JSONError, what + ": " + e.what());
+    throw Failure(FailureKind::JSONError, what + ": " + bounded_reason(e.what()));
   }
   return std::move(builder.result);
 }

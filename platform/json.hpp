@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavrel::platform {
 
@@ -37,17 +38,27 @@ struct JsonLimits {
 // The source text of each number that the value holds as floating point (a
 // fraction, an exponent, or a whole number too large for 64 bits), by the
 // JSON pointer of its place ("/0/id"): such a value no longer shows the
-// number as it was written.
+// number as it was written. Only the places the caller names are kept, each
+// named by a JSON pointer in which a segment "*" stands for any element of
+// an array ("/*/id": the id of every element of the outer list), so what is
+// kept beside the value never exceeds the text it came from.
 using NumberTexts = std::map<std::string, std::string>;
 
 // Parses `text` as one JSON value with the keys of each object in their
 // order. A malformed text, or one past a limit, fails with
-// Failure(JSONError) whose message is `what`, ": " and the reason; past a
-// limit, the parse stops there. A key that occurs twice in one object keeps
-// its first place and its last value.
+// Failure(JSONError) whose message is `what`, ": " and the reason (at most
+// JSON_MAX_REASON_BYTES of it); past a limit, the parse stops there. A key
+// that occurs twice in one object keeps its first place and its last value.
+// `number_texts`, when given, receives the source text of the floating-point
+// numbers at `number_places`.
 nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, int max_depth = JSON_MAX_DEPTH);
 nlohmann::ordered_json parse_json(std::string_view text, const std::string& what, const JsonLimits& limits,
-                                  NumberTexts* number_texts = nullptr);
+                                  NumberTexts* number_texts = nullptr,
+                                  const std::vector<std::string>& number_places = {});
+
+// The longest reason of a parse failure that is kept: the parser's own
+// message quotes the token it stopped at, which may be most of the text.
+inline constexpr std::size_t JSON_MAX_REASON_BYTES = 300;
 
 // ---- what we write ----------------------------------------------------------
 

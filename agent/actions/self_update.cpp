@@ -49,24 +49,27 @@ bool is_plain_version(const std::string& text) {
   });
 }
 
-// After the allowed prefix, the URL names a file under the downloads path:
-// libcurl removes "." and ".." segments before it sends the request, and
-// the portal decodes %2e, %2f and %5c, so either would reach another path
-// of the portal. Only the path counts; a query is sent as it is.
+// After the allowed prefix, the URL names a file under the downloads path
+// in plain characters only: letters, digits, "._~-" and "/" between
+// segments that are neither empty nor "." or "..". libcurl removes dot
+// segments before it sends the request, and servers decode percent codes
+// (twice, or in overlong UTF-8, or as %u), take ";" as a parameter and "\\"
+// as a separator: any of them could reach another path of the portal. Nor
+// is a query or fragment taken: the download has none.
 bool names_file_under_prefix(std::string_view rest) {
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.find('\\') != std::string_view::npos) return false;
-  for (std::size_t at = rest.find('%'); at != std::string_view::npos; at = rest.find('%', at + 1)) {
-    const std::string code = text::ascii_lower(rest.substr(at + 1, 2));
-    if (code == "2e" || code == "2f" || code == "5c") return false;
+  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+           c == '~' || c == '-' || c == '/';
+  });
+  if (!plain) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rest.find('/', start);
+    const std::string_view segment =
+        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
   }
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (segment == "." || segment == "..") return false;
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  }
-  return true;
 }
 
 // Whether an update was launched less than `guard` ago: the time of the
@@ -133,11 +136,15 @@ platform::File create_download_file(const fs::path& dir, RemovedUnlessKept& remo
 
 // Streams the body into the file, hashing exactly what is written. Throws
 // the HTTP client's failures and the file's.
-std::string download_installer(const std::string& url, const std::string& ca_bundle, platform::File& file,
-                               const detail::DownloadLimits& limits) {
+std::string download_installer(const std::string& url, const std::string& allowed_prefix, const std::string& ca_bundle,
+                               platform::File& file, const detail::DownloadLimits& limits) {
   platform::http::Request request;
   request.method = "GET";
   request.url = url;
+  // Every hop of the download keeps to the rule of its first URL.
+  request.redirect_allowed = [&](const std::string& next) {
+    return detail::installer_url_allowed(next, allowed_prefix);
+  };
   request.ca_bundle = ca_bundle;
   request.connect_timeout = detail::INSTALLER_CONNECT_TIMEOUT;
   request.read_timeout = limits.read_timeout;
@@ -178,10 +185,13 @@ UpdateRequest update_request(const ordered_json& parameters) {
 
 std::string allowed_installer_prefix() { return PORTAL_ORIGIN + "/downloads/"; }
 
+bool installer_url_allowed(const std::string& url, const std::string& allowed_prefix) {
+  return url.starts_with(allowed_prefix) &&
+         names_file_under_prefix(std::string_view(url).substr(allowed_prefix.size()));
+}
+
 std::string update_refusal(const UpdateRequest& request, const std::string& allowed_prefix) {
-  if (!request.installer_url.starts_with(allowed_prefix) ||
-      !names_file_under_prefix(std::string_view(request.installer_url).substr(allowed_prefix.size())))
-    return "Installer URL is not authorized";
+  if (!installer_url_allowed(request.installer_url, allowed_prefix)) return "Installer URL is not authorized";
   if (!is_lower_hex_digest(request.installer_sha256)) return "Installer SHA-256 is invalid";
   if (!is_plain_version(request.target_version)) return "Target version is not a plain file name";
   return "";
@@ -274,7 +284,8 @@ TaskResult run_agent_update(const ordered_json& parameters, const UpdateSetup& s
   bool checking_signature = false;
   try {
     platform::File file = create_download_file(dir, download);
-    const std::string actual = download_installer(request.installer_url, ca_bundle, file, setup.download);
+    const std::string actual =
+        download_installer(request.installer_url, setup.allowed_prefix, ca_bundle, file, setup.download);
     if (!platform::constant_time_equal(actual, request.installer_sha256))
       return {1, "", "Downloaded installer failed SHA-256 validation"};
 

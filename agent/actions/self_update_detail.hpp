@@ -52,6 +52,11 @@ UpdateRequest update_request(const nlohmann::ordered_json& parameters);
 // The portal origin fixed at build time followed by "/downloads/".
 std::string allowed_installer_prefix();
 
+// Whether `url` lies below the allowed prefix and names a file there in
+// plain characters ([A-Za-z0-9._~/-], no empty, "." or ".." segment): the
+// rule of the installer URL and of every redirect of its download.
+bool installer_url_allowed(const std::string& url, const std::string& allowed_prefix);
+
 // Why the request is refused before anything is created or downloaded
 // (the URL, then the digest, then the version), or "" when it may go on.
 std::string update_refusal(const UpdateRequest& request, const std::string& allowed_prefix);

@@ -95,8 +95,22 @@ TEST(SelfUpdate, OnlyThePortalsDownloadPathIsAuthorized) {
       {origin + "/downloads/..%5cdev", denied},
       {origin + "/downloads/..\\dev", denied},
       {origin + "/downloads/a..b/c...exe", ""},
-      {origin + "/downloads/a%20b.exe", ""},
-      {origin + "/downloads/a.exe?from=../x", ""},
+      {origin + "/downloads/Kavrel_Setup~2-1.5.0.exe", ""},
+      // Nothing but letters, digits, "._~-" and "/" after the prefix:
+      // doubly encoded, overlong UTF-8 and %u dots, a parameter, NUL, a
+      // query or fragment, an empty segment, or no file at all.
+      {origin + "/downloads/%252e%252e/dev", denied},
+      {origin + "/downloads/..;/dev", denied},
+      {origin + "/downloads/%c0%ae%c0%ae/dev", denied},
+      {origin + "/downloads/%u002e%u002e/dev", denied},
+      {origin + "/downloads/a.exe%00.txt", denied},
+      {origin + "/downloads/a%20b.exe", denied},
+      {origin + "/downloads/a.exe?from=../x", denied},
+      {origin + "/downloads/a.exe#x", denied},
+      {origin + "/downloads/a//b.exe", denied},
+      {origin + "/downloads/a/", denied},
+      {origin + "/downloads/", denied},
+      {origin + "/downloads/a\xc3\xa9.exe", denied},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(refusal(url), expected) << url;
 }

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "support/agent_fixture.hpp"
 #include "support/scratch.hpp"
 #include "agent/log.hpp"
+#include "support/gunzip.hpp"
 #include "support/hostile_portal.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +43,15 @@ struct HostileCase {
   std::vector<std::string> logged = {};
   std::vector<std::string> reported_ids = {};
   bool telemetry_too = true;  // the telemetry call gets it too, not only the poll
+  // The most memory the agent may hold, Linux and Windows (0: the bound of
+  // every case).
+  std::size_t max_peak_mb_linux = 0;
+  std::size_t max_peak_mb_windows = 0;
+  bool poll_too = true;  // the poll gets it too, not only the telemetry call
+  // How the task reports are answered (soundly when none), and how many
+  // of them come compressed.
+  std::optional<Misbehaviour> report_how = std::nullopt;
+  std::size_t compressed_reports = 0;
 };
 
 // A text of `count` U+0085 as the log shows it after the cut.
@@ -52,13 +63,27 @@ std::string shown_nel(std::size_t count) {
 
 constexpr std::size_t HUGE_STATUS_CHARS = 1300000;
 
+// The ids of the many_tasks answer.
+std::vector<std::string> many_task_ids(std::size_t count, std::size_t nel_chars) {
+  std::string nel;
+  for (std::size_t i = 0; i < nel_chars; ++i) nel += "\xc2\x85";
+  std::vector<std::string> ids;
+  for (std::size_t i = 1; i <= count; ++i) ids.push_back("t" + std::to_string(i) + nel);
+  return ids;
+}
+
 const HostileCase CASES[] = {
+    // Only the poll goes on a kept connection: a report's body goes on a
+    // connection of its own.
     {"HeldOnAKeptConnection",
      {Hostility::hold_on_kept_connection},
      "Read timed out: no data from the server for 20 seconds",
      "",
      seconds(20),
-     true},
+     true,
+     {},
+     {},
+     false},
     {"Drip", {Hostility::drip}, "Call timed out: no complete answer within 120 seconds", "", seconds(120), false},
     {"Oversize",
      {.what = Hostility::oversize, .size = 1024u * 1024 * 1024},
@@ -137,6 +162,70 @@ const HostileCase CASES[] = {
       " INFO Task 12345678901234567890123 reported with exit code 1", " INFO Task 1e2 reported with exit code 1"},
      {kavrel::test::BIG_TASK_IDS[0], kavrel::test::BIG_TASK_IDS[1], kavrel::test::BIG_TASK_IDS[2]},
      false},
+    // 260 KB: 10,000 numbers under one key of 20,000 characters. The text
+    // of each number, kept with a pointer that spelt the key in full, took
+    // the agent to 300 MB (the Windows agent to 426 MB).
+    {"NumbersUnderALongKey",
+     {.what = Hostility::numbers_under_long_key, .size = 10000, .count = 20000},
+     "",
+     "",
+     seconds(0),
+     true,
+     {" INFO Task 1e0 reported with exit code 1"},
+     {"1e0"},
+     false,
+     40,
+     120},
+    // The connection closes once the report was read: the body is never
+    // sent again (libcurl took a kept connection closed so for a stale one
+    // and sent it once more, and the report was stored twice).
+    {"ClosedAfterReadingTheTelemetryReport",
+     {Hostility::close_after_read},
+     "Server returned nothing (no headers, no data) (52)",
+     "Failure when receiving data from the peer (56)",
+     seconds(0),
+     true,
+     {},
+     {},
+     true,
+     0,
+     0,
+     false},
+    // Every poll answer announces gzip and every compressed report gets a
+    // 400: each report goes once more plain and is delivered, and the later
+    // reports go plain from the start. Reports were lost and the poll ended.
+    {"CompressedReportsRefusedWith400",
+     {.what = Hostility::many_tasks, .count = 3},
+     "",
+     "",
+     seconds(0),
+     true,
+     {" INFO Task t1 reported with exit code 1", " INFO Task t2 reported with exit code 1",
+      " INFO Task t3 reported with exit code 1"},
+     {"t1", "t2", "t3"},
+     false,
+     0,
+     0,
+     true,
+     Misbehaviour{.what = Hostility::refuse_compressed, .times = 0, .status = 400},
+     1},
+    // 300 tasks in one poll, each id 1,000 U+0085: the log takes the first
+    // records and one summary, not 6 KB per task (2,000 such tasks wrote
+    // 12 MB of log in one poll).
+    {"ManyTasksWithLongIds",
+     {.what = Hostility::many_tasks, .count = 300, .id_chars = 1000},
+     "",
+     "",
+     seconds(0),
+     true,
+     {" WARNING 280 more records of this poll's tasks were not written (at most 20 per poll)"},
+     many_task_ids(300, 1000),
+     false,
+     0,
+     0,
+     true,
+     std::nullopt,
+     300},
 };
 
 using Param = std::tuple<Build, std::size_t>;
@@ -173,7 +262,8 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   HostilePortal front{portal_certificates()};
   Misbehaviour how = c.how;
   if (c.telemetry_too) front.misbehave(TELEMETRY, how);
-  front.misbehave(PENDING, how);
+  if (c.poll_too) front.misbehave(PENDING, how);
+  if (c.report_how) front.misbehave("/agent/tasks/report", *c.report_how);
 
   // The usual environment, pointed at the hostile portal.
   kavrel::devportal::Portal unused{portal_certificates()};
@@ -228,7 +318,7 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   for (const auto& [path, line_text] :
        {std::pair{TELEMETRY, "ERROR Telemetry cycle failed: "}, std::pair{PENDING, "ERROR Command polling failed: "}}) {
     SCOPED_TRACE(path);
-    if (path == TELEMETRY && !c.telemetry_too) continue;
+    if ((path == TELEMETRY && !c.telemetry_too) || (path == PENDING && !c.poll_too)) continue;
     const auto hostile = hostile_request(path);
     ASSERT_TRUE(hostile) << "no hostile answer was given";
     hostile_index[path] = hostile->index;
@@ -262,12 +352,24 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   agent.kill();
 
   // Bounded: far below the 1 GiB body or the 256 MiB the bomb unpacks to.
-  EXPECT_LT(peak, std::size_t{build == Build::Windows ? 400u : 96u} * 1024 * 1024);
+  std::size_t max_peak_mb = build == Build::Windows ? 400u : 96u;
+  if (const std::size_t own = build == Build::Windows ? c.max_peak_mb_windows : c.max_peak_mb_linux; own != 0)
+    max_peak_mb = own;
+  EXPECT_LT(peak, max_peak_mb * 1024 * 1024) << peak / 1024 / 1024 << " MB";
   // The 300 answer's task is not run: no report went out. Tasks that are
   // run are reported under the id the portal wrote.
   std::vector<std::string> reported_ids;
-  for (const auto& r : front.requests())
-    if (r.path.ends_with("/agent/tasks/report")) reported_ids.push_back(nlohmann::json::parse(r.body)["task_id"]);
+  std::size_t compressed_reports = 0;
+  for (const auto& r : front.requests()) {
+    if (!r.path.ends_with("/agent/tasks/report")) continue;
+    const bool compressed = r.header("Content-Encoding") == "gzip";
+    compressed_reports += compressed;
+    if (r.answered != Hostility::none) continue;  // refused: not delivered
+    const auto body = compressed ? gunzip(r.body) : std::optional<std::string>(r.body);
+    ASSERT_TRUE(body);
+    reported_ids.push_back(nlohmann::json::parse(*body)["task_id"]);
+  }
+  EXPECT_EQ(compressed_reports, c.compressed_reports);
   if (c.how.what == Hostility::huge_status) {
     ASSERT_EQ(reported_ids.size(), 1u);
     EXPECT_EQ(reported_ids[0].size(), 2 * HUGE_STATUS_CHARS);

@@ -1,7 +1,8 @@
 // Compressed request bodies against the test portal: the client sends gzip
-// only after the server announced it, forgets that on a 415 or any failure
-// of a compressed call, sends a body refused with 415 once more plain in the
-// same call, and keeps small bodies plain.
+// only after the server announced it, forgets that and disregards the
+// server's later announcements on any 4xx to a compressed body or any other
+// failure of a compressed call, sends a body refused with a 4xx once more
+// plain in the same call, and keeps small bodies plain.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -81,7 +82,9 @@ Step refused(int status, std::optional<std::string> accept, bool gzip, std::size
   return {std::move(accept), Answer::status, status, size, gzip};
 }
 // Both answers of the call say `accept`.
-Step resent(std::optional<std::string> accept) { return {std::move(accept), Answer::resent, 415, BIG, true}; }
+Step resent(std::optional<std::string> accept, int status = 415) {
+  return {std::move(accept), Answer::resent, status, BIG, true};
+}
 
 }  // namespace
 
@@ -95,18 +98,17 @@ TEST(HttpGzip, AnnouncementTable) {
       {"a header that comes and goes",
        {ok("gzip", false), ok("identity", true), ok(none, false), ok("x-gzip", false), ok(none, true),
         ok("gzip;q=0", true), ok(none, false)}},
-      {"415 makes the next call plain until said again",
-       {ok("gzip", false), resent(none), ok(none, false), ok(none, false), ok("gzip", false), ok(none, true)}},
-      {"announced on every answer and refused each time: a round trip more, never the call",
-       {ok("gzip", false), resent("gzip"), resent("gzip"), resent("gzip")}},
+      {"a 415 makes later calls plain, though announced again",
+       {ok("gzip", false), resent(none), ok(none, false), ok(none, false), ok("gzip", false), ok(none, false)}},
+      {"announced on every answer and refused: a round trip more once, never the call",
+       {ok("gzip", false), resent("gzip"), ok("gzip", false), ok("gzip", false)}},
+      {"any 4xx to the compressed body: once more plain", {ok("gzip", false), resent("gzip", 400), ok("gzip", false)}},
+      {"a 403 too", {ok("gzip", false), resent("gzip", 403), ok("gzip", false)}},
       {"a 415 to a plain body is the call's failure", {refused(415, none, false), ok(none, false)}},
-      {"a failing compressed call falls back",
-       {ok("gzip", false),
-        refused(500, "gzip", true),
-        ok(none, false),
-        ok("gzip", false),
-        {none, Answer::cut, 200, BIG, true},
-        ok(none, false)}},
+      {"a failing compressed call falls back for good",
+       {ok("gzip", false), refused(500, "gzip", true), ok(none, false), ok("gzip", false), ok(none, false)}},
+      {"a compressed call cut off falls back for good",
+       {ok("gzip", false), {none, Answer::cut, 200, BIG, true}, ok("gzip", false), ok(none, false)}},
       {"a failing plain call changes nothing",
        {ok("gzip", false, TINY), refused(503, none, false, TINY), ok(none, true)}},
       {"a failure status may announce it", {refused(404, "gzip", false), ok(none, true)}},
@@ -123,7 +125,8 @@ TEST(HttpGzip, AnnouncementTable) {
       if (step.answer == Answer::cut) reply.cut_after = 2;
       replies.push_back(reply);
       if (step.answer == Answer::resent) {
-        reply.status = 200;
+        reply = Reply::json(200, {{"status", "ok"}});
+        if (step.accept_encoding) reply.headers.emplace_back("Accept-Encoding", *step.accept_encoding);
         replies.push_back(std::move(reply));
       }
     }

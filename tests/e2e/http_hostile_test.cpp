@@ -64,13 +64,16 @@ TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
     Misbehaviour how;
     std::string failure;  // the start of "Kind: text"
     std::chrono::milliseconds within;
+    const char* method = "POST";
   };
   const Case cases[] = {
       // The second request on a kept connection is held: the read time-out
-      // holds there as on a new connection.
+      // holds there as on a new connection. (A body goes on a connection of
+      // its own: only requests without one go on a kept connection.)
       {{Hostility::hold_on_kept_connection},
        "NetworkError: Read timed out: no data from the server for 1 seconds: " + url,
-       std::chrono::milliseconds(3000)},
+       std::chrono::milliseconds(3000),
+       "GET"},
       // Never silent for the read time-out, yet never done.
       {{.what = Hostility::drip, .drip_every = std::chrono::milliseconds(300)},
        "NetworkError: Call timed out: no complete answer within 2 seconds: " + url,
@@ -102,6 +105,11 @@ TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
       {{Hostility::trailer_flood},
        "HTTPError: Refused an answer with more than 524288 bytes or 1000 lines of headers and trailers: " + url,
        std::chrono::milliseconds(3000)},
+      // 360 KB of header lines, under the agent's own bound: libcurl's own
+      // 300 KiB bound ends the call, with its own text.
+      {{.what = Hostility::cookie_flood, .count = 90},
+       "NetworkError: Failure when receiving data from the peer (56): " + url,
+       std::chrono::milliseconds(1000)},
       // A final answer outside 200-299 is no answer, a switch of protocols
       // included.
       {{Hostility::switching_protocols},
@@ -110,12 +118,15 @@ TEST_F(HostileHttp, EachHostileAnswerEndsInItsOwnFailureWithinItsLimit) {
   };
   for (const auto& c : cases) {
     const std::string name = kavrel::test::hostility_name(c.how.what);
-    ASSERT_EQ(failure_of(request()), "") << name << ": the sound call before";
+    auto r = request();
+    r.method = c.method;
+    if (r.method == "GET") r.body.clear();
+    ASSERT_EQ(failure_of(r), "") << name << ": the sound call before";
     front.misbehave("/telemetry", c.how);
     const auto start = Clock::now();
-    EXPECT_EQ(failure_of(request()), c.failure) << name;
+    EXPECT_EQ(failure_of(r), c.failure) << name;
     EXPECT_LT(Clock::now() - start, c.within) << name;
-    EXPECT_EQ(failure_of(request()), "") << name << ": the client works on";
+    EXPECT_EQ(failure_of(r), "") << name << ": the client works on";
   }
   const auto got = front.requests();
   ASSERT_EQ(got.size(), 3 * std::size(cases));
@@ -315,4 +326,164 @@ TEST_F(HostileHttp, ACaBundleThatIsNoRegularFileFailsAtOnce) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << path;
   }
   EXPECT_TRUE(front.requests().empty());
+}
+
+namespace {
+
+// A JSON body long enough to go compressed.
+std::string big_body() { return "{\"pad\":\"" + std::string(4 * http::MIN_GZIP_BODY_BYTES, 'p') + "\"}"; }
+
+// Requests whose path ends with `suffix`, and those of them that came gzip.
+std::pair<std::size_t, std::size_t> copies(const HostilePortal& portal, std::string_view suffix) {
+  std::size_t all = 0, gzip = 0;
+  for (const auto& r : portal.requests()) {
+    if (!r.path.ends_with(suffix) || r.method != "POST") continue;
+    ++all;
+    gzip += r.header("Content-Encoding") == "gzip";
+  }
+  return {all, gzip};
+}
+
+}  // namespace
+
+// A body leaves once per call: a connection closed once the request was
+// read is the call's failure, never a reason to send the body again (a kept
+// connection made libcurl and the client each send it once more), and a
+// compressed body a hop refused goes once more plain to that hop alone,
+// never along the whole redirect chain again.
+TEST_F(HostileHttp, ABodyLeavesOncePerCall) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Misbehaviour>> plans;
+    std::string path;  // of the call
+    bool succeeds;
+    // POST copies the portal received, per path suffix: (all, gzip).
+    std::vector<std::tuple<std::string, std::size_t, std::size_t>> received;
+  };
+  const Misbehaviour refuse_then_close{
+      .what = Hostility::refuse_compressed, .times = 0, .plain_answer = Hostility::close_after_read};
+  std::vector<std::pair<std::string, Misbehaviour>> chain;
+  for (int i = 1; i <= 10; ++i)
+    chain.emplace_back("/hop/" + std::to_string(i),
+                       Misbehaviour{.what = Hostility::redirect,
+                                    .times = 0,
+                                    .location = "/kavrel-api/hop/" + (i < 10 ? std::to_string(i + 1) : "end")});
+  chain.emplace_back("/hop/end", Misbehaviour{.what = Hostility::refuse_compressed, .times = 0});
+  auto chain_400 = chain;
+  chain_400.back().second.status = 400;
+  std::vector<std::tuple<std::string, std::size_t, std::size_t>> chain_copies;
+  for (int i = 1; i <= 10; ++i) chain_copies.emplace_back("/hop/" + std::to_string(i), 1, 1);
+  chain_copies.emplace_back("/hop/end", 2, 1);
+  const Case cases[] = {
+      {"closed after read",
+       {{"/telemetry", {Hostility::close_after_read}}},
+       "/kavrel-api/telemetry",
+       false,
+       {{"/telemetry", 1, 1}}},
+      {"reset after read",
+       {{"/telemetry", {.what = Hostility::close_after_read, .reset = true}}},
+       "/kavrel-api/telemetry",
+       false,
+       {{"/telemetry", 1, 1}}},
+      {"refused compressed, then closed after read",
+       {{"/telemetry", refuse_then_close}},
+       "/kavrel-api/telemetry",
+       false,
+       {{"/telemetry", 2, 1}}},
+      {"refused at the end of ten redirects", chain, "/kavrel-api/hop/1", true, chain_copies},
+      {"400 at the end of ten redirects", chain_400, "/kavrel-api/hop/1", true, chain_copies},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostilePortal portal{portal_certificates()};
+    http::Client fresh;
+    // A sound GET first: it leaves a kept connection, and every path that
+    // refuses compressed bodies announces gzip.
+    auto probe = request();
+    probe.url = portal.url("/kavrel-api/hop/end");
+    probe.method = "GET";
+    probe.body.clear();
+    portal.misbehave("/hop/end", {.what = Hostility::refuse_compressed, .times = 0});
+    ASSERT_EQ(kavrel::test::failure_of([&] { http::send(fresh, probe); }, ""), "");
+    ASSERT_TRUE(http::gzip_announced(fresh, probe.url));
+    for (const auto& [suffix, how] : c.plans) portal.misbehave(suffix, how);
+    auto r = request(c.path);
+    r.url = portal.url(c.path);
+    r.body = big_body();
+    r.gzip_when_accepted = true;
+    const std::string failure = kavrel::test::failure_of([&] { http::send(fresh, r); }, "");
+    EXPECT_EQ(failure.empty(), c.succeeds) << failure;
+    for (const auto& [suffix, all, gzip] : c.received)
+      EXPECT_EQ(copies(portal, suffix), std::make_pair(all, gzip)) << suffix;
+    // The plain copy went to the hop that refused it, not to the start.
+    if (c.succeeds) {
+      EXPECT_EQ(portal.requests().back().path, "/kavrel-api/hop/end");
+      EXPECT_EQ(portal.requests().back().body, r.body);
+    }
+    // An origin that refused what it announced is not taken at its word again.
+    EXPECT_FALSE(http::gzip_announced(fresh, probe.url));
+  }
+}
+
+// After a refused compressed body, the next calls go plain although every
+// answer announces gzip anew: a portal that answers 400 to what it
+// announced costs one round trip, never a report.
+TEST_F(HostileHttp, AnOriginThatRefusedACompressedBodyGetsPlainBodies) {
+  front.misbehave("/telemetry", {.what = Hostility::refuse_compressed, .times = 0, .status = 400});
+  auto r = request();
+  r.body = big_body();
+  r.gzip_when_accepted = true;
+  ASSERT_EQ(failure_of(request()), "");  // learns the announcement
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(failure_of(r), "") << i;
+  EXPECT_EQ(copies(front, "/telemetry"), std::make_pair(std::size_t{5}, std::size_t{1}));
+}
+
+// The call's time limit is one deadline for all its hops: a 415 that drips
+// its headers, then a plain answer that drips its body, end at the limit.
+TEST_F(HostileHttp, OneDeadlineHoldsAcrossTheRefusalAndThePlainBody) {
+  auto r = request();
+  r.body = big_body();
+  r.gzip_when_accepted = true;
+  r.call_time_limit = std::chrono::seconds(3);
+  front.misbehave("/telemetry", {.what = Hostility::refuse_compressed, .times = 0});
+  ASSERT_EQ(failure_of(request()), "");  // a plain body: announced
+  front.misbehave("/telemetry", {.what = Hostility::refuse_compressed,
+                                 .times = 0,
+                                 .drip_every = std::chrono::milliseconds(300),
+                                 .drip_bytes = 8,
+                                 .plain_answer = Hostility::drip,
+                                 .drip_headers = true});
+  const auto start = Clock::now();
+  EXPECT_EQ(failure_of(r), "NetworkError: Call timed out: no complete answer within 3 seconds: " + r.url);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_EQ(copies(front, "/telemetry").second, 1u);
+}
+
+// The session cookie is the portal's: a redirect to another port of the same
+// host neither receives it nor sets one of its own in the jar.
+TEST_F(HostileHttp, CookiesGoOnlyWithTheCallsOwnOrigin) {
+  HostilePortal other{portal_certificates()};
+  front.misbehave("/telemetry", {.what = Hostility::cookie_flood, .count = 0});
+  ASSERT_EQ(failure_of(request()), "");
+  front.misbehave("/away/telemetry", {.what = Hostility::redirect, .location = other.url("/elsewhere/telemetry")});
+  other.misbehave("/telemetry", {.what = Hostility::cookie_flood, .times = 0, .count = 1});
+  ASSERT_EQ(failure_of(request("/kavrel-api/away/telemetry")), "");
+  ASSERT_EQ(failure_of(request()), "");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Cookie"), "");
+  EXPECT_EQ(http::cookie_jar(client).names, std::vector<std::string>{"kavrel_session"});
+  EXPECT_EQ(front.requests().back().header("Cookie"), "kavrel_session=steady");
+  EXPECT_EQ(front.requests()[1].header("Cookie"), "kavrel_session=steady");
+}
+
+// No TLS older than 1.2 is spoken, whatever the server offers.
+TEST_F(HostileHttp, AServerOfTls11IsRefused) {
+  HostilePortal old_tls{portal_certificates(), true};
+  auto r = request();
+  r.url = old_tls.telemetry_url();
+  const std::string failure = failure_of(r);
+  EXPECT_TRUE(failure.starts_with("SSLError: ")) << failure;
+  EXPECT_TRUE(old_tls.requests().empty());
 }

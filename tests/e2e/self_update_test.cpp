@@ -490,6 +490,11 @@ TEST_P(SelfUpdate, ASlowOrOversizeDownloadIsBrokenOffAndLeavesNothing) {
       "/slow.exe",
       {.what = kavrel::test::Hostility::drip, .drip_every = std::chrono::milliseconds(300), .drip_bytes = 100000});
   front.misbehave("/huge.exe", {.what = kavrel::test::Hostility::oversize, .size = 1024u * 1024 * 1024});
+  // Each hop keeps to the rule of the first: a redirect out of the
+  // downloads path, or to a name it would refuse, is not followed.
+  front.misbehave("/away.exe", {.what = kavrel::test::Hostility::redirect, .location = "/admin/secret.bin"});
+  front.misbehave("/odd.exe",
+                  {.what = kavrel::test::Hostility::redirect, .location = "/downloads/%252e%252e/admin/secret.bin"});
   const ordered_json limits = {{"max_bytes", 3 * 1024 * 1024}, {"min_bytes_per_second", 100}, {"low_speed_window", 3}};
   const std::string digest(64, 'a');
   struct Case {
@@ -498,6 +503,9 @@ TEST_P(SelfUpdate, ASlowOrOversizeDownloadIsBrokenOffAndLeavesNothing) {
   const Case cases[] = {
       {"slow.exe", "Download too slow: fewer than 100 bytes per second over 3 seconds: " + front_prefix + "slow.exe"},
       {"huge.exe", "Refused an answer body larger than 3145728 bytes: " + front_prefix + "huge.exe"},
+      {"away.exe",
+       "Refused a redirect to a URL that is not allowed: " + front.url("/admin/secret.bin", portal_host(build()))},
+      {"odd.exe", "Refused a redirect to a URL that is not allowed: " + front_prefix + "%252e%252e/admin/secret.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -509,10 +517,12 @@ TEST_P(SelfUpdate, ASlowOrOversizeDownloadIsBrokenOffAndLeavesNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(build() == Build::Windows ? 30 : 10));
     EXPECT_TRUE(names_in(updates).empty()) << ::testing::PrintToString(names_in(updates));
   }
-  // After the downloads path, no dot segment, plain or encoded: nothing is
-  // fetched.
+  for (const auto& r : front.requests()) EXPECT_FALSE(r.path.ends_with("secret.bin")) << r.path;
+  // After the downloads path, no dot segment and no character but the
+  // plain ones: nothing is fetched.
   const std::size_t before = front.requests().size();
-  for (const std::string rest : {"../dev/api/devices", "%2e%2e/dev", "a/..%2F..%2Fdev"}) {
+  for (const std::string rest : {"../dev/api/devices", "%2e%2e/dev", "a/..%2F..%2Fdev", "%252e%252e/dev", "..;/dev",
+                                 "%c0%ae%c0%ae/dev", "%u002e%u002e/dev", "a.exe%00.txt"}) {
     expect_failed(run_update({{"installer_url", front_prefix + rest}, {"installer_sha256", digest}}, front_prefix),
                   "Installer URL is not authorized");
   }

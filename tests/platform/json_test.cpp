@@ -154,21 +154,49 @@ TEST(ParseJson, AWideObjectIsRefusedQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(ParseJson, KeepsTheTextOfNumbersNoIntegerHolds) {
+TEST(ParseJson, KeepsTheTextOfNumbersNoIntegerHoldsAtTheNamedPlaces) {
   kavrel::platform::NumberTexts numbers;
   const ordered_json value =
       parse_json(R"([{"id":18446744073709551616,"n":18446744073709551615,"m":-9223372036854775808},)"
-                 R"({"id":12345678901234567890123,"x/y~":1e2},2.50,-0.0,{"t":{"u":[0,1.5]}}])",
-                 "x", kavrel::platform::JsonLimits{}, &numbers);
+                 R"({"id":12345678901234567890123,"x/y~":1e2,"z":1.5},2.50,-0.0,{"t":{"u":[0,1.5,2.5]}}])",
+                 "x", kavrel::platform::JsonLimits{}, &numbers, {"/*/id", "/1/x~1y~0", "/2", "/4/t/u/*"});
   EXPECT_TRUE(value[0]["n"].is_number_unsigned());
   EXPECT_TRUE(value[0]["m"].is_number_integer());
+  // "/1/z" and "/3" were not asked for.
   const kavrel::platform::NumberTexts expected = {{"/0/id", "18446744073709551616"},
                                                   {"/1/id", "12345678901234567890123"},
                                                   {"/1/x~1y~0", "1e2"},
                                                   {"/2", "2.50"},
-                                                  {"/3", "-0.0"},
-                                                  {"/4/t/u/1", "1.5"}};
+                                                  {"/4/t/u/1", "1.5"},
+                                                  {"/4/t/u/2", "2.5"}};
   EXPECT_EQ(numbers, expected);
   EXPECT_EQ(value.dump(), R"([{"id":1.8446744073709552e+19,"n":18446744073709551615,"m":-9223372036854775808},)"
-                          R"({"id":1.2345678901234568e+22,"x/y~":100.0},2.5,-0.0,{"t":{"u":[0,1.5]}}])");
+                          R"({"id":1.2345678901234568e+22,"x/y~":100.0,"z":1.5},2.5,-0.0,{"t":{"u":[0,1.5,2.5]}}])");
+  // Without named places nothing is kept.
+  parse_json("[1.5]", "x", kavrel::platform::JsonLimits{}, &numbers);
+  EXPECT_TRUE(numbers.empty());
+}
+
+// Every number under one long key once cost a pointer that spelt the key in
+// full: a 260 KB text asked for hundreds of MB. Only the named places are
+// kept, whatever the keys around the other numbers.
+TEST(ParseJson, NumbersUnderALongKeyCostNothingBesideTheValue) {
+  std::string text = R"([{"id":1e0,")" + std::string(20000, 'k') + R"(":[)";
+  for (int i = 0; i < 10000; ++i) text += i ? ",1e0" : "1e0";
+  text += "]}]";
+  kavrel::platform::NumberTexts numbers;
+  const ordered_json value = parse_json(text, "x", kavrel::platform::JsonLimits{}, &numbers, {"/*/id"});
+  EXPECT_EQ(value[0].size(), 2u);
+  EXPECT_EQ(numbers, (kavrel::platform::NumberTexts{{"/0/id", "1e0"}}));
+}
+
+// The parser's message quotes the token it stopped at; the failure keeps
+// only its start.
+TEST(ParseJson, AFailureQuotesABoundedPartOfTheText) {
+  const std::string text = "[\"" + std::string(1000000, 'a');
+  const std::string failure = failure_text(text);
+  EXPECT_LE(failure.size(), std::string("Malformed answer: ...").size() + kavrel::platform::JSON_MAX_REASON_BYTES)
+      << failure.substr(0, 400);
+  EXPECT_NE(failure.find("parse error"), std::string::npos) << failure;
+  EXPECT_TRUE(failure.ends_with("...")) << failure;
 }

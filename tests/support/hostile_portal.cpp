@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace kavrel::test {
 
@@ -105,6 +106,16 @@ std::string hostility_name(Hostility what) {
       return "huge_status";
     case Hostility::big_task_ids:
       return "big_task_ids";
+    case Hostility::numbers_under_long_key:
+      return "numbers_under_long_key";
+    case Hostility::close_after_read:
+      return "close_after_read";
+    case Hostility::refuse_compressed:
+      return "refuse_compressed";
+    case Hostility::redirect:
+      return "redirect";
+    case Hostility::many_tasks:
+      return "many_tasks";
   }
   return "?";
 }
@@ -241,7 +252,14 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
       req.connection = connection;
       req.on_connection = ++on_connection;
       req.received = Clock::now();
-      const Misbehaviour how = take_plan(req.path, req.on_connection);
+      Misbehaviour how = take_plan(req.path, req.on_connection);
+      const bool compressed = iequals(req.header("Content-Encoding"), "gzip");
+      // A plain body to a refusing plan: its answer still announces gzip.
+      bool announce = false;
+      if (how.what == Hostility::refuse_compressed && !compressed) {
+        announce = true;
+        how.what = how.plain_answer;
+      }
       req.answered = how.what;
       {
         std::lock_guard lock(mutex);
@@ -265,7 +283,7 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
       };
       switch (how.what) {
         case Hostility::none:
-          open = answer("HTTP/1.1 200 OK", "", sound);
+          open = answer("HTTP/1.1 200 OK", announce ? "Accept-Encoding: gzip\r\n" : "", sound);
           break;
         case Hostility::hold_on_kept_connection:
           hold(*this, tls, how.hold_for);
@@ -365,22 +383,75 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
           open = answer("HTTP/1.1 200 OK", "", body);
           break;
         }
+        case Hostility::close_after_read: {
+          if (how.reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          }
+          ::shutdown(fd, SHUT_RDWR);
+          goto closed;
+        }
+        case Hostility::refuse_compressed: {
+          std::string head = "HTTP/1.1 " + std::to_string(how.status) + " Refused\r\n";
+          if (how.drip_headers)
+            for (std::size_t i = 0; open && i < how.drip_bytes; ++i)
+              open = tls.write(std::exchange(head, "")) && pause(*this, how.drip_every) &&
+                     tls.write("X-Drip-" + std::to_string(i) + ": 1\r\n");
+          const std::string body = R"({"error":"unsupported content encoding"})";
+          open =
+              open && tls.write(head + "Accept-Encoding: gzip\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+          break;
+        }
+        case Hostility::redirect:
+          open = answer("HTTP/1.1 307 Temporary Redirect", "Location: " + how.location + "\r\n", "{}");
+          break;
+        case Hostility::many_tasks: {
+          std::string body = sound;
+          if (req.path.ends_with("/agent/tasks/pending")) {
+            std::string nel;
+            for (std::size_t i = 0; i < how.id_chars; ++i) nel += "\xc2\x85";
+            body = "[";
+            for (std::size_t i = 1; i <= how.count; ++i)
+              body += std::string(i > 1 ? "," : "") + R"({"id":"t)" + std::to_string(i) + nel + R"(","action":")" +
+                      std::string(300, 'x') + "\"}";
+            body += "]";
+          }
+          open = answer("HTTP/1.1 200 OK", "Accept-Encoding: gzip\r\n", body);
+          break;
+        }
+        case Hostility::numbers_under_long_key: {
+          std::string body = R"([{"id":1e0,"action":"none",")" + std::string(how.count, 'k') + R"(":[)";
+          for (std::size_t i = 0; i < how.size; ++i) body += i ? ",1e0" : "1e0";
+          body += "]}]";
+          open = answer("HTTP/1.1 200 OK", "", body);
+          break;
+        }
       }
     }
   }
 done:
   SSL_shutdown(ssl);
+closed:
   SSL_free(ssl);
   std::lock_guard lock(mutex);
   open_sockets.erase(std::remove(open_sockets.begin(), open_sockets.end(), fd), open_sockets.end());
   ::close(fd);
 }
 
-HostilePortal::HostilePortal(const devportal::Certificates& certs) : state_(std::make_shared<State>()) {
+HostilePortal::HostilePortal(const devportal::Certificates& certs, bool tls_1_1_only)
+    : state_(std::make_shared<State>()) {
   // A client that goes away mid-answer must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   State& s = *state_;
   s.ctx = SSL_CTX_new(TLS_server_method());
+  if (s.ctx != nullptr && tls_1_1_only) {
+    // The system's own settings forbid it: level 0 lets it be spoken.
+    SSL_CTX_set_security_level(s.ctx, 0);
+    SSL_CTX_set_cipher_list(s.ctx, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(s.ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(s.ctx, TLS1_1_VERSION);
+  }
   if (s.ctx == nullptr || SSL_CTX_use_certificate_chain_file(s.ctx, certs.server.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(s.ctx, certs.server.key.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("hostile portal: unusable server certificate");

@@ -3,7 +3,9 @@
 // (hold a request on a kept connection, drip, oversize and compressed-bomb
 // bodies, a redirect without a target, a cookie flood, forged reason
 // phrases, a flood of trailers, a switch of protocols, a wide object, a huge
-// status, task ids past 64 bits). Requests that get no hostile answer get a
+// status, task ids past 64 bits, numbers under a long key, a connection
+// closed once the request is read, compressed bodies refused, redirects, a
+// poll of many tasks). Requests that get no hostile answer get a
 // sound one: the
 // telemetry call {"status": "accepted"}, the pending-task call [], the task
 // report {}. It writes the bytes itself, which the ordinary portal's HTTP
@@ -66,6 +68,25 @@ enum class Hostility {
   // are numbers that no 64-bit integer holds or that are written with an
   // exponent (BIG_TASK_IDS), of an action the agent does not know.
   big_task_ids,
+  // 200 with a list of one task (for the pending-task call) whose id is
+  // 1e0 and which has one member of a `count`-character key holding
+  // `size` numbers 1e0, of an action the agent does not know.
+  numbers_under_long_key,
+  // Reads the whole request and closes the connection without a byte of
+  // answer (with a TCP reset when `reset` is set).
+  close_after_read,
+  // "Accept-Encoding: gzip" on every answer; a gzip body gets `status` (415
+  // unless set otherwise), any other request `plain_answer`. With
+  // `drip_headers`, each answer's header section first drips `drip_bytes`
+  // lines, one per `drip_every`.
+  refuse_compressed,
+  // 307 to `location`.
+  redirect,
+  // 200 with "Accept-Encoding: gzip" and (for the pending-task call) a list
+  // of `count` tasks of an action of 300 characters that the agent does not
+  // know, so that each report is long enough to be compressed: the id of
+  // task i is "t" and i, then `id_chars` U+0085.
+  many_tasks,
 };
 
 // The ids of the big_task_ids answer, as written in it, in order.
@@ -81,6 +102,12 @@ struct Misbehaviour {
   std::size_t drip_bytes = 1000;
   std::size_t size = 256u * 1024 * 1024;
   std::size_t count = 60;
+  bool reset = false;
+  int status = 415;
+  Hostility plain_answer = Hostility::none;
+  bool drip_headers = false;
+  std::string location = {};
+  std::size_t id_chars = 0;
 };
 
 // One request as it arrived.
@@ -99,8 +126,9 @@ struct HostileRequest {
 
 class HostilePortal {
  public:
-  // Listens on 127.0.0.1 at an ephemeral port with certs.server.
-  explicit HostilePortal(const devportal::Certificates& certs);
+  // Listens on 127.0.0.1 at an ephemeral port with certs.server; with
+  // `tls_1_1_only`, speaks no TLS newer than 1.1.
+  explicit HostilePortal(const devportal::Certificates& certs, bool tls_1_1_only = false);
   ~HostilePortal();  // stop()
   HostilePortal(const HostilePortal&) = delete;
   HostilePortal& operator=(const HostilePortal&) = delete;
