@@ -5,8 +5,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -48,6 +52,15 @@ BoxAnswer answer_of(int button) {
   }
 }
 
+// A menu entry's action while it runs: on a thread of its own, so that the
+// icon keeps answering while the agent is queried (up to 10 s) and a box is
+// open; a second click on the same entry meanwhile brings its box forward
+// instead of opening another.
+struct Running {
+  std::atomic<bool> busy{false};
+  std::atomic<DWORD> thread{0};
+};
+
 struct Shell {
   Tray tray;
   HWND window = nullptr;
@@ -55,6 +68,8 @@ struct Shell {
   HICON icon = nullptr;
   UINT taskbar_created = 0;
   bool icon_shown = false;
+  bool hide_asked = false;  // the hide question is open
+  std::vector<std::unique_ptr<Running>> running;
 };
 
 NOTIFYICONDATAW icon_data(const Shell& shell) {
@@ -108,18 +123,58 @@ void run_guarded(void (*action)(const Tray&), const Tray& tray) {
   }
 }
 
+// The first visible message box of `thread` comes to the front.
+void bring_box_forward(DWORD thread) {
+  if (thread == 0) return;
+  ::EnumThreadWindows(
+      thread,
+      [](HWND window, LPARAM) -> BOOL {
+        wchar_t name[16] = {};
+        if (::IsWindowVisible(window) && ::GetClassNameW(window, name, 16) > 0 && std::wstring(name) == L"#32770") {
+          ::SetForegroundWindow(window);
+          return FALSE;
+        }
+        return TRUE;
+      },
+      0);
+}
+
 void run_entry(Shell& shell, size_t index) {
   const auto& entries = menu_entries();
   if (index >= entries.size()) return;
   const MenuEntry& entry = entries[index];
   if (entry.hide) {
-    if (confirm_hide(shell.tray)) {
+    // The question is asked on this thread (its answer ends the window); a
+    // click while it is open brings it forward.
+    if (shell.hide_asked) {
+      bring_box_forward(::GetCurrentThreadId());
+      return;
+    }
+    shell.hide_asked = true;
+    const bool hide = confirm_hide(shell.tray);
+    shell.hide_asked = false;
+    if (hide) {
       remove_icon(shell);
       ::DestroyWindow(shell.window);
     }
     return;
   }
-  if (entry.action) run_guarded(entry.action, shell.tray);
+  if (!entry.action) return;
+  Running& running = *shell.running[index];
+  if (running.busy.exchange(true)) {
+    bring_box_forward(running.thread.load());
+    return;
+  }
+  try {
+    std::thread([&shell, &running, action = entry.action] {
+      running.thread = ::GetCurrentThreadId();
+      run_guarded(action, shell.tray);
+      running.thread = 0;
+      running.busy = false;
+    }).detach();
+  } catch (const std::exception&) {
+    running.busy = false;
+  }
 }
 
 void show_menu(Shell& shell) {
@@ -190,7 +245,10 @@ BoxAnswer message(const std::string& title, const std::string& body, BoxStyle st
 int run_tray(const std::string& portal_origin) {
   if (!acquire_single_instance()) return 0;
 
-  Shell shell;
+  // Lives as long as the process: an action's thread may still be closing
+  // its box while the window ends the tray.
+  Shell& shell = *new Shell;
+  for (size_t i = 0; i < menu_entries().size(); ++i) shell.running.push_back(std::make_unique<Running>());
   shell.tray.portal_url = portal_url_from(platform::get_env("KAVREL_PORTAL_URL"), portal_origin);
   shell.tray.identity_folder = public_identity_folder(platform::get_env("PROGRAMDATA"));
   shell.tray.agent_running = [] { return task_is_running(); };

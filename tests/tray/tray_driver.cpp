@@ -212,6 +212,31 @@ void answer_box(const std::string& caption, const std::string& text, const std::
   check(wait_for([&] { return !::IsWindow(window); }), shot + " closes on its button");
 }
 
+// How many visible message boxes have this caption.
+int count_boxes(const std::string& caption) {
+  struct Search {
+    std::wstring caption;
+    int found = 0;
+  } search{widen(caption)};
+  ::EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        wchar_t name[16] = {}, title[256] = {};
+        if (::IsWindowVisible(window) && ::GetClassNameW(window, name, 16) > 0 && std::wstring(name) == L"#32770" &&
+            ::GetWindowTextW(window, title, 256) >= 0 && s->caption == title)
+          ++s->found;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The tray's window answers a message within a second.
+bool tray_answers() {
+  DWORD_PTR ignored = 0;
+  return ::SendMessageTimeoutW(tray_window(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &ignored) != 0;
+}
+
 // The addresses that reached the browser so far, one a line.
 std::vector<std::string> browser_calls() {
   std::vector<std::string> lines;
@@ -345,6 +370,27 @@ int wmain(int argc, wchar_t** argv) {
              "\n\n"
              "Monitoreo, inventario y administración remota de activos.",
              {IDOK}, "information", IDOK, "about");
+
+  // A slow query (3 s): the icon keeps answering meanwhile, and clicks on
+  // the same action while it queries or while its box is open bring no
+  // second box (nor a second query).
+  write_file(run_dir / "double" / "tasklist.3.reply.json",
+             nlohmann::json{{"stdout", agent_row}, {"sleep_ms", 3000}}.dump());
+  post_icon_event(WM_LBUTTONDBLCLK);
+  ::Sleep(300);
+  check(tray_answers(), "the icon answers while the agent is queried");
+  post_icon_event(WM_LBUTTONDBLCLK);
+  choose(1);
+  check(wait_for([] { return find_box("Kavrel Agent") != nullptr; }), "the slow status box shows");
+  ::Sleep(1000);
+  post_icon_event(WM_LBUTTONDBLCLK);
+  choose(1);
+  ::Sleep(1500);
+  check_equal(std::to_string(count_boxes("Kavrel Agent")), "1", "status boxes open after four more clicks");
+  answer_box("Kavrel Agent", status_box_text("Protección activa"), {IDOK}, "information", IDOK, "status-slow");
+  ::Sleep(1000);
+  check_equal(std::to_string(count_boxes("Kavrel Agent")), "0", "status boxes left after the answer");
+  check(!fs::exists(run_dir / "double" / "tasklist.4"), "one query for the clicks on an open status");
 
   const std::string question =
       "¿Desea ocultar el icono de Kavrel?\n\nEl servicio de protección continuará funcionando.";

@@ -84,7 +84,8 @@ export PATH="$run/unix-bin:$PATH"
       else
         sleep 0.4
       fi
-      import -window root "$artifacts/$name.png"
+      dest="$(cat "$run/artifacts-dir" 2>/dev/null || printf '%s' "$artifacts")"
+      import -window root "$dest/$name.png"
       # Off the icon again (the tooltip goes), but near it, where the menu opens.
       [ "$(cat "$req")" = hover ] && xdotool mousemove 1000 740
       rm -f "$req"
@@ -100,8 +101,23 @@ status=0
 wine "$bin/tray_driver.exe" "$windows_run" || status=$?
 echo "browser received:"
 cat "$run/browser.log"
+
+# Once more as on a Spanish Windows, where the boxes' own buttons read "Sí"
+# and "No" (the screenshots of this pass go to ARTIFACT_DIR/es): Wine takes
+# its language from a locale that this machine may lack, made here.
+if [ "$status" -eq 0 ] && command -v localedef >/dev/null 2>&1 &&
+   mkdir -p "$work/locale" && localedef -i es_ES -f UTF-8 "$work/locale/es_ES.UTF-8" >/dev/null 2>&1; then
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$run/double" && mkdir -p "$run/double" && : >"$run/browser.log"
+  rm -f "$run"/shots/*.done
+  mkdir -p "$artifacts/es"
+  printf '%s' "$artifacts/es" >"$run/artifacts-dir"
+  LOCPATH="$work/locale" LANG=es_ES.UTF-8 LC_ALL=es_ES.UTF-8 wine "$bin/tray_driver.exe" "$windows_run" || status=$?
+  rm -f "$run/artifacts-dir"
+fi
 echo "screenshots:"
-ls -1 "$artifacts"/*.png 2>/dev/null || true
+ls -1 "$artifacts"/*.png "$artifacts"/es/*.png 2>/dev/null || true
 # The prefix and the run's files go when the test passed (the screenshots
 # stay); cleanup ends the X server first.
 if [ "$status" -eq 0 ]; then
