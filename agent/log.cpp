@@ -287,7 +287,10 @@ std::string format_record(const char* level, const std::string& message) {
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", t.year, t.month, t.day, t.hour, t.minute,
                 t.second, t.millisecond);
-  return std::string(stamp) + " " + level + " " + escape_log_text(cut_text(message, LOG_MAX_MESSAGE_CHARS));
+  // The process id tells the agent's records from its backup child's and
+  // from those of a second agent started beside it.
+  static const std::string process = " [" + std::to_string(platform::current_process_id()) + "] ";
+  return std::string(stamp) + process + level + " " + escape_log_text(cut_text(message, LOG_MAX_MESSAGE_CHARS));
 }
 
 std::string failure_kind(const std::exception& failure) {

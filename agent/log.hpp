@@ -62,8 +62,9 @@ std::string escape_log_text(std::string_view text);
 // was cut: "... [N more characters cut]". Shorter text is returned as it is.
 std::string cut_text(std::string_view text, std::size_t max_chars = LOG_MAX_OUTSIDE_CHARS);
 
-// The text of one record without its line ending, as written: the message
-// is cut to LOG_MAX_MESSAGE_CHARS and goes through escape_log_text.
+// The text of one record without its line ending, as written: the time
+// stamp, the process id in brackets, the level and the message, which is
+// cut to LOG_MAX_MESSAGE_CHARS and goes through escape_log_text.
 std::string format_record(const char* level, const std::string& message);
 // Kind and description of a failure, as the details lines name it.
 std::string failure_kind(const std::exception& failure);

@@ -86,7 +86,9 @@ TEST(ServiceInProcess, TelemetryAnswersAreLoggedAsTheirStatus) {
     portal.clear_requests();
     portal.script("/telemetry", reply);
     auto stop = std::make_shared<kavrel::agent::StopEvent>();
-    std::thread service([stop] { kavrel::agent::run_agent(stop); });
+    kavrel::agent::ServiceIntervals intervals;
+    intervals.tasks_folder = dir.parent_path() / "tasks";
+    std::thread service([stop, intervals] { kavrel::agent::run_agent(stop, intervals); });
     ASSERT_EQ(portal.wait_for("/telemetry", 1, std::chrono::seconds(20)).size(), 1u);
     // The poll of the command thread goes out at once as well.
     ASSERT_EQ(portal.wait_for("/agent/tasks/pending", 1, std::chrono::seconds(20)).size(), 1u);
