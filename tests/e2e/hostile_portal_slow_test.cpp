@@ -280,17 +280,22 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   EXPECT_NE(split_lines(read_file(log)).at(0).find(" INFO Kavrel Agent "), std::string::npos);
   // Every line is one record of the agent's own: nothing the portal sent
   // starts a line of its own.
-  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR) .*)");
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[\d+\] (INFO|WARNING|ERROR) .*)");
   for (const auto& line : split_lines(read_file(log))) {
     EXPECT_TRUE(std::regex_match(line, record)) << line;
     EXPECT_FALSE(line.starts_with("2030-")) << line;
   }
-  // Nothing written anywhere but the log: no TLS key log, no stray file.
+  // Nothing written anywhere but the log and the agent's tasks folder (its
+  // lock and its journal): no TLS key log, no stray file.
   std::vector<fs::path> written;
   for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
     // Wine keeps its own per-user files in the Linux home.
     const auto name = it->path().filename();
     if (build == Build::Windows && it.depth() == 0 && (name == ".config" || name == ".local")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory() && name == "tasks" && it->path().parent_path().filename() == "KavrelAgent") {
       it.disable_recursion_pending();
       continue;
     }
