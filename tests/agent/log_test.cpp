@@ -371,7 +371,7 @@ TEST_F(LogTest, ALogTakenAwayIsNoticedAtTheNextRecord) {
       {"renamed", [](const fs::path& log) { fs::rename(log, fs::path(log) += ".moved"); }, "a"},
       {"folder",
        [](const fs::path& log) {
-         fs::remove(log);
+         fs::rename(log, fs::path(log) += ".old");
          fs::create_directory(log);
        },
        "b"},
