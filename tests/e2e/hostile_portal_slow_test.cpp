@@ -125,8 +125,9 @@ const HostileCase CASES[] = {
      "",
      seconds(0),
      true,
+     // A task id that no journal could keep is never run (nor reported).
      {" INFO Telemetry accepted: " + shown_nel(HUGE_STATUS_CHARS),
-      " INFO Task " + shown_nel(HUGE_STATUS_CHARS) + " reported with exit code 1"}},
+      " WARNING 1 task(s) with an id longer than 1024 bytes were not run"}},
     {"TaskIdsPast64Bits",
      {Hostility::big_task_ids},
      "",
@@ -268,12 +269,7 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
   std::vector<std::string> reported_ids;
   for (const auto& r : front.requests())
     if (r.path.ends_with("/agent/tasks/report")) reported_ids.push_back(nlohmann::json::parse(r.body)["task_id"]);
-  if (c.how.what == Hostility::huge_status) {
-    ASSERT_EQ(reported_ids.size(), 1u);
-    EXPECT_EQ(reported_ids[0].size(), 2 * HUGE_STATUS_CHARS);
-  } else {
-    EXPECT_EQ(reported_ids, c.reported_ids);
-  }
+  EXPECT_EQ(reported_ids, c.reported_ids);
   // The log holds its first lines whatever the portal sent: nothing rotated.
   EXPECT_FALSE(fs::exists(fs::path(log) += ".1"));
   EXPECT_LT(fs::file_size(log), 200u * 1024);
