@@ -29,7 +29,17 @@ struct LogState {
   fs::path file;  // empty: records are discarded
   std::uint64_t max_bytes = LOG_MAX_BYTES;
   platform::File handle;
+  std::vector<fs::path> places;  // the candidate folders, in order
+  std::size_t place = 0;         // the one in use
+  platform::LogWriteLimit write_limit;
+  std::uint64_t not_written = 0;  // records lost since the last one written
+  bool torn = false;              // a record went down in part and stayed
+  std::chrono::steady_clock::time_point next_search{};
 };
+
+// How long the log waits, with no place that works, before it tries the
+// places again.
+constexpr std::chrono::seconds LOG_SEARCH_PAUSE{5};
 
 // Lives for the whole process and is never destroyed, so that a background
 // thread may still log while the process ends.
@@ -46,6 +56,28 @@ bool open_log(LogState& s) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The first place from `from` on where the folders can be made the
+// agent's and agent.log opened; false (discarding) when none.
+bool open_place(LogState& s, std::size_t from) {
+  s.handle = platform::File();
+  for (std::size_t i = from; i < s.places.size(); ++i) {
+    try {
+      // The places above are shared with other users; the agent's folder
+      // and its log folder are made the agent's alone before anything is
+      // opened in them. The agent's folder stays readable for users, who
+      // reach the computer's public identity files through it.
+      protect_agent_subfolder(s.places[i]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    s.file = s.places[i] / "agent.log";
+    s.place = i;
+    if (open_log(s)) return true;
+  }
+  s.file.clear();
+  return false;
 }
 
 fs::path numbered(const fs::path& file, int n) {
@@ -67,6 +99,7 @@ bool exists_as_anything(const fs::path& path) {
 // other process of ours (the agent or its backup child) rotated it meanwhile.
 bool still_current(const LogState& s) {
   try {
+    if (platform::log_file_deleted(s.handle)) return false;
     const platform::LinkStatus held = platform::file_status(s.handle);
     const platform::LinkStatus named = platform::link_status(s.file);
     return held.volume == named.volume && held.file_index == named.file_index;
@@ -138,10 +171,61 @@ std::string fitted_record(const std::string& text, const std::string& eol, std::
   return out + eol;
 }
 
+// Makes sure a file that is still "agent.log" is open: a log removed,
+// renamed, or replaced by a folder, a FIFO or anything else is noticed at
+// the next record, a new one opened at its name, or else at the next place.
+// With no place that works, the places are tried again every few seconds.
+bool ensure_destination(LogState& s) {
+  if (s.places.empty()) return false;
+  if (s.file.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s.next_search) return false;
+    s.next_search = now + LOG_SEARCH_PAUSE;
+    return open_place(s, 0);
+  }
+  if (s.handle.is_open() && still_current(s)) return true;
+  if (open_log(s)) return true;
+  if (open_place(s, s.place + 1)) return true;
+  s.next_search = std::chrono::steady_clock::now() + LOG_SEARCH_PAUSE;
+  return false;
+}
+
+// Writes one record whole or not at all; a record that went down only in
+// part is cut back (where the system cannot, the next record starts on a
+// line of its own).
+bool put(LogState& s, const std::string& text) {
+  std::uint64_t before = 0;
+  try {
+    before = platform::file_status(s.handle).size;
+  } catch (const std::exception&) {
+  }
+  const std::string eol = platform::line_ending();
+  const std::string out = s.torn ? eol + text : text;
+  std::size_t written = 0;
+  try {
+    written = platform::append_log_record(s.handle, out, s.write_limit);
+  } catch (const std::exception&) {
+    // Nothing went down: a file that can no longer be written (made
+    // read-only, a medium gone) is given up, the next record tries anew.
+    if (!still_current(s)) s.handle = platform::File();
+    return false;
+  }
+  if (written == out.size()) {
+    s.torn = false;
+    return true;
+  }
+  try {
+    platform::cut_log_file(s.handle, before);
+  } catch (const std::exception&) {
+    s.torn = true;
+  }
+  return false;
+}
+
 void write(const char* level, const std::string& message, const std::optional<std::string>& details = std::nullopt) {
   LogState& s = state();
   const std::lock_guard<std::mutex> guard(s.lock);
-  if (s.file.empty()) return;
+  if (!s.configured) return;
   try {
     const std::string eol = platform::line_ending();
     // The only real line breaks of a record are the ones that set off its
@@ -152,23 +236,35 @@ void write(const char* level, const std::string& message, const std::optional<st
     // However small the file is set to be (tests), one record never fills it.
     if (text.size() >= s.max_bytes) text = fitted_record(text, eol, s.max_bytes);
 
-    if (!s.handle.is_open() && !open_log(s)) return;
+    if (!ensure_destination(s)) {
+      ++s.not_written;
+      return;
+    }
     // The size comes from the open file: a directory entry may lag behind
     // while a handle is still writing.
     std::uint64_t size = held_size(s);
-    if (size > 0 && size + text.size() >= s.max_bytes && !still_current(s)) {
-      if (!open_log(s)) return;
-      size = held_size(s);
-    }
     if (size > 0 && size + text.size() >= s.max_bytes && !rotate(s)) {
       // Refused while agent.log is still ours: the record is dropped. Gone
       // meanwhile: the other process rotated it first, and the record goes
       // into the new file.
-      if (still_current(s) || !open_log(s)) return;
+      if (still_current(s) || !open_log(s)) {
+        ++s.not_written;
+        return;
+      }
     }
-    platform::append_to_log_file(s.handle, text);
+    if (s.not_written > 0) {
+      const std::string note =
+          format_record("WARNING", std::to_string(s.not_written) + " log record(s) could not be written") + eol;
+      if (!put(s, note)) {
+        ++s.not_written;
+        return;
+      }
+      s.not_written = 0;
+    }
+    if (!put(s, text)) ++s.not_written;
   } catch (...) {
     // Logging never fails its caller.
+    ++s.not_written;
   }
 }
 
@@ -248,27 +344,18 @@ std::vector<fs::path> _log_directories() {
   return dirs;
 }
 
-fs::path configure_logging(const std::vector<fs::path>& candidates, std::uint64_t max_bytes) {
+fs::path configure_logging(const std::vector<fs::path>& candidates, std::uint64_t max_bytes,
+                           platform::LogWriteLimit write_limit) {
   LogState& s = state();
   const std::lock_guard<std::mutex> guard(s.lock);
   if (s.configured) return s.file;
   s.configured = true;
   s.max_bytes = max_bytes;
-  for (const fs::path& dir : candidates) {
-    try {
-      // The places above are shared with other users; the agent's folder
-      // and its log folder are made the agent's alone before anything is
-      // opened in them. The agent's folder stays readable for users, who
-      // reach the computer's public identity files through it.
-      protect_agent_subfolder(dir);
-    } catch (const std::exception&) {
-      continue;
-    }
-    s.file = dir / "agent.log";
-    if (open_log(s)) return s.file;
-    s.file.clear();
-  }
-  return {};
+  s.places = candidates;
+  s.write_limit = std::move(write_limit);
+  s.next_search = std::chrono::steady_clock::now() + LOG_SEARCH_PAUSE;
+  open_place(s, 0);
+  return s.file;
 }
 
 fs::path configure_logging() { return configure_logging(_log_directories()); }
@@ -280,6 +367,11 @@ void reset_logging_for_tests() {
   s.file.clear();
   s.configured = false;
   s.max_bytes = LOG_MAX_BYTES;
+  s.places.clear();
+  s.place = 0;
+  s.write_limit = {};
+  s.not_written = 0;
+  s.torn = false;
 }
 
 std::string format_record(const char* level, const std::string& message) {
@@ -287,7 +379,10 @@ std::string format_record(const char* level, const std::string& message) {
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", t.year, t.month, t.day, t.hour, t.minute,
                 t.second, t.millisecond);
-  return std::string(stamp) + " " + level + " " + escape_log_text(cut_text(message, LOG_MAX_MESSAGE_CHARS));
+  // The process id tells the agent's records from its backup child's and
+  // from those of a second agent started beside it.
+  static const std::string process = " [" + std::to_string(platform::current_process_id()) + "] ";
+  return std::string(stamp) + process + level + " " + escape_log_text(cut_text(message, LOG_MAX_MESSAGE_CHARS));
 }
 
 std::string failure_kind(const std::exception& failure) {

@@ -1,7 +1,12 @@
 // The agent's log: one rotating UTF-8 text file, "agent.log" in the first
 // usable log directory, set up once per process before anything else runs.
-// Nothing is ever written to a console; a record that cannot be written is
-// dropped, and no failure of the log reaches its caller.
+// Nothing is ever written to a console, and no failure of the log reaches
+// its caller. A log file removed, renamed or replaced (a folder, a FIFO) is
+// noticed at the next record: a new agent.log is opened at its name, or else
+// at the next place of the list; with no place that works the places are
+// tried again every few seconds. A record that cannot be written whole is
+// cut back, and the first record written after a loss is preceded by one
+// that says how many were not written.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/log_file.hpp"
 
 namespace kavrel::agent {
 
@@ -37,9 +44,11 @@ std::vector<std::filesystem::path> _log_directories();
 // cannot be, or whose agent.log is not a plain file of the agent's, is
 // passed over.
 std::filesystem::path configure_logging();
-// The same over the given candidates, for tests and tools.
+// The same over the given candidates, for tests and tools; `write_limit`
+// cuts the log's writes short as a full disk would.
 std::filesystem::path configure_logging(const std::vector<std::filesystem::path>& candidates,
-                                        std::uint64_t max_bytes = LOG_MAX_BYTES);
+                                        std::uint64_t max_bytes = LOG_MAX_BYTES,
+                                        platform::LogWriteLimit write_limit = {});
 // Forgets the destination (closes the file) so that a test can set up anew.
 void reset_logging_for_tests();
 
@@ -84,8 +93,9 @@ std::string escape_log_text(std::string_view text);
 // was cut: "... [N more characters cut]". Shorter text is returned as it is.
 std::string cut_text(std::string_view text, std::size_t max_chars = LOG_MAX_OUTSIDE_CHARS);
 
-// The text of one record without its line ending, as written: the message
-// is cut to LOG_MAX_MESSAGE_CHARS and goes through escape_log_text.
+// The text of one record without its line ending, as written: the time
+// stamp, the process id in brackets, the level and the message, which is
+// cut to LOG_MAX_MESSAGE_CHARS and goes through escape_log_text.
 std::string format_record(const char* level, const std::string& message);
 // Kind and description of a failure, as the details lines name it.
 std::string failure_kind(const std::exception& failure);

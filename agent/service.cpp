@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "agent/backup_job.hpp"
+#include "agent/journal.hpp"
 #include "agent/config.hpp"
 #include "agent/log.hpp"
 #include "agent/tasks.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/env.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/stop_signal.hpp"
 #include "platform/system.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/failure.hpp"
@@ -78,11 +82,34 @@ std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor) {
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(seconds), floor);
 }
 
-void command_loop(std::shared_ptr<StopEvent> stop_event, std::chrono::milliseconds poll_interval) {
+namespace {
+
+TaskJournal open_journal(const std::filesystem::path& folder) {
+  try {
+    protect_agent_subfolder(folder);
+    return TaskJournal::open(folder);
+  } catch (const std::exception& e) {
+    log_error("Task journal unavailable, results are kept in memory only: " + cut_text(e.what()));
+    return TaskJournal();
+  }
+}
+
+// The command loop's end, which a stop waits for.
+struct CommandLoopEnd {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+};
+
+}  // namespace
+
+void command_loop(std::shared_ptr<StopEvent> stop_event, std::chrono::milliseconds poll_interval,
+                  const std::filesystem::path& tasks_folder) {
   platform::http::Client client;
+  TaskJournal journal = open_journal(tasks_folder.empty() ? tasks_directory() : tasks_folder);
   while (!stop_event->is_set()) {
     try {
-      poll_and_execute_tasks(client);
+      poll_and_execute_tasks(client, journal);
     } catch (const std::exception& e) {
       log_error("Command polling failed: " + cut_text(e.what()));
     } catch (...) {
@@ -96,9 +123,15 @@ int run_agent(std::shared_ptr<StopEvent> stop_event, const ServiceIntervals& int
   if (!stop_event) stop_event = std::make_shared<StopEvent>();
   const std::chrono::milliseconds interval = heartbeat_interval(intervals.heartbeat_floor);
 
-  std::thread([stop_event, poll = intervals.command_poll] {
+  auto command_end = std::make_shared<CommandLoopEnd>();
+  std::thread([stop_event, poll = intervals.command_poll, folder = intervals.tasks_folder, command_end] {
     platform::set_current_thread_name("kavrel-commands");
-    command_loop(stop_event, poll);
+    command_loop(stop_event, poll, folder);
+    {
+      const std::lock_guard<std::mutex> guard(command_end->lock);
+      command_end->ended = true;
+    }
+    command_end->changed.notify_all();
   }).detach();
 
   platform::http::Client client;
@@ -119,8 +152,40 @@ int run_agent(std::shared_ptr<StopEvent> stop_event, const ServiceIntervals& int
     }
     stop_event->wait_for(interval);
   }
+  {
+    // A report in flight is finished; a task still running after the wait
+    // is left to the journal, which knows it was cut off.
+    std::unique_lock<std::mutex> guard(command_end->lock);
+    command_end->changed.wait_for(guard, intervals.command_stop_wait, [&] { return command_end->ended; });
+  }
   log_info("Kavrel Agent stopped");
   return 0;
+}
+
+int run_service(const ServiceIntervals& intervals) {
+  // A start-up error of the configuration ends the program before anything
+  // else happens.
+  heartbeat_interval(intervals.heartbeat_floor);
+  const std::filesystem::path folder = intervals.tasks_folder.empty() ? tasks_directory() : intervals.tasks_folder;
+  std::optional<platform::File> lock;
+  try {
+    protect_agent_subfolder(folder);
+    const auto until = std::chrono::steady_clock::now() + intervals.lock_wait;
+    while (!(lock = platform::try_lock_file(folder / AGENT_LOCK_NAME))) {
+      if (std::chrono::steady_clock::now() >= until) {
+        log_error("Another Kavrel Agent is running in service mode (it holds " +
+                  cut_text(platform::from_path(folder / AGENT_LOCK_NAME)) + "); this one ends");
+        return ANOTHER_AGENT_RUNS_STATUS;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  } catch (const std::exception& e) {
+    // A lock that cannot be made at all must not keep the agent from working.
+    log_error("The agent's lock could not be taken, running without it: " + cut_text(e.what()));
+  }
+  auto stop_event = std::make_shared<StopEvent>();
+  platform::on_stop_request([stop_event] { stop_event->set(); });
+  return run_agent(stop_event, intervals);
 }
 
 namespace {
@@ -212,7 +277,7 @@ int agent_main(const std::vector<std::string>& args, const ServiceIntervals& int
     }
   }
   try {
-    return run_agent(nullptr, intervals);
+    return run_service(intervals);
   } catch (const Failure& e) {
     // A start-up error: nothing is logged, and the status tells the caller.
     std::fprintf(stderr, "kavrel_agent: %s\n", e.what());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +35,21 @@ struct ServiceIntervals {
   std::chrono::milliseconds command_poll = std::chrono::seconds(COMMAND_INTERVAL_SECONDS);
   // The shortest heartbeat, whatever KAVREL_HEARTBEAT_INTERVAL asks for.
   std::chrono::milliseconds heartbeat_floor = std::chrono::seconds(MIN_INTERVAL_SECONDS);
+  // How long service mode waits for the agent's lock that another agent
+  // holds: a restart of the scheduled task may start the new agent while the
+  // old one is still ending.
+  std::chrono::milliseconds lock_wait = std::chrono::seconds(20);
+  // How long a stop waits for the command loop to finish a report in flight
+  // (longer than one call may wait for the portal).
+  std::chrono::milliseconds command_stop_wait = std::chrono::seconds(25);
+  // Where the task journal and the agent's lock live ("": tasks_directory()).
+  std::filesystem::path tasks_folder;
 };
+
+// The agent's lock in the tasks folder: one service-mode agent at a time.
+inline constexpr const char* AGENT_LOCK_NAME = "agent.lock";
+// The exit status of a service-mode agent that found another one running.
+inline constexpr int ANOTHER_AGENT_RUNS_STATUS = 3;
 
 // KAVREL_HEARTBEAT_INTERVAL as whole seconds (default 60, at least 30).
 // Throws Failure(FailureKind::ValueError) for a text that is not a whole number.
@@ -45,12 +60,22 @@ long long heartbeat_interval_seconds();
 std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor);
 
 // Service mode: starts the command thread, then runs the heartbeat loop
-// until the stop event is set. Returns 0.
+// until the stop event is set; then waits (up to the intervals'
+// command_stop_wait) for the command loop to end its cycle. Returns 0.
 int run_agent(std::shared_ptr<StopEvent> stop_event = nullptr, const ServiceIntervals& intervals = {});
 
-// The body of the command thread: a poll, then `poll_interval` of rest.
+// The body of the command thread: the journal of `tasks_folder` ("":
+// tasks_directory()) is opened once, then a poll, then `poll_interval` of
+// rest, until the stop event is set.
 void command_loop(std::shared_ptr<StopEvent> stop_event,
-                  std::chrono::milliseconds poll_interval = std::chrono::seconds(COMMAND_INTERVAL_SECONDS));
+                  std::chrono::milliseconds poll_interval = std::chrono::seconds(COMMAND_INTERVAL_SECONDS),
+                  const std::filesystem::path& tasks_folder = {});
+
+// Service mode as the program runs it: takes the agent's lock (another
+// service-mode agent with the same folders holds it: logged, and
+// ANOTHER_AGENT_RUNS_STATUS returned), lets SIGTERM and SIGINT set the stop
+// event, then run_agent.
+int run_service(const ServiceIntervals& intervals = {});
 
 // What the command line asks for.
 enum class Mode { service, once, backup_child, help, rejected };

@@ -8,10 +8,14 @@
 #include "agent/config.hpp"
 #include "agent/inventory.hpp"
 #include "agent/log.hpp"
+#include "agent/telemetry.hpp"
 #include "platform/failure.hpp"
 #include "platform/json_text.hpp"
 #include "platform/text.hpp"
 #include "platform/json.hpp"
+
+#include <algorithm>
+#include <optional>
 
 namespace kavrel::agent {
 
@@ -97,37 +101,137 @@ ordered_json task_report(const std::string& task_id, const TaskResult& result) {
   return report;
 }
 
-void poll_and_execute_tasks(platform::http::Client& client) {
+platform::http::Request report_request(const JournalEntry& entry, const std::string& ca_bundle,
+                                       const ChannelOptions& options) {
+  auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
+  request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, report_idempotency_key(entry));
+  request.body = platform::to_wire(task_report(entry.task_id, entry.result));
+  request.content_type = "application/json";
+  request.gzip_when_accepted = true;  // as the telemetry report
+  request.read_timeout = options.read_timeout;
+  return request;
+}
+
+namespace {
+
+struct Reporter {
+  platform::http::Client& client;
+  TaskJournal& journal;
+  const std::string& ca_bundle;
+  const ChannelOptions& options;
+  PollRecords& records;
+  std::optional<Failure> failure;  // the first report that failed
+  // The portal gave no answer that could be read (as opposed to a refusal,
+  // which concerns one report): no more reports in this poll.
+  bool stopped = false;
+
+  void log_notes() {
+    for (const auto& note : journal.take_notes()) log_warning(cut_text(note));
+  }
+
+  // True when the portal acknowledged it.
+  bool report(const JournalEntry& entry) {
+    if (stopped) return false;
+    try {
+      platform::http::send(client, report_request(entry, ca_bundle, options));
+    } catch (const Failure& f) {
+      if (!failure) failure = f;
+      if (f.kind != FailureKind::HTTPError) stopped = true;
+      return false;
+    } catch (const std::exception& e) {
+      if (!failure) failure = Failure(FailureKind::Unknown, e.what());
+      stopped = true;
+      return false;
+    }
+    journal.acknowledge(entry.task_id);
+    log_notes();
+    records.info("Task " + cut_text(entry.task_id) + " reported with exit code " +
+                 std::to_string(entry.result.exit_code));
+    return true;
+  }
+};
+
+TaskResult guarded_run(const ordered_json& task, const std::string& task_id, PollRecords& records) {
+  try {
+    return execute_agent_task(task);
+  } catch (const std::exception& e) {
+    records.error_details("Task " + cut_text(task_id) + " failed unexpectedly", e);
+    return {1, "", e.what()};
+  } catch (...) {
+    const Failure unknown(FailureKind::Unknown, "Unknown failure");
+    records.error_details("Task " + cut_text(task_id) + " failed unexpectedly", unknown);
+    return {1, "", unknown.what()};
+  }
+}
+
+}  // namespace
+
+void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const ChannelOptions& options) {
   const std::string ca_bundle = choose_ca_bundle();
   const std::string base = _agent_api_base();
-
-  const auto response = platform::http::send(client, channel_request("GET", base + "/agent/tasks/pending", ca_bundle));
-  const PendingTasks pending = parse_pending_tasks(response.body);
+  // Past a number of records about the tasks of one poll, the rest are
+  // counted and named in one summary record.
   PollRecords records;
+  Reporter reporter{client, journal, ca_bundle, options, records, std::nullopt};
+  reporter.log_notes();
 
+  // What the portal has not acknowledged goes first, oldest first.
+  for (const JournalEntry& entry : journal.unreported()) reporter.report(entry);
+  // A portal that did not answer a report is not polled in this cycle.
+  if (reporter.stopped) throw *reporter.failure;
+
+  auto poll_request = channel_request("GET", base + "/agent/tasks/pending", ca_bundle);
+  poll_request.read_timeout = options.read_timeout;
+  const auto response = platform::http::send(client, poll_request);
+  const PendingTasks pending = parse_pending_tasks(response.body);
+
+  std::vector<std::string> seen;  // the ids of this poll
+  std::size_t refused_ids = 0, waiting = 0;
+  const auto finish_poll = [&] {
+    if (refused_ids > 0)
+      log_warning(std::to_string(refused_ids) + " task(s) with an id longer than " +
+                  std::to_string(JOURNAL_MAX_ID_BYTES) + " bytes were not run");
+    if (waiting > 0)
+      log_warning(std::to_string(waiting) +
+                  " task(s) wait for the next poll: the task journal is full of results the portal has not "
+                  "acknowledged");
+  };
   for (std::size_t index = 0; index < pending.list.size(); ++index) {
     const ordered_json& task = pending.list[index];
-    if (!task.is_object())
+    if (!task.is_object()) {
+      finish_poll();
       throw Failure(FailureKind::ValueError, "Pending task is not a JSON object: " + std::string(task.type_name()));
-    const std::string task_id = pending_task_id(pending, index);
-    TaskResult result;
-    try {
-      result = execute_agent_task(task);
-    } catch (const std::exception& e) {
-      records.error_details("Task " + cut_text(task_id) + " failed unexpectedly", e);
-      result = {1, "", e.what()};
-    } catch (...) {
-      const Failure unknown(FailureKind::Unknown, "Unknown failure");
-      records.error_details("Task " + cut_text(task_id) + " failed unexpectedly", unknown);
-      result = {1, "", unknown.what()};
     }
-    auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
-    request.body = platform::to_wire(task_report(task_id, result));
-    request.content_type = "application/json";
-    request.gzip_when_accepted = true;  // as the telemetry report
-    platform::http::send(client, request);
-    records.info("Task " + cut_text(task_id) + " reported with exit code " + std::to_string(result.exit_code));
+    const std::string task_id = pending_task_id(pending, index);
+    if (task_id.size() > JOURNAL_MAX_ID_BYTES) {
+      ++refused_ids;
+      continue;
+    }
+    if (std::find(seen.begin(), seen.end(), task_id) != seen.end()) continue;
+    seen.push_back(task_id);
+    if (const auto recorded = journal.find(task_id)) {
+      // Handed out again: the portal has no report of it, or lost it.
+      // Whatever the journal knows is reported, nothing is run again.
+      if (recorded->state != TaskState::running) reporter.report(*recorded);
+      continue;
+    }
+    if (!journal.begin(task_id, text::member_text(task, "action"))) {
+      ++waiting;
+      continue;
+    }
+    const TaskResult result = guarded_run(task, task_id, records);
+    const JournalEntry entry = journal.finish(task_id, result);
+    reporter.log_notes();
+    records.info("Task " + cut_text(task_id) + " finished with exit code " + std::to_string(result.exit_code));
+    reporter.report(entry);
   }
+  finish_poll();
+  if (reporter.failure) throw *reporter.failure;
+}
+
+void poll_and_execute_tasks(platform::http::Client& client) {
+  TaskJournal journal;
+  poll_and_execute_tasks(client, journal);
 }
 
 }  // namespace kavrel::agent

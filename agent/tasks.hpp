@@ -1,13 +1,19 @@
-// The task channel: one poll fetches the device's pending tasks, runs each
-// through the dispatch table and reports each outcome right after it ran.
+// The task channel: one poll first sends again the results that the portal
+// has not acknowledged, then fetches the device's pending tasks, runs each
+// new one through the dispatch table and reports each outcome right after it
+// ran. The journal (agent/journal.hpp) decides what is new: a task with a
+// recorded result is never run again, its recorded result is reported
+// instead, and one id runs once however often a poll lists it.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/journal.hpp"
 #include "agent/task_result.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -46,8 +52,22 @@ TaskResult execute_agent_task(const nlohmann::ordered_json& task);
 // The report object: task_id, status, exit_code, stdout, stderr.
 nlohmann::ordered_json task_report(const std::string& task_id, const TaskResult& result);
 
-// One poll with the command loop's client. Throws on the failures that end
-// a poll; a handler's failure is reported as a failed task instead.
+// How the channel's calls wait: the portal's limits, shorter in tests.
+struct ChannelOptions {
+  std::chrono::seconds read_timeout{20};
+};
+
+// The report call of one recorded result, with its idempotency key.
+platform::http::Request report_request(const JournalEntry& entry, const std::string& ca_bundle,
+                                       const ChannelOptions& options = {});
+
+// One poll with the command loop's client and journal. Throws on the
+// failures that end a poll (the pending-task call and its answer); a
+// handler's failure is reported as a failed task instead. A report that
+// fails leaves its result in the journal, the later tasks of the poll still
+// run, and the first such failure is thrown once the poll is through.
+void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const ChannelOptions& options = {});
+// The same with a journal of this poll alone.
 void poll_and_execute_tasks(platform::http::Client& client);
 
 }  // namespace kavrel::agent

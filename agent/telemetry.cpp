@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/metrics.hpp"
 #include "platform/text.hpp"
@@ -98,6 +99,8 @@ ordered_json gather_telemetry() {
   return payload;
 }
 
+std::string telemetry_report_id() { return "telemetry-" + platform::to_hex(platform::secure_random_bytes(16)); }
+
 ordered_json send_telemetry(platform::http::Client& client) {
   const std::string url = telemetry_url();
   const std::string token = device_token();
@@ -113,6 +116,9 @@ ordered_json send_telemetry(platform::http::Client& client) {
   request.method = "POST";
   request.url = url;
   request.headers = _device_headers();
+  // Each report is one report to the portal, however often its body may
+  // have to travel.
+  request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, telemetry_report_id());
   request.body = platform::to_wire(payload);
   request.content_type = "application/json";
   // Compressed once the portal has said it takes gzip bodies.

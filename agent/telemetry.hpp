@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/http.hpp"
 
@@ -12,6 +13,11 @@ namespace kavrel::agent {
 // The 22-key payload, in order. Fails only when the volume or the memory
 // cannot be measured.
 nlohmann::ordered_json gather_telemetry();
+
+// The header by which the portal knows a report it has seen already.
+inline constexpr const char* IDEMPOTENCY_KEY_HEADER = "Idempotency-Key";
+// A new id for one telemetry report: "telemetry-" and 32 random hex digits.
+std::string telemetry_report_id();
 
 // Tests the configuration, builds the payload, posts it with `client` and
 // returns the portal's answer ({"status": "accepted"} for an empty body).

@@ -2,7 +2,8 @@
 // portal (served from a forked child, so that the portal's records do not
 // count): 1,000 polls that each carry tasks and 60 telemetry reports. The
 // resident set after the first 10 polls and 2 reports must equal the one at
-// the end within 1 %.
+// the end within 1 %. Then the task journal at its bound: the resident set
+// with a thousand tasks held, and the time of one change of its file.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/journal.hpp"
 #include "agent/log.hpp"
 #include "agent/tasks.hpp"
 #include "agent/telemetry.hpp"
@@ -102,6 +104,45 @@ int run(int argc, char** argv) {
   }
   const long end = rss_kib();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The journal at its bound: the last thousand tasks, with outputs as
+  // large as its 8 MiB allow (acknowledged ones give theirs up first), one
+  // result not acknowledged; then written to its file once.
+  std::size_t journal_bytes = 0;
+  long journal_rss = 0;
+  double write_ms = 0;
+  {
+    namespace ka = kavrel::agent;
+    std::filesystem::create_directories(dir / "tasks");
+    ka::TaskJournal journal = ka::TaskJournal::open(dir / "tasks");
+    ka::TaskJournal memory;
+    const std::string output(2000, 'x');
+    for (std::size_t i = 0; i < ka::JOURNAL_MAX_TASKS + 100; ++i) {
+      const std::string id = "task-" + std::to_string(i);
+      memory.begin(id, "scan_inventory");
+      memory.finish(id, {0, output, output});
+      if (i + 1 < ka::JOURNAL_MAX_TASKS + 100) memory.acknowledge(id);
+    }
+    journal = std::move(memory);
+    journal_rss = rss_kib();
+    // The file at its bound: a thousand results, then one more change timed.
+    ka::TaskJournal file = ka::TaskJournal::open(dir / "tasks");
+    const std::string file_output(600, 'x');
+    for (std::size_t i = 0; i < ka::JOURNAL_MAX_TASKS; ++i) {
+      const std::string id = "task-" + std::to_string(i);
+      file.begin(id, "scan_inventory");
+      file.finish(id, {0, file_output, file_output});
+      file.acknowledge(id);
+    }
+    const auto write_start = std::chrono::steady_clock::now();
+    file.begin("one more", "scan_inventory");
+    write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - write_start).count();
+    journal_bytes = static_cast<std::size_t>(std::filesystem::file_size(dir / "tasks" / ka::JOURNAL_FILE_NAME));
+    std::printf(
+        "journal at its bound: %zu tasks in memory, RSS %ld KiB (%+ld KiB); at a thousand tasks in its "
+        "file a change is written in %.1f ms (file %zu bytes)\n",
+        journal.size(), journal_rss, journal_rss - end, write_ms, journal_bytes);
+  }
   std::filesystem::remove_all(dir);
 
   const double change = baseline ? 100.0 * static_cast<double>(end - baseline) / static_cast<double>(baseline) : 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/file_status.hpp"
@@ -33,6 +34,24 @@ std::uint64_t share_log_file(const File& file, std::uint32_t process_id);
 // Appends all of `text` at the end of the file, as one write where the system
 // allows. Throws Failure(OSError).
 void append_to_log_file(File& file, std::string_view text);
+
+// How many of `wanted` bytes the next system write of a log record may put
+// down; fewer cuts the write short there, as a full disk does. For tests.
+using LogWriteLimit = std::function<std::size_t(std::size_t wanted)>;
+
+// Appends `text` at the end of the file and returns how many bytes went
+// down: all of them, or fewer when the system (or `limit`) cut the write
+// short and the rest failed. Throws Failure(OSError) when nothing was written.
+std::size_t append_log_record(File& file, std::string_view text, const LogWriteLimit& limit = {});
+
+// Cuts the file back to `size` bytes (a record that went down only in
+// part). Throws Failure(OSError) where the system refuses, as Windows does
+// for a file opened for appending only.
+void cut_log_file(File& file, std::uint64_t size);
+
+// Whether the open log has been deleted while it stays open here (no name
+// left; on Windows: delete pending, the name goes with the last handle).
+bool log_file_deleted(const File& file);
 
 // Moves the file `from` to the name `to` in the same folder, replacing what
 // has that name. Fails (Failure(OSError)) when the system refuses, for example

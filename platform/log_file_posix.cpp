@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/failure.hpp"
@@ -58,6 +59,34 @@ void append_to_log_file(File& file, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+std::size_t append_log_record(File& file, std::string_view text, const LogWriteLimit& limit) {
+  const int fd = static_cast<int>(file.native());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::size_t want = text.size() - done;
+    if (limit) want = std::min(want, limit(want));
+    ssize_t n = want == 0 ? -1 : ::write(fd, text.data() + done, want);
+    if (want == 0) errno = ENOSPC;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (done > 0) return done;
+      throw errno_error(n < 0 ? errno : ENOSPC, file.path());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void cut_log_file(File& file, std::uint64_t size) {
+  if (::ftruncate(static_cast<int>(file.native()), static_cast<off_t>(size)) != 0)
+    throw errno_error(errno, file.path());
+}
+
+bool log_file_deleted(const File& file) {
+  struct stat st {};
+  return ::fstat(static_cast<int>(file.native()), &st) != 0 || st.st_nlink == 0;
 }
 
 void move_log_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -58,6 +58,36 @@ void append_to_log_file(File& file, std::string_view text) {
   }
 }
 
+std::size_t append_log_record(File& file, std::string_view text, const LogWriteLimit& limit) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::size_t want = std::min<size_t>(text.size() - done, 1u << 30);
+    if (limit) want = std::min(want, limit(want));
+    DWORD put = 0;
+    const bool ok =
+        want > 0 && ::WriteFile(handle_of(file), text.data() + done, static_cast<DWORD>(want), &put, nullptr);
+    if (!ok || put == 0) {
+      if (done > 0) return done;
+      throw win_error(ok || want == 0 ? ERROR_DISK_FULL : ::GetLastError(), file.path());
+    }
+    done += put;
+  }
+  return done;
+}
+
+void cut_log_file(File& file, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &info, sizeof info))
+    throw win_error(::GetLastError(), file.path());
+}
+
+bool log_file_deleted(const File& file) {
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &info, sizeof info)) return true;
+  return info.DeletePending != FALSE;
+}
+
 void move_log_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING))
     throw win_error(::GetLastError(), from);

@@ -28,6 +28,9 @@ std::string host_name();
 // Processors this process may run on (its affinity), at least 1.
 unsigned usable_cpu_count();
 
+// This process's id, as the system's process list shows it.
+unsigned long current_process_id();
+
 // The readable name of a type (for failure details).
 std::string type_name(const std::type_info& type);
 

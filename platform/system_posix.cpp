@@ -6,6 +6,8 @@
 
 namespace kavrel::platform {
 
+unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
+
 bool is_windows() { return false; }
 
 const char* line_ending() { return "\n"; }

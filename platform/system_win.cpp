@@ -6,6 +6,8 @@
 
 namespace kavrel::platform {
 
+unsigned long current_process_id() { return ::GetCurrentProcessId(); }
+
 bool is_windows() { return true; }
 
 const char* line_ending() { return "\r\n"; }

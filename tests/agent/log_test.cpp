@@ -356,3 +356,82 @@ TEST_F(LogTest, NoRecordIsLargerThanTheRotationAllows) {
     for (const auto& line : split_lines(read_file(entry.path()))) EXPECT_TRUE(line.ends_with("x...")) << line;
   }
 }
+
+// The log file taken away while the agent runs: noticed at the next record,
+// which goes into a new agent.log at its name or, when that cannot be, at
+// the next place.
+TEST_F(LogTest, ALogTakenAwayIsNoticedAtTheNextRecord) {
+  struct Case {
+    const char* name;
+    void (*fault)(const fs::path& log);
+    const char* next;  // the place of the next record: "a" (its own) or "b"
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& log) { fs::remove(log); }, "a"},
+      {"renamed", [](const fs::path& log) { fs::rename(log, fs::path(log) += ".moved"); }, "a"},
+      {"folder",
+       [](const fs::path& log) {
+         fs::rename(log, fs::path(log) += ".old");
+         fs::create_directory(log);
+       },
+       "b"},
+      {"fifo",
+       [](const fs::path& log) {
+         fs::remove(log);
+         ASSERT_EQ(std::system(("mkfifo '" + log.string() + "'").c_str()), 0);
+       },
+       "b"},
+  };
+  for (const auto& c : cases) {
+    // No FIFOs under Windows; and Wine keeps a removed file that a handle
+    // holds at its name until that handle closes, without saying that its
+    // deletion is pending, so nothing there shows the removal.
+    if (kavrel::platform::is_windows() && (std::string(c.name) == "fifo" || std::string(c.name) == "removed")) continue;
+    reset_logging_for_tests();
+    const fs::path dir = fresh_dir(std::string("log-taken-") + c.name);
+    ASSERT_EQ(configure_logging({dir / "a", dir / "b"}), dir / "a" / "agent.log");
+    log_info("one");
+    c.fault(dir / "a" / "agent.log");
+    log_info("two");
+    log_info("three");
+    const auto lines = split_lines(read_file(dir / c.next / "agent.log"));
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_TRUE(lines[0].ends_with(" INFO two")) << c.name << ": " << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" INFO three")) << c.name;
+    if (std::string(c.name) == "renamed") {
+      EXPECT_TRUE(split_lines(read_file(dir / "a" / "agent.log.moved")).at(0).ends_with(" INFO one"));
+    }
+  }
+}
+
+// A full disk: a record that went down in part is cut back (Windows, which
+// cannot cut a file opened for appending, begins the next record on a line
+// of its own), and the first record written again says how many were lost.
+TEST_F(LogTest, ARecordCutShortIsCutBackAndTheLossIsCounted) {
+  const fs::path dir = fresh_dir("log-cut-short");
+  auto writes = std::make_shared<int>(0);
+  // The second record goes down in part, the third not at all.
+  configure_logging({dir}, LOG_MAX_BYTES, [writes](std::size_t wanted) -> std::size_t {
+    const int n = ++*writes;
+    if (n == 2) return wanted / 2;
+    if (n == 3 || n == 4) return 0;
+    return wanted;
+  });
+  log_info("one");
+  log_info("two is long enough to be cut in the middle of its text");
+  log_info("three");
+  log_info("four");
+  const auto lines = split_lines(read_file(dir / "agent.log"));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines.front().ends_with(" INFO one"));
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" WARNING 2 log record(s) could not be written"))
+      << lines[lines.size() - 2];
+  EXPECT_TRUE(lines.back().ends_with(" INFO four"));
+  // Nothing of the torn record is left, or (a system that cannot cut the
+  // file) it stands on a line of its own.
+  if (lines.size() != 3u) {
+    ASSERT_TRUE(kavrel::platform::is_windows()) << "the torn record was not cut back";
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1].find(" INFO four"), std::string::npos);
+  }
+}

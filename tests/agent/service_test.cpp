@@ -65,7 +65,9 @@ TEST(RunAgent, StopSetBeforeStartLogsStartAndStopOnly) {
   ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", std::nullopt}, {"KAVREL_API_URL", "https://127.0.0.1:9/telemetry"}};
   auto stop = std::make_shared<StopEvent>();
   stop->set();
-  EXPECT_EQ(run_agent(stop), 0);
+  ServiceIntervals intervals;
+  intervals.tasks_folder = dir.parent_path() / "tasks";
+  EXPECT_EQ(run_agent(stop, intervals), 0);
   const auto lines = kavrel::test::split_lines(kavrel::test::read_file(dir / "agent.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" INFO Kavrel Agent " KAVREL_AGENT_VERSION " started"));

@@ -150,8 +150,9 @@ const HostileCase CASES[] = {
      "",
      seconds(0),
      true,
+     // A task id that no journal could keep is never run (nor reported).
      {" INFO Telemetry accepted: " + shown_nel(HUGE_STATUS_CHARS),
-      " INFO Task " + shown_nel(HUGE_STATUS_CHARS) + " reported with exit code 1"}},
+      " WARNING 1 task(s) with an id longer than 1024 bytes were not run"}},
     {"TaskIdsPast64Bits",
      {Hostility::big_task_ids},
      "",
@@ -209,17 +210,18 @@ const HostileCase CASES[] = {
      true,
      Misbehaviour{.what = Hostility::refuse_compressed, .times = 0, .status = 400},
      1},
-    // 300 tasks in one poll, each id 1,000 U+0085: the log takes the first
-    // records and one summary, not 6 KB per task (2,000 such tasks wrote
-    // 12 MB of log in one poll).
+    // 300 tasks in one poll, each id 500 U+0085 (as long as the journal
+    // keeps): the log takes the first records and one summary, not 6 KB per
+    // task (2,000 such tasks wrote 12 MB of log in one poll). Each task
+    // gives two records, its outcome and its report.
     {"ManyTasksWithLongIds",
-     {.what = Hostility::many_tasks, .count = 300, .id_chars = 1000},
+     {.what = Hostility::many_tasks, .count = 300, .id_chars = 500},
      "",
      "",
      seconds(0),
      true,
-     {" WARNING 280 more records of this poll's tasks were not written (at most 20 per poll)"},
-     many_task_ids(300, 1000),
+     {" WARNING 580 more records of this poll's tasks were not written (at most 20 per poll)"},
+     many_task_ids(300, 500),
      false,
      0,
      0,
@@ -370,29 +372,29 @@ TEST_P(HostilePortalProgram, CycleFailsWithinItsLimitAndBothLoopsReportAgain) {
     reported_ids.push_back(nlohmann::json::parse(*body)["task_id"]);
   }
   EXPECT_EQ(compressed_reports, c.compressed_reports);
-  if (c.how.what == Hostility::huge_status) {
-    ASSERT_EQ(reported_ids.size(), 1u);
-    EXPECT_EQ(reported_ids[0].size(), 2 * HUGE_STATUS_CHARS);
-  } else {
-    EXPECT_EQ(reported_ids, c.reported_ids);
-  }
+  EXPECT_EQ(reported_ids, c.reported_ids);
   // The log holds its first lines whatever the portal sent: nothing rotated.
   EXPECT_FALSE(fs::exists(fs::path(log) += ".1"));
   EXPECT_LT(fs::file_size(log), 200u * 1024);
   EXPECT_NE(split_lines(read_file(log)).at(0).find(" INFO Kavrel Agent "), std::string::npos);
   // Every line is one record of the agent's own: nothing the portal sent
   // starts a line of its own.
-  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR) .*)");
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[\d+\] (INFO|WARNING|ERROR) .*)");
   for (const auto& line : split_lines(read_file(log))) {
     EXPECT_TRUE(std::regex_match(line, record)) << line;
     EXPECT_FALSE(line.starts_with("2030-")) << line;
   }
-  // Nothing written anywhere but the log: no TLS key log, no stray file.
+  // Nothing written anywhere but the log and the agent's tasks folder (its
+  // lock and its journal): no TLS key log, no stray file.
   std::vector<fs::path> written;
   for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
     // Wine keeps its own per-user files in the Linux home.
     const auto name = it->path().filename();
     if (build == Build::Windows && it.depth() == 0 && (name == ".config" || name == ".local")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory() && name == "tasks" && it->path().parent_path().filename() == "KavrelAgent") {
       it.disable_recursion_pending();
       continue;
     }

@@ -61,7 +61,57 @@ TEST_P(ServiceProgram, FirstReportAndPollGoOutAtOnce) {
   EXPECT_FALSE(has_line_ending(lines, " INFO Kavrel Agent stopped"));
 }
 
+TEST_P(ServiceProgram, ASecondServiceAgentIsRefusedAndOnceRunsBesideIt) {
+  const Build build = GetParam();
+  KAVREL_REQUIRE_BUILD(build);
+  const fs::path home = fresh_dir("service-second-" + build_name(build));
+  Portal portal{portal_certificates()};
+  Child first = spawn(agent_argv(build, {}, home, Program::quick_agent), agent_env(build, portal, home));
+  ASSERT_EQ(portal.wait_for("/agent/tasks/pending", 1, std::chrono::seconds(25)).size(), 1u);
+  // The quick agent waits two seconds for the lock, then gives up.
+  Child second = spawn(agent_argv(build, {}, home, Program::quick_agent), agent_env(build, portal, home));
+  const auto status = second.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, kavrel::agent::ANOTHER_AGENT_RUNS_STATUS);
+  // --once takes no lock.
+  Child once = spawn(agent_argv(build, {"--once"}, home), agent_env(build, portal, home));
+  EXPECT_EQ(once.wait(std::chrono::seconds(60)), std::optional<int>(0));
+  // The first one goes on.
+  const std::size_t polls = portal.requests("/agent/tasks/pending").size();
+  EXPECT_GT(portal.wait_for("/agent/tasks/pending", polls + 1, std::chrono::seconds(25)).size(), polls);
+  first.kill();
+  const std::string log = read_file(agent_log(build, home));
+  EXPECT_NE(log.find(" ERROR Another Kavrel Agent is running in service mode"), std::string::npos) << log;
+  // The records tell the two agents apart: the refusal is not the first
+  // agent's.
+  const auto process_of = [&](const std::string& text) {
+    for (const auto& line : split_lines(log))
+      if (line.find(text) != std::string::npos) {
+        const auto open = line.find(" [");
+        return line.substr(open + 2, line.find(']', open) - open - 2);
+      }
+    return std::string();
+  };
+  const std::string started = process_of(" INFO Kavrel Agent ");
+  const std::string refused = process_of(" ERROR Another Kavrel Agent");
+  EXPECT_FALSE(started.empty());
+  EXPECT_FALSE(refused.empty());
+  EXPECT_NE(started, refused);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, ServiceProgram, ::testing::Values(Build::Linux, Build::Windows), name_of);
+
+TEST(ServiceStop, SigtermEndsTheLinuxAgentInOrder) {
+  const fs::path home = fresh_dir("service-sigterm");
+  Portal portal{portal_certificates()};
+  Child agent = spawn(agent_argv(Build::Linux, {}, home, Program::quick_agent), agent_env(Build::Linux, portal, home));
+  ASSERT_EQ(portal.wait_for("/telemetry", 1, std::chrono::seconds(25)).size(), 1u);
+  ASSERT_EQ(::kill(agent.pid, SIGTERM), 0);
+  EXPECT_EQ(agent.wait(std::chrono::seconds(30)), std::optional<int>(0));
+  const auto lines = split_lines(read_file(agent_log(Build::Linux, home)));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" INFO Kavrel Agent stopped")) << lines.back();
+}
 
 TEST(ServiceInProcess, TelemetryAnswersAreLoggedAsTheirStatus) {
   const std::pair<Reply, std::string> cases[] = {
@@ -86,7 +136,9 @@ TEST(ServiceInProcess, TelemetryAnswersAreLoggedAsTheirStatus) {
     portal.clear_requests();
     portal.script("/telemetry", reply);
     auto stop = std::make_shared<kavrel::agent::StopEvent>();
-    std::thread service([stop] { kavrel::agent::run_agent(stop); });
+    kavrel::agent::ServiceIntervals intervals;
+    intervals.tasks_folder = dir.parent_path() / "tasks";
+    std::thread service([stop, intervals] { kavrel::agent::run_agent(stop, intervals); });
     ASSERT_EQ(portal.wait_for("/telemetry", 1, std::chrono::seconds(20)).size(), 1u);
     // The poll of the command thread goes out at once as well.
     ASSERT_EQ(portal.wait_for("/agent/tasks/pending", 1, std::chrono::seconds(20)).size(), 1u);

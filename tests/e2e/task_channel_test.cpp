@@ -95,11 +95,15 @@ TEST_F(TaskChannel, TasksRunAndAreReportedInOrder) {
   EXPECT_EQ(got[1]["status"], "executed");
   EXPECT_EQ(got[2]["stderr"], "Unsupported agent task: ");
   EXPECT_EQ(got[3]["stderr"], "Unsupported agent task:  reboot ");
+  // Each outcome is logged once the task ends, before its report is tried.
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 4u);
-  const char* expected[] = {"Task 7 reported with exit code 1", "Task  reported with exit code 0",
-                            "Task t-3 reported with exit code 1", "Task 9 reported with exit code 1"};
-  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].ends_with(std::string(" INFO ") + expected[i])) << lines[i];
+  const char* expected[] = {"Task 7 finished with exit code 1",   "Task 7 reported with exit code 1",
+                            "Task  finished with exit code 0",    "Task  reported with exit code 0",
+                            "Task t-3 finished with exit code 1", "Task t-3 reported with exit code 1",
+                            "Task 9 finished with exit code 1",   "Task 9 reported with exit code 1"};
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].ends_with(std::string(" INFO ") + expected[i])) << lines[i];
 }
 
 TEST_F(TaskChannel, PendingAnswersThatRunNothing) {
@@ -123,13 +127,39 @@ TEST_F(TaskChannel, NonObjectElementEndsThePollAfterEarlierTasks) {
   EXPECT_EQ(got[0]["task_id"], "1");
 }
 
-TEST_F(TaskChannel, FailedReportLeavesLaterTasksUnrun) {
+TEST_F(TaskChannel, FailedReportLeavesLaterTasksRunAndReportedNextCycle) {
+  kavrel::agent::TaskJournal journal;
   pending(R"([{"id": 1, "action": "scan_inventory"}, {"id": 2, "action": "scan_inventory"}])");
   portal.script("/agent/tasks/report", Reply::json(500, {{"error", "down"}}));
-  const std::string failure = poll_failure();
+  std::string failure;
+  try {
+    kavrel::agent::poll_and_execute_tasks(client, journal);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // The portal refused the first report: the second task still ran, and its
+  // report went out, once the poll is through the failure is thrown.
   EXPECT_NE(failure.find("500"), std::string::npos) << failure;
-  EXPECT_EQ(portal.requests("/agent/tasks/report").size(), 1u);
-  EXPECT_EQ(read_file(dir / "agent.log"), "");
+  auto got = reports();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["task_id"], "2");
+  ASSERT_EQ(journal.unreported().size(), 1u);
+  EXPECT_EQ(journal.unreported()[0].task_id, "1");
+  // The next cycle sends the refused result first and then polls; the same
+  // tasks handed out again are reported, never run again.
+  pending(R"([{"id": 2, "action": "scan_inventory"}, {"id": 1, "action": "scan_inventory"}])");
+  kavrel::agent::poll_and_execute_tasks(client, journal);
+  got = reports();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2]["task_id"], "1");
+  EXPECT_TRUE(journal.unreported().empty());
+  const auto keys = portal.requests("/agent/tasks/report");
+  EXPECT_EQ(keys[0].header("Idempotency-Key"), keys[2].header("Idempotency-Key"));
+  EXPECT_EQ(keys[0].header("Idempotency-Key"), keys[4].header("Idempotency-Key"));
+  EXPECT_EQ(keys[1].header("Idempotency-Key"), keys[3].header("Idempotency-Key"));
+  std::size_t finished = 0;
+  for (const auto& line : log_lines()) finished += line.find(" finished with exit code ") != std::string::npos;
+  EXPECT_EQ(finished, 2u) << "each task ran once";
 }
 
 TEST_F(TaskChannel, RefusedOrMisconfiguredPollsMakeNoOrOneCall) {

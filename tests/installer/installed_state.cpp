@@ -179,11 +179,12 @@ void expect_nothing_left() {
   EXPECT_FALSE(fs::exists(public_folder()));
   EXPECT_FALSE(fs::exists(data_folder() / "updates"));
   EXPECT_FALSE(fs::exists(data_folder() / "backup-jobs"));
-  // The data folder holds the logs, or is gone with the rest.
+  // The data folder holds the logs and the agent's task journal (both the
+  // agent's own records, which an uninstall keeps), or is gone with the rest.
   std::error_code ec;
   if (fs::exists(data_folder(), ec)) {
     for (const auto& entry : fs::directory_iterator(data_folder(), ec)) {
-      EXPECT_EQ(entry.path().filename(), "logs") << entry.path();
+      EXPECT_TRUE(entry.path().filename() == "logs" || entry.path().filename() == "tasks") << entry.path();
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "support/hostile_portal.hpp"
 
+#include "support/gunzip.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -19,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace kavrel::test {
 
@@ -116,6 +120,12 @@ std::string hostility_name(Hostility what) {
       return "redirect";
     case Hostility::many_tasks:
       return "many_tasks";
+    case Hostility::hold_answer:
+      return "hold_answer";
+    case Hostility::close_after_request:
+      return "close_after_request";
+    case Hostility::server_error:
+      return "server_error";
   }
   return "?";
 }
@@ -141,6 +151,25 @@ struct HostilePortal::State {
   std::vector<std::thread> connections;
   std::size_t next_connection = 0;
   std::size_t cookies_set = 0;
+  std::vector<std::pair<std::string, std::string>> offered;  // id, task
+  std::vector<std::string> acknowledged;
+
+  // The offered tasks not acknowledged yet, as a pending-task answer.
+  std::string offered_answer() const {
+    std::lock_guard lock(mutex);
+    std::string body = "[";
+    for (const auto& [id, task] : offered)
+      if (std::find(acknowledged.begin(), acknowledged.end(), id) == acknowledged.end())
+        body += (body.size() > 1 ? "," : "") + task;
+    return body + "]";
+  }
+  void acknowledge(const std::string& report) {
+    const auto parsed = nlohmann::json::parse(report, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("task_id") || !parsed["task_id"].is_string()) return;
+    std::lock_guard lock(mutex);
+    const std::string id = parsed["task_id"].get<std::string>();
+    if (std::find(acknowledged.begin(), acknowledged.end(), id) == acknowledged.end()) acknowledged.push_back(id);
+  }
 
   // The plan for a request, used up by one when it applies.
   Misbehaviour take_plan(const std::string& path, std::size_t on_connection) {
@@ -268,7 +297,12 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
       }
       changed.notify_all();
 
-      const std::string sound = sound_body(req.path);
+      const bool offering = [&] {
+        std::lock_guard lock(mutex);
+        return !offered.empty();
+      }();
+      const std::string sound =
+          offering && req.path.ends_with("/agent/tasks/pending") ? offered_answer() : sound_body(req.path);
       const auto answer = [&](std::string_view status_line, std::string_view extra_headers, std::string_view body) {
         return tls.write(std::string(status_line) +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -284,6 +318,18 @@ void HostilePortal::State::serve(int fd, std::size_t connection) {
       switch (how.what) {
         case Hostility::none:
           open = answer("HTTP/1.1 200 OK", announce ? "Accept-Encoding: gzip\r\n" : "", sound);
+          if (open && offering && req.path.ends_with("/agent/tasks/report"))
+            acknowledge(compressed ? gunzip(req.body).value_or("") : req.body);
+          break;
+        case Hostility::hold_answer:
+          hold(*this, tls, how.hold_for);
+          open = false;
+          break;
+        case Hostility::close_after_request:
+          open = false;
+          break;
+        case Hostility::server_error:
+          open = answer("HTTP/1.1 500 Internal Server Error", "", R"({"error":"down"})");
           break;
         case Hostility::hold_on_kept_connection:
           hold(*this, tls, how.hold_for);
@@ -522,6 +568,25 @@ void HostilePortal::misbehave(std::string_view path_suffix, Misbehaviour how) {
   if (how.what == Hostility::compressed_bomb) gzip_of_zeros(how.size);
   std::lock_guard lock(state_->mutex);
   state_->plans.insert_or_assign(std::string(path_suffix), how);
+}
+
+void HostilePortal::offer_tasks(std::vector<std::string> tasks) {
+  std::vector<std::pair<std::string, std::string>> offered;
+  for (auto& task : tasks) {
+    const auto parsed = nlohmann::json::parse(task, nullptr, false);
+    std::string id;
+    if (parsed.is_object() && parsed.contains("id"))
+      id = parsed["id"].is_string() ? parsed["id"].get<std::string>() : parsed["id"].dump();
+    offered.emplace_back(std::move(id), std::move(task));
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->offered = std::move(offered);
+  state_->acknowledged.clear();
+}
+
+std::vector<std::string> HostilePortal::acknowledged_ids() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->acknowledged;
 }
 
 std::vector<HostileRequest> HostilePortal::requests() const {

@@ -87,6 +87,13 @@ enum class Hostility {
   // know, so that each report is long enough to be compressed: the id of
   // task i is "t" and i, then `id_chars` U+0085.
   many_tasks,
+  // Reads the request (the portal has taken it) and holds the answer without
+  // a byte for `hold_for` at most, on any connection; then closes it.
+  hold_answer,
+  // Reads the request and closes the connection without an answer.
+  close_after_request,
+  // Answers 500 (a sound status line).
+  server_error,
 };
 
 // The ids of the big_task_ids answer, as written in it, in order.
@@ -142,6 +149,14 @@ class HostilePortal {
   // matching suffix wins) until its times are used up. A compressed bomb
   // is made here, before any request can wait for it.
   void misbehave(std::string_view path_suffix, Misbehaviour how);
+
+  // The sound answer of the pending-task call lists these tasks (JSON
+  // objects, in order, one id possibly twice) until a task report that got
+  // a sound answer names the task's id: a portal that hands out again every
+  // task whose report it has not acknowledged.
+  void offer_tasks(std::vector<std::string> tasks);
+  // The ids of the tasks offered whose report got a sound answer.
+  std::vector<std::string> acknowledged_ids() const;
 
   std::vector<HostileRequest> requests() const;
   // Waits until `count` requests whose path ends with path_suffix have

@@ -1,6 +1,6 @@
 // The agent program with short loop intervals: a task poll every second and
 // a heartbeat floor of one second (KAVREL_HEARTBEAT_INTERVAL still sets the
-// heartbeat). End-to-end cases that watch several cycles of the service run
+// heartbeat), and a short wait for the agent's lock. End-to-end cases that watch several cycles of the service run
 // it instead of waiting out the real 30-second intervals; everything else is
 // the agent itself.
 #include <chrono>
@@ -11,6 +11,10 @@
 
 int main() {
   kavrel::agent::configure_logging();
-  const kavrel::agent::ServiceIntervals quick{std::chrono::seconds(1), std::chrono::seconds(1)};
+  kavrel::agent::ServiceIntervals quick;
+  quick.command_poll = std::chrono::seconds(1);
+  quick.heartbeat_floor = std::chrono::seconds(1);
+  // A second agent beside a running one gives up soon.
+  quick.lock_wait = std::chrono::seconds(2);
   return kavrel::agent::agent_main(kavrel::platform::process_arguments(), quick);
 }

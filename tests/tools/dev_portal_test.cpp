@@ -918,3 +918,49 @@ TEST_F(DevPortalState, TasksForSeveralDevicesCancelDeleteAndAPagedHistory) {
   EXPECT_EQ(by_id["tasks"][0]["state"], "cancelled");
   EXPECT_EQ(get(*fleet, "/dev/api/tasks?device_number=pc-1")["tasks"].size(), 1u);
 }
+
+TEST_F(DevPortalState, AnUnreportedTaskIsHandedOutAgainWhenItsLeaseEndsAndARepeatedReportIsStoredOnce) {
+  auto p = start();
+  p->queue_task("DEV", "0001", {{"id", 1}, {"action", "scan_inventory"}});
+  p->queue_task("DEV", "0001", {{"id", 2}, {"action", "x"}});
+  const std::string query = "?organization_code=DEV&device_number=0001";
+  const auto poll = [&] {
+    return ordered_json::parse(
+        client.call("GET", p->url(std::string(dp::DEFAULT_API_PREFIX) + "/agent/tasks/pending") + query).body);
+  };
+  const auto report = [&](const std::string& id, const std::string& key) {
+    std::vector<std::string> headers = {"Content-Type: application/json"};
+    if (!key.empty()) headers.push_back("Idempotency-Key: " + key);
+    return client.call("POST", p->url(std::string(dp::DEFAULT_API_PREFIX) + "/agent/tasks/report") + query,
+                       R"({"task_id":")" + id + R"(","status":"executed","exit_code":0})", headers);
+  };
+  EXPECT_EQ(poll().size(), 2u);
+  EXPECT_EQ(poll().size(), 0u) << "leased to the agent";
+  EXPECT_EQ(report("1", "task-1-1").status, 200);
+  advance(std::chrono::minutes(9));
+  EXPECT_EQ(poll().size(), 0u);
+  advance(std::chrono::minutes(2));
+  // Only the task that was never reported comes again, then it is leased anew.
+  EXPECT_EQ(poll(), ordered_json::parse(R"([{"id":2,"action":"x"}])"));
+  EXPECT_EQ(poll().size(), 0u);
+
+  // The same report twice: acknowledged both times, stored once.
+  EXPECT_EQ(report("2", "task-2-2").status, 200);
+  const Answer again = report("2", "task-2-2");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(ordered_json::parse(again.body), ordered_json({{"status", "duplicate"}}));
+  EXPECT_EQ(p->task_reports("DEV", "0001").size(), 2u);
+  // Without a key every report is stored, as before.
+  report("2", "");
+  EXPECT_EQ(p->task_reports("DEV", "0001").size(), 3u);
+  advance(std::chrono::minutes(11));
+  EXPECT_EQ(poll().size(), 0u) << "reported tasks are not handed out again";
+
+  // A restart knows which handed-out tasks have their report.
+  p->queue_task("DEV", "0001", {{"id", 3}, {"action", "x"}});
+  EXPECT_EQ(poll().size(), 1u);
+  p.reset();
+  p = start();
+  advance(std::chrono::minutes(11));
+  EXPECT_EQ(poll(), ordered_json::parse(R"([{"id":3,"action":"x"}])"));
+}

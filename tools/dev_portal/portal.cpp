@@ -203,12 +203,27 @@ Reply report_answer(Portal::State& state, const RecordedRequest& rec) {
     return refusal(400, "a task report must be a JSON object");
   }
   const DeviceKey key = query_device(rec);
-  const std::string saved = save_report(state, key, "task-" + file_safe(member_text(report, "task_id")), report);
+  // The same report again (its answer was lost on the way, or the agent
+  // could not tell): acknowledged, never stored twice.
+  const std::string idempotency_key = rec.header("Idempotency-Key").value_or("").substr(0, 1024);
+  const std::string task_id = member_text(report, "task_id");
+  {
+    std::lock_guard lock(state.mutex);
+    DeviceRecord* device = state.device(key);
+    if (!device) return too_many_devices(state, key);
+    if (!idempotency_key.empty() && state.seen_report_key(*device, idempotency_key)) {
+      state.mark_reported(*device, task_id);
+      state.event("report     " + device_label(key) + "  task " + task_id + " again: already stored");
+      return Reply::json(200, ordered_json{{"status", "duplicate"}});
+    }
+  }
+  const std::string saved = save_report(state, key, "task-" + file_safe(task_id), report);
   const std::string summary = task_report_summary(report);
   {
     std::lock_guard lock(state.mutex);
     DeviceRecord* device = state.device(key);
     if (!device) return too_many_devices(state, key);
+    state.mark_reported(*device, task_id);
     state.add_task_report(*device, std::move(report));
   }
   state.event("report     " + device_label(key) + "  " + summary + (saved.empty() ? "" : "  saved: " + saved));

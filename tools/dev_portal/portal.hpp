@@ -115,6 +115,10 @@ struct PortalOptions {
   std::filesystem::path database;
   // Telemetry reports kept per device, the latest ones (0: all).
   std::size_t telemetry_kept = 0;
+  // How long a task handed out is the agent's: without a report by then,
+  // the next poll hands it out again (the portal's side of a task whose
+  // report was lost).
+  std::chrono::milliseconds task_lease = std::chrono::minutes(10);
   // The origin that the download URLs on offer name, the one the agents are
   // built for (their allowed download prefix); "" = https://localhost:PORT.
   std::string download_origin;
@@ -174,12 +178,15 @@ class Portal {
   void clear_scripts();
 
   // Tasks handed out at the next pending-task call of that device (matched
-  // exactly on organization_code and device_number), once, then removed.
+  // exactly on organization_code and device_number), and again at a later
+  // one each time the task's lease ends without a report.
   void queue_task(std::string_view organization_code, std::string_view device_number, ordered_json task);
   std::vector<ordered_json> pending_tasks(std::string_view organization_code, std::string_view device_number) const;
 
   // Stored telemetry reports (keyed by the payload's organization_code and
-  // device_number) and task reports (keyed by the query), newest last.
+  // device_number) and task reports (keyed by the query), newest last. A
+  // report whose Idempotency-Key header the device sent before is
+  // acknowledged ({"status": "duplicate"}) and not stored again.
   std::vector<ordered_json> telemetry_reports(std::string_view organization_code, std::string_view device_number) const;
   std::vector<ordered_json> task_reports(std::string_view organization_code, std::string_view device_number) const;
   // Every device seen in a report or a poll, as (organization_code, device_number).

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -38,8 +39,11 @@ struct TaskRecord {
   std::int64_t row = 0;  // its row in the store (0 without one)
   ordered_json task;
   Mark queued;
-  Mark handed_out;
+  Mark handed_out;  // the latest time it was handed out
   Mark cancelled;
+  // Its first report; until then a task handed out is leased to the agent
+  // and handed out again once the lease ends.
+  bool reported = false;
 };
 
 struct DeviceRecord {
@@ -54,6 +58,10 @@ struct DeviceRecord {
   std::vector<TaskRecord> cancelled;    // taken back before a poll, in order
   std::int64_t last_poll_ms = 0;        // 0: never polled
   std::uint64_t events = 0;
+  // The idempotency keys of the latest reports (TASK_HISTORY_KEPT at most),
+  // oldest first: a report that comes again is acknowledged, not stored.
+  std::deque<std::string> report_keys;
+  std::set<std::string, std::less<>> report_key_set;
 };
 
 class Store;
@@ -99,8 +107,14 @@ struct Portal::State {
   // one; an id that is a number moves the next free one past it, so that
   // no id is given twice. Returns the queued record.
   const TaskRecord& queue(DeviceRecord& device, ordered_json task, bool number_it);
-  // Moves the device's waiting tasks to its handed-out ones; returns them.
+  // Hands out again the device's tasks whose lease ended unreported, then
+  // moves its waiting tasks to its handed-out ones; returns them in that
+  // order.
   std::vector<ordered_json> hand_out(DeviceRecord& device);
+  // Whether the report of that key arrived already; remembers it.
+  bool seen_report_key(DeviceRecord& device, const std::string& key);
+  // Marks the handed-out task of that id as reported.
+  void mark_reported(DeviceRecord& device, const std::string& task_id);
   void add_telemetry(DeviceRecord& device, ordered_json payload);
   void add_task_report(DeviceRecord& device, ordered_json report);
   // Takes back the waiting tasks of that id; returns how many.

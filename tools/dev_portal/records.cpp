@@ -77,6 +77,13 @@ const TaskRecord& Portal::State::queue(DeviceRecord& device, ordered_json task, 
 
 std::vector<ordered_json> Portal::State::hand_out(DeviceRecord& device) {
   std::vector<ordered_json> tasks;
+  const std::int64_t lease_ends_before = now_ms() - options.task_lease.count();
+  for (auto& t : device.handed_out) {
+    if (t.reported || t.handed_out.at_ms > lease_ends_before) continue;
+    t.handed_out = mark(device);
+    if (store) store->update_task(t);
+    tasks.push_back(t.task);
+  }
   for (auto& t : device.pending) {
     t.handed_out = mark(device);
     if (store) store->update_task(t);
@@ -107,6 +114,22 @@ void Portal::State::add_task_report(DeviceRecord& device, ordered_json report) {
   device.task_report_marks.push_back(m);
   keep_latest(device.task_reports, TASK_HISTORY_KEPT);
   keep_latest(device.task_report_marks, TASK_HISTORY_KEPT);
+}
+
+bool Portal::State::seen_report_key(DeviceRecord& device, const std::string& key) {
+  if (device.report_key_set.contains(key)) return true;
+  device.report_keys.push_back(key);
+  device.report_key_set.insert(key);
+  while (device.report_keys.size() > TASK_HISTORY_KEPT) {
+    device.report_key_set.erase(device.report_keys.front());
+    device.report_keys.pop_front();
+  }
+  return false;
+}
+
+void Portal::State::mark_reported(DeviceRecord& device, const std::string& task_id) {
+  for (auto& t : device.handed_out)
+    if (t.task.is_object() && t.task.contains("id") && json_text(t.task["id"]) == task_id) t.reported = true;
 }
 
 std::size_t Portal::State::cancel(DeviceRecord& device, const std::string& id) {

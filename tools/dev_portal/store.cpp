@@ -188,6 +188,12 @@ void Store::load(Portal::State& state, std::size_t telemetry_kept) {
       return [mark](const TaskRecord& a, const TaskRecord& b) { return (a.*mark).seq < (b.*mark).seq; };
     };
     std::stable_sort(d.handed_out.begin(), d.handed_out.end(), by(&TaskRecord::handed_out));
+    // A task handed out whose report is stored is the agent's no more.
+    for (const auto& report : d.task_reports)
+      if (report.is_object() && report.contains("task_id"))
+        for (auto& t : d.handed_out)
+          if (t.task.is_object() && t.task.contains("id") && json_text(t.task["id"]) == json_text(report["task_id"]))
+            t.reported = true;
     std::stable_sort(d.cancelled.begin(), d.cancelled.end(), by(&TaskRecord::cancelled));
   }
 }
