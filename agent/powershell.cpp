@@ -70,12 +70,20 @@ nlohmann::ordered_json _powershell_json(const std::string& command, double timeo
   return detail::parse_powershell_json(_powershell(detail::json_query_script(command), timeout, program));
 }
 
+std::string task_error_trap() {
+  // Backslashes doubled first, so that the agent reads every "\\" and
+  // "\uXXXX" back unambiguously.
+  return R"ps(trap{$text=($_|Out-String).Replace('\','\\');[Console]::Error.Write([regex]::Replace($text,)ps" +
+         std::string(ASCII_ESCAPE) + R"ps());exit 1};)ps";
+}
+
 TaskResult run_powershell_task(const std::string& script, double timeout, const std::string& timeout_message,
                                const std::string& program) {
   try {
-    const platform::CapturedRun run = captured_run(powershell_arguments(script, "Bypass", false, program), timeout);
+    const platform::CapturedRun run =
+        captured_run(powershell_arguments(task_error_trap() + script, "Bypass", false, program), timeout);
     return {run.exit_code, text::last_code_points(run.stdout_text, TASK_OUTPUT_LIMIT),
-            text::last_code_points(run.stderr_text, TASK_OUTPUT_LIMIT)};
+            text::last_code_points(text::decode_u_escapes(run.stderr_text), TASK_OUTPUT_LIMIT)};
   } catch (const Failure& failure) {
     if (failure.kind == FailureKind::TimeoutError) return {124, "", timeout_message};
     if (failure.kind == FailureKind::OSError) return {1, "", failure.what()};

@@ -50,6 +50,13 @@ nlohmann::ordered_json _powershell_json(const std::string& command, double timeo
 TaskResult run_powershell_task(const std::string& script, double timeout, const std::string& timeout_message,
                                const std::string& program = POWERSHELL_PROGRAM);
 
+// What a task script starts with: Windows PowerShell writes its own error
+// report in the console's OEM code page, which the runner cannot tell from
+// the ANSI one, so the script traps every error itself and writes it to
+// stderr as ASCII ("\\" for a backslash, "\uXXXX" for every other UTF-16
+// unit outside ASCII) and ends with status 1; the runner reads that back.
+std::string task_error_trap();
+
 // Windows PowerShell writes redirected output in the console's OEM code page
 // while the runner decodes in the ANSI one, so a script never writes a
 // character outside ASCII: its JSON texts carry those as \uXXXX escapes,

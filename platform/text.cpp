@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace kavrel::text {
@@ -302,6 +303,66 @@ std::vector<std::string> lines_of(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+namespace {
+
+// The UTF-16 unit of "\uXXXX" at `at`, or nothing.
+std::optional<char32_t> u_escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  char32_t unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    unit <<= 4;
+    if (c >= '0' && c <= '9') {
+      unit |= static_cast<char32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      unit |= static_cast<char32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      unit |= static_cast<char32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::string decode_u_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    if (text[i + 1] == '\\') {
+      out += '\\';
+      i += 2;
+      continue;
+    }
+    const auto unit = u_escape_at(text, i);
+    if (!unit) {
+      out += text[i++];
+      continue;
+    }
+    i += 6;
+    char32_t code_point = *unit;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto low = u_escape_at(text, i);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+        i += 6;
+      } else {
+        code_point = 0xFFFD;
+      }
+    } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+      code_point = 0xFFFD;
+    }
+    append_utf8(out, code_point);
+  }
+  return out;
 }
 
 }  // namespace kavrel::text

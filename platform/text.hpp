@@ -87,6 +87,12 @@ void append_utf8(std::string& out, char32_t code_point);
 // that is not one of a pair, and an odd last byte, become U+FFFD.
 std::string utf8_from_utf16le(std::string_view bytes);
 
+// `text` with "\\" read as a backslash and "\uXXXX" (four hexadecimal
+// digits, a UTF-16 unit; two for a surrogate pair) as that character in
+// UTF-8; a surrogate that is not one of a pair becomes U+FFFD; anything else
+// stays as it is.
+std::string decode_u_escapes(std::string_view text);
+
 // `text` split at LF, each line without the CR that ends it; a final LF
 // ends the last line rather than beginning an empty one.
 std::vector<std::string> lines_of(std::string_view text);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/actions/detail.hpp"
+#include "agent/powershell.hpp"
 #include "agent/actions/restart.hpp"
 #include "agent/actions/uninstall.hpp"
 #include "agent/actions/windows_update.hpp"
@@ -546,7 +547,7 @@ TEST_F(OnWindows, UninstallScriptsReachPowerShellWithTheExactName) {
     ASSERT_EQ(doubles.runs("powershell"), run + 2) << label;
     EXPECT_EQ(result.exit_code, 0u) << label;
     const json query = doubles.call("powershell", ++run);
-    EXPECT_EQ(query["script"], kd::uninstall_entry_script(kd::script_value(name))) << label;
+    EXPECT_EQ(query["script"], ka::task_error_trap() + kd::uninstall_entry_script(kd::script_value(name))) << label;
     EXPECT_EQ(kp::base64_decode(name_literal(query["script"].get<std::string>()).base64), name) << label;
     const json call = doubles.call("powershell", ++run);
     EXPECT_EQ(script_literal(call["script"].get<std::string>(), "name"), name) << label;
@@ -602,6 +603,13 @@ TEST_F(OnWindows, UninstallOutcomes) {
        "Program not found in current registry inventory\nAt line:1 char:1\n"},
       {{{"stdout", "{\"key\":\"App\"}"}}, nullptr, 1, "", "The uninstall entry could not be read"},
       {{{"stdout", "partial\r\n"}, {"exit_code", 3}}, nullptr, 3, "partial\n", ""},
+      // The scripts' own error trap writes ASCII whatever the console's code
+      // page: read back, the text is the system's own.
+      {found,
+       {{"stderr", "Excepci\\u00f3n al llamar a Start-Process: C:\\\\App\\\\u.exe\r\n"}, {"exit_code", 1}},
+       1,
+       "",
+       "Excepci\u00f3n al llamar a Start-Process: C:\\App\\u.exe\n"},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -785,7 +793,8 @@ TEST_F(OnWindows, WindowsUpdateOutcomesPassThroughUnchanged) {
     doubles.reply("powershell", c.reply);
     expect_result(kd::run_windows_update_task(c.install, powershell(), 300), c.code, c.out, c.err, c.reply.dump());
     const json call = doubles.call("powershell", ++run);
-    EXPECT_EQ(call["script"], c.install ? kd::windows_update_install_script() : kd::windows_update_scan_script());
+    EXPECT_EQ(call["script"], ka::task_error_trap() +
+                                  (c.install ? kd::windows_update_install_script() : kd::windows_update_scan_script()));
   }
   // The time-out message carries the run's own limit.
   doubles.reply("powershell", {{"stdout", "partial"}, {"sleep_ms", 6000}});
@@ -812,8 +821,8 @@ TEST_F(OnWindows, DispatchRowsReachTheirScripts) {
   EXPECT_EQ(doubles.runs("powershell"), 2);
   ka::execute_agent_task(task("scan_updates", ordered_json::object()));
   ka::execute_agent_task(task("install_updates", ordered_json::object()));
-  EXPECT_EQ(doubles.call("powershell", 3)["script"], kd::windows_update_scan_script());
-  EXPECT_EQ(doubles.call("powershell", 4)["script"], kd::windows_update_install_script());
+  EXPECT_EQ(doubles.call("powershell", 3)["script"], ka::task_error_trap() + kd::windows_update_scan_script());
+  EXPECT_EQ(doubles.call("powershell", 4)["script"], ka::task_error_trap() + kd::windows_update_install_script());
 }
 
 // The handler defines and runs a task of its own and returns; that task

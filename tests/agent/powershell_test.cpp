@@ -182,7 +182,9 @@ TEST(PowerShell, TaskRunOutcomes) {
     EXPECT_EQ(result.stdout_text, c.expected.stdout_text) << c.reply.dump();
     EXPECT_EQ(result.stderr_text, c.expected.stderr_text) << c.reply.dump();
     if (result.exit_code != 124) {
-      EXPECT_EQ(doubles.call("powershell", run)["script"], "Remove-Thing \"x y\"");
+      // The task's script, after the error trap that every task script
+      // starts with.
+      EXPECT_EQ(doubles.call("powershell", run)["script"], ka::task_error_trap() + "Remove-Thing \"x y\"");
     }
   }
   std::string system_text;

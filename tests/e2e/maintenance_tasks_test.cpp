@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/actions/detail.hpp"
+#include "agent/powershell.hpp"
 #include "doubles/double_control.hpp"
 #include "platform/crypto.hpp"
 #include "support/agent_fixture.hpp"
@@ -112,14 +113,14 @@ TEST(MaintenanceTasks, WindowsAgentCarriesOutThePortalsOrders) {
     namespace kd = kavrel::agent::detail;
     if (script.find("QuietUninstallString") != std::string::npos) {
       saw_query = true;
-      EXPECT_EQ(script, kd::uninstall_entry_script(kd::script_value(name)));
+      EXPECT_EQ(script, kavrel::agent::task_error_trap() + kd::uninstall_entry_script(kd::script_value(name)));
     } else if (script.find("Start-Process @start") != std::string::npos) {
       saw_uninstall = true;
       kd::UninstallPlan plan;
       plan.program = "C:\\Apps\\O'Brien\\uninst.exe";
       plan.arguments = "/S";
       plan.check_exists = true;
-      EXPECT_EQ(script, kd::uninstall_run_script(kd::script_value(name), plan));
+      EXPECT_EQ(script, kavrel::agent::task_error_trap() + kd::uninstall_run_script(kd::script_value(name), plan));
     }
     EXPECT_EQ(script.find("Start-Sleep"), std::string::npos) << script;
   }

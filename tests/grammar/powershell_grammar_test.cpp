@@ -41,6 +41,8 @@ std::vector<Script> agent_scripts() {
       {"identity", ka::detail::identity_script()},
       {"windows-update-scan", ka::detail::windows_update_scan_script()},
       {"windows-update-install", ka::detail::windows_update_install_script()},
+      // Every task script starts with the error trap.
+      {"task-error-trap", ka::task_error_trap() + ka::detail::windows_update_scan_script()},
       // The one-shot tasks' pauses, as their actions pass them.
       {"task-pause", ka::powershell_arguments("Start-Sleep -Seconds 8").back()},
       {"restart-pause", ka::powershell_arguments("Start-Sleep -Seconds 2").back()},

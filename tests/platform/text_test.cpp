@@ -185,3 +185,21 @@ TEST(Text, LinesOfText) {
   };
   for (const auto& c : cases) EXPECT_EQ(kx::lines_of(c.text), c.lines) << c.text;
 }
+
+// What a task script's error trap writes, read back: "\\" and "\uXXXX" are
+// the only escapes; everything else stays as it came.
+TEST(Text, DecodeUEscapes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"Excepci\\u00f3n al llamar a", "Excepci\xC3\xB3n al llamar a"},
+      {"C:\\\\Temp\\\\x", "C:\\Temp\\x"},
+      {"\\\\u00f3", "\\u00f3"},  // an escaped backslash before u is no escape
+      {"\\u00F3\\u20ac", "\xC3\xB3\xE2\x82\xAC"},
+      {"\\ud83d\\ude00!", "\xF0\x9F\x98\x80!"},            // a surrogate pair
+      {"\\ud83d!", "\xEF\xBF\xBD!"},                       // a high surrogate alone
+      {"\\ude00", "\xEF\xBF\xBD"},                         // a low surrogate alone
+      {"\\u00g1 \\users \\u12", "\\u00g1 \\users \\u12"},  // not four hex digits: kept
+      {"a\\", "a\\"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(kavrel::text::decode_u_escapes(in), out) << in;
+}
