@@ -964,3 +964,20 @@ TEST_F(DevPortalState, AnUnreportedTaskIsHandedOutAgainWhenItsLeaseEndsAndARepea
   advance(std::chrono::minutes(11));
   EXPECT_EQ(poll(), ordered_json::parse(R"([{"id":3,"action":"x"}])"));
 }
+
+// The fleet view names Windows 11 by its build: the reports say "Windows 10"
+// there too, as the major version is 10.
+TEST(DevPortalFleet, SystemNamesFollowTheBuild) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"Windows 10 (10.0.19045)", "Windows 10 (10.0.19045)"},
+      {"Windows 10 (10.0.21999)", "Windows 10 (10.0.21999)"},
+      {"Windows 10 (10.0.22000)", "Windows 11 (10.0.22000)"},
+      {"Windows 10 (10.0.22631)", "Windows 11 (10.0.22631)"},
+      {"Windows 10 (10.0.x)", "Windows 10 (10.0.x)"},
+      {"Windows 10 (10.0.)", "Windows 10 (10.0.)"},
+      {"Windows 10 (10.0.99999999999)", "Windows 10 (10.0.99999999999)"},
+      {"Linux 6.1 (#1 SMP)", "Linux 6.1 (#1 SMP)"},
+      {"", ""},
+  };
+  for (const auto& [os_info, shown] : rows) EXPECT_EQ(kavrel::devportal::system_name(os_info), shown) << os_info;
+}

@@ -98,6 +98,22 @@ std::string presence(const DeviceRecord& d, std::int64_t now_ms) {
   return now_ms - d.telemetry_marks.back().at_ms > 2 * heartbeat_ms(d) ? "stale" : "online";
 }
 
+}  // namespace
+
+std::string system_name(const std::string& os_info) {
+  // "Windows 10 (10.0.BUILD)": the major version stays 10 on Windows 11,
+  // which the build tells: 22000 and later.
+  const std::string prefix = "Windows 10 (10.0.";
+  if (!os_info.starts_with(prefix) || !os_info.ends_with(")")) return os_info;
+  const std::string build = os_info.substr(prefix.size(), os_info.size() - prefix.size() - 1);
+  if (build.empty() || build.size() > 9 ||
+      !std::all_of(build.begin(), build.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return os_info;
+  return std::stoul(build) >= 22000 ? "Windows 11 (10.0." + build + ")" : os_info;
+}
+
+namespace {
+
 ordered_json device_summary(const DeviceKey& key, const DeviceRecord& d, std::int64_t now_ms) {
   const ordered_json latest = d.telemetry.empty() ? ordered_json(nullptr) : d.telemetry.back();
   ordered_json last_task = nullptr;
@@ -108,23 +124,29 @@ ordered_json device_summary(const DeviceKey& key, const DeviceRecord& d, std::in
                  {"exit_code", member(r, "exit_code")},
                  {"reported_at", utc_text(d.task_report_marks.back().at_ms)}};
   }
-  return {{"organization_code", key.first},
-          {"device_number", key.second},
-          {"device_label", member(latest, "device_label")},
-          {"hostname", member(latest, "hostname")},
-          {"agent_version", member(latest, "agent_version")},
-          {"os_info", member(latest, "os_info")},
-          {"cpu_load", member(latest, "cpu_load")},
-          {"ram_usage_pct", member(latest, "ram_usage_pct")},
-          {"storage_free_pct", member(latest, "storage_free_pct")},
-          {"alert", member(latest, "alert")},
-          {"presence", presence(d, now_ms)},
-          {"heartbeat_seconds", heartbeat_ms(d) / 1000},
-          {"last_telemetry_at", d.telemetry_marks.empty() ? "" : utc_text(d.telemetry_marks.back().at_ms)},
-          {"last_poll_at", utc_text(d.last_poll_ms)},
-          {"telemetry_count", d.telemetry_total},
-          {"pending", d.pending.size()},
-          {"last_task", last_task}};
+  return {
+      {"organization_code", key.first},
+      {"device_number", key.second},
+      {"device_label", member(latest, "device_label")},
+      {"hostname", member(latest, "hostname")},
+      {"agent_version", member(latest, "agent_version")},
+      {"os_info", member(latest, "os_info")},
+      {"system", member(latest, "os_info").is_string() ? ordered_json(system_name(json_text(member(latest, "os_info"))))
+                                                       : ordered_json(nullptr)},
+      {"edition", latest.is_object() && latest.contains("windows_info") && latest["windows_info"].is_object()
+                      ? member(latest["windows_info"], "Edition")
+                      : ordered_json(nullptr)},
+      {"cpu_load", member(latest, "cpu_load")},
+      {"ram_usage_pct", member(latest, "ram_usage_pct")},
+      {"storage_free_pct", member(latest, "storage_free_pct")},
+      {"alert", member(latest, "alert")},
+      {"presence", presence(d, now_ms)},
+      {"heartbeat_seconds", heartbeat_ms(d) / 1000},
+      {"last_telemetry_at", d.telemetry_marks.empty() ? "" : utc_text(d.telemetry_marks.back().at_ms)},
+      {"last_poll_at", utc_text(d.last_poll_ms)},
+      {"telemetry_count", d.telemetry_total},
+      {"pending", d.pending.size()},
+      {"last_task", last_task}};
 }
 
 Reply devices_answer(Portal::State& state) {

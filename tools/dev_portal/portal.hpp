@@ -202,4 +202,8 @@ class Portal {
 std::string telemetry_summary(const ordered_json& payload);
 std::string task_report_summary(const ordered_json& report);
 
+// The system a report's "os_info" names, as the fleet view shows it:
+// "Windows 10 (10.0.BUILD)" of build 22000 and later is Windows 11.
+std::string system_name(const std::string& os_info);
+
 }  // namespace kavrel::devportal

@@ -532,7 +532,11 @@ const DEVICE_COLUMNS = [
   { name: 'Label and host', sort: (d) => text(d.device_label) + ' ' + text(d.hostname),
     cell: (d) => el('td', {}, el('div', { class: 'label-text', text: orDash(d.device_label) }),
       el('div', { class: 'muted', text: orDash(d.hostname) })) },
-  { name: 'Operating system', sort: (d) => text(d.os_info), cell: (d) => el('td', { class: 'os', text: orDash(d.os_info) }) },
+  // The system as named from its build (the report's own text says
+  // "Windows 10" on Windows 11 too), with the edition beneath.
+  { name: 'Operating system', sort: (d) => text(d.system || d.os_info),
+    cell: (d) => el('td', { class: 'os' }, el('div', { text: orDash(d.system || d.os_info) }),
+      d.edition ? el('div', { class: 'muted', text: text(d.edition) }) : null) },
   { name: 'Status', sort: (d) => ({ online: 0, stale: 1 })[d.presence] ?? 2,
     cell: (d) => el('td', { class: 'presence-cell' }, presenceBadge(d.presence, d.heartbeat_seconds)) },
   { name: 'CPU', sort: (d) => d.cpu_load ?? -1, cell: (d) => el('td', { class: 'num', text: number(d.cpu_load, 1) !== null ? number(d.cpu_load, 1) + ' %' : '—' }) },
@@ -558,7 +562,8 @@ const list = { devices: [], sort: 0, descending: false, filter: '', selected: ne
 function listedDevices() {
   const words = list.filter.toLowerCase().split(/\s+/).filter(Boolean);
   const shown = list.devices.filter((d) => {
-    const haystack = [d.organization_code, d.device_number, d.device_label, d.hostname, d.os_info, d.presence, d.agent_version]
+    const haystack = [d.organization_code, d.device_number, d.device_label, d.hostname, d.os_info, d.system, d.edition,
+      d.presence, d.agent_version]
       .map(text).join(' ').toLowerCase();
     return words.every((w) => haystack.includes(w));
   });
