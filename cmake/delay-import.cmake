@@ -16,7 +16,8 @@ function(kavrel_delay_import_library name out)
   set(library ${folder}/lib${name}_delay.a)
   find_library(KAVREL_IMPORT_LIBRARY_${name} NAMES lib${name}.a REQUIRED)
   set(source ${KAVREL_IMPORT_LIBRARY_${name}})
-  if(NOT EXISTS ${library} OR ${source} IS_NEWER_THAN ${library})
+  set(stamp ${folder}/lib${name}_delay.relative)
+  if(NOT EXISTS ${library} OR NOT EXISTS ${stamp} OR ${source} IS_NEWER_THAN ${library})
     find_program(KAVREL_DLLTOOL NAMES ${MINGW_TRIPLE}-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
     find_program(KAVREL_NM NAMES ${MINGW_TRIPLE}-nm x86_64-w64-mingw32-nm REQUIRED)
     file(MAKE_DIRECTORY ${folder})
@@ -37,12 +38,17 @@ function(kavrel_delay_import_library name out)
       string(APPEND def "${symbol}\n")
     endforeach()
     file(WRITE ${folder}/${name}.def "${def}")
-    execute_process(COMMAND ${KAVREL_DLLTOOL} --input-def ${folder}/${name}.def --dllname ${name}.dll
-                            --output-delaylib ${library}
+    # dlltool names its symbols after the output's path as given: a name
+    # relative to the folder keeps the build folder out of every program
+    # (the release is the same wherever it is built).
+    execute_process(COMMAND ${KAVREL_DLLTOOL} --input-def ${name}.def --dllname ${name}.dll
+                            --output-delaylib lib${name}_delay.a
+                    WORKING_DIRECTORY ${folder}
                     RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
       message(FATAL_ERROR "dlltool could not make ${library}")
     endif()
+    file(WRITE ${stamp} "")
   endif()
   set(${out} ${library} PARENT_SCOPE)
 endfunction()

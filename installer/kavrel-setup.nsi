@@ -6,6 +6,7 @@
 ;   AGENT_EXE, TRAY_EXE, HELPER_EXE, CA_BUNDLE, ICON   the files it carries
 ;   OUT_FILE    the installer to write
 ;   SIGN_COMMAND  (optional) a command that signs the file named after it
+;   PLUGINS_DIR   (optional) a folder of signed copies of the plug-ins used
 ;   REPRODUCIBLE  (optional) stores no file times
 ;
 ; Command line: the enrolment parameters (/API_URL=, /DEVICE_TOKEN=,
@@ -71,6 +72,10 @@ AllowSkipFiles off
   ; The uninstaller that the installer writes onto the computer is signed
   ; as it is made, before it is packed into the installer.
   !uninstfinalize '${SIGN_COMMAND} "%1"' = 0
+!endif
+!ifdef PLUGINS_DIR
+  ; Signed copies of the engine's plug-ins, found before its own.
+  !addplugindir /amd64-unicode "${PLUGINS_DIR}"
 !endif
 
 VIProductVersion "${VERSION}.0"

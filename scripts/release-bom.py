@@ -96,21 +96,35 @@ def linked_inputs(build, target):
     if not map_file.is_file():
         sys.exit(f"release-bom: {map_file} is missing: the build wrote no linker map for {target}")
     inputs = set()
-    for match in re.finditer(r"(/[^\s()]+\.(?:a|o|obj|lib))(?:\(|\s|$)", map_file.read_text(errors="replace")):
+    text = map_file.read_text(errors="replace")
+    # Absolute paths only (a relative one is the build's own).
+    if re.search(r"(?:^|[\s(])/[^\s()]+\.dll(?=[\s()]|$)", text, re.M):
+        sys.exit(f"release-bom: {target} was linked against a DLL directly, which this document cannot trace")
+    for match in re.finditer(r"(?:^|[\s(])(/[^\s()]+\.(?:a|o|obj|lib))(?=[\s()]|$)", text, re.M):
         path = os.path.normpath(match.group(1))
-        if not path.startswith(os.path.normpath(build) + os.sep) and os.path.exists(path):
-            inputs.add(path)
+        # The build's own objects and archives (and the delay-load import
+        # libraries it makes from the system's) are ours.
+        if path.startswith(os.path.normpath(build) + os.sep):
+            continue
+        if not os.path.exists(path):
+            sys.exit(f"release-bom: {target} was linked from {path}, which is gone")
+        inputs.add(path)
     return inputs
 
 
-def included_headers(build):
+def included_headers(build, source):
     """Headers from outside the checkout and the build that any compile read."""
     deps = run(["ninja", "-C", build, "-t", "deps"])
     headers = set()
+    ours = (os.path.normpath(build) + os.sep, os.path.normpath(source) + os.sep)
     for line in deps.splitlines():
         line = line.strip()
-        if line.startswith("/usr/") and os.path.exists(line):
-            headers.add(os.path.normpath(line))
+        if not line.startswith("/") or line.endswith(":") or " " in line:
+            continue
+        path = os.path.normpath(line)
+        if path.startswith(ours):
+            continue
+        headers.add(path)
     return headers
 
 
@@ -195,7 +209,11 @@ def main():
             sys.exit(f"release-bom: {path} was linked but belongs to no Debian package and no built library")
         components[key]["files"].add(os.path.basename(path))
         users.setdefault(key, set()).update(targets)
-    header_owners = owning_packages(list(included_headers(build)))
+    headers = included_headers(build, str(root))
+    header_owners = owning_packages([h for h in headers if manifest_of(h) is None])
+    for path in sorted(headers):
+        if manifest_of(path) is None and path not in header_owners:
+            sys.exit(f"release-bom: {path} was compiled in but belongs to no Debian package and no built library")
     for path, package in sorted(header_owners.items()):
         record = package_record(package)
         key = ("deb", record["source"])

@@ -68,6 +68,18 @@ fingerprint="$(openssl x509 -in "$work/signer.pem" -noout -fingerprint -sha256 |
 # rollover, or a published release's signer when rebuilding it without its
 # key.
 pinned="${KAVREL_UPDATE_SIGNER:-$fingerprint}"
+# A release that pins nothing would let the portal run any installer whose
+# digest it names: an override must name at least one fingerprint.
+if ! printf '%s' "$pinned" | tr ',;' '\n\n' | tr -d ': ' | grep -Eqi '^[0-9a-f]{64}$'; then
+  echo "release: KAVREL_UPDATE_SIGNER names no SHA-256 fingerprint: '$pinned'" >&2
+  exit 2
+fi
+if ! printf '%s' "$pinned" | tr 'A-F' 'a-f' | tr -d ':' | grep -q "$fingerprint"; then
+  echo "release: WARNING: the pinned signers do not include the certificate this release is signed with" >&2
+fi
+if [ -z "$KAVREL_SIGN_TIMESTAMP_URL" ] && [ ! -f "$out/test-signing-ca.pem" ]; then
+  echo "release: WARNING: no time-stamp server (KAVREL_SIGN_TIMESTAMP_URL): the signatures stop validating when the signing certificate expires" >&2
+fi
 echo "release: signed by $(openssl x509 -in "$work/signer.pem" -noout -subject) ($fingerprint)"
 echo "release: updates pinned to $pinned"
 
@@ -83,6 +95,10 @@ cmake --preset windows -B "$build" -DBUILD_TESTING=OFF \
 cmake --build "$build" -j"$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
 
 version="$(sed -n 's/^#define KAVREL_AGENT_VERSION "\(.*\)"$/\1/p' "$build/generated/build_info.h")"
+if grep -q '^#define KAVREL_UPDATE_SIGNER ""$' "$build/generated/build_info.h"; then
+  echo "release: the built agent pins no update signer" >&2
+  exit 1
+fi
 cp "$build/installer/kavrel-setup-$version.exe" "$build/installer/kavrel-agent-$version-x64.msi" "$out/"
 # The shipped programs before they were signed, for a rebuild without the key.
 (cd "$build/installer/unsigned" && LC_ALL=C sha256sum kavrel_agent.exe kavrel_tray.exe kavrel_setup_helper.exe \

@@ -22,6 +22,8 @@ if [ -n "${KAVREL_SIGN_TIMESTAMP_URL:-}" ]; then
 fi
 osslsigncode "${args[@]}" -in "$file" -out "$work/signed" >"$work/log" 2>&1 \
   || { cat "$work/log" >&2; echo "sign-file: could not sign $file" >&2; exit 1; }
-# The signed copy takes the file's place (the same folder, then a rename).
+# The signed copy takes the file's place (the same folder, then a rename),
+# with the file's own mode.
 cp "$work/signed" "$file.signing"
+chmod --reference="$file" "$file.signing"
 mv -f "$file.signing" "$file"

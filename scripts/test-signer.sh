@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A throw-away code-signing CA and signer for test releases, in the folder
 # DIR: ca.pem, signer.pem, signer.pfx (PKCS#12 with the signer's key and
-# the CA's certificate) and password. Nothing of it is ever shipped.
+# the CA's certificate) and password; no key is left outside the PKCS#12
+# file. Nothing of it is ever shipped.
 # Usage: bash scripts/test-signer.sh DIR [SUBJECT]
 set -euo pipefail
 dir="$1"
@@ -18,5 +19,5 @@ printf 'basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\nextendedK
 openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out signer.pem -days 3650 -sha256 \
   -extfile signer.ext 2>/dev/null
 openssl pkcs12 -export -out signer.pfx -inkey signer.key -in signer.pem -certfile ca.pem -passout "file:password"
-rm -f ca.key signer.csr signer.ext ca.srl
+rm -f ca.key signer.key signer.csr signer.ext ca.srl
 chmod 644 ca.pem signer.pem

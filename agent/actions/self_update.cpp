@@ -194,6 +194,13 @@ std::string update_refusal(const UpdateRequest& request, const std::string& allo
   if (!installer_url_allowed(request.installer_url, allowed_prefix)) return "Installer URL is not authorized";
   if (!is_lower_hex_digest(request.installer_sha256)) return "Installer SHA-256 is invalid";
   if (!is_plain_version(request.target_version)) return "Target version is not a plain file name";
+  // The subject reaches the signature check only as Base64, but a long one
+  // would make the check's command line too long to start after a whole
+  // download, and no certificate subject holds control characters.
+  if (request.signer_subject.size() > MAX_SIGNER_SUBJECT_BYTES ||
+      std::any_of(request.signer_subject.begin(), request.signer_subject.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return "Signer subject is not a plain text of at most 256 bytes";
   return "";
 }
 

@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds INSTALLER_LOW_SPEED_WINDOW{60};
 // Longest target version: the installer's path must stay far below what
 // the shell can start.
 inline constexpr std::size_t MAX_TARGET_VERSION_CHARS = 64;
+// Longest signer subject text a task may name.
+inline constexpr std::size_t MAX_SIGNER_SUBJECT_BYTES = 256;
 inline constexpr double SIGNATURE_CHECK_SECONDS = 30;
 // Exit statuses of the signature check.
 inline constexpr int SIGNATURE_NOT_VALID = 21;
@@ -58,7 +60,8 @@ std::string allowed_installer_prefix();
 bool installer_url_allowed(const std::string& url, const std::string& allowed_prefix);
 
 // Why the request is refused before anything is created or downloaded
-// (the URL, then the digest, then the version), or "" when it may go on.
+// (the URL, then the digest, then the version, then the signer subject), or
+// "" when it may go on.
 std::string update_refusal(const UpdateRequest& request, const std::string& allowed_prefix);
 
 // "KavrelInstaller-{version}.exe"; "KavrelInstaller-update.exe" for "".

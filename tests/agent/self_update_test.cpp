@@ -171,6 +171,28 @@ TEST(SelfUpdate, TheVersionMustBeOnePlainName) {
 }
 
 // Nothing is created, downloaded or started for a refused task.
+// The signer subject is checked before anything is downloaded: bounded, and
+// free of control characters; quotes and the like pass (it travels as
+// Base64).
+TEST(SelfUpdate, TheSignerSubjectIsPlainAndBounded) {
+  const std::string refused = "Signer subject is not a plain text of at most 256 bytes";
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"Kavrel", ""},
+      {"CN=O'Brien \"$(x)\" `n; \u00f1", ""},
+      {std::string(256, 's'), ""},
+      {std::string(257, 's'), refused},
+      {"Kavrel\nCN=Other", refused},
+      {std::string("Kavrel\0x", 8), refused},
+      {"Kavrel\x7f", refused},
+  };
+  for (const auto& [subject, want] : rows) {
+    ordered_json p = parameters(prefix() + "a.exe", kDigest, "1.5.0");
+    p["signer_subject"] = subject;
+    EXPECT_EQ(kd::update_refusal(kd::update_request(p), prefix()), want) << subject.substr(0, 40);
+  }
+}
+
 TEST(SelfUpdate, RefusalsComeBeforeAnyFolderIsMade) {
   const DoubleDir doubles("self-update-before-folder");
   const fs::path data = scratch_dir();

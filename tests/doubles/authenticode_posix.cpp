@@ -28,14 +28,19 @@ SignatureInfo authenticode_of(const fs::path& file, const fs::path& trusted_ca) 
   SignatureInfo info;
   const auto verify = tool({"osslsigncode", "verify", "-CAfile", trusted_ca.string(), "-in", file.string()});
   info.valid = verify.exit_code == 0 && verify.stdout_text.find("Signature verification: ok") != std::string::npos;
-  // The signer: the certificate whose serial osslsigncode names as signer #0.
-  const std::string serial_key = "Serial : ";
+  // The signer: the certificate whose issuer and serial osslsigncode names
+  // for signer #0 (a serial alone may be another issuer's too).
   const auto signer_at = verify.stdout_text.find("Signer #0:");
   if (signer_at == std::string::npos) return info;
-  const auto serial_at = verify.stdout_text.find(serial_key, signer_at);
-  if (serial_at == std::string::npos) return info;
-  std::string serial = verify.stdout_text.substr(serial_at + serial_key.size());
-  serial = text::ascii_lower(text::trim(serial.substr(0, serial.find('\n'))));
+  const auto value_after = [&](const std::string& key) {
+    const auto at = verify.stdout_text.find(key, signer_at);
+    if (at == std::string::npos) return std::string();
+    const std::string rest = verify.stdout_text.substr(at + key.size());
+    return text::trim(rest.substr(0, rest.find('\n')));
+  };
+  const std::string serial = text::ascii_lower(value_after("Serial : "));
+  const std::string issuer = value_after("Issuer : ");
+  if (serial.empty() || issuer.empty()) return info;
 
   const fs::path signature = fs::path(file.string() + ".signature.pem");
   const fs::path certificates = fs::path(file.string() + ".certificates.pem");
@@ -53,8 +58,11 @@ SignatureInfo authenticode_of(const fs::path& file, const fs::path& trusted_ca) 
     std::ofstream(one, std::ios::binary) << all.substr(at, end + end_marker.size() - at) << '\n';
     const auto x509 = tool({"openssl", "x509", "-in", one.string(), "-noout", "-serial", "-fingerprint", "-sha256",
                             "-subject", "-nameopt", "sep_comma_plus_space,utf8,-esc_msb"});
+    const auto x509_issuer = tool({"openssl", "x509", "-in", one.string(), "-noout", "-issuer", "-nameopt", "compat"});
     fs::remove(one);
-    if (text::ascii_lower(text::trim(field(x509.stdout_text, "serial="))) != serial) continue;
+    if (text::ascii_lower(text::trim(field(x509.stdout_text, "serial="))) != serial ||
+        text::trim(field(x509_issuer.stdout_text, "issuer=")) != issuer)
+      continue;
     std::string fingerprint;
     for (char c : field(x509.stdout_text, "sha256 Fingerprint="))
       if (c != ':') fingerprint += c;

@@ -249,7 +249,8 @@ TEST_P(SelfUpdate, VerifiedInstallerIsScheduled) {
 // The signature check runs on the downloaded file under the "AllSigned"
 // policy with both values in Base64; its status decides.
 TEST_P(SelfUpdate, SignatureCheckStatusDecides) {
-  const std::string subject = "CN=Kavrel O'Brien $(calc) `n; \u201Cx\u201D\nL\u00EDnea";
+  // (No control character: a subject with one is refused before the download.)
+  const std::string subject = "CN=Kavrel O'Brien $(calc) `n; \u201Cx\u201D L\u00EDnea";
   for (const std::uint32_t status : {21u, 22u, 0u}) {
     SCOPED_TRACE(status);
     use_doubles("-" + std::to_string(status));

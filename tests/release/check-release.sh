@@ -11,9 +11,9 @@
 #     the version and patch list of their manifests.
 # Usage: check-release.sh OUT BUILD CA_FILE
 set -euo pipefail
-out="$1"
-build="$2"
-ca="$3"
+out="$(realpath "$1")"
+build="$(realpath "$2")"
+ca="$(realpath "$3")"
 fail() { echo "check-release: $*" >&2; exit 1; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -57,6 +57,16 @@ programs+=("$helper" "$work/kavrel_msi_actions.dll")
 uninstaller="$(find "$work/exe" -type f -iname 'uninstall*.exe' | head -1)"
 [ -n "$uninstaller" ] || fail "the uninstaller is not in the exe installer"
 programs+=("$uninstaller")
+# The engine's plug-ins that the installer and the uninstaller load.
+for plugin in System.dll nsExec.dll; do
+  found="$(find "$work/exe" -type f -path '*PLUGINSDIR*' -name "$plugin" | head -1)"
+  [ -n "$found" ] || fail "the engine's $plugin is not in the exe installer"
+  programs+=("$found")
+done
+# Nothing else the installer carries is a program that goes unchecked.
+while IFS= read -r -d '' other; do
+  case " ${programs[*]} " in *" $other "*) ;; *) fail "$(basename "$other") in the exe installer is not checked" ;; esac
+done < <(find "$work/exe" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
 for program in "${programs[@]}"; do verify "$program"; done
 
 # The digests of the programs before signing: the four shipped programs,
