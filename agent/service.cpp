@@ -267,12 +267,17 @@ int agent_main(const std::vector<std::string>& args, const ServiceIntervals& int
   }
   const bool once = command.mode == Mode::once;
   if (once) {
+    // The outcome also goes to the console, for whoever started it by hand
+    // (the log lives in SYSTEM's data folder when the agent runs as SYSTEM).
     try {
       platform::http::Client client;
       send_telemetry(client);
+      std::fputs("kavrel_agent: telemetry delivered\n", stderr);
       return 0;
     } catch (const std::exception& e) {
-      log_error_details("One-shot telemetry failed: " + cut_text(e.what()), e);
+      const std::string line = "One-shot telemetry failed: " + cut_text(e.what());
+      log_error_details(line, e);
+      std::fputs(("kavrel_agent: " + escape_log_text(line) + "\n").c_str(), stderr);
       return 1;
     }
   }

@@ -23,6 +23,9 @@ class OnceTest : public ::testing::TestWithParam<Build> {
   }
   // `attempts`: see run().
   int run_once(const EnvChanges& changes, int* attempts = nullptr) {
+    return run(agent_argv(GetParam(), {"--once"}, home), once_env(changes), std::chrono::seconds(90), false, attempts);
+  }
+  EnvChanges once_env(const EnvChanges& changes) {
     EnvChanges env = agent_env(GetParam(), portal, home);
     if (GetParam() == Build::Windows) {
       // The Windows probes start the doubles beside the agent: a sound
@@ -34,7 +37,7 @@ class OnceTest : public ::testing::TestWithParam<Build> {
       env["KAVREL_DOUBLE_DIR"] = wine_path(doubles);
     }
     for (const auto& [k, v] : changes) env[k] = v;
-    return run(agent_argv(GetParam(), {"--once"}, home), env, std::chrono::seconds(90), false, attempts);
+    return env;
   }
   std::string log_text() { return read_file(agent_log(GetParam(), home)); }
   // One request per run. When Wine died of a signal and the agent was
@@ -78,6 +81,24 @@ TEST_P(OnceTest, PostsThePayloadWithItsHeadersAndNoQuery) {
   EXPECT_GT(payload["ram_gb"].get<double>(), 0.0);
   EXPECT_GT(payload["storage_total_gb"].get<double>(), 0.0);
   EXPECT_EQ(log_text(), "") << "nothing is logged on success";
+}
+
+// The outcome reaches the console too, one line: delivered, or the failure
+// as the log says it.
+TEST_P(OnceTest, TheOutcomeGoesToTheConsole) {
+  const fs::path err = home / "stderr.txt";
+  const auto once_to = [&](const EnvChanges& changes) {
+    std::vector<std::string> argv = {"/bin/bash", "-c", "exec \"$@\" 2>\"$0\"", err.string()};
+    for (const auto& arg : agent_argv(GetParam(), {"--once"}, home)) argv.push_back(arg);
+    return run(argv, once_env(changes), std::chrono::seconds(90));
+  };
+  EXPECT_EQ(once_to({}), 0);
+  // (A Windows console line ends in CR LF.)
+  EXPECT_NE(read_file(err).find("kavrel_agent: telemetry delivered"), std::string::npos) << read_file(err);
+  EXPECT_EQ(once_to({{"KAVREL_DEVICE_TOKEN", std::nullopt}}), 1);
+  EXPECT_NE(read_file(err).find("kavrel_agent: One-shot telemetry failed: KAVREL_DEVICE_TOKEN is required"),
+            std::string::npos)
+      << read_file(err);
 }
 
 TEST_P(OnceTest, TrailingSlashIsPostedAsGiven) {
