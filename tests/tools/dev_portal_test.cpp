@@ -17,6 +17,10 @@
 #include <thread>
 #include "build_info.h"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/scratch.hpp"
+#include "tools/dev_portal/certificates.hpp"
 
 namespace dp = kavrel::devportal;
 namespace fs = std::filesystem;
@@ -980,4 +984,25 @@ TEST(DevPortalFleet, SystemNamesFollowTheBuild) {
       {"", ""},
   };
   for (const auto& [os_info, shown] : rows) EXPECT_EQ(kavrel::devportal::system_name(os_info), shown) << os_info;
+}
+
+// The certificates for a portal that other computers reach: the server
+// certificate names each extra host name and address beside localhost and
+// 127.0.0.1, and the CA that test computers may already trust stays.
+TEST(DevPortalCertificates, ExtraNamesAreAddedUnderTheSameCa) {
+  const fs::path dir = kavrel::test::fresh_dir("dev-portal-names");
+  using kavrel::test::read_file;
+  const dp::Certificates first = dp::ensure_certificates(dir);
+  const std::string ca_before = read_file(first.ca.cert);
+  const dp::Certificates named = dp::ensure_certificates(dir, {"devbox.lan", "192.0.2.7"});
+  EXPECT_EQ(read_file(named.ca.cert), ca_before) << "the CA stays";
+  const auto run = kavrel::platform::run_captured(
+      {"openssl", "x509", "-in", named.server.cert.string(), "-noout", "-ext", "subjectAltName"},
+      std::chrono::seconds(30));
+  for (const char* name : {"DNS:localhost", "DNS:devbox.lan", "IP Address:127.0.0.1", "IP Address:192.0.2.7"})
+    EXPECT_NE(run.stdout_text.find(name), std::string::npos) << name << "\n" << run.stdout_text;
+  // Asked again with the same names, nothing is issued anew.
+  const std::string server_before = read_file(named.server.cert);
+  dp::ensure_certificates(dir, {"192.0.2.7", "devbox.lan"});
+  EXPECT_EQ(read_file(named.server.cert), server_before);
 }

@@ -9,11 +9,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -231,16 +233,38 @@ KeyPair issue_server_certificate(const KeyPair& ca, const fs::path& dir, const s
   return make_server(ca, dir, stem, dns_names, ip_addresses);
 }
 
-Certificates ensure_certificates(const fs::path& dir) {
+Certificates ensure_certificates(const fs::path& dir, const std::vector<std::string>& names) {
   DirLock lock(dir);
   Certificates certs{fs::absolute(dir), pair_in(fs::absolute(dir), "ca"), pair_in(fs::absolute(dir), "server")};
+  std::vector<std::string> dns_names = {"localhost"}, ip_addresses = {"127.0.0.1"};
+  for (const auto& name : names) {
+    unsigned char address[16];
+    const bool ip = inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+    auto& list = ip ? ip_addresses : dns_names;
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  }
+  const auto names_all = [&](const KeyPair& pair) {
+    const X509Ptr cert = load_cert(pair.cert);
+    if (!cert) return false;
+    for (const auto& n : dns_names)
+      if (X509_check_host(cert.get(), n.c_str(), n.size(), 0, nullptr) != 1) return false;
+    for (const auto& n : ip_addresses)
+      if (X509_check_ip_asc(cert.get(), n.c_str(), 0) != 1) return false;
+    return true;
+  };
   const bool ca_ok = usable(certs.ca, nullptr);
   const X509Ptr ca_cert = ca_ok ? load_cert(certs.ca.cert) : nullptr;
-  if (ca_ok && ca_cert && usable(certs.server, ca_cert.get())) return certs;
+  if (ca_ok && ca_cert && usable(certs.server, ca_cert.get())) {
+    if (names_all(certs.server)) return certs;
+    // The CA stays (test computers may trust it already); only the server
+    // certificate is issued again with every name.
+    make_server(certs.ca, certs.dir, "server", dns_names, ip_addresses);
+    return certs;
+  }
   // Everything is made anew: a new server certificate under an old CA
   // would be fine, but a half-replaced set is harder to reason about.
   make_ca(certs.dir, "ca", PORTAL_CA_NAME);
-  make_server(certs.ca, certs.dir, "server", {"localhost"}, {"127.0.0.1"});
+  make_server(certs.ca, certs.dir, "server", dns_names, ip_addresses);
   return certs;
 }
 

@@ -25,7 +25,10 @@ struct Certificates {
 // server certificate signed by it (RSA 2048, SHA-256). Files that are
 // missing, unreadable, expiring within a day or do not belong together are
 // replaced as a whole. Safe to call from several processes at once.
-Certificates ensure_certificates(const std::filesystem::path& dir);
+// `names`: further host names or IP addresses the server certificate must
+// name beside localhost and 127.0.0.1 (a portal that other computers reach);
+// a server certificate that lacks one is issued anew under the same CA.
+Certificates ensure_certificates(const std::filesystem::path& dir, const std::vector<std::string>& names = {});
 
 // A CA unrelated to the portal's (own key, own name) in dir/STEM.pem and
 // dir/STEM-key.pem, made once and reused: a bundle of it must be refused.

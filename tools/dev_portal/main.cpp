@@ -90,7 +90,8 @@ void print_downloads(const dp::Portal& portal, const fs::path& downloads) {
 }
 
 int serve(int port, const fs::path& state_dir, const std::string& device_token,
-          const std::vector<std::string>& installers, const std::string& download_origin, bool fresh) {
+          const std::vector<std::string>& installers, const std::string& download_origin, bool fresh,
+          const std::string& listen, const std::vector<std::string>& names) {
   // Signals are taken by sigwait below: block them before any thread starts,
   // so that the server's threads inherit the mask.
   // A shell starts background programs with SIGINT ignored; Ctrl-C must
@@ -113,12 +114,13 @@ int serve(int port, const fs::path& state_dir, const std::string& device_token,
   for (const auto& installer : installers)
     fs::copy_file(installer, state / "downloads" / fs::path(installer).filename(),
                   fs::copy_options::overwrite_existing);
-  const dp::Certificates certs = dp::ensure_certificates(state / "certs");
+  const dp::Certificates certs = dp::ensure_certificates(state / "certs", names);
   const std::string admin_token = new_secret();
   write_private(state / "admin-token", admin_token + "\n");
 
   dp::PortalOptions options;
   options.port = port;
+  options.host = listen;
   options.server = certs.server;
   options.downloads_dir = state / "downloads";
   options.reports_dir = state / "reports";
@@ -126,11 +128,17 @@ int serve(int port, const fs::path& state_dir, const std::string& device_token,
   options.admin_token = admin_token;
   options.database = database;
   options.telemetry_kept = TELEMETRY_KEPT;
-  options.download_origin = download_origin.empty() ? "https://localhost:" + std::to_string(port) : download_origin;
+  options.download_origin =
+      !download_origin.empty()
+          ? download_origin
+          : "https://" + (names.empty() ? std::string("localhost") : names.front()) + ":" + std::to_string(port);
   options.on_event = [](const std::string& line) { std::cout << now_text() << "  " << line << std::endl; };
   dp::Portal portal(std::move(options));
 
-  std::cout << "Development portal on " << portal.url("/") << "  (loopback only)\n"
+  std::cout << "Development portal on " << portal.url("/")
+            << (listen == "127.0.0.1" ? std::string("  (loopback only)") : "  (listening on " + listen + ")");
+  for (const auto& name : names) std::cout << "  also " << portal.url("/", name);
+  std::cout << "\n"
             << "  page              " << portal.url("/#token=" + admin_token)
             << "  (the link carries the admin token; the browser must trust the CA)\n"
             << "  admin token       " << (state / "admin-token").string() << "\n"
@@ -315,6 +323,14 @@ int main(int argc, char** argv) {
                         "(default: https://localhost:PORT)");
   bool fresh = false;
   serve_cmd->add_flag("--fresh", fresh, "forget the devices, reports and tasks of earlier runs");
+  // Another computer (a Windows test machine) reaches the portal at an
+  // address and a name its certificate names.
+  std::string listen = "127.0.0.1";
+  serve_cmd->add_option("--listen", listen, "address to listen on (0.0.0.0: every address)")->capture_default_str();
+  std::vector<std::string> names;
+  serve_cmd->add_option("--name", names,
+                        "a host name or address the other computers use for the portal; the server certificate "
+                        "names it beside localhost and 127.0.0.1 (repeatable; the first also names the downloads)");
 
   auto* queue_cmd = app.add_subcommand("queue", "queue a task for devices of the running portal");
   std::string org, device, action, id;
@@ -351,7 +367,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
-    if (*serve_cmd) return serve(port, state, device_token, installers, download_origin, fresh);
+    if (*serve_cmd) return serve(port, state, device_token, installers, download_origin, fresh, listen, names);
     if (*tasks_cmd) return tasks(port, state, org, device, wait_id, timeout_seconds);
     return queue(port, state, org, devices, action, id, params, json_params);
   } catch (const std::exception& e) {
