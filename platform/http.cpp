@@ -5,8 +5,10 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/http_backend.hpp"
+#include "platform/http_proxy.hpp"
 #include "platform/http_cookies.hpp"
 #include "platform/http_transfer.hpp"
 #include "platform/text.hpp"
@@ -308,6 +310,24 @@ curl_slist* caller_headers(CURL* h, const Call& call) {
   return headers;
 }
 
+// The proxy that libcurl's variables or the system name for the calls,
+// without any user name or password, or "".
+std::string proxy_in_use() {
+  std::string proxy;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const auto value = get_env(name); value && !value->empty()) {
+      proxy = *value;
+      break;
+    }
+  }
+  if (proxy.empty() && system_proxy()) proxy = system_proxy()->proxy;
+  if (const std::size_t at = proxy.rfind('@'); at != std::string::npos) {
+    const std::size_t scheme = proxy.find("://");
+    proxy = (scheme != std::string::npos && scheme < at ? proxy.substr(0, scheme + 3) : "") + proxy.substr(at + 1);
+  }
+  return text::last_code_points(proxy, 200);
+}
+
 // The failure of a transfer that did not end well, by what stopped it.
 [[noreturn]] void throw_transfer_failure(const Call& call, const Transfer& t, CURLcode rc) {
   const Request& request = call.request;
@@ -336,8 +356,12 @@ curl_slist* caller_headers(CURL* h, const Call& call) {
   const std::string what = curl_easy_strerror(rc);
   const bool tls = rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
                    rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CERTPROBLEM;
+  // A call that went through a proxy says which: its refusal reads like the
+  // portal's otherwise.
+  const std::string proxy = proxy_in_use();
   throw Failure(tls ? FailureKind::SSLError : FailureKind::NetworkError,
-                what + " (" + std::to_string(rc) + "): " + shown(url));
+                what + " (" + std::to_string(rc) + "): " + shown(url) +
+                    (proxy.empty() ? "" : " (through the proxy " + proxy + ")"));
 }
 
 // After a redirect status: true when the call goes on to the Location (the

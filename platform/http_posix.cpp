@@ -8,6 +8,17 @@
 
 #include "platform/failure.hpp"
 #include "platform/http_backend.hpp"
+#include "platform/http_proxy.hpp"
+
+namespace kavrel::platform::http {
+
+// libcurl reads the proxy variables itself; the system keeps no other.
+const std::optional<ProxySetting>& system_proxy() {
+  static const std::optional<ProxySetting> none;
+  return none;
+}
+
+}  // namespace kavrel::platform::http
 
 namespace kavrel::platform::http::detail {
 

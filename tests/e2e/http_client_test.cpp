@@ -6,6 +6,7 @@
 #include "platform/http.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/failure_of.hpp"
+#include "support/scoped_env.hpp"
 #include "build_info.h"
 
 namespace http = kavrel::platform::http;
@@ -132,4 +133,18 @@ TEST_F(HttpClient, HeaderlessCallsUseLibcurlsAgentAndVerifyTheHost) {
   r.ca_bundle = portal_certificates().ca.cert.string();
   EXPECT_NE(failure_of(r).find("404"), std::string::npos);
   EXPECT_TRUE(portal.requests()[0].header("User-Agent").value_or("").starts_with("libcurl/"));
+}
+
+// A call through a proxy that refuses it says which proxy it went through,
+// without the user name or password the variable may carry.
+TEST_F(HttpClient, AFailureThroughAProxyNamesTheProxy) {
+  kavrel::test::ScopedEnv env{{"HTTPS_PROXY", "http://agent:s3cret@127.0.0.1:1"},
+                              {"https_proxy", std::nullopt},
+                              {"NO_PROXY", std::nullopt},
+                              {"no_proxy", std::nullopt}};
+  const std::string failure = failure_of(request("/a/telemetry"));
+  EXPECT_NE(failure.find("(through the proxy http://127.0.0.1:1)"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("s3cret"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("agent:"), std::string::npos) << failure;
+  EXPECT_TRUE(portal.requests().empty());
 }
