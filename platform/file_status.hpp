@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,8 +162,11 @@ File open_for_reading_at(const Directory& parent, const std::string& name);
 Directory open_directory_at(const Directory& parent, const DirectoryEntry& entry);
 LinkStatus link_status_at(const Directory& parent, const DirectoryEntry& entry);
 File open_for_reading_at(const Directory& parent, const DirectoryEntry& entry);
-// The entries of an open folder, as list_directory gives them.
-std::vector<DirectoryEntry> list_directory(const Directory& folder);
+// The entries of an open folder, as list_directory gives them. `each`, when
+// given, is shown every entry as soon as it has been read, before the next
+// is, and may throw to stop the listing (a limit on what a listing may hold).
+std::vector<DirectoryEntry> list_directory(const Directory& folder,
+                                           const std::function<void(const DirectoryEntry&)>& each = {});
 
 // Opens a folder by path, following links on the way and at its end (a
 // share root, which may itself be a link of the server's).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/failure.hpp"
 #include "platform/os_posix.hpp"
@@ -215,16 +216,16 @@ const char* entry_name(const Directory& parent, const std::string& name) {
 }
 
 // Reads the entries of an open folder; `dir` is closed on the way out.
-std::vector<DirectoryEntry> read_entries(DIR* dir, const std::filesystem::path& path) {
+std::vector<DirectoryEntry> read_entries(DIR* dir, const std::filesystem::path& path,
+                                         const std::function<void(const DirectoryEntry&)>& each = {}) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
   const int fd = ::dirfd(dir);
   std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     const struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      const int code = errno;
-      ::closedir(dir);
-      if (code != 0) throw os_error(code, path);
+      if (errno != 0) throw os_error(errno, path);
       break;
     }
     const char* name = entry->d_name;
@@ -240,6 +241,7 @@ std::vector<DirectoryEntry> read_entries(DIR* dir, const std::filesystem::path& 
     // systems it may differ from the one a status query gives. Names are
     // opened as the bytes they are, so no name stands for another.
     entries.push_back({name, is_dir, 0, name, true, 0});
+    if (each) each(entries.back());
   }
   return entries;
 }
@@ -340,7 +342,8 @@ File open_for_reading_at(const Directory& parent, const DirectoryEntry& entry) {
   return open_for_reading_at(parent, entry.native);
 }
 
-std::vector<DirectoryEntry> list_directory(const Directory& folder) {
+std::vector<DirectoryEntry> list_directory(const Directory& folder,
+                                           const std::function<void(const DirectoryEntry&)>& each) {
   // The listing reads through a second descriptor of the same open folder,
   // from its start, so that the handle itself stays open for the walk.
   const int fd = ::fcntl(fd_of(folder), F_DUPFD_CLOEXEC, 0);
@@ -352,7 +355,7 @@ std::vector<DirectoryEntry> list_directory(const Directory& folder) {
     throw os_error(code, folder.path());
   }
   ::rewinddir(dir);
-  return read_entries(dir, folder.path());
+  return read_entries(dir, folder.path(), each);
 }
 
 }  // namespace kavrel::platform

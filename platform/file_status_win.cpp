@@ -568,7 +568,8 @@ void rename_replacing_at(const File& file, const Directory& parent, const std::s
   rename_at(file, parent, to, true);
 }
 
-std::vector<DirectoryEntry> list_directory(const Directory& folder) {
+std::vector<DirectoryEntry> list_directory(const Directory& folder,
+                                           const std::function<void(const DirectoryEntry&)>& each) {
   std::vector<DirectoryEntry> entries;
   // Aligned for the records the system writes into it.
   std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
@@ -590,6 +591,7 @@ std::vector<DirectoryEntry> list_directory(const Directory& folder) {
         entries.push_back({exact ? *exact : win::narrow(name), (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                            static_cast<std::uint32_t>(record->FileAttributes), name, exact.has_value(),
                            static_cast<std::uint64_t>(record->FileId.QuadPart)});
+        if (each) each(entries.back());
       }
       if (record->NextEntryOffset == 0) break;
       at += record->NextEntryOffset;

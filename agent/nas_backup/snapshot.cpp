@@ -63,11 +63,19 @@ fs::path full_path(const fs::path& path) {
 struct Counters {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t listed_files = 0;     // entries other than folders, as listings are read
+  std::uint64_t listed_folders = 0;   // below the source
+  std::uint64_t name_bytes = 0;       // of every member name and folder prefix listed
   Clock::time_point deadline;         // of copying
   Clock::time_point finish_deadline;  // of the test, the digest and the rename
 };
 
 constexpr const char* LIMIT_MESSAGE = "Backup size or time limit exceeded";
+constexpr const char* FILE_LIMIT_MESSAGE = "Backup file limit exceeded";
+
+// The longest member name (with its folders) that the common ZIP readers
+// restore whole: Info-ZIP cuts longer paths short.
+constexpr std::size_t MAX_MEMBER_NAME = 4095;
 
 Clock::duration seconds_of(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -138,6 +146,28 @@ struct Context {
 
   Clock::time_point now() const { return seams.now ? seams.now() : Clock::now(); }
 
+  void within_deadline() const {
+    if (now() > counters.deadline) throw validation_error(LIMIT_MESSAGE);
+  }
+
+  // Each entry as its folder's listing reads it: a listing of any length
+  // stops at the limits, and no name is taken that a reader would restore
+  // cut short.
+  void count_listed(const Folder& folder, const platform::DirectoryEntry& entry) {
+    within_deadline();
+    if (entry.is_directory ? ++counters.listed_folders > limits.max_folders
+                           : ++counters.listed_files > limits.max_files)
+      throw validation_error(FILE_LIMIT_MESSAGE);
+    const std::size_t name = folder.prefix.size() + entry.name.size() + (entry.is_directory ? 1 : 0);
+    if (name > MAX_MEMBER_NAME)
+      throw validation_error("Folder holds names too long for ZIP readers (over " + std::to_string(MAX_MEMBER_NAME) +
+                             " bytes with their folders); shorten them to back it up: '" +
+                             platform::from_path(folder.path) + "'");
+    counters.name_bytes += name;
+    if (counters.name_bytes > limits.max_bytes || counters.bytes > limits.max_bytes - counters.name_bytes)
+      throw validation_error(LIMIT_MESSAGE);
+  }
+
   // Opens the folder without following anything; what is opened must be the
   // very folder that passed the link test, else a link has been put in its
   // place meanwhile.
@@ -182,7 +212,8 @@ struct Context {
     if (!is_listed_entry(entry, first)) throw validation_error("File changed while opening backup");
     if (first.type != platform::FileType::regular) throw validation_error("Only regular files are supported");
     counters.files += 1;
-    if (counters.files > limits.max_files) throw validation_error("Backup file limit exceeded");
+    if (counters.files > limits.max_files) throw validation_error(FILE_LIMIT_MESSAGE);
+    within_deadline();
     if (seams.before_open) seams.before_open(path);
     platform::File source = platform::open_for_reading_at(folder, entry);
     try {
@@ -194,7 +225,8 @@ struct Context {
         const std::size_t n = source.read(buffer.data(), buffer.size());
         if (n == 0) break;
         counters.bytes += n;
-        if (counters.bytes > limits.max_bytes || now() > counters.deadline) throw validation_error(LIMIT_MESSAGE);
+        if (counters.bytes > limits.max_bytes - counters.name_bytes) throw validation_error(LIMIT_MESSAGE);
+        within_deadline();
         writer.write(buffer.data(), n);
         of_file += n;
         if (seams.after_piece) seams.after_piece(path, of_file);
@@ -229,9 +261,11 @@ struct Context {
     while (!stack.empty()) {
       const Folder folder = std::move(stack.back());
       stack.pop_back();
+      within_deadline();
       if (seams.before_listing) seams.before_listing(folder.path);
       const auto handle = std::make_shared<const platform::Directory>(open_folder(folder));
-      std::vector<platform::DirectoryEntry> listed = platform::list_directory(*handle);
+      std::vector<platform::DirectoryEntry> listed = platform::list_directory(
+          *handle, [&](const platform::DirectoryEntry& entry) { count_listed(folder, entry); });
       if (seams.after_listing) seams.after_listing(folder.path, listed);
       expect_names_convert(listed, folder.path);
       std::vector<platform::DirectoryEntry> subfolders, others;

@@ -20,10 +20,15 @@
 
 namespace kavrel::agent {
 
-// What one snapshot may take at most. The two times count from `started`:
+// What one snapshot may take at most. Files and folders count against their
+// limits as their folder's listing is read, and the bytes of every member
+// name (a folder's as the prefix of its files') against `max_bytes`, beside
+// the data. The two times count from `started`:
 // the copying ends by `deadline_seconds` after it, and the test, the digest
 // and the rename that follow end by `finish_seconds` after that. Together
-// they lie inside the backup child's own limit of 900 seconds, so that a
+// they lie inside the backup child's own limit of 900 seconds, and the
+// copying's deadline is looked at for every folder, every entry listed and
+// every file, as well as for every piece read, so that a
 // long backup ends with the snapshot's own failure and a closed working
 // file, never with the child ended from outside.
 struct SnapshotLimits {
@@ -34,6 +39,7 @@ struct SnapshotLimits {
   // Where both times count from; empty: just before the working file is
   // made (the backup child passes its own start).
   std::optional<std::chrono::steady_clock::time_point> started = std::nullopt;
+  std::uint64_t max_folders = 100000;  // below the source
 };
 
 // Points where tests look in or stand in; the defaults are the real thing.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -155,17 +157,25 @@ TEST(Snapshot, Limits) {
     int opened;  // files that reached the opening
   } cases[] = {
       {"files at the limit", {1, 2, 3}, 10737418240ULL, 3, 900, "", 3},
-      {"one file over", {1, 2, 3, 4}, 10737418240ULL, 3, 900, "ValidationError: Backup file limit exceeded", 3},
-      {"bytes at the limit", {4096, 2000, 2096}, 8192, 100000, 900, "", 3},
+      // Counted as the listing is read: no file is opened.
+      {"one file over", {1, 2, 3, 4}, 10737418240ULL, 3, 900, "ValidationError: Backup file limit exceeded", 0},
+      // The names "f0", "f1" and "f2" count beside the data.
+      {"data and names at the limit", {4096, 2000, 2090}, 8192, 100000, 900, "", 3},
       {"one byte over",
-       {4096, 2000, 2097},
+       {4096, 2000, 2091},
        8192,
        100000,
        900,
        "ValidationError: Backup size or time limit exceeded",
        3},
-      {"deadline passed", {10}, 10737418240ULL, 100000, 0, "ValidationError: Backup size or time limit exceeded", 1},
-      {"deadline unused by empty files", {0, 0}, 10737418240ULL, 100000, 0, "", 2},
+      {"deadline passed", {10}, 10737418240ULL, 100000, 0, "ValidationError: Backup size or time limit exceeded", 0},
+      {"deadline passed, empty files",
+       {0, 0},
+       10737418240ULL,
+       100000,
+       0,
+       "ValidationError: Backup size or time limit exceeded",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -828,4 +838,220 @@ TEST(Snapshot, UnixNamesThatWineShowsAsOneFail) {
   const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest"); });
   EXPECT_TRUE(outcome.starts_with("ValidationError: Folder holds names that are not valid UTF-16")) << outcome;
   expect_no_stand_ins(dir / "dest");
+}
+
+namespace {
+
+// `levels` folders, each named `level` inside the one before, below `root`,
+// made through open handles (the whole path may be longer than a path the
+// system takes); gives the deepest one open.
+kp::Directory make_chain(const fs::path& root, std::size_t levels, const std::string& level) {
+  kp::Directory at = kp::open_directory(root);
+  for (std::size_t i = 0; i < levels; ++i) {
+    kp::ensure_directory_at(at, level);
+    at = kp::open_directory_at(at, level);
+  }
+  return at;
+}
+
+// Names of the stem and five digits.
+void make_empty_files(const kp::Directory& folder, std::size_t count, const std::string& stem) {
+  for (std::size_t i = 0; i < count; ++i) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%05zu", i);
+    kp::create_exclusive_at(folder, stem + digits).close();
+  }
+}
+
+void make_folders(const fs::path& folder, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) fs::create_directory(folder / ("d" + std::to_string(i)));
+}
+
+// A name of `size` bytes that ends in `tail`.
+std::string sized_name(std::size_t size, const std::string& tail = "") {
+  return std::string(size - tail.size(), 'n') + tail;
+}
+
+}  // namespace
+
+// What costs time or memory without any data: folders, empty files, long
+// listings and long names. The deadline is looked at for every folder, every
+// entry listed and every file; files, folders and name bytes count against
+// the limits while the listing is read, so that the listing that passes a
+// limit stops there (its folder's listing never completes).
+TEST(Snapshot, FoldersEmptyFilesListingsAndNamesMeetTheLimits) {
+  using namespace std::chrono_literals;
+  const std::string time_limit = "ValidationError: Backup size or time limit exceeded";
+  const std::string file_limit = "ValidationError: Backup file limit exceeded";
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& src)> make;
+    ka::SnapshotLimits limits;
+    std::chrono::milliseconds per_clock_look, per_listing, per_opening;
+    std::string expected;
+    int at_most_listed, at_most_opened;  // folders listed in full, files opened
+  } cases[] = {
+      {"empty folders, a second each",
+       [](const fs::path& src) { make_folders(src, 300); },
+       {.deadline_seconds = 100},
+       0ms,
+       1000ms,
+       0ms,
+       time_limit,
+       101,
+       0},
+      {"empty files, a second each",
+       [](const fs::path& src) { make_empty_files(kp::open_directory(src), 300, "e"); },
+       {.deadline_seconds = 100},
+       0ms,
+       0ms,
+       1000ms,
+       time_limit,
+       1,
+       101},
+      {"one long listing, a millisecond per look at the clock",
+       [](const fs::path& src) { make_empty_files(kp::open_directory(src), 3000, "e"); },
+       {.deadline_seconds = 1},
+       1ms,
+       0ms,
+       0ms,
+       time_limit,
+       0,
+       0},
+      {"files over the limit in one listing",
+       [](const fs::path& src) { make_empty_files(kp::open_directory(src), 3000, "e"); },
+       {.max_files = 100},
+       0ms,
+       0ms,
+       0ms,
+       file_limit,
+       0,
+       0},
+      {"folders over their limit in one listing",
+       [](const fs::path& src) { make_folders(src, 3000); },
+       {.max_folders = 100},
+       0ms,
+       0ms,
+       0ms,
+       file_limit,
+       0,
+       0},
+      {"folders at their limit",
+       [](const fs::path& src) { make_folders(src, 100); },
+       {.max_folders = 100},
+       0ms,
+       0ms,
+       0ms,
+       "",
+       101,
+       0},
+      {"name bytes of empty files over the byte limit",
+       [](const fs::path& src) { make_empty_files(kp::open_directory(src), 100, sized_name(200, "-")); },
+       {.max_bytes = 5000},
+       0ms,
+       0ms,
+       0ms,
+       time_limit,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    fs::create_directories(dir / "src");
+    c.make(dir / "src");
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+    int listed = 0, opened = 0;
+    ka::SnapshotSeams seams;
+    seams.now = [&] { return now += c.per_clock_look; };
+    seams.before_listing = [&](const fs::path&) { now += c.per_listing; };
+    seams.after_listing = [&](const fs::path&, std::vector<kp::DirectoryEntry>&) { ++listed; };
+    seams.before_open = [&](const fs::path&) { ++opened, now += c.per_opening; };
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", c.limits, seams); });
+    EXPECT_EQ(outcome, c.expected.empty() ? "no failure" : c.expected);
+    EXPECT_LE(listed, c.at_most_listed);
+    EXPECT_LE(opened, c.at_most_opened);
+    if (c.expected.empty()) {
+      EXPECT_EQ(listed, c.at_most_listed);
+    }
+  }
+}
+
+// Member names up to what the common readers restore (Info-ZIP: 4095
+// bytes) are archived, with
+// any number of workers, however many members share a block; one byte more
+// is refused, naming the folder, while that folder is listed. The chains
+// are deeper than a path this system takes whole (made through handles);
+// under Wine a Unix path that long cannot be made.
+TEST(Snapshot, LongMemberNamesUpToWhatReadersRestore) {
+  if (kp::is_windows()) GTEST_SKIP() << "Wine makes no Unix path past about 4 KB";
+  const std::string level(250, 'L');  // 16 levels and their separators: 4016 bytes
+  struct Case {
+    std::string label;
+    std::size_t levels, files, file_name;
+    bool refused;
+  } cases[] = {
+      {"600 empty files at 4095 bytes", 16, 600, 79, false},
+      {"one file at 4096 bytes", 16, 1, 80, true},
+      {"a chain of folders deeper than 4095 bytes", 40, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    fs::create_directories(dir / "src");
+    const kp::Directory deepest = make_chain(dir / "src", c.levels, level);
+    if (c.files > 0) make_empty_files(deepest, c.files, sized_name(c.file_name - 5, "-"));
+    for (unsigned workers : {1u, 4u, 8u}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      ka::SnapshotSeams seams;
+      seams.workers = workers;
+      const fs::path dest = dir / ("dest" + std::to_string(workers));
+      std::string outcome;
+      try {
+        const auto record = ka::snapshot_directory(dir / "src", dest, {}, seams);
+        outcome = "archived " + record["files"].dump();
+        kavrel::test::expect_readers_accept(kp::to_path(record["archive"].get<std::string>()));
+      } catch (const kavrel::Failure& f) {
+        outcome = f.kind_text() + ": " + f.what();
+      }
+      if (!c.refused) {
+        EXPECT_EQ(outcome, "archived " + std::to_string(c.files));
+        continue;
+      }
+      // The folder named is the one whose listing holds the name too long.
+      std::string folder = kp::from_path(dir / "src");
+      for (std::size_t i = 0; i < std::min<std::size_t>(c.levels, 16); ++i) folder += "/" + level;
+      EXPECT_TRUE(outcome.starts_with("ValidationError: Folder holds names too long for ZIP readers")) << outcome;
+      EXPECT_TRUE(outcome.ends_with("'" + folder + "'")) << outcome.substr(0, 300);
+    }
+  }
+}
+
+namespace {
+
+std::uint64_t status_field(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// A folder of many entries with long names: the listing stops at the file
+// limit, so what it takes stays far below what the whole listing would.
+TEST(Snapshot, AHugeListingStopsAtTheLimitWithinBoundedMemory) {
+  if (kp::is_windows()) GTEST_SKIP() << "peak memory is read from /proc";
+  const auto dir = kavrel::test::scratch_dir();
+  fs::create_directories(dir / "src");
+  make_empty_files(kp::open_directory(dir / "src"), 40000, sized_name(240, "-"));
+  const std::uint64_t before = status_field("VmRSS");
+  ASSERT_GT(before, 0u);
+  ka::SnapshotSeams seams;
+  seams.workers = 1;
+  EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {.max_files = 500}, seams); }),
+            "ValidationError: Backup file limit exceeded");
+  // The whole listing would hold some 20 MB of names.
+  const std::uint64_t peak = status_field("VmHWM");
+  EXPECT_LT(peak, before + 8 * 1048576) << "before " << before << ", peak " << peak;
 }
