@@ -18,7 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.hpp"
+
 namespace kavrel::platform {
+
+class Directory;
 
 enum class FileType { directory, regular, symlink, other };
 
@@ -76,6 +80,31 @@ class File {
   std::intptr_t handle_ = INVALID;
   std::filesystem::path path_;
 };
+
+// Thrown (as an OSError with the system's text) by a write, a flush or a
+// close that fails for want of space or of quota on the volume, so that the
+// writer can give back what it took.
+struct OutOfSpace : Failure {
+  using Failure::Failure;
+};
+
+// Removes `file`, open and standing in `parent` as `name`. On Windows this
+// goes through the file's own handle (which needs its delete right; the
+// name goes when the handle is closed); elsewhere through the name,
+// relative to the folder, and only while that name is still this file.
+void remove_held_file(const File& file, const Directory& parent, const std::string& name);
+
+// For tests: failures of the system stood in for. Every open for reading,
+// read and write of a File asks the faults set here before it goes to the
+// system, with the file's path and the offset of a positioned transfer
+// (UINT64_MAX for one from the current position); a fault makes it fail as
+// the system fails with that error. Set and cleared while no file is in use
+// on another thread.
+enum class FileOperation { open_for_reading, read, write };
+enum class FileFault { none, io_error, no_space, in_use };
+using FileFaults =
+    std::function<FileFault(FileOperation operation, const std::filesystem::path& path, std::uint64_t offset)>;
+void set_file_faults(FileFaults faults);
 
 // Status of an open file (the same fields as link_status).
 LinkStatus file_status(const File& file);

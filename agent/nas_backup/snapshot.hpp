@@ -2,9 +2,13 @@
 // folder on the share. Every file must be a regular file with a single hard
 // link that does not change while it is copied, every folder a real folder;
 // any doubt fails the whole snapshot. Nothing in the destination is ever
-// deleted, truncated or replaced: the archive is written under its own
-// ".partial" name, tested, hashed and only then renamed to its ".zip" name
-// with a rename that refuses to replace.
+// truncated or replaced: the archive is written under its own ".partial"
+// name, tested, hashed and only then renamed to its ".zip" name with a
+// rename that refuses to replace. A failed run's working file stays behind
+// made unreadable as an archive (no end records, its first bytes
+// overwritten), except after a write that found the share full: the run
+// then removes its own working file through the handle that wrote it, so
+// that a share that filled once does not stay full.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -53,6 +54,42 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 const std::regex ARCHIVE_NAME("kavrel-\\d{8}T\\d{6}Z-[0-9a-f]{16}\\.zip");
 const std::regex PARTIAL_NAME("kavrel-\\d{8}T\\d{6}Z-[0-9a-f]{16}\\.partial");
+
+// A failed run's working file: no reader takes it for an archive. The Unix
+// readers run where there are any; our own reader everywhere.
+void expect_no_reader_accepts(const fs::path& file) {
+  const std::string ours = failure_of([&] { ka::zip::test_archive(file); });
+  EXPECT_TRUE(ours.starts_with("BadZipFile: ")) << ours;
+  if (kp::is_windows()) return;
+  const std::string quoted = kavrel::test::shell_quote(file.string());
+  for (const std::string& command :
+       {"unzip -tq " + quoted, "7z t -bso0 -bsp0 " + quoted,
+        "python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " + quoted}) {
+    std::string output;
+    EXPECT_NE(kavrel::test::run_shell(command, &output), 0) << command << "\n" << output;
+  }
+}
+
+// The members a failed run's working file holds, read from their local
+// headers (the file has no directory): name and CRC-32 of each whole one.
+std::vector<std::pair<std::string, std::uint32_t>> local_members(const std::string& bytes) {
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                  << 8);
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::vector<std::pair<std::string, std::uint32_t>> members;
+  for (std::size_t at = 0; at + 30 <= bytes.size();) {
+    if (at > 0 && u32(at) != 0x04034b50u) break;
+    const std::size_t name = u16(at + 26), extra = u16(at + 28);
+    if (at + 30 + name + extra > bytes.size() || extra < 20) break;
+    // The ZIP64 field carries the sizes: uncompressed, then compressed.
+    const std::uint64_t compressed = u32(at + 30 + name + 12) | std::uint64_t{u32(at + 30 + name + 16)} << 32;
+    members.emplace_back(bytes.substr(at + 30, name), u32(at + 14));
+    at += 30 + name + extra + static_cast<std::size_t>(compressed);
+  }
+  return members;
+}
 
 }  // namespace
 
@@ -276,8 +313,8 @@ TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
     const auto names = names_in(dir / "dest");
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
-    // What was written stays a closed archive.
-    if (!kp::is_windows()) kavrel::test::expect_readers_accept(dir / "dest" / names[0]);
+    // What was written reads as no archive at all.
+    expect_no_reader_accepts(dir / "dest" / names[0]);
   }
 }
 
@@ -430,13 +467,13 @@ TEST(Snapshot, FolderSwappedForALinkDuringTheWalkIsNeverFollowed) {
     ASSERT_EQ(names.size(), 1u);
     ASSERT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
     const fs::path partial = dir / "dest" / names[0];
-    for (const auto& m : ka::zip::read_directory(partial)) {
-      EXPECT_NE(m.crc, crc_of(SECRET)) << m.name;
-      if (m.name == "A/C/secret.txt") {
-        EXPECT_EQ(m.crc, crc_of("mine"));
+    for (const auto& [name, crc] : local_members(read_file(partial))) {
+      EXPECT_NE(crc, crc_of(SECRET)) << name;
+      if (name == "A/C/secret.txt") {
+        EXPECT_EQ(crc, crc_of("mine"));
       }
     }
-    if (!kp::is_windows()) kavrel::test::expect_readers_accept(partial);
+    expect_no_reader_accepts(partial);
   }
 }
 
@@ -669,7 +706,8 @@ TEST(Snapshot, ADestinationMovedDuringTheRunIsNeverNamed) {
     const auto names = names_in(aside);
     ASSERT_EQ(names.size(), 1u) << replaced;
     EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
-    EXPECT_EQ(ka::zip::read_directory(aside / names[0]).size(), 1u);
+    EXPECT_EQ(local_members(read_file(aside / names[0])).size(), 1u);
+    expect_no_reader_accepts(aside / names[0]);
     if (replaced) {
       EXPECT_TRUE(names_in(dest).empty());
     }
@@ -695,7 +733,8 @@ TEST(Snapshot, FolderSwappedForAnotherRealFolderIsAChange) {
   EXPECT_TRUE(swapped);
   const auto names = names_in(dir / "dest");
   ASSERT_EQ(names.size(), 1u);
-  for (const auto& m : ka::zip::read_directory(dir / "dest" / names[0])) EXPECT_NE(m.crc, crc_of(SECRET)) << m.name;
+  for (const auto& [name, crc] : local_members(read_file(dir / "dest" / names[0])))
+    EXPECT_NE(crc, crc_of(SECRET)) << name;
 }
 
 // The snapshot's own times: copying ends by its deadline and the read-back
@@ -735,8 +774,11 @@ TEST(Snapshot, CopyingAndFinishingHaveTheirOwnTimes) {
     const auto names = names_in(dir / "dest");
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], c.expected.empty() ? ARCHIVE_NAME : PARTIAL_NAME)) << names[0];
-    // Closed: the working file is a whole archive of what was written.
-    EXPECT_EQ(ka::zip::test_archive(dir / "dest" / names[0]), std::nullopt);
+    // Written in full and proved, or read as no archive at all.
+    if (c.expected.empty())
+      EXPECT_EQ(ka::zip::test_archive(dir / "dest" / names[0]), std::nullopt);
+    else
+      expect_no_reader_accepts(dir / "dest" / names[0]);
   }
 }
 
@@ -775,8 +817,8 @@ void expect_no_stand_ins(const fs::path& dest) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
   std::set<std::string> members;
-  for (const auto& m : ka::zip::read_directory(dest / names[0])) {
-    EXPECT_TRUE(members.insert(m.name).second) << m.name;
+  for (const auto& [name, crc] : local_members(read_file(dest / names[0]))) {
+    EXPECT_TRUE(members.insert(name).second) << name;
   }
 }
 
@@ -1054,4 +1096,82 @@ TEST(Snapshot, AHugeListingStopsAtTheLimitWithinBoundedMemory) {
   // The whole listing would hold some 20 MB of names.
   const std::uint64_t peak = status_field("VmHWM");
   EXPECT_LT(peak, before + 8 * 1048576) << "before " << before << ", peak " << peak;
+}
+
+// A failed run leaves no file that reads as an archive: not one of what was
+// written before a read failed or a file was found in use, nor one that was
+// written in full and failed later. A run that filled the share removes its
+// own working file. The system's failures are stood in for at the
+// platform's own reads, writes and opens.
+TEST(Snapshot, FailedRunsLeaveNothingThatReadsAsAnArchive) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t MIB = 1048576;
+  struct Case {
+    std::string label;
+    kp::FileOperation operation;
+    std::string file;     // whose operation fails: a source file, or "" for the working file
+    std::uint64_t after;  // bytes of it that pass first
+    kp::FileFault fault;
+    std::string expected;  // the start of the failure; "<file>" stands for the file's path
+    bool working_file_stays;
+  } cases[] = {
+      {"a read error at 2 MiB of a 5 MB file", kp::FileOperation::read, "big.bin", 2 * MIB, kp::FileFault::io_error,
+       "OSError: ", true},
+      {"a file in use by another program", kp::FileOperation::open_for_reading, "mail.pst", 0, kp::FileFault::in_use,
+       "OSError: '<file>' is in use by another program", true},
+      {"the share full at 2 MiB", kp::FileOperation::write, "", 2 * MIB, kp::FileFault::no_space, "OSError: ", false},
+      {"the read-back out of time after the archive was closed", kp::FileOperation::read, "", 0, kp::FileFault::none,
+       "ValidationError: Backup size or time limit exceeded", true},
+  };
+  for (const auto& c : cases) {
+    for (unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(c.label + ", workers " + std::to_string(workers));
+      const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases) + "-" + std::to_string(workers));
+      fs::create_directories(dir / "src" / "sub");
+      write_file(dir / "src" / "a.txt", "first, whole");
+      write_file(dir / "src" / "sub" / "big.bin", noise(5000000, 9));
+      write_file(dir / "src" / "sub" / "mail.pst", "held by the mail program");
+      const fs::path failing = c.file.empty() ? fs::path() : dir / "src" / "sub" / c.file;
+      std::atomic<std::uint64_t> passed{0};
+      std::atomic<int> faults{0};
+      kp::set_file_faults([&](kp::FileOperation operation, const fs::path& path, std::uint64_t offset) {
+        if (c.fault == kp::FileFault::none || operation != c.operation) return kp::FileFault::none;
+        const bool ours = c.file.empty() ? path.extension() == ".partial" : path == failing;
+        if (!ours) return kp::FileFault::none;
+        // Reads of a source go on from where they are; writes name their offset.
+        const std::uint64_t at = offset != UINT64_MAX ? offset : passed.fetch_add(MIB);
+        if (at < c.after) return kp::FileFault::none;
+        ++faults;
+        return c.fault;
+      });
+      auto now = std::chrono::steady_clock::time_point(std::chrono::hours(7));
+      ka::SnapshotSeams seams;
+      seams.workers = workers;
+      seams.now = [&] { return now; };
+      if (c.fault == kp::FileFault::none) seams.after_writing = [&](const fs::path&) { now += 10000s; };
+      const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
+      kp::set_file_faults({});
+      std::string expected = c.expected;
+      if (const auto at = expected.find("<file>"); at != std::string::npos)
+        expected.replace(at, 6, kp::from_path(failing));
+      EXPECT_TRUE(outcome.starts_with(expected)) << outcome;
+      if (!c.file.empty() && c.operation == kp::FileOperation::read) {
+        EXPECT_NE(outcome.find(kp::from_path(failing)), std::string::npos) << outcome;
+      }
+      EXPECT_EQ(faults.load() > 0, c.fault != kp::FileFault::none);
+      const auto names = names_in(dir / "dest");
+      if (!c.working_file_stays) {
+        EXPECT_TRUE(names.empty()) << names.size();
+        continue;
+      }
+      ASSERT_EQ(names.size(), 1u);
+      ASSERT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
+      expect_no_reader_accepts(dir / "dest" / names[0]);
+      // A file that could not be opened has no member at all.
+      if (c.operation == kp::FileOperation::open_for_reading) {
+        for (const auto& [name, crc] : local_members(read_file(dir / "dest" / names[0])))
+          EXPECT_NE(name, "sub/" + c.file);
+      }
+    }
+  }
 }
