@@ -221,6 +221,10 @@ struct Context {
       writer.open_member(member_name, first.size);
       const platform::LinkStatus opened = platform::file_status(source);
       if (!same_file(opened, first)) throw validation_error("File changed while opening backup");
+      // The change time as well as the size and modification time: a program
+      // that rewrites a file in place and sets its time back (encrypted
+      // containers, some databases) leaves only this one moved.
+      const std::int64_t changed = platform::change_time_ns(source);
       std::uint64_t of_file = 0;
       for (;;) {
         const std::size_t n = source.read(buffer.data(), buffer.size());
@@ -232,6 +236,7 @@ struct Context {
         of_file += n;
         if (seams.after_piece) seams.after_piece(path, of_file);
       }
+      if (platform::change_time_ns(source) != changed) throw validation_error(CHANGED_MESSAGE);
       writer.close_member();
       source.close();
     } catch (...) {

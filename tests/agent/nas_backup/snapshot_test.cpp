@@ -288,7 +288,7 @@ TEST(Snapshot, LinksAndOddEntriesAnywhereFail) {
   }
 }
 
-TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
+TEST(Snapshot, FileReplacedBeforeOpeningOrChangedWhileCopied) {
   {
     const auto dir = kavrel::test::scratch_dir("-replaced");
     fs::create_directories(dir / "src");
@@ -299,23 +299,48 @@ TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
     EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
               "ValidationError: File changed while opening backup");
   }
-  for (unsigned workers : {1u, 2u}) {
-    const auto dir = kavrel::test::scratch_dir("-appended" + std::to_string(workers));
-    fs::create_directories(dir / "src");
-    write_file(dir / "src" / "grows.bin", noise(2 * 1048576 + 5, 3));
-    ka::SnapshotSeams seams;
-    seams.workers = workers;
-    seams.after_piece = [](const fs::path& p, std::uint64_t copied) {
-      if (copied == 1048576) std::ofstream(p, std::ios::binary | std::ios::app) << "more";
-    };
-    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
-              "ValidationError: Source changed during backup; retry when files are idle");
-    const auto names = names_in(dir / "dest");
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
-    // What was written reads as no archive at all.
-    expect_no_reader_accepts(dir / "dest" / names[0]);
-  }
+  // Changes made after the first piece: one that moves the size, and a
+  // rewrite in place of bytes already copied, same size, with the
+  // modification time set back as some programs do (only the change time
+  // tells).
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& file)> change;
+  } cases[] = {
+      {"appended", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
+      {"rewritten in place with its time set back",
+       [](const fs::path& p) {
+         const auto time = fs::last_write_time(p);
+         // Past the file system's coarse clock tick since the file was made.
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+         {
+           std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+           f.seekp(100);
+           f << "torn";
+         }
+         fs::last_write_time(p, time);
+         ASSERT_EQ(fs::last_write_time(p), time);
+       }},
+  };
+  for (const auto& c : cases)
+    for (unsigned workers : {1u, 2u}) {
+      SCOPED_TRACE(c.label + ", workers " + std::to_string(workers));
+      const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases) + "-" + std::to_string(workers));
+      fs::create_directories(dir / "src");
+      write_file(dir / "src" / "grows.bin", noise(2 * 1048576 + 5, 3));
+      ka::SnapshotSeams seams;
+      seams.workers = workers;
+      seams.after_piece = [&](const fs::path& p, std::uint64_t copied) {
+        if (copied == 1048576) c.change(p);
+      };
+      EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
+                "ValidationError: Source changed during backup; retry when files are idle");
+      const auto names = names_in(dir / "dest");
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
+      // What was written reads as no archive at all.
+      expect_no_reader_accepts(dir / "dest" / names[0]);
+    }
 }
 
 TEST(Snapshot, FailureLeavesItsWorkingFileAndTakenNamesStay) {
