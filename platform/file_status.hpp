@@ -200,18 +200,25 @@ std::vector<DirectoryEntry> list_directory(const Directory& folder,
 // Opens a folder by path, following links on the way and at its end (a
 // share root, which may itself be a link of the server's).
 Directory open_directory_followed(const std::filesystem::path& path);
+// What a new file or folder's access comes from: the folder it is made in,
+// or its own protected rules (share_entry_rules of protected_folder.hpp).
+enum class NewEntryAccess { inherited, own_protected };
+
 // Creates one folder in an open folder, or accepts the folder that stands
 // there already, also one reached through a link (the caller tests it). When
 // the creation fails and no folder stands there (a file of that name, access
-// refused), the creation's own failure is thrown.
-void ensure_directory_at(const Directory& parent, const std::string& name);
+// refused), the creation's own failure is thrown. `access` applies to a
+// folder made here; one that stood there keeps its own.
+void ensure_directory_at(const Directory& parent, const std::string& name,
+                         NewEntryAccess access = NewEntryAccess::inherited);
 
 // Creates a new file in an open folder, for reading and writing; fails when
 // anything of that name exists there. While this handle is open nobody else
 // may write to the file, delete it or rename it (on Windows; other systems
 // have no such sharing rules, and there the file is made readable and
 // writable by its owner alone, whatever the process's file mode mask).
-File create_exclusive_at(const Directory& parent, const std::string& name);
+File create_exclusive_at(const Directory& parent, const std::string& name,
+                         NewEntryAccess access = NewEntryAccess::inherited);
 // Gives `file`, open and standing in `parent` as `from`, the name `to` in
 // the same folder; fails when an entry of that name exists, which is never
 // replaced. On Windows the rename goes through the file's own handle;

@@ -328,16 +328,16 @@ Directory open_directory_followed(const std::filesystem::path& path) {
   return Directory(File(fd, path));
 }
 
-void ensure_directory_at(const Directory& parent, const std::string& name) {
+void ensure_directory_at(const Directory& parent, const std::string& name, NewEntryAccess access) {
   const char* entry = entry_name(parent, name);
-  if (::mkdirat(fd_of(parent), entry, 0777) == 0) return;
+  if (::mkdirat(fd_of(parent), entry, access == NewEntryAccess::own_protected ? 0700 : 0777) == 0) return;
   const int code = errno;
   struct stat st {};
   if (::fstatat(fd_of(parent), entry, &st, 0) == 0 && S_ISDIR(st.st_mode)) return;
   throw os_error(code, parent.path() / name);
 }
 
-File create_exclusive_at(const Directory& parent, const std::string& name) {
+File create_exclusive_at(const Directory& parent, const std::string& name, NewEntryAccess) {
   const int fd =
       ::openat(fd_of(parent), entry_name(parent, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw os_error(errno, parent.path() / name);

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <winternl.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/file_status.hpp"
 #include "platform/file_status_detail.hpp"
 #include "platform/os_win.hpp"
+#include "platform/protected_folder.hpp"
 
 namespace kavrel::platform {
 namespace {
@@ -444,14 +446,14 @@ std::wstring entry_name(const Directory& parent, const std::string& name) {
 // stored (case included, a trailing "." or " " included), and a reparse
 // point at it is opened itself, never followed.
 HANDLE open_entry(const Directory& parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG options,
-                  ULONG disposition = FILE_OPEN) {
+                  ULONG disposition = FILE_OPEN, PSECURITY_DESCRIPTOR descriptor = nullptr) {
   std::wstring wide = name;
   UNICODE_STRING object_name;
   object_name.Buffer = wide.data();
   object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
   object_name.MaximumLength = object_name.Length;
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, 0, handle_of(parent), nullptr);
+  InitializeObjectAttributes(&attributes, &object_name, 0, handle_of(parent), descriptor);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   const NTSTATUS status = ::NtCreateFile(
@@ -460,6 +462,21 @@ HANDLE open_entry(const Directory& parent, const std::wstring& name, ACCESS_MASK
   if (status < 0) fail_io(::RtlNtStatusToDosError(status), parent.path() / wide);
   return h;
 }
+
+// The security descriptor of a new entry with its own protected rules;
+// none (the folder's inherited ones) otherwise.
+struct NewDescriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  NewDescriptor(NewEntryAccess access, bool folder) {
+    if (access != NewEntryAccess::own_protected) return;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(share_entry_rules(folder)).c_str(),
+                                                                SDDL_REVISION_1, &sd, nullptr))
+      throw os_error(::GetLastError(), {});
+  }
+  ~NewDescriptor() { ::LocalFree(sd); }
+  NewDescriptor(const NewDescriptor&) = delete;
+  NewDescriptor& operator=(const NewDescriptor&) = delete;
+};
 
 HANDLE open_entry(const Directory& parent, const std::string& name, ACCESS_MASK access, ULONG share, ULONG options) {
   return open_entry(parent, entry_name(parent, name), access, share, options);
@@ -544,11 +561,12 @@ Directory open_directory_followed(const std::filesystem::path& path) {
   return folder;
 }
 
-void ensure_directory_at(const Directory& parent, const std::string& name) {
+void ensure_directory_at(const Directory& parent, const std::string& name, NewEntryAccess access) {
   const std::wstring wide = entry_name(parent, name);
+  const NewDescriptor descriptor(access, true);
   try {
     HANDLE h = open_entry(parent, wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_DIRECTORY_FILE,
-                          FILE_CREATE);
+                          FILE_CREATE, descriptor.sd);
     ::CloseHandle(h);
   } catch (const Failure&) {
     // What stands there: a folder, or a link or junction that leads to one
@@ -561,13 +579,14 @@ void ensure_directory_at(const Directory& parent, const std::string& name) {
   }
 }
 
-File create_exclusive_at(const Directory& parent, const std::string& name) {
+File create_exclusive_at(const Directory& parent, const std::string& name, NewEntryAccess access) {
   // Others may read it, nothing more: no writing, and no deleting or
   // renaming, which would need delete sharing. DELETE is this handle's own
   // right to rename the file later.
   const std::wstring wide = entry_name(parent, name);
+  const NewDescriptor descriptor(access, false);
   HANDLE h = open_entry(parent, wide, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE,
-                        FILE_CREATE);
+                        FILE_CREATE, descriptor.sd);
   return File(reinterpret_cast<std::intptr_t>(h), parent.path() / wide);
 }
 

@@ -361,10 +361,12 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
   };
 
   // 5-8. The working file, created exclusively in the folder that was opened,
-  // and the archive written into it. This one handle holds the file until
-  // it has its final name: others may read it, but neither write, delete
-  // nor rename it meanwhile.
-  platform::File working = platform::create_exclusive_at(folder, working_name);
+  // and the archive written into it, with access rules of its own: nothing
+  // comes from the folder, so whoever made or owns a level of the share
+  // cannot read the archive through it. This one handle holds the file
+  // until it has its final name: others may read it, but neither write,
+  // delete nor rename it meanwhile.
+  platform::File working = platform::create_exclusive_at(folder, working_name, platform::NewEntryAccess::own_protected);
   // A failed run leaves nothing that reads as an archive, neither a closed
   // one of part of the tree nor one that failed its proof; a run that filled
   // the share gives its space back.
