@@ -216,7 +216,21 @@ struct Context {
     if (counters.files > limits.max_files) throw validation_error(FILE_LIMIT_MESSAGE);
     within_deadline();
     if (seams.before_open) seams.before_open(path);
-    platform::File source = platform::open_for_reading_at(folder, entry);
+    platform::File source;
+    try {
+      source = platform::open_for_reading_at(folder, entry);
+    } catch (const Failure& f) {
+      // A no-follow open refuses a link put in the file's place with a
+      // system error of its own ("Too many levels of symbolic links"): the
+      // link is what the operator should read about.
+      std::optional<std::string> refusal;
+      try {
+        refusal = link_refusal(platform::link_status_at(folder, entry));
+      } catch (const Failure&) {
+      }
+      if (refusal) throw validation_error(*refusal);
+      throw;
+    }
     try {
       writer.open_member(member_name, first.size);
       const platform::LinkStatus opened = platform::file_status(source);
@@ -442,6 +456,17 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
     }
     within_finish();
     if (!folder_in_place()) throw validation_error(moved_message);
+    // Just before the rename, the working name must still be this file:
+    // where the system renames by name, another file put there would get
+    // the archive's name.
+    try {
+      const platform::LinkStatus by_name = platform::link_status_at(folder, working_name);
+      if (by_name.type != platform::FileType::regular || !same_file(by_name, platform::file_status(working)))
+        throw validation_error(REPLACED_MESSAGE);
+    } catch (const Failure& f) {
+      if (f.kind == FailureKind::ValidationError) throw;
+      throw validation_error(REPLACED_MESSAGE);
+    }
     try {
       platform::rename_no_replace_at(working, folder, working_name, archive_name);
     } catch (const Failure&) {

@@ -299,6 +299,23 @@ TEST(Snapshot, FileReplacedBeforeOpeningOrChangedWhileCopied) {
     EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
               "ValidationError: File changed while opening backup");
   }
+  {
+    // A link put in the file's place: the no-follow open's own refusal
+    // ("Too many levels of symbolic links") is reported as the link.
+    const auto dir = kavrel::test::scratch_dir("-link");
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "doc.txt", "original");
+    write_file(dir / "target.txt", "elsewhere");
+    ka::SnapshotSeams seams;
+    seams.before_open = [&](const fs::path& p) {
+      fs::remove(p);
+      kavrel::test::make_symlink(dir / "target.txt", p);
+    };
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
+    EXPECT_TRUE(outcome == "ValidationError: Reparse points and symbolic links are not allowed" ||
+                (kp::is_windows() && outcome == "ValidationError: File changed while opening backup"))
+        << outcome;
+  }
   // Changes made after the first piece: one that moves the size, and a
   // rewrite in place of bytes already copied, same size, with the
   // modification time set back as some programs do (only the change time
@@ -657,6 +674,8 @@ TEST(Snapshot, AWorkingFileSwappedAfterWritingIsNeverProved) {
   const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
   EXPECT_TRUE(swapped);
   EXPECT_EQ(outcome, "ValidationError: Backup archive on the share is not the file that was written");
+  // Found before the rename: the file put there never gets the archive's name.
+  for (const auto& name : names_in(dir / "dest")) EXPECT_FALSE(std::regex_match(name, ARCHIVE_NAME)) << name;
 }
 
 // A program on the file server is not held off by share modes: a write to
