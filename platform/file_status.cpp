@@ -1,12 +1,44 @@
 #include "platform/file_status.hpp"
 
+#include <atomic>
+#include <memory>
 #include <system_error>
 
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status_detail.hpp"
 
 namespace kavrel::platform {
+namespace {
+
+// Looked at on every transfer: one load when no faults are set.
+std::atomic<bool> faults_set{false};
+std::unique_ptr<FileFaults>& faults() {
+  static std::unique_ptr<FileFaults> set;
+  return set;
+}
+
+}  // namespace
+
+void set_file_faults(FileFaults given) {
+  faults_set.store(false);
+  faults() = given ? std::make_unique<FileFaults>(std::move(given)) : nullptr;
+  faults_set.store(faults() != nullptr);
+}
+
+namespace detail {
+
+FileFault file_fault(FileOperation operation, const std::filesystem::path& path, std::uint64_t offset) {
+  if (!faults_set.load(std::memory_order_acquire)) return FileFault::none;
+  return (*faults())(operation, path, offset);
+}
+
+Failure in_use(const std::filesystem::path& path) {
+  return Failure(FailureKind::OSError, "'" + from_path(path) + "' is in use by another program");
+}
+
+}  // namespace detail
 
 void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   File file = create_exclusive(path);

@@ -12,12 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.hpp"
+
 namespace kavrel::platform {
+
+class Directory;
 
 enum class FileType { directory, regular, symlink, other };
 
@@ -75,6 +80,31 @@ class File {
   std::intptr_t handle_ = INVALID;
   std::filesystem::path path_;
 };
+
+// Thrown (as an OSError with the system's text) by a write, a flush or a
+// close that fails for want of space or of quota on the volume, so that the
+// writer can give back what it took.
+struct OutOfSpace : Failure {
+  using Failure::Failure;
+};
+
+// Removes `file`, open and standing in `parent` as `name`. On Windows this
+// goes through the file's own handle (which needs its delete right; the
+// name goes when the handle is closed); elsewhere through the name,
+// relative to the folder, and only while that name is still this file.
+void remove_held_file(const File& file, const Directory& parent, const std::string& name);
+
+// For tests: failures of the system stood in for. Every open for reading,
+// read and write of a File asks the faults set here before it goes to the
+// system, with the file's path and the offset of a positioned transfer
+// (UINT64_MAX for one from the current position); a fault makes it fail as
+// the system fails with that error. Set and cleared while no file is in use
+// on another thread.
+enum class FileOperation { open_for_reading, read, write };
+enum class FileFault { none, io_error, no_space, in_use };
+using FileFaults =
+    std::function<FileFault(FileOperation operation, const std::filesystem::path& path, std::uint64_t offset)>;
+void set_file_faults(FileFaults faults);
 
 // Status of an open file (the same fields as link_status).
 LinkStatus file_status(const File& file);
@@ -161,24 +191,34 @@ File open_for_reading_at(const Directory& parent, const std::string& name);
 Directory open_directory_at(const Directory& parent, const DirectoryEntry& entry);
 LinkStatus link_status_at(const Directory& parent, const DirectoryEntry& entry);
 File open_for_reading_at(const Directory& parent, const DirectoryEntry& entry);
-// The entries of an open folder, as list_directory gives them.
-std::vector<DirectoryEntry> list_directory(const Directory& folder);
+// The entries of an open folder, as list_directory gives them. `each`, when
+// given, is shown every entry as soon as it has been read, before the next
+// is, and may throw to stop the listing (a limit on what a listing may hold).
+std::vector<DirectoryEntry> list_directory(const Directory& folder,
+                                           const std::function<void(const DirectoryEntry&)>& each = {});
 
 // Opens a folder by path, following links on the way and at its end (a
 // share root, which may itself be a link of the server's).
 Directory open_directory_followed(const std::filesystem::path& path);
+// What a new file or folder's access comes from: the folder it is made in,
+// or its own protected rules (share_entry_rules of protected_folder.hpp).
+enum class NewEntryAccess { inherited, own_protected };
+
 // Creates one folder in an open folder, or accepts the folder that stands
 // there already, also one reached through a link (the caller tests it). When
 // the creation fails and no folder stands there (a file of that name, access
-// refused), the creation's own failure is thrown.
-void ensure_directory_at(const Directory& parent, const std::string& name);
+// refused), the creation's own failure is thrown. `access` applies to a
+// folder made here; one that stood there keeps its own.
+void ensure_directory_at(const Directory& parent, const std::string& name,
+                         NewEntryAccess access = NewEntryAccess::inherited);
 
 // Creates a new file in an open folder, for reading and writing; fails when
 // anything of that name exists there. While this handle is open nobody else
 // may write to the file, delete it or rename it (on Windows; other systems
 // have no such sharing rules, and there the file is made readable and
 // writable by its owner alone, whatever the process's file mode mask).
-File create_exclusive_at(const Directory& parent, const std::string& name);
+File create_exclusive_at(const Directory& parent, const std::string& name,
+                         NewEntryAccess access = NewEntryAccess::inherited);
 // Gives `file`, open and standing in `parent` as `from`, the name `to` in
 // the same folder; fails when an entry of that name exists, which is never
 // replaced. On Windows the rename goes through the file's own handle;

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/failure.hpp"
 #include "platform/os_posix.hpp"
 #include "platform/file_status.hpp"
+#include "platform/file_status_detail.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -26,6 +28,33 @@ Failure os_error(int code, const std::filesystem::path& path) {
   const std::string text = posix::os_error_text(code, path);
   const bool not_found = code == ENOENT || code == ENOTDIR || code == ELOOP || code == ENAMETOOLONG;
   return Failure(not_found ? FailureKind::NotFoundError : FailureKind::OSError, text);
+}
+
+int fault_code(FileFault fault) {
+  switch (fault) {
+    case FileFault::none:
+      return 0;
+    case FileFault::io_error:
+      return EIO;
+    case FileFault::no_space:
+      return ENOSPC;
+    case FileFault::in_use:
+      return ETXTBSY;
+  }
+  return EIO;
+}
+
+// The failure of a transfer or an open of a file's data: no space and a
+// file held by another program each have their own.
+[[noreturn]] void fail_io(int code, const std::filesystem::path& path) {
+  if (code == ENOSPC || code == EDQUOT) throw OutOfSpace(FailureKind::OSError, posix::os_error_text(code, path));
+  if (code == ETXTBSY || code == EBUSY) throw detail::in_use(path);
+  throw os_error(code, path);
+}
+
+// The fault a test set for this operation, as the system would fail with it.
+void injected(FileOperation operation, const std::filesystem::path& path, std::uint64_t offset = UINT64_MAX) {
+  if (const int code = fault_code(detail::file_fault(operation, path, offset))) fail_io(code, path);
 }
 
 LinkStatus from_stat(const struct stat& st) {
@@ -83,25 +112,27 @@ void File::close() {
   if (handle_ == INVALID) return;
   const int fd = static_cast<int>(handle_);
   handle_ = INVALID;
-  if (::close(fd) != 0 && errno != EINTR) throw os_error(errno, path_);
+  if (::close(fd) != 0 && errno != EINTR) fail_io(errno, path_);
 }
 
 std::size_t File::read(void* buffer, std::size_t size) {
+  injected(FileOperation::read, path_);
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw os_error(errno, path_);
+    if (errno != EINTR) fail_io(errno, path_);
   }
 }
 
 std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  injected(FileOperation::read, path_, offset);
   std::size_t done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < size) {
     const ssize_t n = ::pread(static_cast<int>(handle_), out + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, path_);
+      fail_io(errno, path_);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -110,20 +141,21 @@ std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) 
 }
 
 void File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  injected(FileOperation::write, path_, offset);
   std::size_t done = 0;
   const auto* in = static_cast<const char*>(data);
   while (done < size) {
     const ssize_t n = ::pwrite(static_cast<int>(handle_), in + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, path_);
+      fail_io(errno, path_);
     }
     done += static_cast<std::size_t>(n);
   }
 }
 
 void File::sync() {
-  if (::fsync(static_cast<int>(handle_)) != 0) throw os_error(errno, path_);
+  if (::fsync(static_cast<int>(handle_)) != 0) fail_io(errno, path_);
 }
 
 LinkStatus file_status(const File& file) {
@@ -141,8 +173,9 @@ std::int64_t change_time_ns(const File& file) {
 File open_for_reading(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO swapped in after the first look from blocking the
   // open; the caller's identity test then refuses it.
+  injected(FileOperation::open_for_reading, path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw os_error(errno, path);
+  if (fd < 0) fail_io(errno, path);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return File(fd, path);
@@ -215,16 +248,16 @@ const char* entry_name(const Directory& parent, const std::string& name) {
 }
 
 // Reads the entries of an open folder; `dir` is closed on the way out.
-std::vector<DirectoryEntry> read_entries(DIR* dir, const std::filesystem::path& path) {
+std::vector<DirectoryEntry> read_entries(DIR* dir, const std::filesystem::path& path,
+                                         const std::function<void(const DirectoryEntry&)>& each = {}) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
   const int fd = ::dirfd(dir);
   std::vector<DirectoryEntry> entries;
   for (;;) {
     errno = 0;
     const struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      const int code = errno;
-      ::closedir(dir);
-      if (code != 0) throw os_error(code, path);
+      if (errno != 0) throw os_error(errno, path);
       break;
     }
     const char* name = entry->d_name;
@@ -240,6 +273,7 @@ std::vector<DirectoryEntry> read_entries(DIR* dir, const std::filesystem::path& 
     // systems it may differ from the one a status query gives. Names are
     // opened as the bytes they are, so no name stands for another.
     entries.push_back({name, is_dir, 0, name, true, 0});
+    if (each) each(entries.back());
   }
   return entries;
 }
@@ -279,9 +313,10 @@ LinkStatus link_status_at(const Directory& parent, const std::string& name) {
 
 File open_for_reading_at(const Directory& parent, const std::string& name) {
   // O_NONBLOCK: see open_for_reading.
+  injected(FileOperation::open_for_reading, parent.path() / name);
   const int fd =
       ::openat(fd_of(parent), entry_name(parent, name), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw os_error(errno, parent.path() / name);
+  if (fd < 0) fail_io(errno, parent.path() / name);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return File(fd, parent.path() / name);
@@ -293,16 +328,16 @@ Directory open_directory_followed(const std::filesystem::path& path) {
   return Directory(File(fd, path));
 }
 
-void ensure_directory_at(const Directory& parent, const std::string& name) {
+void ensure_directory_at(const Directory& parent, const std::string& name, NewEntryAccess access) {
   const char* entry = entry_name(parent, name);
-  if (::mkdirat(fd_of(parent), entry, 0777) == 0) return;
+  if (::mkdirat(fd_of(parent), entry, access == NewEntryAccess::own_protected ? 0700 : 0777) == 0) return;
   const int code = errno;
   struct stat st {};
   if (::fstatat(fd_of(parent), entry, &st, 0) == 0 && S_ISDIR(st.st_mode)) return;
   throw os_error(code, parent.path() / name);
 }
 
-File create_exclusive_at(const Directory& parent, const std::string& name) {
+File create_exclusive_at(const Directory& parent, const std::string& name, NewEntryAccess) {
   const int fd =
       ::openat(fd_of(parent), entry_name(parent, name), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw os_error(errno, parent.path() / name);
@@ -340,7 +375,8 @@ File open_for_reading_at(const Directory& parent, const DirectoryEntry& entry) {
   return open_for_reading_at(parent, entry.native);
 }
 
-std::vector<DirectoryEntry> list_directory(const Directory& folder) {
+std::vector<DirectoryEntry> list_directory(const Directory& folder,
+                                           const std::function<void(const DirectoryEntry&)>& each) {
   // The listing reads through a second descriptor of the same open folder,
   // from its start, so that the handle itself stays open for the walk.
   const int fd = ::fcntl(fd_of(folder), F_DUPFD_CLOEXEC, 0);
@@ -352,7 +388,18 @@ std::vector<DirectoryEntry> list_directory(const Directory& folder) {
     throw os_error(code, folder.path());
   }
   ::rewinddir(dir);
-  return read_entries(dir, folder.path());
+  return read_entries(dir, folder.path(), each);
+}
+
+void remove_held_file(const File& file, const Directory& parent, const std::string& name) {
+  struct stat named {
+  }, held{};
+  if (::fstatat(fd_of(parent), entry_name(parent, name), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    throw os_error(errno, parent.path() / name);
+  if (::fstat(fd_of(file), &held) != 0) throw os_error(errno, file.path());
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    throw Failure(FailureKind::OSError, "Not the file that was written: '" + (parent.path() / name).string() + "'");
+  if (::unlinkat(fd_of(parent), entry_name(parent, name), 0) != 0) throw os_error(errno, parent.path() / name);
 }
 
 }  // namespace kavrel::platform

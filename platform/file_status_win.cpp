@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <winternl.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <vector>
@@ -8,8 +9,10 @@
 
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
+#include "platform/file_status_detail.hpp"
 #include "platform/path_join.hpp"
 #include "platform/os_win.hpp"
+#include "platform/protected_folder.hpp"
 
 namespace kavrel::platform {
 namespace {
@@ -32,6 +35,35 @@ Failure os_error(DWORD code, const std::filesystem::path& path) {
       break;
   }
   return Failure(not_found ? FailureKind::NotFoundError : FailureKind::OSError, text);
+}
+
+DWORD fault_code(FileFault fault) {
+  switch (fault) {
+    case FileFault::none:
+      return 0;
+    case FileFault::io_error:
+      return ERROR_READ_FAULT;
+    case FileFault::no_space:
+      return ERROR_DISK_FULL;
+    case FileFault::in_use:
+      return ERROR_SHARING_VIOLATION;
+  }
+  return ERROR_READ_FAULT;
+}
+
+// The failure of a transfer or an open of a file: no space and a file held
+// by another program (opened without sharing, or a range of it locked)
+// each have their own.
+[[noreturn]] void fail_io(DWORD code, const std::filesystem::path& path) {
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+    throw OutOfSpace(FailureKind::OSError, win::os_error_text(code, path));
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) throw detail::in_use(path);
+  throw os_error(code, path);
+}
+
+// The fault a test set for this operation, as the system would fail with it.
+void injected(FileOperation operation, const std::filesystem::path& path, std::uint64_t offset = UINT64_MAX) {
+  if (const DWORD code = fault_code(detail::file_fault(operation, path, offset))) fail_io(code, path);
 }
 
 // Every path goes to the system in the extended-length form (\\?\C:\... or
@@ -213,21 +245,23 @@ void File::close() {
   if (handle_ == INVALID) return;
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = INVALID;
-  if (!::CloseHandle(h)) throw os_error(::GetLastError(), path_);
+  if (!::CloseHandle(h)) fail_io(::GetLastError(), path_);
 }
 
 std::size_t File::read(void* buffer, std::size_t size) {
+  injected(FileOperation::read, path_);
   DWORD got = 0;
   const DWORD want = chunk_of(size);
   if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
-    throw os_error(code, path_);
+    fail_io(code, path_);
   }
   return got;
 }
 
 std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  injected(FileOperation::read, path_, offset);
   std::size_t done = 0;
   auto* out = static_cast<char*>(buffer);
   while (done < size) {
@@ -237,7 +271,7 @@ std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) 
     if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, want, &got, &at)) {
       const DWORD code = ::GetLastError();
       if (code == ERROR_HANDLE_EOF) break;
-      throw os_error(code, path_);
+      fail_io(code, path_);
     }
     if (got == 0) break;
     done += got;
@@ -246,20 +280,20 @@ std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) 
 }
 
 void File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  injected(FileOperation::write, path_, offset);
   std::size_t done = 0;
   const auto* in = static_cast<const char*>(data);
   while (done < size) {
     OVERLAPPED at = overlapped_at(offset + done);
     const DWORD want = chunk_of(size - done);
     DWORD put = 0;
-    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), in + done, want, &put, &at))
-      throw os_error(::GetLastError(), path_);
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), in + done, want, &put, &at)) fail_io(::GetLastError(), path_);
     done += put;
   }
 }
 
 void File::sync() {
-  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) throw os_error(::GetLastError(), path_);
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) fail_io(::GetLastError(), path_);
 }
 
 LinkStatus file_status(const File& file) { return status_of_handle(handle_of(file), file.path()); }
@@ -277,9 +311,10 @@ std::int64_t change_time_ns(const File& file) {
 File open_for_reading(const std::filesystem::path& path) {
   // Other programs may keep the file open for writing; the caller's size and
   // time test catches a change made meanwhile.
+  injected(FileOperation::open_for_reading, path);
   HANDLE h = ::CreateFileW(system_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw os_error(::GetLastError(), path);
+  if (h == INVALID_HANDLE_VALUE) fail_io(::GetLastError(), path);
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
@@ -412,22 +447,37 @@ std::wstring entry_name(const Directory& parent, const std::string& name) {
 // stored (case included, a trailing "." or " " included), and a reparse
 // point at it is opened itself, never followed.
 HANDLE open_entry(const Directory& parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG options,
-                  ULONG disposition = FILE_OPEN) {
+                  ULONG disposition = FILE_OPEN, PSECURITY_DESCRIPTOR descriptor = nullptr) {
   std::wstring wide = name;
   UNICODE_STRING object_name;
   object_name.Buffer = wide.data();
   object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
   object_name.MaximumLength = object_name.Length;
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object_name, 0, handle_of(parent), nullptr);
+  InitializeObjectAttributes(&attributes, &object_name, 0, handle_of(parent), descriptor);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   const NTSTATUS status = ::NtCreateFile(
       &h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
       options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (status < 0) throw os_error(::RtlNtStatusToDosError(status), parent.path() / wide);
+  if (status < 0) fail_io(::RtlNtStatusToDosError(status), parent.path() / wide);
   return h;
 }
+
+// The security descriptor of a new entry with its own protected rules;
+// none (the folder's inherited ones) otherwise.
+struct NewDescriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  NewDescriptor(NewEntryAccess access, bool folder) {
+    if (access != NewEntryAccess::own_protected) return;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(share_entry_rules(folder)).c_str(),
+                                                                SDDL_REVISION_1, &sd, nullptr))
+      throw os_error(::GetLastError(), {});
+  }
+  ~NewDescriptor() { ::LocalFree(sd); }
+  NewDescriptor(const NewDescriptor&) = delete;
+  NewDescriptor& operator=(const NewDescriptor&) = delete;
+};
 
 HANDLE open_entry(const Directory& parent, const std::string& name, ACCESS_MASK access, ULONG share, ULONG options) {
   return open_entry(parent, entry_name(parent, name), access, share, options);
@@ -460,6 +510,7 @@ LinkStatus link_status_at(const Directory& parent, const std::string& name) {
 
 File open_for_reading_at(const Directory& parent, const std::string& name) {
   // Shared as open_for_reading shares it.
+  injected(FileOperation::open_for_reading, parent.path() / win::widen(name));
   HANDLE h = open_entry(parent, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
   return File(reinterpret_cast<std::intptr_t>(h), parent.path() / win::widen(name));
@@ -496,6 +547,7 @@ LinkStatus link_status_at(const Directory& parent, const DirectoryEntry& entry) 
 File open_for_reading_at(const Directory& parent, const DirectoryEntry& entry) {
   const std::wstring wide = entry_name(parent, entry);
   // Shared as open_for_reading shares it.
+  injected(FileOperation::open_for_reading, parent.path() / wide);
   HANDLE h = open_entry(parent, wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
   return File(reinterpret_cast<std::intptr_t>(h), parent.path() / wide);
@@ -510,11 +562,12 @@ Directory open_directory_followed(const std::filesystem::path& path) {
   return folder;
 }
 
-void ensure_directory_at(const Directory& parent, const std::string& name) {
+void ensure_directory_at(const Directory& parent, const std::string& name, NewEntryAccess access) {
   const std::wstring wide = entry_name(parent, name);
+  const NewDescriptor descriptor(access, true);
   try {
     HANDLE h = open_entry(parent, wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_DIRECTORY_FILE,
-                          FILE_CREATE);
+                          FILE_CREATE, descriptor.sd);
     ::CloseHandle(h);
   } catch (const Failure&) {
     // What stands there: a folder, or a link or junction that leads to one
@@ -527,13 +580,14 @@ void ensure_directory_at(const Directory& parent, const std::string& name) {
   }
 }
 
-File create_exclusive_at(const Directory& parent, const std::string& name) {
+File create_exclusive_at(const Directory& parent, const std::string& name, NewEntryAccess access) {
   // Others may read it, nothing more: no writing, and no deleting or
   // renaming, which would need delete sharing. DELETE is this handle's own
   // right to rename the file later.
   const std::wstring wide = entry_name(parent, name);
+  const NewDescriptor descriptor(access, false);
   HANDLE h = open_entry(parent, wide, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE,
-                        FILE_CREATE);
+                        FILE_CREATE, descriptor.sd);
   return File(reinterpret_cast<std::intptr_t>(h), parent.path() / wide);
 }
 
@@ -569,7 +623,8 @@ void rename_replacing_at(const File& file, const Directory& parent, const std::s
   rename_at(file, parent, to, true);
 }
 
-std::vector<DirectoryEntry> list_directory(const Directory& folder) {
+std::vector<DirectoryEntry> list_directory(const Directory& folder,
+                                           const std::function<void(const DirectoryEntry&)>& each) {
   std::vector<DirectoryEntry> entries;
   // Aligned for the records the system writes into it.
   std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
@@ -591,12 +646,20 @@ std::vector<DirectoryEntry> list_directory(const Directory& folder) {
         entries.push_back({exact ? *exact : win::narrow(name), (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                            static_cast<std::uint32_t>(record->FileAttributes), name, exact.has_value(),
                            static_cast<std::uint64_t>(record->FileId.QuadPart)});
+        if (each) each(entries.back());
       }
       if (record->NextEntryOffset == 0) break;
       at += record->NextEntryOffset;
     }
   }
   return entries;
+}
+
+void remove_held_file(const File& file, const Directory&, const std::string&) {
+  FILE_DISPOSITION_INFO remove{};
+  remove.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &remove, sizeof remove))
+    throw os_error(::GetLastError(), file.path());
 }
 
 }  // namespace kavrel::platform

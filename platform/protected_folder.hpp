@@ -28,6 +28,15 @@ enum class FolderReaders {
 // Throws Failure(OSError) with the path when the folder cannot be made ours.
 void ensure_protected_folder(const std::filesystem::path& path, FolderReaders readers = FolderReaders::owners_only);
 
+// The access rules of a file or folder that the agent makes on a file share
+// for itself (a backup's working file, a device's own folders there): full
+// control for SYSTEM, the Administrators and the entry's owner, the account
+// that made it (on a share, this computer's own account), and nothing
+// inherited from the folder it is made in, so that whoever made or owns that
+// folder gets no access through it. Windows: SDDL, without an owner (the
+// share gives the maker); elsewhere the octal mode.
+std::string share_entry_rules(bool folder);
+
 // The access rules that ensure_protected_folder sets, in the system's own
 // notation (Windows: the SDDL text of the security descriptor; elsewhere the
 // octal mode).

@@ -13,6 +13,8 @@ namespace kavrel::platform {
 // ensure_protected_folder builds (the same notation), for tests on systems
 // that keep no access lists on their files.
 std::string built_folder_rules(FolderReaders readers);
+// The same for share_entry_rules.
+std::string built_share_entry_rules(bool folder);
 
 // The access rules that stand on a folder now, in the same notation (Windows:
 // owner and access list as SDDL; elsewhere the octal mode). For tests and

@@ -26,6 +26,8 @@ mode_t mode_for(FolderReaders readers) { return readers == FolderReaders::users_
 
 }  // namespace
 
+std::string share_entry_rules(bool folder) { return folder ? "0700" : "0600"; }
+
 std::string protected_folder_rules(FolderReaders readers) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode_for(readers)));
@@ -57,6 +59,8 @@ void ensure_protected_folder(const std::filesystem::path& path, FolderReaders re
 }
 
 std::string built_folder_rules(FolderReaders readers) { return protected_folder_rules(readers); }
+
+std::string built_share_entry_rules(bool folder) { return share_entry_rules(folder); }
 
 std::string folder_access_rules(const std::filesystem::path& path) {
   struct stat st {};

@@ -77,6 +77,13 @@ std::string protected_folder_rules(FolderReaders readers) {
   return sddl;
 }
 
+// OW: the owner's rights, which replace the rights an owner has of itself.
+// A folder's own entries pass to what others make in it (OICI); the
+// owner's do not, as a file made there is another's.
+std::string share_entry_rules(bool folder) {
+  return folder ? "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;OW)" : "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)";
+}
+
 void ensure_protected_folder(const std::filesystem::path& path, FolderReaders readers) {
   const Descriptor descriptor(win::widen(protected_folder_rules(readers)));
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.sd, FALSE};
@@ -135,8 +142,10 @@ void ensure_protected_folder(const std::filesystem::path& path, FolderReaders re
   }
 }
 
-std::string built_folder_rules(FolderReaders readers) {
-  const Descriptor descriptor(win::widen(protected_folder_rules(readers)));
+namespace {
+
+std::string built_rules(const std::string& sddl) {
+  const Descriptor descriptor(win::widen(sddl));
   LPWSTR text = nullptr;
   if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
           descriptor.sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr))
@@ -146,6 +155,12 @@ std::string built_folder_rules(FolderReaders readers) {
   if (!result) throw Failure(FailureKind::ValueError, "Access rules are not valid UTF-16");
   return *result;
 }
+
+}  // namespace
+
+std::string built_folder_rules(FolderReaders readers) { return built_rules(protected_folder_rules(readers)); }
+
+std::string built_share_entry_rules(bool folder) { return built_rules(share_entry_rules(folder)); }
 
 std::string folder_access_rules(const std::filesystem::path& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -69,9 +70,17 @@ struct Task {
 
 // Small members go to a worker together, some hundred KiB of their data at a
 // time: one hand-over and one wake-up per member would cost more than many
-// of them take to inflate.
+// of them take to inflate. A group also goes once the file it spans, headers
+// and all, reaches a block: every block a member's data lies in stays taken
+// until the group is tested, and long names would otherwise spread a few
+// members over more blocks than the reader may hold.
 constexpr std::size_t GROUP_BYTES = 262144;
 constexpr std::size_t GROUP_MEMBERS = 512;
+constexpr std::uint64_t GROUP_SPAN = BLOCK_SIZE;
+
+// How long the reader waits for a free block before it looks at the time
+// limit and at the workers' failures again.
+constexpr std::chrono::milliseconds BLOCK_WAIT{50};
 
 // The pieces the writer recorded, when they add up to the member and each
 // fits the buffers: otherwise the member is inflated as one stream.
@@ -113,11 +122,21 @@ struct Shared {
   std::exception_ptr error;
   std::atomic<std::size_t> first_failed{SIZE_MAX};
 
-  BlockRef take_block() {
+  // A free block; nothing once the read-back stops. The wait is cut into
+  // short ones, and between them `check` (the time limit) may throw.
+  BlockRef take_block(const std::function<void()>& check) {
     std::unique_ptr<Block> block;
     {
       std::unique_lock<std::mutex> guard(pool_lock);
-      block_free.wait(guard, [this] { return blocks_out < block_limit; });
+      while (!block_free.wait_for(guard, BLOCK_WAIT, [this] { return blocks_out < block_limit; })) {
+        guard.unlock();
+        if (check) check();
+        {
+          std::lock_guard<std::mutex> main(lock);
+          if (stopping || error) return nullptr;
+        }
+        guard.lock();
+      }
       ++blocks_out;
       if (!free_blocks.empty()) {
         block = std::move(free_blocks.back());
@@ -526,6 +545,7 @@ class Parser {
       task.more.notify_one();
     } else {
       // Nobody else sees the task before it is handed over.
+      if (task.slices.empty()) group_start_ = position_;
       task.slices.push_back({block, at, at + n});
       task.members.back().slices += 1;
     }
@@ -548,7 +568,9 @@ class Parser {
         break;
       case Task::Kind::whole:
         group_bytes_ += m.compressed;
-        if (group_bytes_ >= GROUP_BYTES || group_->members.size() >= GROUP_MEMBERS) hand_over_group();
+        if (group_bytes_ >= GROUP_BYTES || group_->members.size() >= GROUP_MEMBERS ||
+            (!group_->slices.empty() && position_ - group_start_ >= GROUP_SPAN))
+          hand_over_group();
         break;
     }
     task_.reset();
@@ -584,7 +606,8 @@ class Parser {
   std::shared_ptr<Task> task_;   // the one whose data is being read
   std::shared_ptr<Task> group_;  // small members gathered, not yet handed over
   std::uint64_t group_bytes_ = 0;
-  std::uint64_t left_ = 0;  // of the member's or the piece's data, still to come
+  std::uint64_t group_start_ = 0;  // where the group's first data lies in the file
+  std::uint64_t left_ = 0;         // of the member's or the piece's data, still to come
   Task::Kind kind_ = Task::Kind::whole;
   std::size_t piece_ = 0;
   std::uint64_t directory_start_ = 0;
@@ -651,7 +674,8 @@ ReadBack read_back(platform::File& file, const std::vector<MemberInfo>& written,
         if (shared.error) break;
       }
       if (before_block) before_block();
-      BlockRef taken = shared.take_block();
+      BlockRef taken = shared.take_block(before_block);
+      if (!taken) break;
       auto* block = const_cast<Block*>(taken.get());
       // Never more than one block past the end that was written.
       block->size = file.read_at(result.bytes_read, block->data.data(), block->data.size());

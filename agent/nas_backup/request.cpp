@@ -96,13 +96,20 @@ ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& s
 
   // Each level is made in its parent's open folder and opened from there
   // without following anything, so the levels cannot be led elsewhere
-  // while they are built; the last one stays open for the snapshot.
+  // while they are built; the last one stays open for the snapshot. The
+  // device's own levels, when made here, get access rules of their own
+  // (this computer's account, the system, the administrators); the two
+  // above them are shared by every device of the organisation and take
+  // what the share gives. Levels that stand already keep theirs: the share's
+  // administrators may have made them.
   fs::path destination = share;
   platform::Directory level = platform::open_directory_followed(share);
-  for (const std::string& name :
-       {std::string("KavrelManaged"), organization, device, profile, std::string(scope.folder)}) {
+  const std::string names[] = {"KavrelManaged", organization, device, profile, std::string(scope.folder)};
+  for (std::size_t depth = 0; depth < std::size(names); ++depth) {
+    const std::string& name = names[depth];
     destination /= platform::to_path(name);
-    platform::ensure_directory_at(level, name);
+    platform::ensure_directory_at(
+        level, name, depth >= 2 ? platform::NewEntryAccess::own_protected : platform::NewEntryAccess::inherited);
     const platform::LinkStatus tested = reject_links(destination);
     platform::Directory next;
     try {

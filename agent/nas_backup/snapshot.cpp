@@ -1,5 +1,6 @@
 #include "agent/nas_backup/snapshot.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -63,11 +64,19 @@ fs::path full_path(const fs::path& path) {
 struct Counters {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t listed_files = 0;     // entries other than folders, as listings are read
+  std::uint64_t listed_folders = 0;   // below the source
+  std::uint64_t name_bytes = 0;       // of every member name and folder prefix listed
   Clock::time_point deadline;         // of copying
   Clock::time_point finish_deadline;  // of the test, the digest and the rename
 };
 
 constexpr const char* LIMIT_MESSAGE = "Backup size or time limit exceeded";
+constexpr const char* FILE_LIMIT_MESSAGE = "Backup file limit exceeded";
+
+// The longest member name (with its folders) that the common ZIP readers
+// restore whole: Info-ZIP cuts longer paths short.
+constexpr std::size_t MAX_MEMBER_NAME = 4095;
 
 Clock::duration seconds_of(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -138,6 +147,28 @@ struct Context {
 
   Clock::time_point now() const { return seams.now ? seams.now() : Clock::now(); }
 
+  void within_deadline() const {
+    if (now() > counters.deadline) throw validation_error(LIMIT_MESSAGE);
+  }
+
+  // Each entry as its folder's listing reads it: a listing of any length
+  // stops at the limits, and no name is taken that a reader would restore
+  // cut short.
+  void count_listed(const Folder& folder, const platform::DirectoryEntry& entry) {
+    within_deadline();
+    if (entry.is_directory ? ++counters.listed_folders > limits.max_folders
+                           : ++counters.listed_files > limits.max_files)
+      throw validation_error(FILE_LIMIT_MESSAGE);
+    const std::size_t name = folder.prefix.size() + entry.name.size() + (entry.is_directory ? 1 : 0);
+    if (name > MAX_MEMBER_NAME)
+      throw validation_error("Folder holds names too long for ZIP readers (over " + std::to_string(MAX_MEMBER_NAME) +
+                             " bytes with their folders); shorten them to back it up: '" +
+                             platform::from_path(folder.path) + "'");
+    counters.name_bytes += name;
+    if (counters.name_bytes > limits.max_bytes || counters.bytes > limits.max_bytes - counters.name_bytes)
+      throw validation_error(LIMIT_MESSAGE);
+  }
+
   // Opens the folder without following anything; what is opened must be the
   // very folder that passed the link test, else a link has been put in its
   // place meanwhile.
@@ -182,32 +213,49 @@ struct Context {
     if (!is_listed_entry(entry, first)) throw validation_error("File changed while opening backup");
     if (first.type != platform::FileType::regular) throw validation_error("Only regular files are supported");
     counters.files += 1;
-    if (counters.files > limits.max_files) throw validation_error("Backup file limit exceeded");
+    if (counters.files > limits.max_files) throw validation_error(FILE_LIMIT_MESSAGE);
+    within_deadline();
     if (seams.before_open) seams.before_open(path);
-    platform::File source = platform::open_for_reading_at(folder, entry);
+    platform::File source;
+    try {
+      source = platform::open_for_reading_at(folder, entry);
+    } catch (const Failure& f) {
+      // A no-follow open refuses a link put in the file's place with a
+      // system error of its own ("Too many levels of symbolic links"): the
+      // link is what the operator should read about.
+      std::optional<std::string> refusal;
+      try {
+        refusal = link_refusal(platform::link_status_at(folder, entry));
+      } catch (const Failure&) {
+      }
+      if (refusal) throw validation_error(*refusal);
+      throw;
+    }
     try {
       writer.open_member(member_name, first.size);
       const platform::LinkStatus opened = platform::file_status(source);
       if (!same_file(opened, first)) throw validation_error("File changed while opening backup");
+      // The change time as well as the size and modification time: a program
+      // that rewrites a file in place and sets its time back (encrypted
+      // containers, some databases) leaves only this one moved.
+      const std::int64_t changed = platform::change_time_ns(source);
       std::uint64_t of_file = 0;
       for (;;) {
         const std::size_t n = source.read(buffer.data(), buffer.size());
         if (n == 0) break;
         counters.bytes += n;
-        if (counters.bytes > limits.max_bytes || now() > counters.deadline) throw validation_error(LIMIT_MESSAGE);
+        if (counters.bytes > limits.max_bytes - counters.name_bytes) throw validation_error(LIMIT_MESSAGE);
+        within_deadline();
         writer.write(buffer.data(), n);
         of_file += n;
         if (seams.after_piece) seams.after_piece(path, of_file);
       }
+      if (platform::change_time_ns(source) != changed) throw validation_error(CHANGED_MESSAGE);
       writer.close_member();
       source.close();
     } catch (...) {
-      // The member is closed first so that the working file stays a whole
-      // archive of what was written; the first failure is the one reported.
-      try {
-        writer.close_member();
-      } catch (...) {
-      }
+      // The member stays open: what was read of the file never becomes a
+      // member of its own. The first failure is the one reported.
       try {
         source.close();
       } catch (...) {
@@ -229,9 +277,11 @@ struct Context {
     while (!stack.empty()) {
       const Folder folder = std::move(stack.back());
       stack.pop_back();
+      within_deadline();
       if (seams.before_listing) seams.before_listing(folder.path);
       const auto handle = std::make_shared<const platform::Directory>(open_folder(folder));
-      std::vector<platform::DirectoryEntry> listed = platform::list_directory(*handle);
+      std::vector<platform::DirectoryEntry> listed = platform::list_directory(
+          *handle, [&](const platform::DirectoryEntry& entry) { count_listed(folder, entry); });
       if (seams.after_listing) seams.after_listing(folder.path, listed);
       expect_names_convert(listed, folder.path);
       std::vector<platform::DirectoryEntry> subfolders, others;
@@ -283,6 +333,23 @@ platform::Directory open_destination(const fs::path& path, const platform::LinkS
 
 namespace {
 
+// Makes a failed run's working file unreadable as an archive, through the
+// handle that wrote it: its first bytes (the first member's signature, or
+// the end record of an empty archive) and, where they were written, the end
+// records are overwritten. Best effort: the failure that got here is the
+// one reported.
+void spoil(platform::File& file, std::uint64_t closed_size) {
+  static constexpr std::uint8_t ZEROS[zip::END64_SIZE + zip::LOCATOR_SIZE + zip::END_SIZE] = {};
+  try {
+    file.write_at(0, ZEROS, 4);
+    if (closed_size > 4) {
+      const std::uint64_t n = std::min<std::uint64_t>(closed_size - 4, sizeof ZEROS);
+      file.write_at(closed_size - n, ZEROS, static_cast<std::size_t>(n));
+    }
+  } catch (const Failure&) {
+  }
+}
+
 // Steps 3 to 12, into the open destination folder.
 nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::LinkStatus& source_status,
                                      const platform::Directory& folder, const SnapshotLimits& limits,
@@ -308,116 +375,143 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
   };
 
   // 5-8. The working file, created exclusively in the folder that was opened,
-  // and the archive written into it. This one handle holds the file until
-  // it has its final name: others may read it, but neither write, delete
-  // nor rename it meanwhile.
-  platform::File working = platform::create_exclusive_at(folder, working_name);
-  std::uint64_t files = 0, bytes = 0;
-  std::vector<zip::MemberInfo> written;
-  std::uint64_t archive_size = 0;
-  {
-    zip::Writer writer(working, workers);
-    Context context{limits, seams, counters, writer, std::vector<std::uint8_t>(READ_PIECE)};
-    try {
+  // and the archive written into it, with access rules of its own: nothing
+  // comes from the folder, so whoever made or owns a level of the share
+  // cannot read the archive through it. This one handle holds the file
+  // until it has its final name: others may read it, but neither write,
+  // delete nor rename it meanwhile.
+  platform::File working = platform::create_exclusive_at(folder, working_name, platform::NewEntryAccess::own_protected);
+  // A failed run leaves nothing that reads as an archive, neither a closed
+  // one of part of the tree nor one that failed its proof; a run that filled
+  // the share gives its space back.
+  std::uint64_t closed_size = 0;  // where the end records end, once written
+  try {
+    std::uint64_t files = 0, bytes = 0;
+    std::vector<zip::MemberInfo> written;
+    std::uint64_t archive_size = 0;
+    {
+      zip::Writer writer(working, workers);
+      Context context{limits, seams, counters, writer, std::vector<std::uint8_t>(READ_PIECE)};
+      // A failure here leaves the writer unclosed: the file gets no central
+      // directory and no end records.
       context.walk(source, source_status);
-    } catch (...) {
-      // What was written stays behind as a closed archive under the working name.
+      writer.close();
+      closed_size = writer.position();
+      files = context.counters.files;
+      bytes = context.counters.bytes;
+      written = written_members(writer);
+      archive_size = writer.position();
+    }
+    // Share modes keep other clients of the share from writing to the file,
+    // but not a program on the file server itself: a write after this point,
+    // even to bytes the read-back has passed, fails the backup below.
+    const WrittenStamp stamp = stamp_of(working);
+    if (seams.after_writing) seams.after_writing(working_path);
+
+    // 9-10. One read of the whole file through the same handle: every member
+    // against its CRC-32 and what was written, and the digest of every byte.
+    const zip::ReadBack check = zip::read_back(working, written, archive_size, workers, within_finish);
+    if (seams.read_back) seams.read_back(check.bytes_read);
+    if (check.failed_member) throw validation_error("Backup CRC verification failed");
+
+    // The record names the archive by the destination's path, and the folder
+    // may be moved or replaced while it is open (the archive would then lie
+    // elsewhere): that path must still lead to the folder before the rename,
+    // and to this very file after it. Where the system renames by path, a
+    // rename after such a move fails, and that is reported the same way.
+    const std::string moved_message =
+        "Backup destination folder was moved or replaced during backup; the archive is not at '" +
+        platform::from_path(archive_path) + "'";
+    const platform::LinkStatus opened_folder = platform::file_status(folder.handle());
+    const auto leads_to = [](const fs::path& path, const platform::LinkStatus& expected, platform::FileType type) {
       try {
-        writer.close();
-      } catch (...) {
+        const platform::LinkStatus by_path = platform::link_status(path);
+        return by_path.type == type && same_file(by_path, expected);
+      } catch (const Failure&) {
+        return false;
       }
+    };
+    const auto folder_in_place = [&] { return leads_to(folder_path, opened_folder, platform::FileType::directory); };
+
+    // 11. The final name, never replacing anything. Where the system renames
+    // by path rather than by handle, a file put in the working file's place
+    // would be renamed instead: the file now under the archive name must be
+    // the very file that was written, tested and hashed.
+    // Times that moved after the writing are either the system's own late
+    // update for our writes (a file server may set them when it gets round to
+    // it) or someone else's write: the file is then read once more, and must
+    // hold the same bytes and stay as it is meanwhile. A changed size is never
+    // ours.
+    WrittenStamp proven = stamp_of(working);
+    if (proven.size != stamp.size) throw validation_error(ALTERED_MESSAGE);
+    if (proven != stamp) {
+      bool same = false;
       try {
-        working.close();
-      } catch (...) {
+        const zip::ReadBack again = zip::read_back(working, written, archive_size, workers, within_finish);
+        same = !again.failed_member && again.sha256 == check.sha256;
+      } catch (const Failure&) {
+        within_finish();  // a finish out of time stays that failure; anything else is the change
       }
+      if (!same || stamp_of(working) != proven) throw validation_error(ALTERED_MESSAGE);
+    }
+    within_finish();
+    if (!folder_in_place()) throw validation_error(moved_message);
+    // Just before the rename, the working name must still be this file:
+    // where the system renames by name, another file put there would get
+    // the archive's name.
+    try {
+      const platform::LinkStatus by_name = platform::link_status_at(folder, working_name);
+      if (by_name.type != platform::FileType::regular || !same_file(by_name, platform::file_status(working)))
+        throw validation_error(REPLACED_MESSAGE);
+    } catch (const Failure& f) {
+      if (f.kind == FailureKind::ValidationError) throw;
+      throw validation_error(REPLACED_MESSAGE);
+    }
+    try {
+      platform::rename_no_replace_at(working, folder, working_name, archive_name);
+    } catch (const Failure&) {
+      if (!folder_in_place()) throw validation_error(moved_message);
       throw;
     }
-    writer.close();
-    files = context.counters.files;
-    bytes = context.counters.bytes;
-    written = written_members(writer);
-    archive_size = writer.position();
-  }
-  // Share modes keep other clients of the share from writing to the file,
-  // but not a program on the file server itself: a write after this point,
-  // even to bytes the read-back has passed, fails the backup below.
-  const WrittenStamp stamp = stamp_of(working);
-  if (seams.after_writing) seams.after_writing(working_path);
-
-  // 9-10. One read of the whole file through the same handle: every member
-  // against its CRC-32 and what was written, and the digest of every byte.
-  const zip::ReadBack check = zip::read_back(working, written, archive_size, workers, within_finish);
-  if (seams.read_back) seams.read_back(check.bytes_read);
-  if (check.failed_member) throw validation_error("Backup CRC verification failed");
-
-  // The record names the archive by the destination's path, and the folder
-  // may be moved or replaced while it is open (the archive would then lie
-  // elsewhere): that path must still lead to the folder before the rename,
-  // and to this very file after it. Where the system renames by path, a
-  // rename after such a move fails, and that is reported the same way.
-  const std::string moved_message =
-      "Backup destination folder was moved or replaced during backup; the archive is not at '" +
-      platform::from_path(archive_path) + "'";
-  const platform::LinkStatus opened_folder = platform::file_status(folder.handle());
-  const auto leads_to = [](const fs::path& path, const platform::LinkStatus& expected, platform::FileType type) {
+    const platform::LinkStatus held = platform::file_status(working);
+    platform::LinkStatus named;
     try {
-      const platform::LinkStatus by_path = platform::link_status(path);
-      return by_path.type == type && same_file(by_path, expected);
+      named = platform::link_status_at(folder, archive_name);
     } catch (const Failure&) {
-      return false;
+      throw validation_error(REPLACED_MESSAGE);
     }
-  };
-  const auto folder_in_place = [&] { return leads_to(folder_path, opened_folder, platform::FileType::directory); };
+    if (named.type != platform::FileType::regular || !same_file(named, held)) throw validation_error(REPLACED_MESSAGE);
+    if (held.size != proven.size || held.mtime_ns != proven.mtime_ns) throw validation_error(ALTERED_MESSAGE);
+    if (!leads_to(archive_path, held, platform::FileType::regular)) throw validation_error(moved_message);
+    working.close();
 
-  // 11. The final name, never replacing anything. Where the system renames
-  // by path rather than by handle, a file put in the working file's place
-  // would be renamed instead: the file now under the archive name must be
-  // the very file that was written, tested and hashed.
-  // Times that moved after the writing are either the system's own late
-  // update for our writes (a file server may set them when it gets round to
-  // it) or someone else's write: the file is then read once more, and must
-  // hold the same bytes and stay as it is meanwhile. A changed size is never
-  // ours.
-  WrittenStamp proven = stamp_of(working);
-  if (proven.size != stamp.size) throw validation_error(ALTERED_MESSAGE);
-  if (proven != stamp) {
-    bool same = false;
+    nlohmann::ordered_json record;
+    record["archive"] = platform::from_path(archive_path);
+    record["files"] = files;
+    record["bytes"] = bytes;
+    record["sha256"] = check.sha256;
+    record["integrity"] = "zip_crc_verified";
+    record["retention"] = "Managed on NAS; no automatic deletion by Kavrel";
+    return record;
+  } catch (const platform::OutOfSpace&) {
     try {
-      const zip::ReadBack again = zip::read_back(working, written, archive_size, workers, within_finish);
-      same = !again.failed_member && again.sha256 == check.sha256;
+      platform::remove_held_file(working, folder, working_name);
     } catch (const Failure&) {
-      within_finish();  // a finish out of time stays that failure; anything else is the change
+      spoil(working, closed_size);
     }
-    if (!same || stamp_of(working) != proven) throw validation_error(ALTERED_MESSAGE);
-  }
-  within_finish();
-  if (!folder_in_place()) throw validation_error(moved_message);
-  try {
-    platform::rename_no_replace_at(working, folder, working_name, archive_name);
-  } catch (const Failure&) {
-    if (!folder_in_place()) throw validation_error(moved_message);
+    try {
+      working.close();
+    } catch (...) {
+    }
+    throw;
+  } catch (...) {
+    spoil(working, closed_size);
+    try {
+      working.close();
+    } catch (...) {
+    }
     throw;
   }
-  const platform::LinkStatus held = platform::file_status(working);
-  platform::LinkStatus named;
-  try {
-    named = platform::link_status_at(folder, archive_name);
-  } catch (const Failure&) {
-    throw validation_error(REPLACED_MESSAGE);
-  }
-  if (named.type != platform::FileType::regular || !same_file(named, held)) throw validation_error(REPLACED_MESSAGE);
-  if (held.size != proven.size || held.mtime_ns != proven.mtime_ns) throw validation_error(ALTERED_MESSAGE);
-  if (!leads_to(archive_path, held, platform::FileType::regular)) throw validation_error(moved_message);
-  working.close();
-
-  nlohmann::ordered_json record;
-  record["archive"] = platform::from_path(archive_path);
-  record["files"] = files;
-  record["bytes"] = bytes;
-  record["sha256"] = check.sha256;
-  record["integrity"] = "zip_crc_verified";
-  record["retention"] = "Managed on NAS; no automatic deletion by Kavrel";
-  return record;
 }
 
 }  // namespace

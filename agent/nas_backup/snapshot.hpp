@@ -2,9 +2,13 @@
 // folder on the share. Every file must be a regular file with a single hard
 // link that does not change while it is copied, every folder a real folder;
 // any doubt fails the whole snapshot. Nothing in the destination is ever
-// deleted, truncated or replaced: the archive is written under its own
-// ".partial" name, tested, hashed and only then renamed to its ".zip" name
-// with a rename that refuses to replace.
+// truncated or replaced: the archive is written under its own ".partial"
+// name, tested, hashed and only then renamed to its ".zip" name with a
+// rename that refuses to replace. A failed run's working file stays behind
+// made unreadable as an archive (no end records, its first bytes
+// overwritten), except after a write that found the share full: the run
+// then removes its own working file through the handle that wrote it, so
+// that a share that filled once does not stay full.
 #pragma once
 
 #include <chrono>
@@ -20,10 +24,15 @@
 
 namespace kavrel::agent {
 
-// What one snapshot may take at most. The two times count from `started`:
+// What one snapshot may take at most. Files and folders count against their
+// limits as their folder's listing is read, and the bytes of every member
+// name (a folder's as the prefix of its files') against `max_bytes`, beside
+// the data. The two times count from `started`:
 // the copying ends by `deadline_seconds` after it, and the test, the digest
 // and the rename that follow end by `finish_seconds` after that. Together
-// they lie inside the backup child's own limit of 900 seconds, so that a
+// they lie inside the backup child's own limit of 900 seconds, and the
+// copying's deadline is looked at for every folder, every entry listed and
+// every file, as well as for every piece read, so that a
 // long backup ends with the snapshot's own failure and a closed working
 // file, never with the child ended from outside.
 struct SnapshotLimits {
@@ -34,6 +43,7 @@ struct SnapshotLimits {
   // Where both times count from; empty: just before the working file is
   // made (the backup child passes its own start).
   std::optional<std::chrono::steady_clock::time_point> started = std::nullopt;
+  std::uint64_t max_folders = 100000;  // below the source
 };
 
 // Points where tests look in or stand in; the defaults are the real thing.

@@ -1,4 +1,5 @@
 #include "platform/file_status.hpp"
+#include "platform/protected_folder_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -362,4 +363,36 @@ TEST(FileStatus, ExactNamesOfListings) {
     for (char16_t unit : c.units) native.push_back(static_cast<fs::path::value_type>(unit));
     EXPECT_EQ(kp::exact_name(native), c.exact);
   }
+}
+
+// A file or folder made on a share for the agent's own use gets protected
+// rules of its own (nothing from the folder it is made in); a folder that
+// stands there already keeps its own, so that levels the share's
+// administrators made keep working. The rules are checked as the system
+// reads them back from the descriptor that is built, and where the system
+// keeps them, on the entries themselves.
+TEST(FileStatus, NewEntriesWithTheirOwnProtectedRules) {
+  const auto dir = scratch_dir();
+  fs::create_directories(dir / "share" / "existing");
+  fs::permissions(dir / "share" / "existing", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string existing_before = kp::folder_access_rules(dir / "share" / "existing");
+  const kp::Directory share = kp::open_directory(dir / "share");
+  kp::ensure_directory_at(share, "made", kp::NewEntryAccess::own_protected);
+  kp::ensure_directory_at(share, "existing", kp::NewEntryAccess::own_protected);
+  kp::File working = kp::create_exclusive_at(share, "working.partial", kp::NewEntryAccess::own_protected);
+  working.write_at(0, "x", 1);
+  EXPECT_EQ(kp::folder_access_rules(dir / "share" / "existing"), existing_before);
+  if (!kp::is_windows()) {
+    EXPECT_EQ(fs::status(dir / "share" / "made").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir / "share" / "working.partial").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(kp::built_share_entry_rules(true), "0700");
+    return;
+  }
+  // SYSTEM, the Administrators and the owner (on a share the computer's own
+  // account that made the entry); protected, so nothing is inherited.
+  EXPECT_EQ(kp::built_share_entry_rules(true), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;OW)");
+  EXPECT_EQ(kp::built_share_entry_rules(false), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)");
+  // Wine gives every file rules of its own making, whatever was asked.
 }

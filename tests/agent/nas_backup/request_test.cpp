@@ -256,6 +256,16 @@ TEST_F(NasDestination, LevelsAreMadeOneAtATimeAndMustBeFolders) {
             R"({"archive":"a.zip","files":0,"profile":"user01","scope":"user_documents","destination_type":"NAS"})");
   const fs::path levels = share / "KavrelManaged" / "ACME" / "42" / "user01" / "Documents";
   EXPECT_TRUE(fs::is_directory(levels));
+  // The device's own levels get rules of their own (here: the owner's
+  // mode); the two that every device of the organisation shares take what
+  // the share gives. (Wine keeps no access lists: there the platform's test
+  // checks the rules that are built.)
+  if (!kp::is_windows()) {
+    for (const fs::path& level : {levels, levels.parent_path(), levels.parent_path().parent_path()})
+      EXPECT_EQ(fs::status(level).permissions(), fs::perms::owner_all) << level;
+    for (const fs::path& shared : {share / "KavrelManaged", share / "KavrelManaged" / "ACME"})
+      EXPECT_NE(fs::status(shared).permissions() & fs::perms::others_exec, fs::perms::none) << shared;
+  }
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].first, ka::profile_folder("user01") / "Documents");
   EXPECT_EQ(kp::from_path(snapshots[0].second),

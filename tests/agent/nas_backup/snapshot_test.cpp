@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -51,6 +54,42 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 const std::regex ARCHIVE_NAME("kavrel-\\d{8}T\\d{6}Z-[0-9a-f]{16}\\.zip");
 const std::regex PARTIAL_NAME("kavrel-\\d{8}T\\d{6}Z-[0-9a-f]{16}\\.partial");
+
+// A failed run's working file: no reader takes it for an archive. The Unix
+// readers run where there are any; our own reader everywhere.
+void expect_no_reader_accepts(const fs::path& file) {
+  const std::string ours = failure_of([&] { ka::zip::test_archive(file); });
+  EXPECT_TRUE(ours.starts_with("BadZipFile: ")) << ours;
+  if (kp::is_windows()) return;
+  const std::string quoted = kavrel::test::shell_quote(file.string());
+  for (const std::string& command :
+       {"unzip -tq " + quoted, "7z t -bso0 -bsp0 " + quoted,
+        "python3 -c 'import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " + quoted}) {
+    std::string output;
+    EXPECT_NE(kavrel::test::run_shell(command, &output), 0) << command << "\n" << output;
+  }
+}
+
+// The members a failed run's working file holds, read from their local
+// headers (the file has no directory): name and CRC-32 of each whole one.
+std::vector<std::pair<std::string, std::uint32_t>> local_members(const std::string& bytes) {
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                  << 8);
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::vector<std::pair<std::string, std::uint32_t>> members;
+  for (std::size_t at = 0; at + 30 <= bytes.size();) {
+    if (at > 0 && u32(at) != 0x04034b50u) break;
+    const std::size_t name = u16(at + 26), extra = u16(at + 28);
+    if (at + 30 + name + extra > bytes.size() || extra < 20) break;
+    // The ZIP64 field carries the sizes: uncompressed, then compressed.
+    const std::uint64_t compressed = u32(at + 30 + name + 12) | std::uint64_t{u32(at + 30 + name + 16)} << 32;
+    members.emplace_back(bytes.substr(at + 30, name), u32(at + 14));
+    at += 30 + name + extra + static_cast<std::size_t>(compressed);
+  }
+  return members;
+}
 
 }  // namespace
 
@@ -155,17 +194,25 @@ TEST(Snapshot, Limits) {
     int opened;  // files that reached the opening
   } cases[] = {
       {"files at the limit", {1, 2, 3}, 10737418240ULL, 3, 900, "", 3},
-      {"one file over", {1, 2, 3, 4}, 10737418240ULL, 3, 900, "ValidationError: Backup file limit exceeded", 3},
-      {"bytes at the limit", {4096, 2000, 2096}, 8192, 100000, 900, "", 3},
+      // Counted as the listing is read: no file is opened.
+      {"one file over", {1, 2, 3, 4}, 10737418240ULL, 3, 900, "ValidationError: Backup file limit exceeded", 0},
+      // The names "f0", "f1" and "f2" count beside the data.
+      {"data and names at the limit", {4096, 2000, 2090}, 8192, 100000, 900, "", 3},
       {"one byte over",
-       {4096, 2000, 2097},
+       {4096, 2000, 2091},
        8192,
        100000,
        900,
        "ValidationError: Backup size or time limit exceeded",
        3},
-      {"deadline passed", {10}, 10737418240ULL, 100000, 0, "ValidationError: Backup size or time limit exceeded", 1},
-      {"deadline unused by empty files", {0, 0}, 10737418240ULL, 100000, 0, "", 2},
+      {"deadline passed", {10}, 10737418240ULL, 100000, 0, "ValidationError: Backup size or time limit exceeded", 0},
+      {"deadline passed, empty files",
+       {0, 0},
+       10737418240ULL,
+       100000,
+       0,
+       "ValidationError: Backup size or time limit exceeded",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -241,7 +288,7 @@ TEST(Snapshot, LinksAndOddEntriesAnywhereFail) {
   }
 }
 
-TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
+TEST(Snapshot, FileReplacedBeforeOpeningOrChangedWhileCopied) {
   {
     const auto dir = kavrel::test::scratch_dir("-replaced");
     fs::create_directories(dir / "src");
@@ -252,23 +299,65 @@ TEST(Snapshot, FileReplacedBeforeOpeningOrAppendedWhileCopied) {
     EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
               "ValidationError: File changed while opening backup");
   }
-  for (unsigned workers : {1u, 2u}) {
-    const auto dir = kavrel::test::scratch_dir("-appended" + std::to_string(workers));
+  {
+    // A link put in the file's place: the no-follow open's own refusal
+    // ("Too many levels of symbolic links") is reported as the link.
+    const auto dir = kavrel::test::scratch_dir("-link");
     fs::create_directories(dir / "src");
-    write_file(dir / "src" / "grows.bin", noise(2 * 1048576 + 5, 3));
+    write_file(dir / "src" / "doc.txt", "original");
+    write_file(dir / "target.txt", "elsewhere");
     ka::SnapshotSeams seams;
-    seams.workers = workers;
-    seams.after_piece = [](const fs::path& p, std::uint64_t copied) {
-      if (copied == 1048576) std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+    seams.before_open = [&](const fs::path& p) {
+      fs::remove(p);
+      kavrel::test::make_symlink(dir / "target.txt", p);
     };
-    EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
-              "ValidationError: Source changed during backup; retry when files are idle");
-    const auto names = names_in(dir / "dest");
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
-    // What was written stays a closed archive.
-    if (!kp::is_windows()) kavrel::test::expect_readers_accept(dir / "dest" / names[0]);
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
+    EXPECT_TRUE(outcome == "ValidationError: Reparse points and symbolic links are not allowed" ||
+                (kp::is_windows() && outcome == "ValidationError: File changed while opening backup"))
+        << outcome;
   }
+  // Changes made after the first piece: one that moves the size, and a
+  // rewrite in place of bytes already copied, same size, with the
+  // modification time set back as some programs do (only the change time
+  // tells).
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& file)> change;
+  } cases[] = {
+      {"appended", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
+      {"rewritten in place with its time set back",
+       [](const fs::path& p) {
+         const auto time = fs::last_write_time(p);
+         // Past the file system's coarse clock tick since the file was made.
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+         {
+           std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+           f.seekp(100);
+           f << "torn";
+         }
+         fs::last_write_time(p, time);
+         ASSERT_EQ(fs::last_write_time(p), time);
+       }},
+  };
+  for (const auto& c : cases)
+    for (unsigned workers : {1u, 2u}) {
+      SCOPED_TRACE(c.label + ", workers " + std::to_string(workers));
+      const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases) + "-" + std::to_string(workers));
+      fs::create_directories(dir / "src");
+      write_file(dir / "src" / "grows.bin", noise(2 * 1048576 + 5, 3));
+      ka::SnapshotSeams seams;
+      seams.workers = workers;
+      seams.after_piece = [&](const fs::path& p, std::uint64_t copied) {
+        if (copied == 1048576) c.change(p);
+      };
+      EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); }),
+                "ValidationError: Source changed during backup; retry when files are idle");
+      const auto names = names_in(dir / "dest");
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
+      // What was written reads as no archive at all.
+      expect_no_reader_accepts(dir / "dest" / names[0]);
+    }
 }
 
 TEST(Snapshot, FailureLeavesItsWorkingFileAndTakenNamesStay) {
@@ -420,13 +509,13 @@ TEST(Snapshot, FolderSwappedForALinkDuringTheWalkIsNeverFollowed) {
     ASSERT_EQ(names.size(), 1u);
     ASSERT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
     const fs::path partial = dir / "dest" / names[0];
-    for (const auto& m : ka::zip::read_directory(partial)) {
-      EXPECT_NE(m.crc, crc_of(SECRET)) << m.name;
-      if (m.name == "A/C/secret.txt") {
-        EXPECT_EQ(m.crc, crc_of("mine"));
+    for (const auto& [name, crc] : local_members(read_file(partial))) {
+      EXPECT_NE(crc, crc_of(SECRET)) << name;
+      if (name == "A/C/secret.txt") {
+        EXPECT_EQ(crc, crc_of("mine"));
       }
     }
-    if (!kp::is_windows()) kavrel::test::expect_readers_accept(partial);
+    expect_no_reader_accepts(partial);
   }
 }
 
@@ -585,6 +674,8 @@ TEST(Snapshot, AWorkingFileSwappedAfterWritingIsNeverProved) {
   const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
   EXPECT_TRUE(swapped);
   EXPECT_EQ(outcome, "ValidationError: Backup archive on the share is not the file that was written");
+  // Found before the rename: the file put there never gets the archive's name.
+  for (const auto& name : names_in(dir / "dest")) EXPECT_FALSE(std::regex_match(name, ARCHIVE_NAME)) << name;
 }
 
 // A program on the file server is not held off by share modes: a write to
@@ -659,7 +750,8 @@ TEST(Snapshot, ADestinationMovedDuringTheRunIsNeverNamed) {
     const auto names = names_in(aside);
     ASSERT_EQ(names.size(), 1u) << replaced;
     EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
-    EXPECT_EQ(ka::zip::read_directory(aside / names[0]).size(), 1u);
+    EXPECT_EQ(local_members(read_file(aside / names[0])).size(), 1u);
+    expect_no_reader_accepts(aside / names[0]);
     if (replaced) {
       EXPECT_TRUE(names_in(dest).empty());
     }
@@ -685,7 +777,8 @@ TEST(Snapshot, FolderSwappedForAnotherRealFolderIsAChange) {
   EXPECT_TRUE(swapped);
   const auto names = names_in(dir / "dest");
   ASSERT_EQ(names.size(), 1u);
-  for (const auto& m : ka::zip::read_directory(dir / "dest" / names[0])) EXPECT_NE(m.crc, crc_of(SECRET)) << m.name;
+  for (const auto& [name, crc] : local_members(read_file(dir / "dest" / names[0])))
+    EXPECT_NE(crc, crc_of(SECRET)) << name;
 }
 
 // The snapshot's own times: copying ends by its deadline and the read-back
@@ -725,8 +818,11 @@ TEST(Snapshot, CopyingAndFinishingHaveTheirOwnTimes) {
     const auto names = names_in(dir / "dest");
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], c.expected.empty() ? ARCHIVE_NAME : PARTIAL_NAME)) << names[0];
-    // Closed: the working file is a whole archive of what was written.
-    EXPECT_EQ(ka::zip::test_archive(dir / "dest" / names[0]), std::nullopt);
+    // Written in full and proved, or read as no archive at all.
+    if (c.expected.empty())
+      EXPECT_EQ(ka::zip::test_archive(dir / "dest" / names[0]), std::nullopt);
+    else
+      expect_no_reader_accepts(dir / "dest" / names[0]);
   }
 }
 
@@ -765,8 +861,8 @@ void expect_no_stand_ins(const fs::path& dest) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
   std::set<std::string> members;
-  for (const auto& m : ka::zip::read_directory(dest / names[0])) {
-    EXPECT_TRUE(members.insert(m.name).second) << m.name;
+  for (const auto& [name, crc] : local_members(read_file(dest / names[0]))) {
+    EXPECT_TRUE(members.insert(name).second) << name;
   }
 }
 
@@ -828,4 +924,298 @@ TEST(Snapshot, UnixNamesThatWineShowsAsOneFail) {
   const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest"); });
   EXPECT_TRUE(outcome.starts_with("ValidationError: Folder holds names that are not valid UTF-16")) << outcome;
   expect_no_stand_ins(dir / "dest");
+}
+
+namespace {
+
+// `levels` folders, each named `level` inside the one before, below `root`,
+// made through open handles (the whole path may be longer than a path the
+// system takes); gives the deepest one open.
+kp::Directory make_chain(const fs::path& root, std::size_t levels, const std::string& level) {
+  kp::Directory at = kp::open_directory(root);
+  for (std::size_t i = 0; i < levels; ++i) {
+    kp::ensure_directory_at(at, level);
+    at = kp::open_directory_at(at, level);
+  }
+  return at;
+}
+
+// Names of the stem and five digits.
+void make_empty_files(const kp::Directory& folder, std::size_t count, const std::string& stem) {
+  for (std::size_t i = 0; i < count; ++i) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%05zu", i);
+    kp::create_exclusive_at(folder, stem + digits).close();
+  }
+}
+
+void make_folders(const fs::path& folder, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) fs::create_directory(folder / ("d" + std::to_string(i)));
+}
+
+// A name of `size` bytes that ends in `tail`.
+std::string sized_name(std::size_t size, const std::string& tail = "") {
+  return std::string(size - tail.size(), 'n') + tail;
+}
+
+}  // namespace
+
+// What costs time or memory without any data: folders, empty files, long
+// listings and long names. The deadline is looked at for every folder, every
+// entry listed and every file; files, folders and name bytes count against
+// the limits while the listing is read, so that the listing that passes a
+// limit stops there (its folder's listing never completes).
+TEST(Snapshot, FoldersEmptyFilesListingsAndNamesMeetTheLimits) {
+  using namespace std::chrono_literals;
+  const std::string time_limit = "ValidationError: Backup size or time limit exceeded";
+  const std::string file_limit = "ValidationError: Backup file limit exceeded";
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& src)> make;
+    ka::SnapshotLimits limits;
+    std::chrono::milliseconds per_clock_look, per_listing, per_opening;
+    std::string expected;
+    int at_most_listed, at_most_opened;  // folders listed in full, files opened
+  } cases[] = {
+      {"empty folders, a second each",
+       [](const fs::path& src) { make_folders(src, 300); },
+       {.deadline_seconds = 100},
+       0ms,
+       1000ms,
+       0ms,
+       time_limit,
+       101,
+       0},
+      {"empty files, a second each",
+       [](const fs::path& src) { make_empty_files(kp::open_directory(src), 300, "e"); },
+       {.deadline_seconds = 100},
+       0ms,
+       0ms,
+       1000ms,
+       time_limit,
+       1,
+       101},
+      {"one long listing, a millisecond per look at the clock",
+       [](const fs::path& src) { make_empty_files(kp::open_directory(src), 3000, "e"); },
+       {.deadline_seconds = 1},
+       1ms,
+       0ms,
+       0ms,
+       time_limit,
+       0,
+       0},
+      {"files over the limit in one listing",
+       [](const fs::path& src) { make_empty_files(kp::open_directory(src), 3000, "e"); },
+       {.max_files = 100},
+       0ms,
+       0ms,
+       0ms,
+       file_limit,
+       0,
+       0},
+      {"folders over their limit in one listing",
+       [](const fs::path& src) { make_folders(src, 3000); },
+       {.max_folders = 100},
+       0ms,
+       0ms,
+       0ms,
+       file_limit,
+       0,
+       0},
+      {"folders at their limit",
+       [](const fs::path& src) { make_folders(src, 100); },
+       {.max_folders = 100},
+       0ms,
+       0ms,
+       0ms,
+       "",
+       101,
+       0},
+      {"name bytes of empty files over the byte limit",
+       [](const fs::path& src) { make_empty_files(kp::open_directory(src), 100, sized_name(200, "-")); },
+       {.max_bytes = 5000},
+       0ms,
+       0ms,
+       0ms,
+       time_limit,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    fs::create_directories(dir / "src");
+    c.make(dir / "src");
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+    int listed = 0, opened = 0;
+    ka::SnapshotSeams seams;
+    seams.now = [&] { return now += c.per_clock_look; };
+    seams.before_listing = [&](const fs::path&) { now += c.per_listing; };
+    seams.after_listing = [&](const fs::path&, std::vector<kp::DirectoryEntry>&) { ++listed; };
+    seams.before_open = [&](const fs::path&) { ++opened, now += c.per_opening; };
+    const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", c.limits, seams); });
+    EXPECT_EQ(outcome, c.expected.empty() ? "no failure" : c.expected);
+    EXPECT_LE(listed, c.at_most_listed);
+    EXPECT_LE(opened, c.at_most_opened);
+    if (c.expected.empty()) {
+      EXPECT_EQ(listed, c.at_most_listed);
+    }
+  }
+}
+
+// Member names up to what the common readers restore (Info-ZIP: 4095
+// bytes) are archived, with
+// any number of workers, however many members share a block; one byte more
+// is refused, naming the folder, while that folder is listed. The chains
+// are deeper than a path this system takes whole (made through handles);
+// under Wine a Unix path that long cannot be made.
+TEST(Snapshot, LongMemberNamesUpToWhatReadersRestore) {
+  if (kp::is_windows()) GTEST_SKIP() << "Wine makes no Unix path past about 4 KB";
+  const std::string level(250, 'L');  // 16 levels and their separators: 4016 bytes
+  struct Case {
+    std::string label;
+    std::size_t levels, files, file_name;
+    bool refused;
+  } cases[] = {
+      {"600 empty files at 4095 bytes", 16, 600, 79, false},
+      {"one file at 4096 bytes", 16, 1, 80, true},
+      {"a chain of folders deeper than 4095 bytes", 40, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases));
+    fs::create_directories(dir / "src");
+    const kp::Directory deepest = make_chain(dir / "src", c.levels, level);
+    if (c.files > 0) make_empty_files(deepest, c.files, sized_name(c.file_name - 5, "-"));
+    for (unsigned workers : {1u, 4u, 8u}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      ka::SnapshotSeams seams;
+      seams.workers = workers;
+      const fs::path dest = dir / ("dest" + std::to_string(workers));
+      std::string outcome;
+      try {
+        const auto record = ka::snapshot_directory(dir / "src", dest, {}, seams);
+        outcome = "archived " + record["files"].dump();
+        kavrel::test::expect_readers_accept(kp::to_path(record["archive"].get<std::string>()));
+      } catch (const kavrel::Failure& f) {
+        outcome = f.kind_text() + ": " + f.what();
+      }
+      if (!c.refused) {
+        EXPECT_EQ(outcome, "archived " + std::to_string(c.files));
+        continue;
+      }
+      // The folder named is the one whose listing holds the name too long.
+      std::string folder = kp::from_path(dir / "src");
+      for (std::size_t i = 0; i < std::min<std::size_t>(c.levels, 16); ++i) folder += "/" + level;
+      EXPECT_TRUE(outcome.starts_with("ValidationError: Folder holds names too long for ZIP readers")) << outcome;
+      EXPECT_TRUE(outcome.ends_with("'" + folder + "'")) << outcome.substr(0, 300);
+    }
+  }
+}
+
+namespace {
+
+std::uint64_t status_field(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// A folder of many entries with long names: the listing stops at the file
+// limit, so what it takes stays far below what the whole listing would.
+TEST(Snapshot, AHugeListingStopsAtTheLimitWithinBoundedMemory) {
+  if (kp::is_windows()) GTEST_SKIP() << "peak memory is read from /proc";
+  const auto dir = kavrel::test::scratch_dir();
+  fs::create_directories(dir / "src");
+  make_empty_files(kp::open_directory(dir / "src"), 40000, sized_name(240, "-"));
+  const std::uint64_t before = status_field("VmRSS");
+  ASSERT_GT(before, 0u);
+  ka::SnapshotSeams seams;
+  seams.workers = 1;
+  EXPECT_EQ(failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {.max_files = 500}, seams); }),
+            "ValidationError: Backup file limit exceeded");
+  // The whole listing would hold some 20 MB of names.
+  const std::uint64_t peak = status_field("VmHWM");
+  EXPECT_LT(peak, before + 8 * 1048576) << "before " << before << ", peak " << peak;
+}
+
+// A failed run leaves no file that reads as an archive: not one of what was
+// written before a read failed or a file was found in use, nor one that was
+// written in full and failed later. A run that filled the share removes its
+// own working file. The system's failures are stood in for at the
+// platform's own reads, writes and opens.
+TEST(Snapshot, FailedRunsLeaveNothingThatReadsAsAnArchive) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t MIB = 1048576;
+  struct Case {
+    std::string label;
+    kp::FileOperation operation;
+    std::string file;     // whose operation fails: a source file, or "" for the working file
+    std::uint64_t after;  // bytes of it that pass first
+    kp::FileFault fault;
+    std::string expected;  // the start of the failure; "<file>" stands for the file's path
+    bool working_file_stays;
+  } cases[] = {
+      {"a read error at 2 MiB of a 5 MB file", kp::FileOperation::read, "big.bin", 2 * MIB, kp::FileFault::io_error,
+       "OSError: ", true},
+      {"a file in use by another program", kp::FileOperation::open_for_reading, "mail.pst", 0, kp::FileFault::in_use,
+       "OSError: '<file>' is in use by another program", true},
+      {"the share full at 2 MiB", kp::FileOperation::write, "", 2 * MIB, kp::FileFault::no_space, "OSError: ", false},
+      {"the read-back out of time after the archive was closed", kp::FileOperation::read, "", 0, kp::FileFault::none,
+       "ValidationError: Backup size or time limit exceeded", true},
+  };
+  for (const auto& c : cases) {
+    for (unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(c.label + ", workers " + std::to_string(workers));
+      const auto dir = kavrel::test::scratch_dir("-" + std::to_string(&c - cases) + "-" + std::to_string(workers));
+      fs::create_directories(dir / "src" / "sub");
+      write_file(dir / "src" / "a.txt", "first, whole");
+      write_file(dir / "src" / "sub" / "big.bin", noise(5000000, 9));
+      write_file(dir / "src" / "sub" / "mail.pst", "held by the mail program");
+      const fs::path failing = c.file.empty() ? fs::path() : dir / "src" / "sub" / c.file;
+      std::atomic<std::uint64_t> passed{0};
+      std::atomic<int> faults{0};
+      kp::set_file_faults([&](kp::FileOperation operation, const fs::path& path, std::uint64_t offset) {
+        if (c.fault == kp::FileFault::none || operation != c.operation) return kp::FileFault::none;
+        const bool ours = c.file.empty() ? path.extension() == ".partial" : path == failing;
+        if (!ours) return kp::FileFault::none;
+        // Reads of a source go on from where they are; writes name their offset.
+        const std::uint64_t at = offset != UINT64_MAX ? offset : passed.fetch_add(MIB);
+        if (at < c.after) return kp::FileFault::none;
+        ++faults;
+        return c.fault;
+      });
+      auto now = std::chrono::steady_clock::time_point(std::chrono::hours(7));
+      ka::SnapshotSeams seams;
+      seams.workers = workers;
+      seams.now = [&] { return now; };
+      if (c.fault == kp::FileFault::none) seams.after_writing = [&](const fs::path&) { now += 10000s; };
+      const std::string outcome = failure_of([&] { ka::snapshot_directory(dir / "src", dir / "dest", {}, seams); });
+      kp::set_file_faults({});
+      std::string expected = c.expected;
+      if (const auto at = expected.find("<file>"); at != std::string::npos)
+        expected.replace(at, 6, kp::from_path(failing));
+      EXPECT_TRUE(outcome.starts_with(expected)) << outcome;
+      if (!c.file.empty() && c.operation == kp::FileOperation::read) {
+        EXPECT_NE(outcome.find(kp::from_path(failing)), std::string::npos) << outcome;
+      }
+      EXPECT_EQ(faults.load() > 0, c.fault != kp::FileFault::none);
+      const auto names = names_in(dir / "dest");
+      if (!c.working_file_stays) {
+        EXPECT_TRUE(names.empty()) << names.size();
+        continue;
+      }
+      ASSERT_EQ(names.size(), 1u);
+      ASSERT_TRUE(std::regex_match(names[0], PARTIAL_NAME)) << names[0];
+      expect_no_reader_accepts(dir / "dest" / names[0]);
+      // A file that could not be opened has no member at all.
+      if (c.operation == kp::FileOperation::open_for_reading) {
+        for (const auto& [name, crc] : local_members(read_file(dir / "dest" / names[0])))
+          EXPECT_NE(name, "sub/" + c.file);
+      }
+    }
+  }
 }

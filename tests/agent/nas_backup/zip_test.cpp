@@ -361,3 +361,45 @@ TEST(Zip, ReadBackHoldsTheFileToWhatWasWritten) {
             }),
             "ValidationError: Backup size or time limit exceeded");
 }
+
+// Members with long names spread their data over many blocks: the read-back
+// hands small members over by the span of file they take, headers and all,
+// so it never waits for a block that a group it has not handed over holds.
+// A wait that still went on is cut short by the time limit, which fails the
+// test instead of hanging it.
+TEST(Zip, ReadBackOfLongNamesFinishesWithAnyWorkers) {
+  const auto dir = kavrel::test::scratch_dir();
+  struct Case {
+    std::string label;
+    std::size_t members;
+    std::size_t name_bytes;
+    std::size_t data_bytes;
+  } cases[] = {
+      {"empty members with names near the format's limit", 600, 60000, 0},
+      {"CJK names of 29 KB", 600, 29000, 0},
+      {"small members, long names", 300, 40000, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<std::string, std::string>> members;
+    const std::string cjk = "\xE6\x96\x87";  // three bytes of UTF-8
+    for (std::size_t i = 0; i < c.members; ++i) {
+      std::string name = "dir/";
+      while (name.size() + 3 < c.name_bytes) name += &c == cases + 1 ? cjk : "n";
+      name += "/" + std::to_string(i);
+      members.emplace_back(name, pattern(c.data_bytes));
+    }
+    const fs::path path = dir / ("long" + std::to_string(&c - cases) + ".zip");
+    const Written written = write_archive_kept(path, members);
+    for (unsigned workers : {1u, 4u, 8u}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      kp::File file = kp::open_for_reading(path);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const zip::ReadBack back = zip::read_back(file, written.members, written.size, workers, [&] {
+        if (std::chrono::steady_clock::now() > until) throw kavrel::validation_error("read-back out of time");
+      });
+      EXPECT_EQ(back.failed_member, std::nullopt);
+      EXPECT_EQ(back.bytes_read, written.size);
+    }
+  }
+}
