@@ -27,7 +27,10 @@ fresh=()
 portal="$build/bin/kavrel_dev_portal"
 agent="$build/bin/kavrel_agent"
 ca="$state/certs/ca.pem"
-agent_log="$HOME/.local/share/KavrelAgent/logs/agent.log"
+# The agent's home is the loop's own, below the portal's folder: its log,
+# journal and lock are apart from any other agent of this user's.
+agent_home="$state/agent-home"
+agent_log="$agent_home/.local/share/KavrelAgent/logs/agent.log"
 
 mkdir -p "$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$root/build/linux.configure.log" 2>&1 \
@@ -82,6 +85,7 @@ mkdir -p "$(dirname "$agent_log")"
 tail -n 0 -F "$agent_log" 2>/dev/null > >(sed -u 's/^/agent | /') &
 pids+=("$!")
 
+HOME="$agent_home" \
 KAVREL_API_URL="https://127.0.0.1:$port/kavrel-api/api/v1/telemetry" \
 KAVREL_CA_BUNDLE="$ca" \
 KAVREL_DEVICE_TOKEN=dev-token \
