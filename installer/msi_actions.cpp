@@ -186,9 +186,13 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
   fs::remove(data, ignored);  // only when nothing (no log) is left in it
 }
 
-setup::msi::ActionData action_data(InstallerSession session) {
-  return setup::msi::parse_action_data(platform::installer_property(session, "CustomActionData"));
+// The deferred steps' data, behind who started the run as Windows
+// Installer states it.
+setup::msi::DeferredData deferred_data(InstallerSession session) {
+  return setup::msi::parse_deferred_data(platform::installer_property(session, "CustomActionData"));
 }
+
+bool lowered_by_test() { return platform::get_env(setup::msi::STANDARD_USER_VARIABLE).value_or("") == "1"; }
 
 template <class Step>
 unsigned guarded(InstallerSession session, Step step) {
@@ -336,8 +340,9 @@ unsigned prepare(InstallerSession session) {
   data.work_dir = platform::from_path(work);
   data.first_install = !enrolled;
   const std::string text = setup::msi::action_data_text(data);
-  for (const char* action : {"KavrelApplySetup", "KavrelUndoSetup"})
-    platform::set_installer_property(session, action, text);
+  // The property-setting actions of the package hand it on to the deferred
+  // steps behind who started the run.
+  platform::set_installer_property(session, setup::msi::SETUP_DATA_PROPERTY, text);
   return SUCCESS;
 }
 
@@ -386,12 +391,23 @@ struct OwnFolder {
 };
 
 unsigned apply(InstallerSession session) {
-  const auto data = action_data(session);
+  const auto [starter, data] = deferred_data(session);
   const platform::SetupLock lock(setup_lock_file(), SETUP_LOCK_PATIENCE);
   note_wait(session, lock);
   const fs::path install_dir = platform::to_path(data.install_dir);
   const fs::path work = platform::to_path(data.work_dir);
-  const std::string parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
+  // A run that a standard user started (a repair of the installed product)
+  // takes nothing from the immediate step, which ran in that user's
+  // process: the helper gets no parameters and keeps what stands.
+  std::string parameters;
+  if (setup::msi::may_change_enrolment(starter, lowered_by_test())) {
+    parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
+  } else {
+    platform::installer_log(session, setup::msi::enrolment_kept_message(starter, lowered_by_test()));
+    if (!enrolled_already())
+      throw validation_error("This computer is not enrolled yet, and only an administrator can enrol it");
+    parameters = platform::join_command_line({setup::msi::PROGRAM_NAME});
+  }
 
   platform::installer_log(session, "Writing the enrolment and the task definition");
   // The task's definition and the helper's answer go to a folder that only
@@ -478,8 +494,14 @@ void restore_previous(InstallerSession session, const setup::msi::ActionData& da
 }
 
 unsigned undo(InstallerSession session) {
-  const auto data = action_data(session);
-  if (data.first_install) {
+  const auto [starter, data] = deferred_data(session);
+  if (!setup::msi::may_change_enrolment(starter, lowered_by_test())) {
+    // Such a run changed no enrolment; what its immediate step left is not
+    // to be trusted, and nothing of the set-up is removed for it.
+    remove_work_dir(data.work_dir);
+    platform::installer_log(session, "Running the scheduled task KavrelAgent again");
+    schtasks(session, {"/Run", "/TN", setup::TASK_NAME});
+  } else if (data.first_install) {
     remove_work_dir(data.work_dir);
     remove_setup(session, platform::to_path(data.install_dir));
   } else {

@@ -131,6 +131,45 @@ ActionData parse_action_data(std::string_view text) {
   }
 }
 
+DeferredData parse_deferred_data(std::string_view text) {
+  if (text.size() > MAX_PARAMETERS_BYTES) throw Failure(FailureKind::ValueError, "The action data is too long");
+  DeferredData deferred;
+  std::string_view rest = text;
+  std::string fields[3];
+  for (auto& field : fields) {
+    const auto bar = rest.find('|');
+    if (bar == std::string_view::npos) throw Failure(FailureKind::ValueError, "The action data names no starter");
+    field = std::string(rest.substr(0, bar));
+    rest.remove_prefix(bar + 1);
+  }
+  // Windows Installer sets these properties to "1" (AdminUser, Privileged)
+  // or leaves them empty.
+  deferred.starter.admin_user = !fields[0].empty() && fields[0] != "0";
+  deferred.starter.privileged = !fields[1].empty() && fields[1] != "0";
+  deferred.starter.user_sid = fields[2];
+  deferred.data = parse_action_data(rest);
+  return deferred;
+}
+
+bool may_change_enrolment(const Starter& starter, bool lowered) {
+  if (lowered) return false;
+  return (starter.admin_user && starter.privileged) || starter.user_sid == SYSTEM_SID;
+}
+
+std::string enrolment_kept_message(const Starter& starter, bool lowered) {
+  constexpr size_t MAX_SHOWN_SID = 184;
+  std::string who =
+      starter.user_sid.empty() ? std::string("an unknown account") : starter.user_sid.substr(0, MAX_SHOWN_SID);
+  std::string why;
+  if (lowered)
+    why = "it counts as started by a standard user";
+  else if (!starter.admin_user)
+    why = "it was started by " + who + ", who is not an administrator";
+  else
+    why = "it runs without the administrator rights of " + who;
+  return "The enrolment is kept: only an installation started with administrator rights may change it, and " + why;
+}
+
 void remove_work_folder(const std::filesystem::path& work_dir) {
   if (work_dir.empty()) return;
   std::error_code ignored;

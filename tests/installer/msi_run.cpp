@@ -193,6 +193,68 @@ TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
   EXPECT_FALSE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
 }
 
+// A repair or a second run of the installed package with another enrolment
+// (as a standard user may start one) keeps the enrolment; from an
+// administrator it takes the new one. Every program runs elevated here:
+// the package's own variable makes the run count as a standard user's.
+TEST(MsiPackage, ARepairOrSecondRunChangesTheEnrolmentOnlyForAnAdministrator) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
+  const fs::path pem = pem_file();
+  const fs::path evil = scratch("input") / "evil.txt";
+  kavrel::test::write_file(evil,
+                           "API_URL=https://evil.example/kavrel-api/api/v1/telemetry\r\nDEVICE_TOKEN=tok-EVIL-taken\r\n"
+                           "ORGANIZATION_CODE=evil\r\nDEVICE_NUMBER=pc-evil\r\nDEVICE_LABEL=Evil\r\n");
+  const auto before = agent_variables();
+  const std::string identity = read_file(public_folder() / "identity.json");
+  const std::string ca_bundle = read_file(program_folder() / "portal-ca-bundle.pem");
+  const std::vector<std::string> repair = {"REINSTALL=ALL", "REINSTALLMODE=omus", "CONFIG=" + kp::from_path(evil)};
+  const std::vector<std::string> second = {"CONFIG=" + kp::from_path(evil)};
+  struct Case {
+    std::string name;
+    std::vector<std::string> properties;
+  };
+  kp::set_env("KAVREL_SETUP_AS_STANDARD_USER", "1");
+  for (const Case& c : {Case{"repair", repair}, Case{"second", second}}) {
+    const DoubleDir doubles("msi-standard-" + c.name);
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, c.properties);
+    const std::string text = log_text(log);
+    EXPECT_EQ(run.exit_code, 0u) << c.name << "\n" << text;
+    EXPECT_NE(text.find("The enrolment is kept: only an installation started with administrator rights may change it"),
+              std::string::npos)
+        << c.name << "\n"
+        << text;
+    EXPECT_EQ(agent_variables(), before) << c.name;
+    EXPECT_EQ(read_file(public_folder() / "identity.json"), identity) << c.name;
+    EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), ca_bundle) << c.name;
+    EXPECT_FALSE(some_file_holds(data_folder(), "tok-EVIL-taken")) << c.name;
+    EXPECT_FALSE(some_file_holds(log, "tok-EVIL-taken")) << c.name;
+    EXPECT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE")));
+  }
+  kp::unset_env("KAVREL_SETUP_AS_STANDARD_USER");
+  {
+    // The administrator's repair takes the new enrolment.
+    const DoubleDir doubles("msi-admin-repair");
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, repair);
+    const std::string text = log_text(log);
+    ASSERT_EQ(run.exit_code, 0u) << text;
+    EXPECT_EQ(text.find("The enrolment is kept"), std::string::npos) << text;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), "tok-EVIL-taken");
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"),
+              "https://evil.example/kavrel-api/api/v1/telemetry");
+    EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
+              (kavrel::tray::EnrolmentIdentity{"EVIL", "PC-EVIL", "Evil"}));
+    EXPECT_FALSE(some_file_holds(log, "tok-EVIL-taken"));
+  }
+  // The test enrolment again, for the cases that follow.
+  const DoubleDir doubles("msi-admin-back");
+  const fs::path log = doubles.dir / "msi.log";
+  ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem))).exit_code, 0u) << log_text(log);
+  EXPECT_EQ(agent_variables(), before);
+  EXPECT_EQ(read_file(public_folder() / "identity.json"), identity);
+}
+
 // The agent's self-update runs the exe installer: over the package it
 // replaces the programs in place and leaves the package the computer's one
 // installation, still enrolled and still removable from Apps & features.

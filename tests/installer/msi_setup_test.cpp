@@ -122,6 +122,46 @@ TEST(MsiSetup, ActionDataRoundTripsAndRefusesOtherText) {
     EXPECT_THROW(msi::parse_action_data(bad), kavrel::Failure) << bad.substr(0, 60);
 }
 
+// Who started the run comes first, from Windows Installer; only an
+// administrator's elevated run or SYSTEM's may change the enrolment, and the
+// test's variable only ever takes that away.
+TEST(MsiSetup, OnlyAnAdministratorsOrSystemsRunMayChangeTheEnrolment) {
+  msi::ActionData data;
+  data.install_dir = "C:\\Program Files\\Kavrel Agent\\";
+  data.version = "1.2.3";
+  data.work_dir = "C:\\Temp\\kavrel-setup-1|2";
+  const std::string json = msi::action_data_text(data);
+  struct Case {
+    std::string prefix;
+    bool lowered, allowed;
+    std::string why;  // a part of the message when kept
+  };
+  const std::vector<Case> cases = {
+      {"1|1|S-1-5-21-1-2-3-1001|", false, true, ""},
+      {"1|1|S-1-5-18|", false, true, ""},
+      {"||S-1-5-18|", false, true, ""},  // SYSTEM (a deployment tool)
+      // A standard user's repair of the per-machine product runs elevated.
+      {"|1|S-1-5-21-1-2-3-1002|", false, false, "started by S-1-5-21-1-2-3-1002, who is not an administrator"},
+      {"1||S-1-5-21-1-2-3-1001|", false, false, "without the administrator rights of S-1-5-21-1-2-3-1001"},
+      {"0|0||", false, false, "started by an unknown account"},
+      {"1|1|S-1-5-21-1-2-3-1001|", true, false, "counts as started by a standard user"},
+      {"1|1|S-1-5-18|", true, false, "counts as started by a standard user"},
+  };
+  for (const auto& c : cases) {
+    const auto deferred = msi::parse_deferred_data(c.prefix + json);
+    EXPECT_EQ(deferred.data.work_dir, data.work_dir) << c.prefix;
+    EXPECT_EQ(msi::may_change_enrolment(deferred.starter, c.lowered), c.allowed) << c.prefix;
+    if (!c.allowed) {
+      EXPECT_NE(msi::enrolment_kept_message(deferred.starter, c.lowered).find(c.why), std::string::npos)
+          << msi::enrolment_kept_message(deferred.starter, c.lowered);
+    }
+  }
+  // The immediate step's data cannot pose as the starter's fields: they are
+  // the first three, and what follows must be the data itself.
+  for (const std::string& bad : {json, "1|1|" + json, "1|1|S-1-5-18|1|1|S-1-5-18|" + json, std::string("||")})
+    EXPECT_THROW(msi::parse_deferred_data(bad), kavrel::Failure) << bad.substr(0, 40);
+}
+
 TEST(MsiSetup, TheHelpersAnswerReadsAsLines) {
   // "1\r\nNi\xC3\xB1o \xF0\x9F\x98\x80\r\n" as UTF-16LE with a byte-order mark, then a lone surrogate.
   const std::string bytes = std::string(
