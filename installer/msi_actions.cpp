@@ -199,8 +199,11 @@ unsigned guarded(InstallerSession session, Step step) {
   try {
     return step();
   } catch (const std::exception& e) {
-    platform::installer_log(session, std::string("Setup failed: ") + e.what());
-    platform::installer_error(session, std::string("Kavrel Agent setup failed: ") + e.what());
+    // The set-up's messages name the exe's parameters; the package's are
+    // its properties.
+    const std::string message = setup::in_package_words(e.what());
+    platform::installer_log(session, "Setup failed: " + message);
+    platform::installer_error(session, "Kavrel Agent setup failed: " + message);
     return INSTALL_FAILURE;
   }
 }
@@ -242,9 +245,7 @@ unsigned find_folder(InstallerSession session) {
     try {
       setup::check_folder_is_free(without_final_separator(folder));
     } catch (const Failure& f) {
-      std::string message = f.what();
-      if (message.rfind("Invalid /D=", 0) == 0) message.replace(0, 11, "Invalid INSTALLDIR");
-      throw validation_error(message);
+      throw validation_error(f.what());  // in the package's words (guarded)
     }
   }
   platform::installer_log(session, "Install folder: " + folder);

@@ -26,14 +26,6 @@ std::string without_final_separators(std::string path) {
   return path;
 }
 
-// The set-up core's messages name the exe installer's /D=; the package's
-// folder is its INSTALLDIR.
-std::string for_the_package(std::string message) {
-  for (size_t at = message.find("/D="); at != std::string::npos; at = message.find("/D=", at))
-    message.replace(at, 3, "INSTALLDIR");
-  return message;
-}
-
 }  // namespace
 
 const std::vector<std::string>& property_names() {
@@ -98,7 +90,7 @@ std::string install_folder(const std::string& given, const std::string& program_
     if (!given.empty()) switches.install_folder = given;
     return install_folder_for(switches, program_files, recorded) + "\\";
   } catch (const Failure& f) {
-    throw validation_error(for_the_package(f.what()));
+    throw validation_error(in_package_words(f.what()));
   }
 }
 

@@ -127,6 +127,46 @@ const std::vector<Parameter>& enrolment_parameters() {
   return parameters;
 }
 
+const std::vector<DisplayName>& display_names() {
+  static const std::vector<DisplayName> names = [] {
+    std::vector<DisplayName> rows = {
+        {"Missing parameter /", "Missing property /"},
+        {"Parameter /", "Property /"},
+        {"on the command line and in the /CONFIG= file", "as a property and in the CONFIG file"},
+        {"(on the command line or in a /CONFIG= file)", "(as properties or in a CONFIG file)"},
+        {"/CONFIG=path", "CONFIG=path"},
+        {"/CONFIG=", "CONFIG"},
+        {"/D=", "INSTALLDIR"},
+    };
+    for (const auto& p : enrolment_parameters()) rows.push_back({"/" + std::string(p.name) + "=", p.name});
+    return rows;
+  }();
+  return names;
+}
+
+std::string in_package_words(std::string_view message) {
+  std::string out;
+  size_t at = 0;
+  while (at < message.size()) {
+    const DisplayName* found = nullptr;
+    for (const auto& row : display_names())
+      if (message.compare(at, row.exe.size(), row.exe) == 0) {
+        found = &row;
+        break;
+      }
+    if (!found) {
+      out += message[at++];
+      continue;
+    }
+    // "Missing parameter /" and "Parameter /" keep their "/": the name that
+    // follows is a row of its own.
+    const bool keeps_slash = found->package.back() == '/';
+    out += keeps_slash ? found->package.substr(0, found->package.size() - 1) : found->package;
+    at += found->exe.size() - (keeps_slash ? 1 : 0);
+  }
+  return out;
+}
+
 std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> args;
   size_t i = 0;

@@ -88,6 +88,18 @@ struct Parameter {
 };
 const std::vector<Parameter>& enrolment_parameters();
 
+// How messages name the set-up's inputs: the exe installer's parameters
+// ("/DEVICE_LABEL=") and the package's properties ("DEVICE_LABEL"), one row
+// per name or phrase. The set-up's own messages use the exe's words.
+struct DisplayName {
+  std::string exe;
+  std::string package;
+};
+const std::vector<DisplayName>& display_names();
+// `message` in the package's words: each row's exe text, found from left to
+// right, becomes the package's (what is put in is never looked at again).
+std::string in_package_words(std::string_view message);
+
 // A command line split into arguments by the Microsoft C-runtime rules (the
 // inverse of platform::join_command_line).
 std::vector<std::string> split_command_line(std::string_view line);

@@ -617,6 +617,31 @@ TEST(Installer, ASecondSetupWaitsForTheOneThatRuns) {
       << "the agent was ended while the other set-up held the lock";
 }
 
+// A set-up that another one keeps waiting past its patience gives up with
+// 1618, the status on which deployment tools try again later, and changes
+// nothing. (The next version's installer waits 8 seconds, not 10 minutes.)
+TEST(Installer, AnotherSetupHoldingTheLockTooLongEndsWith1618) {
+  ASSERT_TRUE(fs::exists(program_folder() / "uninstall.exe")) << "needs the first install";
+  const DoubleDir doubles("installer-lock-busy");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto version = kp::file_version(program_folder() / "kavrel_agent.exe");
+  const std::wstring lock_name = (program_folder().parent_path() / "Kavrel Agent setup.lock").wstring();
+  HANDLE lock = ::CreateFileW(lock_name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const auto run = run_setup(setting("KAVREL_TEST_NEXT_INSTALLER"),
+                             {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+  ::CloseHandle(lock);
+  EXPECT_EQ(run.exit_code, 1618u);
+  EXPECT_EQ(doubles.runs("schtasks"), 0);
+  const auto after = kp::file_version(program_folder() / "kavrel_agent.exe");
+  ASSERT_TRUE(version && after);
+  EXPECT_EQ(after->product_version, version->product_version);
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_NE(text.find("Setup failed: Another Kavrel Agent setup is still running after 8 seconds"), std::string::npos)
+      << text;
+}
+
 // While Windows Installer runs a package (its mutex held, here by the test
 // as Windows Installer holds it), the exe waits: the exe and the package
 // never install side by side.

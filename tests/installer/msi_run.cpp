@@ -17,6 +17,7 @@
 
 #include "doubles/double_control.hpp"
 #include "installer/installed_state.hpp"
+#include "installer/msi_setup.hpp"
 #include "installer/setup.hpp"
 #include "platform/env.hpp"
 #include "platform/file_version.hpp"
@@ -105,9 +106,9 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
       // that SYSTEM runs.
       {plus("INSTALLDIR=C:\\KavrelCustom\\"), "Invalid INSTALLDIR: the folder must be below"},
       {plus("INSTALLDIR=" + kp::from_path(foreign) + "\\"), "already holds other files"},
-      {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
-      {with("HEARTBEAT_INTERVAL", "soon"), "Invalid /HEARTBEAT_INTERVAL="},
-      {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid /CA_BUNDLE=: the file holds no PEM certificate"},
+      {without("DEVICE_TOKEN"), "Missing property DEVICE_TOKEN: an enrolment needs API_URL, DEVICE_TOKEN"},
+      {with("HEARTBEAT_INTERVAL", "soon"), "Invalid HEARTBEAT_INTERVAL: it must be a whole number"},
+      {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid CA_BUNDLE: the file holds no PEM certificate"},
       {{}, "This computer is not enrolled yet"},
   };
   int n = 0;
@@ -118,6 +119,9 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
     EXPECT_EQ(run.exit_code, INSTALL_FAILURE) << message;
     const std::string text = log_text(log);
     EXPECT_NE(text.find(message), std::string::npos) << text;
+    // In the package's words: its properties, never the exe's parameters.
+    for (const auto& name : kavrel::setup::msi::property_names())
+      EXPECT_EQ(text.find("/" + name + "="), std::string::npos) << name << "\n" << text;
     EXPECT_FALSE(some_file_holds(log, TOKEN)) << message;
     EXPECT_FALSE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << message;
     EXPECT_EQ(doubles.runs("schtasks"), 0) << message;

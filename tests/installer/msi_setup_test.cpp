@@ -122,6 +122,31 @@ TEST(MsiSetup, ActionDataRoundTripsAndRefusesOtherText) {
     EXPECT_THROW(msi::parse_action_data(bad), kavrel::Failure) << bad.substr(0, 60);
 }
 
+// The package refuses in its own words: property names, never the exe's
+// "/NAME=" forms; values and other text stay as they are.
+TEST(MsiSetup, RefusalsNameThePackagesProperties) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Missing parameter /DEVICE_LABEL=: an enrolment needs /API_URL=, /DEVICE_TOKEN=",
+       "Missing property DEVICE_LABEL: an enrolment needs API_URL, DEVICE_TOKEN"},
+      {"Invalid /HEARTBEAT_INTERVAL=: it must be a whole number",
+       "Invalid HEARTBEAT_INTERVAL: it must be a whole number"},
+      {"Invalid /D=: the folder must be below C:\\Program Files",
+       "Invalid INSTALLDIR: the folder must be below C:\\Program Files"},
+      {"Parameter /DEVICE_TOKEN= is given both on the command line and in the /CONFIG= file",
+       "Property DEVICE_TOKEN is given both as a property and in the CONFIG file"},
+      {"Parameter /CONFIG= needs a file: /CONFIG=path", "Property CONFIG needs a file: CONFIG=path"},
+      {"Invalid /CONFIG=: line 3: unknown parameter COLOUR", "Invalid CONFIG: line 3: unknown parameter COLOUR"},
+      // Only whole names are rows: a name that merely begins like one stays.
+      {"Invalid /API_URLX=: x", "Invalid /API_URLX=: x"},
+      {"Parameter /", "Property /"},
+      {"", ""},
+  };
+  for (const auto& [exe, package] : cases) EXPECT_EQ(kavrel::setup::in_package_words(exe), package) << exe;
+  // Every property of the package has its row.
+  for (const auto& name : msi::property_names())
+    EXPECT_EQ(kavrel::setup::in_package_words("Invalid /" + name + "=: x"), "Invalid " + name + ": x") << name;
+}
+
 // Who started the run comes first, from Windows Installer; only an
 // administrator's elevated run or SYSTEM's may change the enrolment, and the
 // test's variable only ever takes that away.
