@@ -53,7 +53,10 @@ std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, st
   for (const auto& p : enrolment_parameters()) {
     const auto found = variables.find(p.variable);
     if (found == variables.end()) {
-      if (p.required) return {};
+      // A standing enrolment has its number and label too: without them,
+      // carried over, the computer's name would take their place.
+      const std::string name = p.name;
+      if (p.required || name == "DEVICE_NUMBER" || name == "DEVICE_LABEL") return {};
       continue;
     }
     // The variable names the installed copy, which the old version's

@@ -14,6 +14,7 @@
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/path_join.hpp"
+#include "platform/system.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::setup {
@@ -119,8 +120,9 @@ const std::vector<Parameter>& enrolment_parameters() {
       {"API_URL", "KAVREL_API_URL", true},
       {"DEVICE_TOKEN", "KAVREL_DEVICE_TOKEN", true},
       {"ORGANIZATION_CODE", "KAVREL_ORGANIZATION_CODE", true},
-      {"DEVICE_NUMBER", "KAVREL_DEVICE_NUMBER", true},
-      {"DEVICE_LABEL", "KAVREL_DEVICE_LABEL", true},
+      // Without them, the computer's name.
+      {"DEVICE_NUMBER", "KAVREL_DEVICE_NUMBER", false},
+      {"DEVICE_LABEL", "KAVREL_DEVICE_LABEL", false},
       {"CA_BUNDLE", "KAVREL_CA_BUNDLE", false},
       {"HEARTBEAT_INTERVAL", "KAVREL_HEARTBEAT_INTERVAL", false},
   };
@@ -279,8 +281,42 @@ std::vector<std::pair<std::string, std::string>> parse_enrolment_file(std::strin
   return out;
 }
 
+std::string with_computer_name(std::string_view path, const std::string& computer_name) {
+  std::string out;
+  bool replaced = false;
+  for (size_t at = 0; at < path.size();) {
+    bool matched = false;
+    for (const std::string_view placeholder : {COMPUTER_NAME_PLACEHOLDER, PACKAGE_COMPUTER_NAME_PLACEHOLDER}) {
+      if (at + placeholder.size() <= path.size() && text::iequals(path.substr(at, placeholder.size()), placeholder)) {
+        out += computer_name;
+        at += placeholder.size();
+        matched = replaced = true;
+        break;
+      }
+    }
+    if (!matched) out += path[at++];
+  }
+  if (replaced) {
+    const bool plain = !computer_name.empty() && computer_name.size() <= 63 && computer_name != "." &&
+                       computer_name != ".." && std::all_of(computer_name.begin(), computer_name.end(), [](char c) {
+                         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '.';
+                       });
+    if (!plain)
+      throw bad("Invalid /CONFIG=: the computer's name cannot stand for " + std::string(COMPUTER_NAME_PLACEHOLDER) +
+                " (it is empty or holds characters other than letters, digits, \"-\", \"_\" and \".\")");
+  }
+  return out;
+}
+
 std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
-                                         const std::filesystem::path& working_folder) {
+                                         const std::filesystem::path& working_folder,
+                                         const std::optional<std::string>& computer_name) {
+  std::optional<std::string> computer_cache = computer_name;
+  auto computer = [&]() -> const std::string& {
+    if (!computer_cache) computer_cache = platform::computer_name();
+    return *computer_cache;
+  };
   std::map<std::string, std::string> given;
   std::optional<std::string> config;
   size_t position = 0;
@@ -310,8 +346,10 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   // A CA bundle named in the enrolment file is found from the file's folder.
   std::filesystem::path ca_base = working_folder;
   if (config) {
-    if (config->size() > MAX_ENGINE_PATH) throw bad("Invalid /CONFIG=: the path is too long");
-    const std::string file = absolute_path(*config, working_folder);
+    const std::string named =
+        with_computer_name(*config, config->find_first_of("%[") == std::string::npos ? "" : computer());
+    if (named.size() > MAX_ENGINE_PATH) throw bad("Invalid /CONFIG=: the path is too long");
+    const std::string file = absolute_path(named, working_folder);
     const std::string text = detail::read_bounded(platform::to_path(file), MAX_CONFIG_FILE, "Invalid /CONFIG=");
     bool ca_from_file = false;
     for (const auto& [name, value] : parse_enrolment_file(text)) {
@@ -351,10 +389,21 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   e.organization_code = upper_ascii(text::trim(given["ORGANIZATION_CODE"]));
   e.device_number = upper_ascii(text::trim(given["DEVICE_NUMBER"]));
   e.device_label = text::trim(given["DEVICE_LABEL"]);
-  for (const auto& [name, value] :
-       {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
-        {"DEVICE_NUMBER", &e.device_number}}) {
-    if (value->empty()) throw bad("Invalid /" + std::string(name) + "=: it is empty");
+  if (e.organization_code.empty()) throw bad("Invalid /ORGANIZATION_CODE=: it is empty");
+  // No device number or label (or an empty one, as the package cannot tell
+  // an empty property from a missing one): the computer's name.
+  if (e.device_number.empty() || e.device_label.empty()) {
+    const std::string& name = computer();
+    if (name.empty() || text::has_ascii_control(name) || name.size() > 63)
+      throw bad("The enrolment names no device number or label, and the computer's name cannot stand for it");
+    if (e.device_number.empty()) {
+      e.device_number = upper_ascii(name);
+      e.number_is_computer_name = true;
+    }
+    if (e.device_label.empty()) {
+      e.device_label = name;
+      e.label_is_computer_name = true;
+    }
   }
   for (const auto& [name, value] :
        {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "platform/env.hpp"
 #include "platform/file_version.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/system_env.hpp"
 #include "support/files.hpp"
 #include "support/test_certificate.hpp"
@@ -518,6 +520,43 @@ TEST(Installer, AnEnrolmentFileOnAShareTakesItsCaBundleFromTheShare) {
   ASSERT_EQ(run.exit_code, 0u) << logged;
   EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), pem);
   EXPECT_NE(logged.find(setting("KAVREL_TEST_SHARE") + "\\enrol\\certs\\ca.pem"), std::string::npos) << logged;
+}
+
+// One command line for a fleet: each computer reads its own file on the
+// share, and a file that names no device number or label gives the
+// computer's name for both, as the log says.
+TEST(Installer, AFleetCommandLineReadsThisComputersFileAndTakesItsName) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const std::string computer = kp::computer_name();
+  ASSERT_FALSE(computer.empty());
+  const fs::path share = kp::to_path(setting("KAVREL_TEST_SHARE"));
+  fs::create_directories(share / "fleet");
+  const std::string common =
+      "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\r\nORGANIZATION_CODE=acme\r\nDEVICE_TOKEN=";
+  kavrel::test::write_file(share / "fleet" / kp::to_path(computer + ".txt"), common + TOKEN + "-fleet\r\n");
+  kavrel::test::write_file(share / "fleet" / "OTHER-PC.txt", common + "tok-other-pc\r\n");
+  const auto before = kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN");
+  const DoubleDir doubles("installer-fleet");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"),
+                             {"/VERYSILENT", "/LOG=" + kp::from_path(log),
+                              "/CONFIG=" + setting("KAVREL_TEST_SHARE") + "\\fleet\\%COMPUTERNAME%.txt"});
+  const std::string text = utf16_file_as_utf8(log);
+  ASSERT_EQ(run.exit_code, 0u) << text;
+  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), TOKEN + "-fleet");
+  std::string upper = computer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(kavrel::tray::device_identity(public_folder()), (kavrel::tray::EnrolmentIdentity{"ACME", upper, computer}));
+  for (const std::string& line : {"Device number: " + upper + " (the computer's name: the enrolment names none)",
+                                  "Device label: " + computer + " (the computer's name: the enrolment names none)"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_FALSE(some_file_holds(log, TOKEN + "-fleet"));
+
+  // The test enrolment again, for the cases that follow.
+  auto args = enrolment_args(pem_file());
+  args.insert(args.begin(), "/VERYSILENT");
+  ASSERT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 0u);
+  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), before);
 }
 
 TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {

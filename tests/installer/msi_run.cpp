@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/env.hpp"
 #include "platform/file_version.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/system_env.hpp"
 #include "support/files.hpp"
 #include "tray/actions.hpp"
@@ -257,6 +259,41 @@ TEST(MsiPackage, ARepairOrSecondRunChangesTheEnrolmentOnlyForAnAdministrator) {
   ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem))).exit_code, 0u) << log_text(log);
   EXPECT_EQ(agent_variables(), before);
   EXPECT_EQ(read_file(public_folder() / "identity.json"), identity);
+}
+
+// The package's CONFIG with [ComputerName] (or %COMPUTERNAME%): each
+// computer reads its own file; no number or label in it gives the
+// computer's name for both.
+TEST(MsiPackage, AFleetConfigReadsThisComputersFileAndTakesItsName) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
+  const std::string computer = kp::computer_name();
+  ASSERT_FALSE(computer.empty());
+  std::string upper = computer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const fs::path fleet = scratch("fleet");
+  kavrel::test::write_file(fleet / kp::to_path(computer + ".txt"),
+                           "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\r\nORGANIZATION_CODE=acme\r\n"
+                           "DEVICE_TOKEN=tok-fleet-msi\r\n");
+  const auto before = agent_variables();
+  for (const std::string placeholder : {"[ComputerName]", "%COMPUTERNAME%"}) {
+    const DoubleDir doubles("msi-fleet");
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run =
+        install(setting("KAVREL_TEST_MSI"), log, {"CONFIG=" + kp::from_path(fleet) + "\\" + placeholder + ".txt"});
+    const std::string text = log_text(log);
+    ASSERT_EQ(run.exit_code, 0u) << text;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), "tok-fleet-msi");
+    EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
+              (kavrel::tray::EnrolmentIdentity{"ACME", upper, computer}));
+    EXPECT_NE(text.find("Device label: " + computer + " (the computer's name: the enrolment names none)"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(some_file_holds(log, "tok-fleet-msi"));
+  }
+  const DoubleDir doubles("msi-fleet-back");
+  const fs::path log = doubles.dir / "msi.log";
+  ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem_file()))).exit_code, 0u);
+  EXPECT_EQ(agent_variables(), before);
 }
 
 // The agent's self-update runs the exe installer: over the package it
