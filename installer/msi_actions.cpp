@@ -119,17 +119,6 @@ bool enrolled_already() {
          platform::system_variable(VariableScope::machine, "KAVREL_API_URL").has_value();
 }
 
-// The computer's enrolment as the agent's variables (the token only from
-// the SYSTEM account's own ones).
-std::map<std::string, std::string> current_variables() {
-  std::map<std::string, std::string> variables;
-  for (const auto& name : setup::all_variable_names()) {
-    const auto scope = name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine;
-    if (auto value = platform::system_variable(scope, name)) variables[name] = *value;
-  }
-  return variables;
-}
-
 std::string read_bounded(const fs::path& path) {
   platform::File file;
   try {
@@ -276,7 +265,7 @@ unsigned prepare(InstallerSession session) {
   std::optional<setup::Enrolment> enrolment;
   std::optional<std::string> ca_bundle;
   if (!given.empty()) {
-    enrolment = setup::parse_enrolment(given, working_folder);
+    enrolment = setup::parse_enrolment(given, working_folder, std::nullopt, setup::standing_variables());
     if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
   }
 
@@ -290,7 +279,7 @@ unsigned prepare(InstallerSession session) {
   // a failed run puts it back (rollback).
   std::vector<std::string> previous;
   if (enrolled) {
-    const auto variables = current_variables();
+    const auto variables = setup::standing_variables();
     std::optional<std::string> kept_ca;
     const auto ca = variables.find("KAVREL_CA_BUNDLE");
     if (ca != variables.end()) {

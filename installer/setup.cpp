@@ -309,9 +309,40 @@ std::string with_computer_name(std::string_view path, const std::string& compute
   return out;
 }
 
+const std::vector<std::string>& parameters_changed_alone() {
+  static const std::vector<std::string> names = {"DEVICE_TOKEN", "DEVICE_LABEL"};
+  return names;
+}
+
+namespace {
+
+// The names given, when they are only among parameters_changed_alone() and
+// `standing` holds a whole enrolment; then `given` gets the rest from it.
+std::vector<std::string> merge_standing(std::map<std::string, std::string>& given,
+                                        const std::map<std::string, std::string>& standing) {
+  if (given.empty()) return {};
+  for (const auto& [name, value] : given) {
+    const auto& alone = parameters_changed_alone();
+    if (std::find(alone.begin(), alone.end(), name) == alone.end()) return {};
+  }
+  for (const char* variable : {"KAVREL_API_URL", "KAVREL_DEVICE_TOKEN", "KAVREL_ORGANIZATION_CODE",
+                               "KAVREL_DEVICE_NUMBER", "KAVREL_DEVICE_LABEL"})
+    if (!standing.count(variable)) return {};
+  std::vector<std::string> changed;
+  for (const auto& [name, value] : given) changed.push_back(name);
+  for (const auto& p : enrolment_parameters()) {
+    const auto found = standing.find(p.variable);
+    if (!given.count(p.name) && found != standing.end()) given[p.name] = found->second;
+  }
+  return changed;
+}
+
+}  // namespace
+
 std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
                                          const std::filesystem::path& working_folder,
-                                         const std::optional<std::string>& computer_name) {
+                                         const std::optional<std::string>& computer_name,
+                                         const std::map<std::string, std::string>& standing) {
   std::optional<std::string> computer_cache = computer_name;
   auto computer = [&]() -> const std::string& {
     if (!computer_cache) computer_cache = platform::computer_name();
@@ -366,6 +397,10 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     if (value.size() > longest_value(name))
       throw bad("Invalid /" + name + "=: it is longer than " + std::to_string(longest_value(name)) + " bytes");
   if (given.empty()) return std::nullopt;
+  // An empty label counts as not given (as an empty property of the package).
+  if (given.count("DEVICE_LABEL") && text::trim(given["DEVICE_LABEL"]).empty()) given.erase("DEVICE_LABEL");
+  if (given.empty()) return std::nullopt;
+  const std::vector<std::string> changed_only = merge_standing(given, standing);
   for (const auto& p : enrolment_parameters()) {
     if (p.required && !given.count(p.name)) {
       std::string needed;
@@ -389,6 +424,7 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   e.organization_code = upper_ascii(text::trim(given["ORGANIZATION_CODE"]));
   e.device_number = upper_ascii(text::trim(given["DEVICE_NUMBER"]));
   e.device_label = text::trim(given["DEVICE_LABEL"]);
+  e.changed_only = changed_only;
   if (e.organization_code.empty()) throw bad("Invalid /ORGANIZATION_CODE=: it is empty");
   // No device number or label (or an empty one, as the package cannot tell
   // an empty property from a missing one): the computer's name.

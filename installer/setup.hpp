@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,14 @@ struct Enrolment {
   // stands for it.
   bool number_is_computer_name = false;
   bool label_is_computer_name = false;
+  // On an enrolled computer, the parameters given when only these were (a
+  // new token, a new label): the rest is the standing enrolment's.
+  std::vector<std::string> changed_only;
 };
+
+// The parameters that an enrolled computer takes alone, keeping the rest of
+// its enrolment: a new token (rotation) and a new label.
+const std::vector<std::string>& parameters_changed_alone();
 
 // What /CONFIG= (and the package's CONFIG) may hold in place of the
 // computer's name, in any letter case: one command line for a fleet, one
@@ -139,12 +147,16 @@ std::string absolute_path(const std::string& path, const std::filesystem::path& 
 // computer's name as a placeholder (with_computer_name); an enrolment that
 // names no device number or no label (or an empty one) gets the computer's
 // name for it. `computer_name` is that name; when not given, the system's
-// (platform::computer_name). Throws Failure(ValidationError) with a message
-// for people on any bad input; a message never repeats a value that could
-// be the device token.
+// (platform::computer_name). `standing` is the computer's enrolment as the
+// agent's variables (name -> value): when the parameters given are only
+// among parameters_changed_alone() and a whole enrolment stands, the rest is
+// taken from it. Throws Failure(ValidationError) with a message for people
+// on any bad input; a message never repeats a value that could be the
+// device token.
 std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
                                          const std::filesystem::path& working_folder = {},
-                                         const std::optional<std::string>& computer_name = std::nullopt);
+                                         const std::optional<std::string>& computer_name = std::nullopt,
+                                         const std::map<std::string, std::string>& standing = {});
 
 // The parameters of an enrolment file: UTF-8 text (a byte-order mark is
 // allowed), one NAME=value a line with the names of the command line

@@ -115,6 +115,11 @@ std::vector<std::string> enrolment_summary(const Enrolment& e) {
       "Device token: given (not shown)",
   };
   if (e.ca_bundle) lines.push_back("CA bundle: " + *e.ca_bundle);
+  if (!e.changed_only.empty()) {
+    std::string names;
+    for (const auto& name : e.changed_only) names += (names.empty() ? "" : ", ") + name;
+    lines.push_back("Changed: " + names + "; the rest of the computer's enrolment stays as it was");
+  }
   if (e.heartbeat_interval) {
     const bool raised = std::stol(*e.heartbeat_interval) < 30;
     lines.push_back("Heartbeat interval: " + *e.heartbeat_interval + " s" +

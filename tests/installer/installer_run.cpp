@@ -559,6 +559,46 @@ TEST(Installer, AFleetCommandLineReadsThisComputersFileAndTakesItsName) {
   EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), before);
 }
 
+// Rotation: a new token alone (on the command line or as the only line of
+// a file) changes the token and keeps the rest; so does a new label.
+TEST(Installer, ANewTokenOrLabelAloneChangesOnlyThat) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const auto identity = kavrel::tray::device_identity(public_folder());
+  const auto url = kp::system_variable(VariableScope::machine, "KAVREL_API_URL");
+  const auto ca = kp::system_variable(VariableScope::machine, "KAVREL_CA_BUNDLE");
+  const auto heartbeat = kp::system_variable(VariableScope::machine, "KAVREL_HEARTBEAT_INTERVAL");
+  const auto token = kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN");
+  const fs::path file = scratch("input") / "rotate.txt";
+  kavrel::test::write_file(file, "DEVICE_TOKEN=tok-rotated-2\r\n");
+  struct Case {
+    std::string arg, token, label;
+  };
+  const std::vector<Case> cases = {
+      {"/DEVICE_TOKEN=tok-rotated-1", "tok-rotated-1", identity.label},
+      {"/CONFIG=" + kp::from_path(file), "tok-rotated-2", identity.label},
+      {"/DEVICE_LABEL=Recepci\xC3\xB3n 2", "tok-rotated-2", "Recepci\xC3\xB3n 2"},
+      {"/DEVICE_LABEL=" + identity.label, "tok-rotated-2", identity.label},
+      {"/DEVICE_TOKEN=" + *token, *token, identity.label},
+  };
+  for (const auto& c : cases) {
+    const DoubleDir doubles("installer-rotate");
+    const fs::path log = doubles.dir / "setup.log";
+    const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log), c.arg});
+    const std::string text = utf16_file_as_utf8(log);
+    ASSERT_EQ(run.exit_code, 0u) << c.arg << "\n" << text;
+    EXPECT_NE(text.find("the rest of the computer's enrolment stays as it was"), std::string::npos) << text;
+    EXPECT_FALSE(some_file_holds(log, c.token)) << c.arg;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), c.token) << c.arg;
+    const auto now = kavrel::tray::device_identity(public_folder());
+    EXPECT_EQ(now.organization, identity.organization) << c.arg;
+    EXPECT_EQ(now.device, identity.device) << c.arg;
+    EXPECT_EQ(now.label, c.label) << c.arg;
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"), url) << c.arg;
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_CA_BUNDLE"), ca) << c.arg;
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_HEARTBEAT_INTERVAL"), heartbeat) << c.arg;
+  }
+}
+
 TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   const fs::path folder = program_folder();
   ASSERT_TRUE(fs::exists(folder / "kavrel_agent.exe")) << "needs the first install";

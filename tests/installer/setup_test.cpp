@@ -2,6 +2,8 @@
 // files it leaves for the tray and for schtasks.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fstream>
 #include <functional>
 
@@ -431,6 +433,65 @@ TEST(SetupEnrolment, TheComputersNameStandsInThePathAndForAMissingNumberOrLabel)
   EXPECT_EQ(ks::with_computer_name("\\\\nas\\enrol\\%ComputerName%\\[COMPUTERNAME].txt", "PC1"),
             "\\\\nas\\enrol\\PC1\\PC1.txt");
   EXPECT_EQ(ks::with_computer_name("C:\\enrol\\100%\\x.txt", ""), "C:\\enrol\\100%\\x.txt");
+}
+
+// On an enrolled computer, a new token or a new label alone changes only
+// that; anything else given is a new enrolment, refused when not whole.
+TEST(SetupEnrolment, ATokenOrLabelAloneChangesOnlyThatOnAnEnrolledComputer) {
+  const std::map<std::string, std::string> standing = {
+      {"KAVREL_API_URL", "https://p.example/kavrel-api/api/v1/telemetry"},
+      {"KAVREL_DEVICE_TOKEN", "tok-old"},
+      {"KAVREL_ORGANIZATION_CODE", "ACME"},
+      {"KAVREL_DEVICE_NUMBER", "PC-1"},
+      {"KAVREL_DEVICE_LABEL", "Front desk"},
+      {"KAVREL_HEARTBEAT_INTERVAL", "45"}};
+  const auto dir = kavrel::test::scratch_dir();
+  kavrel::test::write_file(dir / "rotate.txt", "DEVICE_TOKEN=tok-file\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string token, label, changed;
+  };
+  const std::vector<Case> cases = {
+      {{"/DEVICE_TOKEN= tok-new "}, "tok-new", "Front desk", "Changed: DEVICE_TOKEN;"},
+      {{"/CONFIG=rotate.txt"}, "tok-file", "Front desk", "Changed: DEVICE_TOKEN;"},
+      {{"/DEVICE_LABEL=Reception"}, "tok-old", "Reception", "Changed: DEVICE_LABEL;"},
+      {{"/DEVICE_LABEL=Reception", "/DEVICE_TOKEN=tok-new"},
+       "tok-new",
+       "Reception",
+       "Changed: DEVICE_LABEL, DEVICE_TOKEN;"},
+  };
+  for (const auto& c : cases) {
+    const auto e = ks::parse_enrolment(c.args, dir, std::string("WS-1"), standing);
+    ASSERT_TRUE(e) << c.args[0];
+    EXPECT_EQ(e->device_token, c.token);
+    EXPECT_EQ(e->device_label, c.label);
+    EXPECT_EQ(e->api_url, "https://p.example/kavrel-api/api/v1/telemetry");
+    EXPECT_EQ(e->organization_code, "ACME");
+    EXPECT_EQ(e->device_number, "PC-1");
+    EXPECT_EQ(e->heartbeat_interval, "45");
+    EXPECT_FALSE(e->label_is_computer_name);
+    const auto summary = ks::enrolment_summary(*e);
+    EXPECT_TRUE(std::any_of(summary.begin(), summary.end(), [&](const std::string& line) {
+      return line.rfind(c.changed, 0) == 0;
+    })) << c.changed;
+  }
+  // An empty label alone is nothing given: the enrolment stays.
+  EXPECT_FALSE(ks::parse_enrolment({"/DEVICE_LABEL= "}, dir, std::string("WS-1"), standing));
+  // More than a token or label is a new enrolment, whole or refused.
+  auto refused = [&](const std::vector<std::string>& args, const std::map<std::string, std::string>& on) {
+    try {
+      ks::parse_enrolment(args, dir, std::string("WS-1"), on);
+    } catch (const Failure& f) {
+      return std::string(f.what());
+    }
+    return std::string("(accepted)");
+  };
+  EXPECT_EQ(refused({"/DEVICE_TOKEN=t", "/DEVICE_NUMBER=PC-2"}, standing).rfind("Missing parameter /API_URL=", 0), 0u);
+  // Without a whole standing enrolment, a token alone is no enrolment.
+  auto partial = standing;
+  partial.erase("KAVREL_DEVICE_LABEL");
+  EXPECT_EQ(refused({"/DEVICE_TOKEN=t"}, partial).rfind("Missing parameter /API_URL=", 0), 0u);
+  EXPECT_EQ(refused({"/DEVICE_TOKEN=t"}, {}).rfind("Missing parameter /API_URL=", 0), 0u);
 }
 
 TEST(SetupEnrolmentFile, GivesTheSameEnrolmentAsTheCommandLine) {
