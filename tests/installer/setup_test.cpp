@@ -386,8 +386,8 @@ TEST(SetupEnrolment, TheComputersNameStandsInThePathAndForAMissingNumberOrLabel)
   const std::string base = "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\nDEVICE_TOKEN=" + TOKEN +
                            "\nORGANIZATION_CODE=acme\n";
   kavrel::test::write_file(dir / "Ws-042.txt", base);
-  kavrel::test::write_file(dir / "ws-042-named.txt", base + "DEVICE_NUMBER=pc-9\nDEVICE_LABEL=Desk 9\n");
-  kavrel::test::write_file(dir / "ws-042-empty.txt", base + "DEVICE_NUMBER=\nDEVICE_LABEL= \n");
+  kavrel::test::write_file(dir / "Ws-042-named.txt", base + "DEVICE_NUMBER=pc-9\nDEVICE_LABEL=Desk 9\n");
+  kavrel::test::write_file(dir / "Ws-042-empty.txt", base + "DEVICE_NUMBER=\nDEVICE_LABEL= \n");
   struct Case {
     std::string config, number, label;
     bool number_from_name, label_from_name;
