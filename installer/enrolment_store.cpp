@@ -30,6 +30,15 @@ void keep_original_rules(std::vector<std::string>& lines) {
 
 }  // namespace
 
+std::map<std::string, std::string> standing_variables() {
+  std::map<std::string, std::string> variables;
+  for (const auto& name : all_variable_names()) {
+    const auto scope = name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine;
+    if (auto value = platform::system_variable(scope, name)) variables[name] = *value;
+  }
+  return variables;
+}
+
 void write_file_whole(const fs::path& path, const std::string& text) {
   replace_file_whole(path.parent_path(), platform::from_path(path.filename()), text);
 }

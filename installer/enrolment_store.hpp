@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ namespace kavrel::setup {
 // to `lines`; throws on a failure.
 void write_enrolment(const Enrolment& enrolment, const std::optional<std::string>& ca_bundle,
                      const std::filesystem::path& install_dir, std::vector<std::string>& lines);
+
+// The enrolment that stands on the computer, as the agent's variables
+// (name -> value; the token the SYSTEM account's own).
+std::map<std::string, std::string> standing_variables();
 
 // Writes `text` as the file `path`, as replace_file_whole does in its folder.
 void write_file_whole(const std::filesystem::path& path, const std::string& text);

@@ -50,8 +50,16 @@ ManifestSupportedOS all
 ; process dies): an ordinary user can neither make it first nor hold it
 ; open, as anyone could with a named mutex of the global namespace.
 !define SETUP_LOCK "Kavrel Agent setup.lock"
-; Tries every half second, for 10 minutes at most.
-!define SETUP_LOCK_TRIES 1200
+; Tries every half second, for 10 minutes at most (a test's installer may
+; be built with a shorter SETUP_LOCK_TRIES and its SETUP_LOCK_WAIT text).
+!ifndef SETUP_LOCK_TRIES
+  !define SETUP_LOCK_TRIES 1200
+  !define SETUP_LOCK_WAIT "10 minutes"
+!endif
+; The status of a set-up that gave up waiting for another installation
+; (Windows Installer's ERROR_INSTALL_ALREADY_RUNNING): deployment tools try
+; again later on this status only.
+!define STATUS_ANOTHER_INSTALLATION 1618
 
 Name "${PRODUCT} ${VERSION}"
 Caption "${PRODUCT} ${VERSION}"
@@ -273,7 +281,8 @@ FunctionEnd
 
 !macro TAKE_SETUP_LOCK_FUNCTION prefix
 ; Leaves in $LockState "0" when the lock was taken at once, "1" when after
-; waiting for another set-up, else the text of the failure. The handle stays
+; waiting for another set-up, "busy" when the other set-up still held it at
+; the end of the wait, else the text of the failure. The handle stays
 ; open until this process ends.
 Function ${prefix}TakeSetupLock
   Push $R5
@@ -297,7 +306,7 @@ Function ${prefix}TakeSetupLock
     ${EndIf}
     IntOp $R5 $R5 + 1
     ${If} $R5 > ${SETUP_LOCK_TRIES}
-      StrCpy $LockState "Another Kavrel Agent setup is still running after 10 minutes"
+      StrCpy $LockState "busy"
       ${Break}
     ${EndIf}
     StrCpy $LockState "1"
@@ -467,11 +476,14 @@ Function .onInit
   ${If} $MsiState == "1"
     ${LOG} "Waited for Windows Installer to end the installation it was running"
   ${ElseIf} $MsiState == "2"
-    Push "Windows Installer is still running another installation after 10 minutes"
-    !insertmacro FAIL 1
+    Push "Windows Installer is still running another installation after ${SETUP_LOCK_WAIT}"
+    !insertmacro FAIL ${STATUS_ANOTHER_INSTALLATION}
   ${EndIf}
   ${If} $LockState == "1"
     ${LOG} "Waited for another Kavrel Agent setup to end"
+  ${ElseIf} $LockState == "busy"
+    Push "Another Kavrel Agent setup is still running after ${SETUP_LOCK_WAIT}"
+    !insertmacro FAIL ${STATUS_ANOTHER_INSTALLATION}
   ${ElseIf} $LockState != "0"
     Push "$LockState"
     !insertmacro FAIL 1
@@ -654,7 +666,13 @@ Function un.onInit
   ${If} $HelperFolder != ""
     File "/oname=$HelperFolder\kavrel_setup_helper.exe" "${HELPER_EXE}"
   ${EndIf}
-  ${If} $LockState != "0"
+  ${If} $LockState == "busy"
+    ${If} $NoBoxes != 1
+      MessageBox MB_OK|MB_ICONSTOP "Another Kavrel Agent setup is still running after ${SETUP_LOCK_WAIT}" /SD IDOK
+    ${EndIf}
+    SetErrorLevel ${STATUS_ANOTHER_INSTALLATION}
+    Quit
+  ${ElseIf} $LockState != "0"
   ${AndIf} $LockState != "1"
     ${If} $NoBoxes != 1
       MessageBox MB_OK|MB_ICONSTOP "$LockState" /SD IDOK

@@ -119,17 +119,6 @@ bool enrolled_already() {
          platform::system_variable(VariableScope::machine, "KAVREL_API_URL").has_value();
 }
 
-// The computer's enrolment as the agent's variables (the token only from
-// the SYSTEM account's own ones).
-std::map<std::string, std::string> current_variables() {
-  std::map<std::string, std::string> variables;
-  for (const auto& name : setup::all_variable_names()) {
-    const auto scope = name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine;
-    if (auto value = platform::system_variable(scope, name)) variables[name] = *value;
-  }
-  return variables;
-}
-
 std::string read_bounded(const fs::path& path) {
   platform::File file;
   try {
@@ -186,17 +175,24 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
   fs::remove(data, ignored);  // only when nothing (no log) is left in it
 }
 
-setup::msi::ActionData action_data(InstallerSession session) {
-  return setup::msi::parse_action_data(platform::installer_property(session, "CustomActionData"));
+// The deferred steps' data, behind who started the run as Windows
+// Installer states it.
+setup::msi::DeferredData deferred_data(InstallerSession session) {
+  return setup::msi::parse_deferred_data(platform::installer_property(session, "CustomActionData"));
 }
+
+bool lowered_by_test() { return platform::get_env(setup::msi::STANDARD_USER_VARIABLE).value_or("") == "1"; }
 
 template <class Step>
 unsigned guarded(InstallerSession session, Step step) {
   try {
     return step();
   } catch (const std::exception& e) {
-    platform::installer_log(session, std::string("Setup failed: ") + e.what());
-    platform::installer_error(session, std::string("Kavrel Agent setup failed: ") + e.what());
+    // The set-up's messages name the exe's parameters; the package's are
+    // its properties.
+    const std::string message = setup::in_package_words(e.what());
+    platform::installer_log(session, "Setup failed: " + message);
+    platform::installer_error(session, "Kavrel Agent setup failed: " + message);
     return INSTALL_FAILURE;
   }
 }
@@ -238,9 +234,7 @@ unsigned find_folder(InstallerSession session) {
     try {
       setup::check_folder_is_free(without_final_separator(folder));
     } catch (const Failure& f) {
-      std::string message = f.what();
-      if (message.rfind("Invalid /D=", 0) == 0) message.replace(0, 11, "Invalid INSTALLDIR");
-      throw validation_error(message);
+      throw validation_error(f.what());  // in the package's words (guarded)
     }
   }
   platform::installer_log(session, "Install folder: " + folder);
@@ -271,7 +265,7 @@ unsigned prepare(InstallerSession session) {
   std::optional<setup::Enrolment> enrolment;
   std::optional<std::string> ca_bundle;
   if (!given.empty()) {
-    enrolment = setup::parse_enrolment(given, working_folder);
+    enrolment = setup::parse_enrolment(given, working_folder, std::nullopt, setup::standing_variables());
     if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
   }
 
@@ -285,7 +279,7 @@ unsigned prepare(InstallerSession session) {
   // a failed run puts it back (rollback).
   std::vector<std::string> previous;
   if (enrolled) {
-    const auto variables = current_variables();
+    const auto variables = setup::standing_variables();
     std::optional<std::string> kept_ca;
     const auto ca = variables.find("KAVREL_CA_BUNDLE");
     if (ca != variables.end()) {
@@ -336,8 +330,9 @@ unsigned prepare(InstallerSession session) {
   data.work_dir = platform::from_path(work);
   data.first_install = !enrolled;
   const std::string text = setup::msi::action_data_text(data);
-  for (const char* action : {"KavrelApplySetup", "KavrelUndoSetup"})
-    platform::set_installer_property(session, action, text);
+  // The property-setting actions of the package hand it on to the deferred
+  // steps behind who started the run.
+  platform::set_installer_property(session, setup::msi::SETUP_DATA_PROPERTY, text);
   return SUCCESS;
 }
 
@@ -386,12 +381,23 @@ struct OwnFolder {
 };
 
 unsigned apply(InstallerSession session) {
-  const auto data = action_data(session);
+  const auto [starter, data] = deferred_data(session);
   const platform::SetupLock lock(setup_lock_file(), SETUP_LOCK_PATIENCE);
   note_wait(session, lock);
   const fs::path install_dir = platform::to_path(data.install_dir);
   const fs::path work = platform::to_path(data.work_dir);
-  const std::string parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
+  // A run that a standard user started (a repair of the installed product)
+  // takes nothing from the immediate step, which ran in that user's
+  // process: the helper gets no parameters and keeps what stands.
+  std::string parameters;
+  if (setup::msi::may_change_enrolment(starter, lowered_by_test())) {
+    parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
+  } else {
+    platform::installer_log(session, setup::msi::enrolment_kept_message(starter, lowered_by_test()));
+    if (!enrolled_already())
+      throw validation_error("This computer is not enrolled yet, and only an administrator can enrol it");
+    parameters = platform::join_command_line({setup::msi::PROGRAM_NAME});
+  }
 
   platform::installer_log(session, "Writing the enrolment and the task definition");
   // The task's definition and the helper's answer go to a folder that only
@@ -478,8 +484,14 @@ void restore_previous(InstallerSession session, const setup::msi::ActionData& da
 }
 
 unsigned undo(InstallerSession session) {
-  const auto data = action_data(session);
-  if (data.first_install) {
+  const auto [starter, data] = deferred_data(session);
+  if (!setup::msi::may_change_enrolment(starter, lowered_by_test())) {
+    // Such a run changed no enrolment; what its immediate step left is not
+    // to be trusted, and nothing of the set-up is removed for it.
+    remove_work_dir(data.work_dir);
+    platform::installer_log(session, "Running the scheduled task KavrelAgent again");
+    schtasks(session, {"/Run", "/TN", setup::TASK_NAME});
+  } else if (data.first_install) {
     remove_work_dir(data.work_dir);
     remove_setup(session, platform::to_path(data.install_dir));
   } else {

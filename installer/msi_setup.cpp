@@ -26,14 +26,6 @@ std::string without_final_separators(std::string path) {
   return path;
 }
 
-// The set-up core's messages name the exe installer's /D=; the package's
-// folder is its INSTALLDIR.
-std::string for_the_package(std::string message) {
-  for (size_t at = message.find("/D="); at != std::string::npos; at = message.find("/D=", at))
-    message.replace(at, 3, "INSTALLDIR");
-  return message;
-}
-
 }  // namespace
 
 const std::vector<std::string>& property_names() {
@@ -61,7 +53,10 @@ std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, st
   for (const auto& p : enrolment_parameters()) {
     const auto found = variables.find(p.variable);
     if (found == variables.end()) {
-      if (p.required) return {};
+      // A standing enrolment has its number and label too: without them,
+      // carried over, the computer's name would take their place.
+      const std::string name = p.name;
+      if (p.required || name == "DEVICE_NUMBER" || name == "DEVICE_LABEL") return {};
       continue;
     }
     // The variable names the installed copy, which the old version's
@@ -98,7 +93,7 @@ std::string install_folder(const std::string& given, const std::string& program_
     if (!given.empty()) switches.install_folder = given;
     return install_folder_for(switches, program_files, recorded) + "\\";
   } catch (const Failure& f) {
-    throw validation_error(for_the_package(f.what()));
+    throw validation_error(in_package_words(f.what()));
   }
 }
 
@@ -129,6 +124,45 @@ ActionData parse_action_data(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     throw Failure(FailureKind::ValueError, std::string("The action data is not valid: ") + e.what());
   }
+}
+
+DeferredData parse_deferred_data(std::string_view text) {
+  if (text.size() > MAX_PARAMETERS_BYTES) throw Failure(FailureKind::ValueError, "The action data is too long");
+  DeferredData deferred;
+  std::string_view rest = text;
+  std::string fields[3];
+  for (auto& field : fields) {
+    const auto bar = rest.find('|');
+    if (bar == std::string_view::npos) throw Failure(FailureKind::ValueError, "The action data names no starter");
+    field = std::string(rest.substr(0, bar));
+    rest.remove_prefix(bar + 1);
+  }
+  // Windows Installer sets these properties to "1" (AdminUser, Privileged)
+  // or leaves them empty.
+  deferred.starter.admin_user = !fields[0].empty() && fields[0] != "0";
+  deferred.starter.privileged = !fields[1].empty() && fields[1] != "0";
+  deferred.starter.user_sid = fields[2];
+  deferred.data = parse_action_data(rest);
+  return deferred;
+}
+
+bool may_change_enrolment(const Starter& starter, bool lowered) {
+  if (lowered) return false;
+  return (starter.admin_user && starter.privileged) || starter.user_sid == SYSTEM_SID;
+}
+
+std::string enrolment_kept_message(const Starter& starter, bool lowered) {
+  constexpr size_t MAX_SHOWN_SID = 184;
+  std::string who =
+      starter.user_sid.empty() ? std::string("an unknown account") : starter.user_sid.substr(0, MAX_SHOWN_SID);
+  std::string why;
+  if (lowered)
+    why = "it counts as started by a standard user";
+  else if (!starter.admin_user)
+    why = "it was started by " + who + ", who is not an administrator";
+  else
+    why = "it runs without the administrator rights of " + who;
+  return "The enrolment is kept: only an installation started with administrator rights may change it, and " + why;
 }
 
 void remove_work_folder(const std::filesystem::path& work_dir) {

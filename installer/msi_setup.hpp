@@ -89,6 +89,38 @@ std::string action_data_text(const ActionData& data);
 // Throws Failure(ValueError) on a text that is not such data.
 ActionData parse_action_data(std::string_view text);
 
+// Who started the run, as Windows Installer itself states it to the
+// deferred steps: a property-setting action of the package puts
+// "[AdminUser]|[Privileged]|[UserSID]|" before the immediate step's data, so
+// that no part of it comes from the starting user's own process.
+struct Starter {
+  bool admin_user = false;  // AdminUser (with MSIUSEREALADMINDETECTION: a real administrator)
+  bool privileged = false;  // Privileged: the run has elevated rights
+  std::string user_sid;     // UserSID: who started it
+};
+inline constexpr const char* SYSTEM_SID = "S-1-5-18";
+// The property that the immediate step puts its data into; the
+// property-setting actions hand it on behind the starter's fields.
+inline constexpr const char* SETUP_DATA_PROPERTY = "KavrelSetupData";
+// Read by the deferred steps: when set to 1, the run counts as started by a
+// standard user whatever Windows Installer says. It can only take rights
+// away (tests use it where every program runs elevated).
+inline constexpr const char* STANDARD_USER_VARIABLE = "KAVREL_SETUP_AS_STANDARD_USER";
+
+struct DeferredData {
+  Starter starter;
+  ActionData data;
+};
+// Throws Failure(ValueError) on a text that is not such data.
+DeferredData parse_deferred_data(std::string_view text);
+
+// Whether a run may change the computer's enrolment: only one started with
+// an administrator's rights (AdminUser and Privileged), or by SYSTEM (a
+// deployment tool). `lowered` is the test's STANDARD_USER_VARIABLE.
+bool may_change_enrolment(const Starter& starter, bool lowered);
+// Why a run may not change it, for the log.
+std::string enrolment_kept_message(const Starter& starter, bool lowered);
+
 // Removes the work folder `work_dir` that the immediate step made and the
 // files of it that the set-up put there, by name, never anything else: the
 // folder stands in the client's temporary folder, and when it is a link,

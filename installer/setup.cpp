@@ -14,6 +14,7 @@
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/path_join.hpp"
+#include "platform/system.hpp"
 #include "platform/text.hpp"
 
 namespace kavrel::setup {
@@ -119,12 +120,53 @@ const std::vector<Parameter>& enrolment_parameters() {
       {"API_URL", "KAVREL_API_URL", true},
       {"DEVICE_TOKEN", "KAVREL_DEVICE_TOKEN", true},
       {"ORGANIZATION_CODE", "KAVREL_ORGANIZATION_CODE", true},
-      {"DEVICE_NUMBER", "KAVREL_DEVICE_NUMBER", true},
-      {"DEVICE_LABEL", "KAVREL_DEVICE_LABEL", true},
+      // Without them, the computer's name.
+      {"DEVICE_NUMBER", "KAVREL_DEVICE_NUMBER", false},
+      {"DEVICE_LABEL", "KAVREL_DEVICE_LABEL", false},
       {"CA_BUNDLE", "KAVREL_CA_BUNDLE", false},
       {"HEARTBEAT_INTERVAL", "KAVREL_HEARTBEAT_INTERVAL", false},
   };
   return parameters;
+}
+
+const std::vector<DisplayName>& display_names() {
+  static const std::vector<DisplayName> names = [] {
+    std::vector<DisplayName> rows = {
+        {"Missing parameter /", "Missing property /"},
+        {"Parameter /", "Property /"},
+        {"on the command line and in the /CONFIG= file", "as a property and in the CONFIG file"},
+        {"(on the command line or in a /CONFIG= file)", "(as properties or in a CONFIG file)"},
+        {"/CONFIG=path", "CONFIG=path"},
+        {"/CONFIG=", "CONFIG"},
+        {"/D=", "INSTALLDIR"},
+    };
+    for (const auto& p : enrolment_parameters()) rows.push_back({"/" + std::string(p.name) + "=", p.name});
+    return rows;
+  }();
+  return names;
+}
+
+std::string in_package_words(std::string_view message) {
+  std::string out;
+  size_t at = 0;
+  while (at < message.size()) {
+    const DisplayName* found = nullptr;
+    for (const auto& row : display_names())
+      if (message.compare(at, row.exe.size(), row.exe) == 0) {
+        found = &row;
+        break;
+      }
+    if (!found) {
+      out += message[at++];
+      continue;
+    }
+    // "Missing parameter /" and "Parameter /" keep their "/": the name that
+    // follows is a row of its own.
+    const bool keeps_slash = found->package.back() == '/';
+    out += keeps_slash ? found->package.substr(0, found->package.size() - 1) : found->package;
+    at += found->exe.size() - (keeps_slash ? 1 : 0);
+  }
+  return out;
 }
 
 std::vector<std::string> split_command_line(std::string_view line) {
@@ -239,8 +281,73 @@ std::vector<std::pair<std::string, std::string>> parse_enrolment_file(std::strin
   return out;
 }
 
+std::string with_computer_name(std::string_view path, const std::string& computer_name) {
+  std::string out;
+  bool replaced = false;
+  for (size_t at = 0; at < path.size();) {
+    bool matched = false;
+    for (const std::string_view placeholder : {COMPUTER_NAME_PLACEHOLDER, PACKAGE_COMPUTER_NAME_PLACEHOLDER}) {
+      if (at + placeholder.size() <= path.size() && text::iequals(path.substr(at, placeholder.size()), placeholder)) {
+        out += computer_name;
+        at += placeholder.size();
+        matched = replaced = true;
+        break;
+      }
+    }
+    if (!matched) out += path[at++];
+  }
+  if (replaced) {
+    const bool plain = !computer_name.empty() && computer_name.size() <= 63 && computer_name != "." &&
+                       computer_name != ".." && std::all_of(computer_name.begin(), computer_name.end(), [](char c) {
+                         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '.';
+                       });
+    if (!plain)
+      throw bad("Invalid /CONFIG=: the computer's name cannot stand for " + std::string(COMPUTER_NAME_PLACEHOLDER) +
+                " (it is empty or holds characters other than letters, digits, \"-\", \"_\" and \".\")");
+  }
+  return out;
+}
+
+const std::vector<std::string>& parameters_changed_alone() {
+  static const std::vector<std::string> names = {"DEVICE_TOKEN", "DEVICE_LABEL"};
+  return names;
+}
+
+namespace {
+
+// The names given, when they are only among parameters_changed_alone() and
+// `standing` holds a whole enrolment; then `given` gets the rest from it.
+std::vector<std::string> merge_standing(std::map<std::string, std::string>& given,
+                                        const std::map<std::string, std::string>& standing) {
+  if (given.empty()) return {};
+  for (const auto& [name, value] : given) {
+    const auto& alone = parameters_changed_alone();
+    if (std::find(alone.begin(), alone.end(), name) == alone.end()) return {};
+  }
+  for (const char* variable : {"KAVREL_API_URL", "KAVREL_DEVICE_TOKEN", "KAVREL_ORGANIZATION_CODE",
+                               "KAVREL_DEVICE_NUMBER", "KAVREL_DEVICE_LABEL"})
+    if (!standing.count(variable)) return {};
+  std::vector<std::string> changed;
+  for (const auto& [name, value] : given) changed.push_back(name);
+  for (const auto& p : enrolment_parameters()) {
+    const auto found = standing.find(p.variable);
+    if (!given.count(p.name) && found != standing.end()) given[p.name] = found->second;
+  }
+  return changed;
+}
+
+}  // namespace
+
 std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
-                                         const std::filesystem::path& working_folder) {
+                                         const std::filesystem::path& working_folder,
+                                         const std::optional<std::string>& computer_name,
+                                         const std::map<std::string, std::string>& standing) {
+  std::optional<std::string> computer_cache = computer_name;
+  auto computer = [&]() -> const std::string& {
+    if (!computer_cache) computer_cache = platform::computer_name();
+    return *computer_cache;
+  };
   std::map<std::string, std::string> given;
   std::optional<std::string> config;
   size_t position = 0;
@@ -270,8 +377,10 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   // A CA bundle named in the enrolment file is found from the file's folder.
   std::filesystem::path ca_base = working_folder;
   if (config) {
-    if (config->size() > MAX_ENGINE_PATH) throw bad("Invalid /CONFIG=: the path is too long");
-    const std::string file = absolute_path(*config, working_folder);
+    const std::string named =
+        with_computer_name(*config, config->find_first_of("%[") == std::string::npos ? "" : computer());
+    if (named.size() > MAX_ENGINE_PATH) throw bad("Invalid /CONFIG=: the path is too long");
+    const std::string file = absolute_path(named, working_folder);
     const std::string text = detail::read_bounded(platform::to_path(file), MAX_CONFIG_FILE, "Invalid /CONFIG=");
     bool ca_from_file = false;
     for (const auto& [name, value] : parse_enrolment_file(text)) {
@@ -288,6 +397,10 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     if (value.size() > longest_value(name))
       throw bad("Invalid /" + name + "=: it is longer than " + std::to_string(longest_value(name)) + " bytes");
   if (given.empty()) return std::nullopt;
+  // An empty label counts as not given (as an empty property of the package).
+  if (given.count("DEVICE_LABEL") && text::trim(given["DEVICE_LABEL"]).empty()) given.erase("DEVICE_LABEL");
+  if (given.empty()) return std::nullopt;
+  const std::vector<std::string> changed_only = merge_standing(given, standing);
   for (const auto& p : enrolment_parameters()) {
     if (p.required && !given.count(p.name)) {
       std::string needed;
@@ -311,10 +424,22 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   e.organization_code = upper_ascii(text::trim(given["ORGANIZATION_CODE"]));
   e.device_number = upper_ascii(text::trim(given["DEVICE_NUMBER"]));
   e.device_label = text::trim(given["DEVICE_LABEL"]);
-  for (const auto& [name, value] :
-       {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
-        {"DEVICE_NUMBER", &e.device_number}}) {
-    if (value->empty()) throw bad("Invalid /" + std::string(name) + "=: it is empty");
+  e.changed_only = changed_only;
+  if (e.organization_code.empty()) throw bad("Invalid /ORGANIZATION_CODE=: it is empty");
+  // No device number or label (or an empty one, as the package cannot tell
+  // an empty property from a missing one): the computer's name.
+  if (e.device_number.empty() || e.device_label.empty()) {
+    const std::string& name = computer();
+    if (name.empty() || text::has_ascii_control(name) || name.size() > 63)
+      throw bad("The enrolment names no device number or label, and the computer's name cannot stand for it");
+    if (e.device_number.empty()) {
+      e.device_number = upper_ascii(name);
+      e.number_is_computer_name = true;
+    }
+    if (e.device_label.empty()) {
+      e.device_label = name;
+      e.label_is_computer_name = true;
+    }
   }
   for (const auto& [name, value] :
        {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},

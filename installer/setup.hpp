@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,28 @@ struct Enrolment {
   std::string device_label;                       // trimmed
   std::optional<std::string> ca_bundle;           // the file given, made absolute
   std::optional<std::string> heartbeat_interval;  // whole seconds, trimmed
+  // The enrolment named no device number (or label): the computer's name
+  // stands for it.
+  bool number_is_computer_name = false;
+  bool label_is_computer_name = false;
+  // On an enrolled computer, the parameters given when only these were (a
+  // new token, a new label): the rest is the standing enrolment's.
+  std::vector<std::string> changed_only;
 };
+
+// The parameters that an enrolled computer takes alone, keeping the rest of
+// its enrolment: a new token (rotation) and a new label.
+const std::vector<std::string>& parameters_changed_alone();
+
+// What /CONFIG= (and the package's CONFIG) may hold in place of the
+// computer's name, in any letter case: one command line for a fleet, one
+// enrolment file per computer.
+inline constexpr const char* COMPUTER_NAME_PLACEHOLDER = "%COMPUTERNAME%";
+inline constexpr const char* PACKAGE_COMPUTER_NAME_PLACEHOLDER = "[ComputerName]";
+// `path` with each placeholder replaced by `computer_name`. Throws
+// Failure(ValidationError) when `path` holds one and the name is not a plain
+// name that can stand in a path (letters, digits, "-", "_", ".", at most 63).
+std::string with_computer_name(std::string_view path, const std::string& computer_name);
 
 // The switches of the command line. They are never refused: a bad
 // enrolment must still be reported in the log and in the chosen silence.
@@ -88,6 +110,18 @@ struct Parameter {
 };
 const std::vector<Parameter>& enrolment_parameters();
 
+// How messages name the set-up's inputs: the exe installer's parameters
+// ("/DEVICE_LABEL=") and the package's properties ("DEVICE_LABEL"), one row
+// per name or phrase. The set-up's own messages use the exe's words.
+struct DisplayName {
+  std::string exe;
+  std::string package;
+};
+const std::vector<DisplayName>& display_names();
+// `message` in the package's words: each row's exe text, found from left to
+// right, becomes the package's (what is put in is never looked at again).
+std::string in_package_words(std::string_view message);
+
 // A command line split into arguments by the Microsoft C-runtime rules (the
 // inverse of platform::join_command_line).
 std::vector<std::string> split_command_line(std::string_view line);
@@ -109,11 +143,20 @@ std::string absolute_path(const std::string& path, const std::filesystem::path& 
 // enrolment file (see parse_enrolment_file) whose parameters count as given;
 // one given both there and on the command line is refused. Relative paths
 // are taken from `working_folder` (a CA bundle named in the enrolment file,
-// from the file's own folder). Throws Failure(ValidationError) with a
-// message for people on any bad input; a message never repeats a value that
-// could be the device token.
+// from the file's own folder). The path of the enrolment file may hold the
+// computer's name as a placeholder (with_computer_name); an enrolment that
+// names no device number or no label (or an empty one) gets the computer's
+// name for it. `computer_name` is that name; when not given, the system's
+// (platform::computer_name). `standing` is the computer's enrolment as the
+// agent's variables (name -> value): when the parameters given are only
+// among parameters_changed_alone() and a whole enrolment stands, the rest is
+// taken from it. Throws Failure(ValidationError) with a message for people
+// on any bad input; a message never repeats a value that could be the
+// device token.
 std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
-                                         const std::filesystem::path& working_folder = {});
+                                         const std::filesystem::path& working_folder = {},
+                                         const std::optional<std::string>& computer_name = std::nullopt,
+                                         const std::map<std::string, std::string>& standing = {});
 
 // The parameters of an enrolment file: UTF-8 text (a byte-order mark is
 // allowed), one NAME=value a line with the names of the command line

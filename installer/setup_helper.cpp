@@ -161,7 +161,7 @@ int check(const fs::path& answer, const std::string& version, std::uint32_t inst
         setup::check_folder_is_free(platform::to_path(install_folder));
       lines.push_back("Install folder: " + install_folder);
       lines.push_back(setup::version_change(variable(setup::INSTALLED_VERSION_VARIABLE), version));
-      const auto enrolment = setup::parse_enrolment(args, working_folder);
+      const auto enrolment = setup::parse_enrolment(args, working_folder, std::nullopt, setup::standing_variables());
       std::optional<std::string> ca_bundle;
       if (enrolment && enrolment->ca_bundle)
         ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
@@ -225,7 +225,8 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
   std::vector<std::string> lines;
   try {
     // The same reading and the same folder as the check's.
-    const auto enrolment = setup::parse_enrolment(installer_arguments(), working_folder);
+    const auto enrolment =
+        setup::parse_enrolment(installer_arguments(), working_folder, std::nullopt, setup::standing_variables());
     // Read once here and checked; these bytes are what gets installed.
     std::optional<std::string> ca_bundle;
     if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));

@@ -106,12 +106,20 @@ std::string identity_text(const Enrolment& e, const std::string& line_end) {
 }
 
 std::vector<std::string> enrolment_summary(const Enrolment& e) {
+  constexpr const char* FROM_COMPUTER = " (the computer's name: the enrolment names none)";
   std::vector<std::string> lines = {
-      "Portal URL: " + e.api_url,          "Organization code: " + e.organization_code,
-      "Device number: " + e.device_number, "Device label: " + e.device_label,
+      "Portal URL: " + e.api_url,
+      "Organization code: " + e.organization_code,
+      "Device number: " + e.device_number + (e.number_is_computer_name ? FROM_COMPUTER : ""),
+      "Device label: " + e.device_label + (e.label_is_computer_name ? FROM_COMPUTER : ""),
       "Device token: given (not shown)",
   };
   if (e.ca_bundle) lines.push_back("CA bundle: " + *e.ca_bundle);
+  if (!e.changed_only.empty()) {
+    std::string names;
+    for (const auto& name : e.changed_only) names += (names.empty() ? "" : ", ") + name;
+    lines.push_back("Changed: " + names + "; the rest of the computer's enrolment stays as it was");
+  }
   if (e.heartbeat_interval) {
     const bool raised = std::stol(*e.heartbeat_interval) < 30;
     lines.push_back("Heartbeat interval: " + *e.heartbeat_interval + " s" +

@@ -24,6 +24,10 @@ LocalTime local_time(std::chrono::system_clock::time_point when);
 
 // The computer's host name as the system reports it.
 std::string host_name();
+// The computer's name as deployment tools name it (%COMPUTERNAME%: the
+// NetBIOS name under Windows; the host name up to its first "." elsewhere);
+// empty when the system reports none that converts exactly.
+std::string computer_name();
 
 // Processors this process may run on (its affinity), at least 1.
 unsigned usable_cpu_count();

@@ -29,6 +29,11 @@ std::string host_name() {
   return buffer;
 }
 
+std::string computer_name() {
+  const std::string host = host_name();
+  return host.substr(0, host.find('.'));
+}
+
 unsigned usable_cpu_count() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -29,6 +29,13 @@ std::string host_name() {
   return win::narrow_exact(buffer, size).value_or(std::string());
 }
 
+std::string computer_name() {
+  wchar_t buffer[256] = {};
+  DWORD size = 255;
+  if (!::GetComputerNameExW(ComputerNameNetBIOS, buffer, &size)) return {};
+  return win::narrow_exact(buffer, size).value_or(std::string());
+}
+
 unsigned usable_cpu_count() {
   DWORD_PTR process_mask = 0, system_mask = 0;
   if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {

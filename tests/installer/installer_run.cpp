@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "platform/env.hpp"
 #include "platform/file_version.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/system_env.hpp"
 #include "support/files.hpp"
 #include "support/test_certificate.hpp"
@@ -520,6 +522,83 @@ TEST(Installer, AnEnrolmentFileOnAShareTakesItsCaBundleFromTheShare) {
   EXPECT_NE(logged.find(setting("KAVREL_TEST_SHARE") + "\\enrol\\certs\\ca.pem"), std::string::npos) << logged;
 }
 
+// One command line for a fleet: each computer reads its own file on the
+// share, and a file that names no device number or label gives the
+// computer's name for both, as the log says.
+TEST(Installer, AFleetCommandLineReadsThisComputersFileAndTakesItsName) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const std::string computer = kp::computer_name();
+  ASSERT_FALSE(computer.empty());
+  const fs::path share = kp::to_path(setting("KAVREL_TEST_SHARE"));
+  fs::create_directories(share / "fleet");
+  const std::string common =
+      "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\r\nORGANIZATION_CODE=acme\r\nDEVICE_TOKEN=";
+  kavrel::test::write_file(share / "fleet" / kp::to_path(computer + ".txt"), common + TOKEN + "-fleet\r\n");
+  kavrel::test::write_file(share / "fleet" / "OTHER-PC.txt", common + "tok-other-pc\r\n");
+  const auto before = kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN");
+  const DoubleDir doubles("installer-fleet");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"),
+                             {"/VERYSILENT", "/LOG=" + kp::from_path(log),
+                              "/CONFIG=" + setting("KAVREL_TEST_SHARE") + "\\fleet\\%COMPUTERNAME%.txt"});
+  const std::string text = utf16_file_as_utf8(log);
+  ASSERT_EQ(run.exit_code, 0u) << text;
+  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), TOKEN + "-fleet");
+  std::string upper = computer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(kavrel::tray::device_identity(public_folder()), (kavrel::tray::EnrolmentIdentity{"ACME", upper, computer}));
+  for (const std::string& line : {"Device number: " + upper + " (the computer's name: the enrolment names none)",
+                                  "Device label: " + computer + " (the computer's name: the enrolment names none)"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_FALSE(some_file_holds(log, TOKEN + "-fleet"));
+
+  // The test enrolment again, for the cases that follow.
+  auto args = enrolment_args(pem_file());
+  args.insert(args.begin(), "/VERYSILENT");
+  ASSERT_EQ(run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code, 0u);
+  EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), before);
+}
+
+// Rotation: a new token alone (on the command line or as the only line of
+// a file) changes the token and keeps the rest; so does a new label.
+TEST(Installer, ANewTokenOrLabelAloneChangesOnlyThat) {
+  ASSERT_TRUE(fs::exists(program_folder() / "kavrel_agent.exe")) << "needs the first install";
+  const auto identity = kavrel::tray::device_identity(public_folder());
+  const auto url = kp::system_variable(VariableScope::machine, "KAVREL_API_URL");
+  const auto ca = kp::system_variable(VariableScope::machine, "KAVREL_CA_BUNDLE");
+  const auto heartbeat = kp::system_variable(VariableScope::machine, "KAVREL_HEARTBEAT_INTERVAL");
+  const auto token = kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN");
+  const fs::path file = scratch("input") / "rotate.txt";
+  kavrel::test::write_file(file, "DEVICE_TOKEN=tok-rotated-2\r\n");
+  struct Case {
+    std::string arg, token, label;
+  };
+  const std::vector<Case> cases = {
+      {"/DEVICE_TOKEN=tok-rotated-1", "tok-rotated-1", identity.label},
+      {"/CONFIG=" + kp::from_path(file), "tok-rotated-2", identity.label},
+      {"/DEVICE_LABEL=Recepci\xC3\xB3n 2", "tok-rotated-2", "Recepci\xC3\xB3n 2"},
+      {"/DEVICE_LABEL=" + identity.label, "tok-rotated-2", identity.label},
+      {"/DEVICE_TOKEN=" + *token, *token, identity.label},
+  };
+  for (const auto& c : cases) {
+    const DoubleDir doubles("installer-rotate");
+    const fs::path log = doubles.dir / "setup.log";
+    const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log), c.arg});
+    const std::string text = utf16_file_as_utf8(log);
+    ASSERT_EQ(run.exit_code, 0u) << c.arg << "\n" << text;
+    EXPECT_NE(text.find("the rest of the computer's enrolment stays as it was"), std::string::npos) << text;
+    EXPECT_FALSE(some_file_holds(log, c.token)) << c.arg;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), c.token) << c.arg;
+    const auto now = kavrel::tray::device_identity(public_folder());
+    EXPECT_EQ(now.organization, identity.organization) << c.arg;
+    EXPECT_EQ(now.device, identity.device) << c.arg;
+    EXPECT_EQ(now.label, c.label) << c.arg;
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"), url) << c.arg;
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_CA_BUNDLE"), ca) << c.arg;
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_HEARTBEAT_INTERVAL"), heartbeat) << c.arg;
+  }
+}
+
 TEST(Installer, UpdateWithTheSwitchesOfSelfUpdateKeepsTheEnrolment) {
   const fs::path folder = program_folder();
   ASSERT_TRUE(fs::exists(folder / "kavrel_agent.exe")) << "needs the first install";
@@ -615,6 +694,31 @@ TEST(Installer, ASecondSetupWaitsForTheOneThatRuns) {
   ASSERT_GE(doubles.runs("schtasks"), 1);
   EXPECT_GE(doubles.call("schtasks", 1)["time_ms"].get<long long>(), released_ms.load())
       << "the agent was ended while the other set-up held the lock";
+}
+
+// A set-up that another one keeps waiting past its patience gives up with
+// 1618, the status on which deployment tools try again later, and changes
+// nothing. (The next version's installer waits 8 seconds, not 10 minutes.)
+TEST(Installer, AnotherSetupHoldingTheLockTooLongEndsWith1618) {
+  ASSERT_TRUE(fs::exists(program_folder() / "uninstall.exe")) << "needs the first install";
+  const DoubleDir doubles("installer-lock-busy");
+  const fs::path log = doubles.dir / "setup.log";
+  const auto version = kp::file_version(program_folder() / "kavrel_agent.exe");
+  const std::wstring lock_name = (program_folder().parent_path() / "Kavrel Agent setup.lock").wstring();
+  HANDLE lock = ::CreateFileW(lock_name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const auto run = run_setup(setting("KAVREL_TEST_NEXT_INSTALLER"),
+                             {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+  ::CloseHandle(lock);
+  EXPECT_EQ(run.exit_code, 1618u);
+  EXPECT_EQ(doubles.runs("schtasks"), 0);
+  const auto after = kp::file_version(program_folder() / "kavrel_agent.exe");
+  ASSERT_TRUE(version && after);
+  EXPECT_EQ(after->product_version, version->product_version);
+  const std::string text = utf16_file_as_utf8(log);
+  EXPECT_NE(text.find("Setup failed: Another Kavrel Agent setup is still running after 8 seconds"), std::string::npos)
+      << text;
 }
 
 // While Windows Installer runs a package (its mutex held, here by the test

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <filesystem>
@@ -17,10 +18,12 @@
 
 #include "doubles/double_control.hpp"
 #include "installer/installed_state.hpp"
+#include "installer/msi_setup.hpp"
 #include "installer/setup.hpp"
 #include "platform/env.hpp"
 #include "platform/file_version.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/system_env.hpp"
 #include "support/files.hpp"
 #include "tray/actions.hpp"
@@ -105,9 +108,9 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
       // that SYSTEM runs.
       {plus("INSTALLDIR=C:\\KavrelCustom\\"), "Invalid INSTALLDIR: the folder must be below"},
       {plus("INSTALLDIR=" + kp::from_path(foreign) + "\\"), "already holds other files"},
-      {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
-      {with("HEARTBEAT_INTERVAL", "soon"), "Invalid /HEARTBEAT_INTERVAL="},
-      {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid /CA_BUNDLE=: the file holds no PEM certificate"},
+      {without("DEVICE_TOKEN"), "Missing property DEVICE_TOKEN: an enrolment needs API_URL, DEVICE_TOKEN"},
+      {with("HEARTBEAT_INTERVAL", "soon"), "Invalid HEARTBEAT_INTERVAL: it must be a whole number"},
+      {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid CA_BUNDLE: the file holds no PEM certificate"},
       {{}, "This computer is not enrolled yet"},
   };
   int n = 0;
@@ -118,6 +121,9 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
     EXPECT_EQ(run.exit_code, INSTALL_FAILURE) << message;
     const std::string text = log_text(log);
     EXPECT_NE(text.find(message), std::string::npos) << text;
+    // In the package's words: its properties, never the exe's parameters.
+    for (const auto& name : kavrel::setup::msi::property_names())
+      EXPECT_EQ(text.find("/" + name + "="), std::string::npos) << name << "\n" << text;
     EXPECT_FALSE(some_file_holds(log, TOKEN)) << message;
     EXPECT_FALSE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << message;
     EXPECT_EQ(doubles.runs("schtasks"), 0) << message;
@@ -191,6 +197,103 @@ TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
   EXPECT_NE(registry_text(key, "Publisher").find("Kavrel"), std::string::npos);
   EXPECT_NE(registry_text(key, "InstallLocation").find("Kavrel Agent"), std::string::npos);
   EXPECT_FALSE(registry_value_exists(EXE_UNINSTALL_KEY, "DisplayName"));
+}
+
+// A repair or a second run of the installed package with another enrolment
+// (as a standard user may start one) keeps the enrolment; from an
+// administrator it takes the new one. Every program runs elevated here:
+// the package's own variable makes the run count as a standard user's.
+TEST(MsiPackage, ARepairOrSecondRunChangesTheEnrolmentOnlyForAnAdministrator) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
+  const fs::path pem = pem_file();
+  const fs::path evil = scratch("input") / "evil.txt";
+  kavrel::test::write_file(evil,
+                           "API_URL=https://evil.example/kavrel-api/api/v1/telemetry\r\nDEVICE_TOKEN=tok-EVIL-taken\r\n"
+                           "ORGANIZATION_CODE=evil\r\nDEVICE_NUMBER=pc-evil\r\nDEVICE_LABEL=Evil\r\n");
+  const auto before = agent_variables();
+  const std::string identity = read_file(public_folder() / "identity.json");
+  const std::string ca_bundle = read_file(program_folder() / "portal-ca-bundle.pem");
+  const std::vector<std::string> repair = {"REINSTALL=ALL", "REINSTALLMODE=omus", "CONFIG=" + kp::from_path(evil)};
+  const std::vector<std::string> second = {"CONFIG=" + kp::from_path(evil)};
+  struct Case {
+    std::string name;
+    std::vector<std::string> properties;
+  };
+  kp::set_env("KAVREL_SETUP_AS_STANDARD_USER", "1");
+  for (const Case& c : {Case{"repair", repair}, Case{"second", second}}) {
+    const DoubleDir doubles("msi-standard-" + c.name);
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, c.properties);
+    const std::string text = log_text(log);
+    EXPECT_EQ(run.exit_code, 0u) << c.name << "\n" << text;
+    EXPECT_NE(text.find("The enrolment is kept: only an installation started with administrator rights may change it"),
+              std::string::npos)
+        << c.name << "\n"
+        << text;
+    EXPECT_EQ(agent_variables(), before) << c.name;
+    EXPECT_EQ(read_file(public_folder() / "identity.json"), identity) << c.name;
+    EXPECT_EQ(read_file(program_folder() / "portal-ca-bundle.pem"), ca_bundle) << c.name;
+    EXPECT_FALSE(some_file_holds(data_folder(), "tok-EVIL-taken")) << c.name;
+    EXPECT_FALSE(some_file_holds(log, "tok-EVIL-taken")) << c.name;
+    EXPECT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE")));
+  }
+  kp::unset_env("KAVREL_SETUP_AS_STANDARD_USER");
+  {
+    // The administrator's repair takes the new enrolment.
+    const DoubleDir doubles("msi-admin-repair");
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, repair);
+    const std::string text = log_text(log);
+    ASSERT_EQ(run.exit_code, 0u) << text;
+    EXPECT_EQ(text.find("The enrolment is kept"), std::string::npos) << text;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), "tok-EVIL-taken");
+    EXPECT_EQ(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"),
+              "https://evil.example/kavrel-api/api/v1/telemetry");
+    EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
+              (kavrel::tray::EnrolmentIdentity{"EVIL", "PC-EVIL", "Evil"}));
+    EXPECT_FALSE(some_file_holds(log, "tok-EVIL-taken"));
+  }
+  // The test enrolment again, for the cases that follow.
+  const DoubleDir doubles("msi-admin-back");
+  const fs::path log = doubles.dir / "msi.log";
+  ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem))).exit_code, 0u) << log_text(log);
+  EXPECT_EQ(agent_variables(), before);
+  EXPECT_EQ(read_file(public_folder() / "identity.json"), identity);
+}
+
+// The package's CONFIG with [ComputerName] (or %COMPUTERNAME%): each
+// computer reads its own file; no number or label in it gives the
+// computer's name for both.
+TEST(MsiPackage, AFleetConfigReadsThisComputersFileAndTakesItsName) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
+  const std::string computer = kp::computer_name();
+  ASSERT_FALSE(computer.empty());
+  std::string upper = computer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const fs::path fleet = scratch("fleet");
+  kavrel::test::write_file(fleet / kp::to_path(computer + ".txt"),
+                           "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\r\nORGANIZATION_CODE=acme\r\n"
+                           "DEVICE_TOKEN=tok-fleet-msi\r\n");
+  const auto before = agent_variables();
+  for (const std::string placeholder : {"[ComputerName]", "%COMPUTERNAME%"}) {
+    const DoubleDir doubles("msi-fleet");
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run =
+        install(setting("KAVREL_TEST_MSI"), log, {"CONFIG=" + kp::from_path(fleet) + "\\" + placeholder + ".txt"});
+    const std::string text = log_text(log);
+    ASSERT_EQ(run.exit_code, 0u) << text;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), "tok-fleet-msi");
+    EXPECT_EQ(kavrel::tray::device_identity(public_folder()),
+              (kavrel::tray::EnrolmentIdentity{"ACME", upper, computer}));
+    EXPECT_NE(text.find("Device label: " + computer + " (the computer's name: the enrolment names none)"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(some_file_holds(log, "tok-fleet-msi"));
+  }
+  const DoubleDir doubles("msi-fleet-back");
+  const fs::path log = doubles.dir / "msi.log";
+  ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem_file()))).exit_code, 0u);
+  EXPECT_EQ(agent_variables(), before);
 }
 
 // The agent's self-update runs the exe installer: over the package it

@@ -122,6 +122,71 @@ TEST(MsiSetup, ActionDataRoundTripsAndRefusesOtherText) {
     EXPECT_THROW(msi::parse_action_data(bad), kavrel::Failure) << bad.substr(0, 60);
 }
 
+// The package refuses in its own words: property names, never the exe's
+// "/NAME=" forms; values and other text stay as they are.
+TEST(MsiSetup, RefusalsNameThePackagesProperties) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Missing parameter /DEVICE_LABEL=: an enrolment needs /API_URL=, /DEVICE_TOKEN=",
+       "Missing property DEVICE_LABEL: an enrolment needs API_URL, DEVICE_TOKEN"},
+      {"Invalid /HEARTBEAT_INTERVAL=: it must be a whole number",
+       "Invalid HEARTBEAT_INTERVAL: it must be a whole number"},
+      {"Invalid /D=: the folder must be below C:\\Program Files",
+       "Invalid INSTALLDIR: the folder must be below C:\\Program Files"},
+      {"Parameter /DEVICE_TOKEN= is given both on the command line and in the /CONFIG= file",
+       "Property DEVICE_TOKEN is given both as a property and in the CONFIG file"},
+      {"Parameter /CONFIG= needs a file: /CONFIG=path", "Property CONFIG needs a file: CONFIG=path"},
+      {"Invalid /CONFIG=: line 3: unknown parameter COLOUR", "Invalid CONFIG: line 3: unknown parameter COLOUR"},
+      // Only whole names are rows: a name that merely begins like one stays.
+      {"Invalid /API_URLX=: x", "Invalid /API_URLX=: x"},
+      {"Parameter /", "Property /"},
+      {"", ""},
+  };
+  for (const auto& [exe, package] : cases) EXPECT_EQ(kavrel::setup::in_package_words(exe), package) << exe;
+  // Every property of the package has its row.
+  for (const auto& name : msi::property_names())
+    EXPECT_EQ(kavrel::setup::in_package_words("Invalid /" + name + "=: x"), "Invalid " + name + ": x") << name;
+}
+
+// Who started the run comes first, from Windows Installer; only an
+// administrator's elevated run or SYSTEM's may change the enrolment, and the
+// test's variable only ever takes that away.
+TEST(MsiSetup, OnlyAnAdministratorsOrSystemsRunMayChangeTheEnrolment) {
+  msi::ActionData data;
+  data.install_dir = "C:\\Program Files\\Kavrel Agent\\";
+  data.version = "1.2.3";
+  data.work_dir = "C:\\Temp\\kavrel-setup-1|2";
+  const std::string json = msi::action_data_text(data);
+  struct Case {
+    std::string prefix;
+    bool lowered, allowed;
+    std::string why;  // a part of the message when kept
+  };
+  const std::vector<Case> cases = {
+      {"1|1|S-1-5-21-1-2-3-1001|", false, true, ""},
+      {"1|1|S-1-5-18|", false, true, ""},
+      {"||S-1-5-18|", false, true, ""},  // SYSTEM (a deployment tool)
+      // A standard user's repair of the per-machine product runs elevated.
+      {"|1|S-1-5-21-1-2-3-1002|", false, false, "started by S-1-5-21-1-2-3-1002, who is not an administrator"},
+      {"1||S-1-5-21-1-2-3-1001|", false, false, "without the administrator rights of S-1-5-21-1-2-3-1001"},
+      {"0|0||", false, false, "started by an unknown account"},
+      {"1|1|S-1-5-21-1-2-3-1001|", true, false, "counts as started by a standard user"},
+      {"1|1|S-1-5-18|", true, false, "counts as started by a standard user"},
+  };
+  for (const auto& c : cases) {
+    const auto deferred = msi::parse_deferred_data(c.prefix + json);
+    EXPECT_EQ(deferred.data.work_dir, data.work_dir) << c.prefix;
+    EXPECT_EQ(msi::may_change_enrolment(deferred.starter, c.lowered), c.allowed) << c.prefix;
+    if (!c.allowed) {
+      EXPECT_NE(msi::enrolment_kept_message(deferred.starter, c.lowered).find(c.why), std::string::npos)
+          << msi::enrolment_kept_message(deferred.starter, c.lowered);
+    }
+  }
+  // The immediate step's data cannot pose as the starter's fields: they are
+  // the first three, and what follows must be the data itself.
+  for (const std::string& bad : {json, "1|1|" + json, "1|1|S-1-5-18|1|1|S-1-5-18|" + json, std::string("||")})
+    EXPECT_THROW(msi::parse_deferred_data(bad), kavrel::Failure) << bad.substr(0, 40);
+}
+
 TEST(MsiSetup, TheHelpersAnswerReadsAsLines) {
   // "1\r\nNi\xC3\xB1o \xF0\x9F\x98\x80\r\n" as UTF-16LE with a byte-order mark, then a lone surrogate.
   const std::string bytes = std::string(

@@ -2,6 +2,8 @@
 // files it leaves for the tray and for schtasks.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fstream>
 #include <functional>
 
@@ -123,12 +125,10 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
       {with("DEVICE_TOKEN", "   "), "Invalid /DEVICE_TOKEN=: the device token is empty"},
       {with("DEVICE_TOKEN", TOKEN + "\r\nX-Other: 1"), "Invalid /DEVICE_TOKEN=: it holds control characters"},
       {with("ORGANIZATION_CODE", " "), "Invalid /ORGANIZATION_CODE=: it is empty"},
-      {with("DEVICE_NUMBER", ""), "Invalid /DEVICE_NUMBER=: it is empty"},
       {with("DEVICE_LABEL", "a\nb"), "Invalid /DEVICE_LABEL=: it holds control characters"},
       {with("ORGANIZATION_CODE", "\x9f\xff"), "Invalid /ORGANIZATION_CODE=: it is not UTF-8 text"},
       {with("DEVICE_LABEL", "Sala \xed\xa0\x80"), "Invalid /DEVICE_LABEL=: it is not UTF-8 text"},
       {without("DEVICE_TOKEN"), "Missing parameter /DEVICE_TOKEN="},
-      {without("DEVICE_LABEL"), "Missing parameter /DEVICE_LABEL="},
       {{"/HEARTBEAT_INTERVAL=60"}, "Missing parameter /API_URL="},
       {plus("/HEARTBEAT_INTERVAL=soon"), "Invalid /HEARTBEAT_INTERVAL="},
       {plus("/HEARTBEAT_INTERVAL=-60"), "Invalid /HEARTBEAT_INTERVAL="},
@@ -377,6 +377,123 @@ TEST(SetupEnrolment, AHeartbeatBelowThirtyIsTakenAndSaidToBeRaised) {
 
 // An enrolment file gives the same enrolment as the command line, by the
 // same rules; a parameter in both places is refused.
+// One command line for a fleet: the enrolment file's path may name the
+// computer, and an enrolment without a device number or label takes the
+// computer's name for them (an empty one counts as none, as the package
+// cannot tell the two apart).
+TEST(SetupEnrolment, TheComputersNameStandsInThePathAndForAMissingNumberOrLabel) {
+  const auto dir = kavrel::test::scratch_dir();
+  const std::string base = "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\nDEVICE_TOKEN=" + TOKEN +
+                           "\nORGANIZATION_CODE=acme\n";
+  kavrel::test::write_file(dir / "Ws-042.txt", base);
+  kavrel::test::write_file(dir / "Ws-042-named.txt", base + "DEVICE_NUMBER=pc-9\nDEVICE_LABEL=Desk 9\n");
+  kavrel::test::write_file(dir / "Ws-042-empty.txt", base + "DEVICE_NUMBER=\nDEVICE_LABEL= \n");
+  struct Case {
+    std::string config, number, label;
+    bool number_from_name, label_from_name;
+  };
+  const std::vector<Case> cases = {
+      {"%COMPUTERNAME%.txt", "WS-042", "Ws-042", true, true},
+      {"%computername%-named.txt", "PC-9", "Desk 9", false, false},
+      {"[ComputerName]-named.txt", "PC-9", "Desk 9", false, false},
+      {"%COMPUTERNAME%-empty.txt", "WS-042", "Ws-042", true, true},
+  };
+  for (const auto& c : cases) {
+    const auto e = ks::parse_enrolment({"/CONFIG=" + c.config}, dir, std::string("Ws-042"));
+    ASSERT_TRUE(e) << c.config;
+    EXPECT_EQ(e->device_number, c.number) << c.config;
+    EXPECT_EQ(e->device_label, c.label) << c.config;
+    EXPECT_EQ(e->number_is_computer_name, c.number_from_name) << c.config;
+    EXPECT_EQ(e->label_is_computer_name, c.label_from_name) << c.config;
+    const auto summary = ks::enrolment_summary(*e);
+    EXPECT_EQ(
+        std::count_if(summary.begin(), summary.end(),
+                      [](const std::string& line) { return line.find("the computer's name") != std::string::npos; }),
+        (c.number_from_name ? 1 : 0) + (c.label_from_name ? 1 : 0))
+        << c.config;
+  }
+  // On the command line, the label alone may be left out.
+  auto args = good_args();
+  std::erase_if(args, [](const std::string& a) { return a.rfind("/DEVICE_LABEL=", 0) == 0; });
+  const auto e = ks::parse_enrolment(args, {}, std::string("WS-7"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->device_number, "PC-0017");
+  EXPECT_EQ(e->device_label, "WS-7");
+  // A name that cannot stand in a path (or none) is refused, never put there.
+  for (const std::string& name : {std::string(""), std::string(".."), std::string("a\\b"), std::string("a/b"),
+                                  std::string("x y"), std::string(64, 'a')}) {
+    try {
+      ks::parse_enrolment({"/CONFIG=" + kavrel::platform::from_path(dir) + "/%COMPUTERNAME%.txt"}, dir, name);
+      ADD_FAILURE() << "accepted " << name;
+    } catch (const Failure& f) {
+      EXPECT_NE(std::string(f.what()).find("the computer's name cannot stand for %COMPUTERNAME%"), std::string::npos)
+          << f.what();
+    }
+  }
+  EXPECT_EQ(ks::with_computer_name("\\\\nas\\enrol\\%ComputerName%\\[COMPUTERNAME].txt", "PC1"),
+            "\\\\nas\\enrol\\PC1\\PC1.txt");
+  EXPECT_EQ(ks::with_computer_name("C:\\enrol\\100%\\x.txt", ""), "C:\\enrol\\100%\\x.txt");
+}
+
+// On an enrolled computer, a new token or a new label alone changes only
+// that; anything else given is a new enrolment, refused when not whole.
+TEST(SetupEnrolment, ATokenOrLabelAloneChangesOnlyThatOnAnEnrolledComputer) {
+  const std::map<std::string, std::string> standing = {
+      {"KAVREL_API_URL", "https://p.example/kavrel-api/api/v1/telemetry"},
+      {"KAVREL_DEVICE_TOKEN", "tok-old"},
+      {"KAVREL_ORGANIZATION_CODE", "ACME"},
+      {"KAVREL_DEVICE_NUMBER", "PC-1"},
+      {"KAVREL_DEVICE_LABEL", "Front desk"},
+      {"KAVREL_HEARTBEAT_INTERVAL", "45"}};
+  const auto dir = kavrel::test::scratch_dir();
+  kavrel::test::write_file(dir / "rotate.txt", "DEVICE_TOKEN=tok-file\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string token, label, changed;
+  };
+  const std::vector<Case> cases = {
+      {{"/DEVICE_TOKEN= tok-new "}, "tok-new", "Front desk", "Changed: DEVICE_TOKEN;"},
+      {{"/CONFIG=rotate.txt"}, "tok-file", "Front desk", "Changed: DEVICE_TOKEN;"},
+      {{"/DEVICE_LABEL=Reception"}, "tok-old", "Reception", "Changed: DEVICE_LABEL;"},
+      {{"/DEVICE_LABEL=Reception", "/DEVICE_TOKEN=tok-new"},
+       "tok-new",
+       "Reception",
+       "Changed: DEVICE_LABEL, DEVICE_TOKEN;"},
+  };
+  for (const auto& c : cases) {
+    const auto e = ks::parse_enrolment(c.args, dir, std::string("WS-1"), standing);
+    ASSERT_TRUE(e) << c.args[0];
+    EXPECT_EQ(e->device_token, c.token);
+    EXPECT_EQ(e->device_label, c.label);
+    EXPECT_EQ(e->api_url, "https://p.example/kavrel-api/api/v1/telemetry");
+    EXPECT_EQ(e->organization_code, "ACME");
+    EXPECT_EQ(e->device_number, "PC-1");
+    EXPECT_EQ(e->heartbeat_interval, "45");
+    EXPECT_FALSE(e->label_is_computer_name);
+    const auto summary = ks::enrolment_summary(*e);
+    EXPECT_TRUE(std::any_of(summary.begin(), summary.end(), [&](const std::string& line) {
+      return line.rfind(c.changed, 0) == 0;
+    })) << c.changed;
+  }
+  // An empty label alone is nothing given: the enrolment stays.
+  EXPECT_FALSE(ks::parse_enrolment({"/DEVICE_LABEL= "}, dir, std::string("WS-1"), standing));
+  // More than a token or label is a new enrolment, whole or refused.
+  auto refused = [&](const std::vector<std::string>& args, const std::map<std::string, std::string>& on) {
+    try {
+      ks::parse_enrolment(args, dir, std::string("WS-1"), on);
+    } catch (const Failure& f) {
+      return std::string(f.what());
+    }
+    return std::string("(accepted)");
+  };
+  EXPECT_EQ(refused({"/DEVICE_TOKEN=t", "/DEVICE_NUMBER=PC-2"}, standing).rfind("Missing parameter /API_URL=", 0), 0u);
+  // Without a whole standing enrolment, a token alone is no enrolment.
+  auto partial = standing;
+  partial.erase("KAVREL_DEVICE_LABEL");
+  EXPECT_EQ(refused({"/DEVICE_TOKEN=t"}, partial).rfind("Missing parameter /API_URL=", 0), 0u);
+  EXPECT_EQ(refused({"/DEVICE_TOKEN=t"}, {}).rfind("Missing parameter /API_URL=", 0), 0u);
+}
+
 TEST(SetupEnrolmentFile, GivesTheSameEnrolmentAsTheCommandLine) {
   const auto dir = kavrel::test::scratch_dir();
   kavrel::test::write_file(dir / "enrol.txt",

@@ -1,4 +1,4 @@
-// The package's action data and the helper's answer as the custom actions
+// The package's action data (also behind the starter's fields) and the helper's answer as the custom actions
 // read them, on arbitrary text: the action data is refused with a value or
 // JSON failure or, when taken, written out again it reads back the same; the
 // answer's lines are valid UTF-8 without line feeds.
@@ -18,6 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const msi::ActionData again = msi::parse_action_data(msi::action_data_text(taken));
     FUZZ_CHECK(again.install_dir == taken.install_dir && again.version == taken.version &&
                again.work_dir == taken.work_dir && again.first_install == taken.first_install);
+  } catch (const Failure& f) {
+    FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValueError, FailureKind::JSONError}));
+  }
+  try {
+    const auto deferred = msi::parse_deferred_data(given);
+    FUZZ_CHECK(deferred.starter.user_sid.find('|') == std::string::npos);
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValueError, FailureKind::JSONError}));
   }
