@@ -687,6 +687,12 @@ FunctionEnd
 ; agent's identity, downloads and left-over job folders; the logs stay (the
 ; archives on the shares are never touched).
 !macro REMOVE_PRODUCT prefix
+  ; The agent's one-shot tasks of an update or a restart that it defined
+  ; (the removal's own task deletes itself once this uninstaller is done).
+  Push "Removing the scheduled tasks ${TASK}Update and ${TASK}Restart"
+  Call ${prefix}WriteLog
+  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /Delete /TN ${TASK}Update /F'
+  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /Delete /TN ${TASK}Restart /F'
   Push "Ending and removing the scheduled task ${TASK}"
   Call ${prefix}WriteLog
   !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /End /TN ${TASK}'

@@ -139,6 +139,11 @@ void remove_work_dir(const std::string& work_dir) {
 // What the exe's uninstaller removes, less the program files (Windows
 // Installer removes its own) and the logs (they stay).
 void remove_setup(InstallerSession session, const fs::path& install_dir) {
+  // The agent's one-shot tasks of an update or a restart that it defined
+  // (the removal's own task deletes itself once the removal is done).
+  platform::installer_log(session, "Removing the scheduled tasks KavrelAgentUpdate and KavrelAgentRestart");
+  for (const char* one_shot : {"KavrelAgentUpdate", "KavrelAgentRestart"})
+    schtasks(session, {"/Delete", "/TN", one_shot, "/F"});
   platform::installer_log(session, "Ending and removing the scheduled task KavrelAgent");
   schtasks(session, {"/End", "/TN", setup::TASK_NAME});
   schtasks(session, {"/Delete", "/TN", setup::TASK_NAME, "/F"});

@@ -785,10 +785,13 @@ TEST(Installer, UninstallLeavesOnlyTheLogs) {
     EXPECT_FALSE(kp::system_variable(VariableScope::machine, name)) << name;
     EXPECT_FALSE(kp::system_variable(VariableScope::system_account, name)) << name;
   }
+  // The agent's one-shot tasks first, then its own.
   const auto calls = doubles.argument_lists("schtasks");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"/Delete", "/TN", "KavrelAgentUpdate", "/F"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"/Delete", "/TN", "KavrelAgentRestart", "/F"}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"/End", "/TN", "KavrelAgent"}));
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
   EXPECT_FALSE(registry_value_exists(RUN_KEY, "KavrelTray"));
   EXPECT_FALSE(registry_value_exists("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KavrelAgent",
                                      "DisplayName"));
