@@ -393,16 +393,19 @@ unsigned apply(InstallerSession session) {
   const fs::path work = platform::to_path(data.work_dir);
   // A run that a standard user started (a repair of the installed product)
   // takes nothing from the immediate step, which ran in that user's
-  // process: the helper gets no parameters and keeps what stands.
-  std::string parameters;
-  if (setup::msi::may_change_enrolment(starter, lowered_by_test())) {
-    parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
-  } else {
+  // process and could have named any program folder or work folder: no
+  // helper runs, no folder is touched, what stands is kept, and the agent
+  // that the run ended runs again. Windows Installer alone lays the files.
+  if (!setup::msi::may_change_enrolment(starter, lowered_by_test())) {
     platform::installer_log(session, setup::msi::enrolment_kept_message(starter, lowered_by_test()));
     if (!enrolled_already())
       throw validation_error("This computer is not enrolled yet, and only an administrator can enrol it");
-    parameters = platform::join_command_line({setup::msi::PROGRAM_NAME});
+    platform::installer_log(session, "Running the scheduled task KavrelAgent again");
+    schtasks(session, {"/Run", "/TN", setup::TASK_NAME});
+    platform::installer_log(session, "Kavrel Agent " + data.version + " is installed");
+    return SUCCESS;
   }
+  const std::string parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
 
   platform::installer_log(session, "Writing the enrolment and the task definition");
   // The task's definition and the helper's answer go to a folder that only
@@ -492,8 +495,9 @@ unsigned undo(InstallerSession session) {
   const auto [starter, data] = deferred_data(session);
   if (!setup::msi::may_change_enrolment(starter, lowered_by_test())) {
     // Such a run changed no enrolment; what its immediate step left is not
-    // to be trusted, and nothing of the set-up is removed for it.
-    remove_work_dir(data.work_dir);
+    // to be trusted (its work folder is not even removed: the user could
+    // have made any folder of theirs that name), and nothing of the set-up
+    // is removed for it.
     platform::installer_log(session, "Running the scheduled task KavrelAgent again");
     schtasks(session, {"/Run", "/TN", setup::TASK_NAME});
   } else if (data.first_install) {

@@ -10,7 +10,7 @@ row=$("$msiinfo" export "$package" Property | tr -d '\r' | awk -F'\t' '$1 == "Se
 [ -n "$row" ] || { echo "no SecureCustomProperties in $package"; exit 1; }
 status=0
 for name in API_URL DEVICE_TOKEN ORGANIZATION_CODE DEVICE_NUMBER DEVICE_LABEL CA_BUNDLE HEARTBEAT_INTERVAL CONFIG \
-  KAVREL_PACKAGE_FOLDER KAVREL_EXE_FOLDER; do
+  KAVREL_PACKAGE_FOLDER KAVREL_EXE_FOLDER INSTALLDIR; do
   case ";$row;" in *";$name;"*) echo "$name is a secure property of $package"; status=1 ;; esac
 done
 # AdminUser tells a real administrator, and the deferred steps learn who
