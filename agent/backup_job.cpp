@@ -179,6 +179,21 @@ fs::path backup_job_root() {
   return platform::agent_folder(platform::AgentFolder::backup_jobs, platform::to_path(*programdata));
 }
 
+std::size_t remove_left_over_backup_jobs(const fs::path& root) {
+  std::error_code ec;
+  // The folder is the agent's own (SYSTEM and administrators only); only the
+  // names it makes are taken, and links are removed as links.
+  std::vector<fs::path> jobs;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::from_path(it->path().filename());
+    if (name.starts_with("job-") && jobs.size() < 10000) jobs.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const fs::path& job : jobs)
+    if (!remove_job_directory(job)) ++removed;
+  return removed;
+}
+
 TaskResult create_controlled_backup(const ordered_json& parameters, const BackupJobSeams& seams) {
   if (!platform::is_windows()) return {1, "", "NAS backup is only supported on Windows"};
   const fs::path root = fs::absolute(backup_job_root());

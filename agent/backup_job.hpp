@@ -68,4 +68,10 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
 // PROGRAMDATA is unset.
 std::filesystem::path backup_job_root();
 
+// At the start of service mode: the job folders that an agent ended during a
+// backup left in `root` (the task's outcome is the journal's to report) are
+// removed; a folder still in use (its child still running) stays for the
+// next start. Returns how many went.
+std::size_t remove_left_over_backup_jobs(const std::filesystem::path& root);
+
 }  // namespace kavrel::agent

@@ -183,6 +183,16 @@ int run_service(const ServiceIntervals& intervals) {
     // A lock that cannot be made at all must not keep the agent from working.
     log_error("The agent's lock could not be taken, running without it: " + cut_text(e.what()));
   }
+  // What an agent ended during a backup left: the journal reports the task,
+  // and its job folder goes.
+  if (platform::is_windows()) {
+    try {
+      if (const std::size_t removed = remove_left_over_backup_jobs(backup_job_root()); removed > 0)
+        log_info("Removed " + std::to_string(removed) + " backup job folder(s) left by an agent that ended");
+    } catch (const std::exception& e) {
+      log_warning("Left-over backup job folders could not be looked at: " + cut_text(e.what()));
+    }
+  }
   auto stop_event = std::make_shared<StopEvent>();
   platform::on_stop_request([stop_event] { stop_event->set(); });
   return run_agent(stop_event, intervals);

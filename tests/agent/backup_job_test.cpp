@@ -483,3 +483,28 @@ TEST_F(BackupAgent, TheRealChildAnswersThroughItsResultFile) {
   EXPECT_EQ(result.stderr_text, "Backup identity does not match this endpoint");
   EXPECT_TRUE(names_in(root).empty());
 }
+
+// At start, the job folders left by an agent that ended go; nothing else in
+// the folder is touched.
+TEST(BackupJobs, LeftOverJobFoldersAreRemovedAtStart) {
+  const fs::path root = kavrel::test::scratch_dir();
+  fs::create_directories(root / "job-aaaa" / "deep");
+  kavrel::test::write_file(root / "job-aaaa" / "request.json", "{}");
+  kavrel::test::write_file(root / "job-aaaa" / "deep" / "result.json", "{}");
+  fs::create_directories(root / "job-bbbb");
+  fs::create_directories(root / "other");
+  kavrel::test::write_file(root / "job-file", "x");
+  const fs::path outside = root.parent_path() / (root.filename().string() + "-outside");
+  fs::create_directories(outside);
+  kavrel::test::write_file(outside / "keep.txt", "kept");
+  std::error_code ec;
+  fs::create_directory_symlink(outside, root / "job-link", ec);
+  const std::size_t removed = ka::remove_left_over_backup_jobs(root);
+  EXPECT_FALSE(fs::exists(root / "job-aaaa"));
+  EXPECT_FALSE(fs::exists(root / "job-bbbb"));
+  EXPECT_TRUE(fs::exists(root / "other"));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt")) << "a link is removed as a link, its target stays";
+  EXPECT_GE(removed, 2u);
+  EXPECT_EQ(ka::remove_left_over_backup_jobs(root / "missing"), 0u);
+  fs::remove_all(outside);
+}
