@@ -113,13 +113,26 @@ std::optional<JournalEntry> entry_of(const ordered_json& j) {
   return e;
 }
 
+// 1 + a random number of 48 bits: far below what a JSON reader holds exactly.
+std::uint64_t fresh_sequence() {
+  std::uint64_t n = 0;
+  for (const std::uint8_t b : platform::secure_random_bytes(6)) n = (n << 8) | b;
+  return n + 1;
+}
+
 }  // namespace
 
 struct TaskJournal::State {
   JournalClock clock;
   fs::path folder;                   // empty: in memory only
   std::deque<JournalEntry> entries;  // oldest first
-  std::uint64_t next_sequence = 1;
+  // Where the sequence of a journal without a file of its own starts: at
+  // random, so that a task that runs again once its journal is lost does not
+  // get the key of its earlier run's report.
+  std::uint64_t next_sequence = fresh_sequence();
+  // A journal opened from a folder: it records a task's start there or not
+  // at all (false for a journal in memory only by choice).
+  bool durable = false;
   std::vector<std::string> notes;
 
   std::int64_t now() const { return clock ? clock() : system_seconds(); }
@@ -186,16 +199,19 @@ struct TaskJournal::State {
     return bound <= limit;
   }
 
-  void save() {
+  // False when the file could not be written: the journal goes on in
+  // memory, and the next change tries the file again.
+  bool save() {
     prune();
     fit(JOURNAL_MAX_BYTES);
-    if (folder.empty()) return;
+    if (folder.empty()) return !durable;
     const std::string bytes = text();
     try {
       platform::write_file_replacing_at(platform::open_directory(folder), JOURNAL_FILE_NAME, bytes);
+      return true;
     } catch (const std::exception& e) {
-      // The journal goes on in memory; the next change tries the file again.
       notes.push_back(std::string("Task journal could not be written: ") + e.what());
+      return false;
     }
   }
 
@@ -268,14 +284,22 @@ TaskJournal::TaskJournal(TaskJournal&&) noexcept = default;
 TaskJournal& TaskJournal::operator=(TaskJournal&&) noexcept = default;
 TaskJournal::~TaskJournal() = default;
 
+TaskJournal TaskJournal::unavailable(const std::string& why, JournalClock clock) {
+  TaskJournal journal(std::move(clock));
+  journal.state_->durable = true;
+  journal.state_->notes.push_back("Task journal unavailable, no new task is started: " + why);
+  return journal;
+}
+
 TaskJournal TaskJournal::open(const fs::path& folder, JournalClock clock) {
   TaskJournal journal(std::move(clock));
   State& s = *journal.state_;
   s.folder = folder;
+  s.durable = true;
   try {
     s.load();
   } catch (const std::exception& e) {
-    s.notes.push_back(std::string("Task journal could not be read, results are kept in memory only: ") + e.what());
+    s.notes.push_back(std::string("Task journal could not be read, no new task is started: ") + e.what());
     s.folder.clear();
     s.entries.clear();
     return journal;
@@ -309,8 +333,11 @@ bool TaskJournal::begin(const std::string& task_id, const std::string& action) {
   e.action = cut_action(action);
   e.received = s.now();
   s.entries.push_back(std::move(e));
-  s.save();
-  return true;
+  if (s.save()) return true;
+  // A start that is not on record is no start: the task waits for a poll
+  // that can record it.
+  s.entries.pop_back();
+  return false;
 }
 
 JournalEntry TaskJournal::finish(const std::string& task_id, TaskResult result) {

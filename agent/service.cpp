@@ -89,8 +89,7 @@ TaskJournal open_journal(const std::filesystem::path& folder) {
     protect_agent_subfolder(folder);
     return TaskJournal::open(folder);
   } catch (const std::exception& e) {
-    log_error("Task journal unavailable, results are kept in memory only: " + cut_text(e.what()));
-    return TaskJournal();
+    return TaskJournal::unavailable(e.what());
   }
 }
 

@@ -193,8 +193,8 @@ void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal
                   std::to_string(JOURNAL_MAX_ID_BYTES) + " bytes were not run");
     if (waiting > 0)
       log_warning(std::to_string(waiting) +
-                  " task(s) wait for the next poll: the task journal is full of results the portal has not "
-                  "acknowledged");
+                  " task(s) wait for the next poll: the task journal could not record their start (it is full "
+                  "of results the portal has not acknowledged, or it cannot be written)");
   };
   for (std::size_t index = 0; index < pending.list.size(); ++index) {
     const ordered_json& task = pending.list[index];
