@@ -39,6 +39,8 @@ const char* state_name(TaskState state) {
       return "unreported";
     case TaskState::reported:
       return "reported";
+    case TaskState::refused:
+      return "refused";
   }
   return "running";
 }
@@ -47,8 +49,12 @@ std::optional<TaskState> state_of(const std::string& name) {
   if (name == "running") return TaskState::running;
   if (name == "unreported") return TaskState::unreported;
   if (name == "reported") return TaskState::reported;
+  if (name == "refused") return TaskState::refused;
   return std::nullopt;
 }
+
+// Acknowledged or refused: the portal has the last word on it.
+bool is_final(TaskState state) { return state == TaskState::reported || state == TaskState::refused; }
 
 std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -169,8 +175,8 @@ struct TaskJournal::State {
       it = entries.erase(it);
     }
     while (entries.size() + room > JOURNAL_MAX_TASKS) {
-      const auto it = std::find_if(entries.begin(), entries.end(),
-                                   [](const JournalEntry& e) { return e.state == TaskState::reported; });
+      const auto it =
+          std::find_if(entries.begin(), entries.end(), [](const JournalEntry& e) { return is_final(e.state); });
       if (it == entries.end()) break;
       entries.erase(it);
     }
@@ -191,7 +197,7 @@ struct TaskJournal::State {
   bool fit(std::size_t limit) {
     std::size_t bound = bytes_bound();
     for (auto it = entries.begin(); bound > limit && it != entries.end(); ++it) {
-      if (it->state != TaskState::reported) continue;
+      if (!is_final(it->state)) continue;
       bound -= 6 * (it->result.stdout_text.size() + it->result.stderr_text.size());
       it->result.stdout_text.clear();
       it->result.stderr_text.clear();
@@ -362,6 +368,14 @@ void TaskJournal::acknowledge(const std::string& task_id) {
   JournalEntry* e = s.find(task_id);
   if (!e || e->state == TaskState::reported) return;
   e->state = TaskState::reported;
+  s.save();
+}
+
+void TaskJournal::refuse(const std::string& task_id) {
+  State& s = *state_;
+  JournalEntry* e = s.find(task_id);
+  if (!e || e->state != TaskState::unreported) return;
+  e->state = TaskState::refused;
   s.save();
 }
 

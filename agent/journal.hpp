@@ -45,7 +45,9 @@ inline constexpr const char* JOURNAL_SET_ASIDE_NAME = "journal.json.set-aside";
 inline constexpr int JOURNAL_VERSION = 1;
 inline constexpr const char* AGENT_ENDED_TEXT = "The agent ended while the task was running";
 
-enum class TaskState { running, unreported, reported };
+// refused: the portal refused the report for good (a client error); it is
+// kept as an acknowledged one is, and never sent again.
+enum class TaskState { running, unreported, reported, refused };
 
 struct JournalEntry {
   std::string task_id;
@@ -90,6 +92,8 @@ class TaskJournal {
   JournalEntry finish(const std::string& task_id, TaskResult result);
   // The portal acknowledged the report of `task_id`.
   void acknowledge(const std::string& task_id);
+  // The portal refused the report of `task_id` for good.
+  void refuse(const std::string& task_id);
   // Results not acknowledged yet, oldest first.
   std::vector<JournalEntry> unreported() const;
   std::size_t size() const;
