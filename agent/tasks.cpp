@@ -199,14 +199,21 @@ void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal
   // error or a request to slow down, is not polled in this cycle.
   if (reporter.stopped) throw *reporter.failure;
 
+  const auto stopping = [&] { return options.should_stop && options.should_stop(); };
+  if (stopping()) {
+    if (reporter.failure) throw *reporter.failure;
+    return;
+  }
+
   auto poll_request = channel_request("GET", base + "/agent/tasks/pending", ca_bundle);
   poll_request.read_timeout = options.read_timeout;
   const auto response = platform::http::send(client, poll_request);
   const PendingTasks pending = parse_pending_tasks(response.body);
 
   std::vector<std::string> seen;  // the ids of this poll
-  std::size_t refused_ids = 0, waiting = 0;
+  std::size_t refused_ids = 0, waiting = 0, left = 0;
   const auto finish_poll = [&] {
+    if (left > 0) log_info(std::to_string(left) + " task(s) not started: the agent is stopping");
     if (refused_ids > 0)
       log_warning(std::to_string(refused_ids) + " task(s) with an id longer than " +
                   std::to_string(JOURNAL_MAX_ID_BYTES) + " bytes were not run");
@@ -233,6 +240,10 @@ void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal
       // Whatever the journal knows is reported, nothing is run again.
       if (recorded->state == TaskState::unreported || recorded->state == TaskState::reported)
         reporter.report(*recorded);
+      continue;
+    }
+    if (stopping()) {
+      ++left;
       continue;
     }
     if (!journal.begin(task_id, text::member_text(task, "action"))) {

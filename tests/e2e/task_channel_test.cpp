@@ -233,3 +233,21 @@ TEST_F(TaskChannel, ResultsSentAgainStopAtAServerErrorAndARefusalIsFinal) {
   EXPECT_EQ(refusals, 1u);
   EXPECT_EQ(runs, 0u);
 }
+
+TEST_F(TaskChannel, AStopStartsNoMoreTasks) {
+  kavrel::agent::TaskJournal journal;
+  pending(R"([{"id": 1, "action": "x"}, {"id": 2, "action": "x"}, {"id": 3, "action": "x"}])");
+  kavrel::agent::ChannelOptions options;
+  // The stop comes while the first task is reported.
+  options.should_stop = [&] { return !portal.requests("/agent/tasks/report").empty(); };
+  kavrel::agent::poll_and_execute_tasks(client, journal, options);
+  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_TRUE(journal.find("1"));
+  EXPECT_FALSE(journal.find("2")) << "left to the portal";
+  EXPECT_FALSE(journal.find("3"));
+  // Stopped before the poll: nothing is asked for.
+  portal.clear_requests();
+  options.should_stop = [] { return true; };
+  kavrel::agent::poll_and_execute_tasks(client, journal, options);
+  EXPECT_TRUE(portal.requests("/agent/tasks/pending").empty());
+}
