@@ -39,6 +39,8 @@ const char* state_name(TaskState state) {
       return "unreported";
     case TaskState::reported:
       return "reported";
+    case TaskState::refused:
+      return "refused";
   }
   return "running";
 }
@@ -47,8 +49,12 @@ std::optional<TaskState> state_of(const std::string& name) {
   if (name == "running") return TaskState::running;
   if (name == "unreported") return TaskState::unreported;
   if (name == "reported") return TaskState::reported;
+  if (name == "refused") return TaskState::refused;
   return std::nullopt;
 }
+
+// Acknowledged or refused: the portal has the last word on it.
+bool is_final(TaskState state) { return state == TaskState::reported || state == TaskState::refused; }
 
 std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -113,13 +119,26 @@ std::optional<JournalEntry> entry_of(const ordered_json& j) {
   return e;
 }
 
+// 1 + a random number of 48 bits: far below what a JSON reader holds exactly.
+std::uint64_t fresh_sequence() {
+  std::uint64_t n = 0;
+  for (const std::uint8_t b : platform::secure_random_bytes(6)) n = (n << 8) | b;
+  return n + 1;
+}
+
 }  // namespace
 
 struct TaskJournal::State {
   JournalClock clock;
   fs::path folder;                   // empty: in memory only
   std::deque<JournalEntry> entries;  // oldest first
-  std::uint64_t next_sequence = 1;
+  // Where the sequence of a journal without a file of its own starts: at
+  // random, so that a task that runs again once its journal is lost does not
+  // get the key of its earlier run's report.
+  std::uint64_t next_sequence = fresh_sequence();
+  // A journal opened from a folder: it records a task's start there or not
+  // at all (false for a journal in memory only by choice).
+  bool durable = false;
   std::vector<std::string> notes;
 
   std::int64_t now() const { return clock ? clock() : system_seconds(); }
@@ -156,8 +175,8 @@ struct TaskJournal::State {
       it = entries.erase(it);
     }
     while (entries.size() + room > JOURNAL_MAX_TASKS) {
-      const auto it = std::find_if(entries.begin(), entries.end(),
-                                   [](const JournalEntry& e) { return e.state == TaskState::reported; });
+      const auto it =
+          std::find_if(entries.begin(), entries.end(), [](const JournalEntry& e) { return is_final(e.state); });
       if (it == entries.end()) break;
       entries.erase(it);
     }
@@ -178,7 +197,7 @@ struct TaskJournal::State {
   bool fit(std::size_t limit) {
     std::size_t bound = bytes_bound();
     for (auto it = entries.begin(); bound > limit && it != entries.end(); ++it) {
-      if (it->state != TaskState::reported) continue;
+      if (!is_final(it->state)) continue;
       bound -= 6 * (it->result.stdout_text.size() + it->result.stderr_text.size());
       it->result.stdout_text.clear();
       it->result.stderr_text.clear();
@@ -186,16 +205,19 @@ struct TaskJournal::State {
     return bound <= limit;
   }
 
-  void save() {
+  // False when the file could not be written: the journal goes on in
+  // memory, and the next change tries the file again.
+  bool save() {
     prune();
     fit(JOURNAL_MAX_BYTES);
-    if (folder.empty()) return;
+    if (folder.empty()) return !durable;
     const std::string bytes = text();
     try {
       platform::write_file_replacing_at(platform::open_directory(folder), JOURNAL_FILE_NAME, bytes);
+      return true;
     } catch (const std::exception& e) {
-      // The journal goes on in memory; the next change tries the file again.
       notes.push_back(std::string("Task journal could not be written: ") + e.what());
+      return false;
     }
   }
 
@@ -268,14 +290,22 @@ TaskJournal::TaskJournal(TaskJournal&&) noexcept = default;
 TaskJournal& TaskJournal::operator=(TaskJournal&&) noexcept = default;
 TaskJournal::~TaskJournal() = default;
 
+TaskJournal TaskJournal::unavailable(const std::string& why, JournalClock clock) {
+  TaskJournal journal(std::move(clock));
+  journal.state_->durable = true;
+  journal.state_->notes.push_back("Task journal unavailable, no new task is started: " + why);
+  return journal;
+}
+
 TaskJournal TaskJournal::open(const fs::path& folder, JournalClock clock) {
   TaskJournal journal(std::move(clock));
   State& s = *journal.state_;
   s.folder = folder;
+  s.durable = true;
   try {
     s.load();
   } catch (const std::exception& e) {
-    s.notes.push_back(std::string("Task journal could not be read, results are kept in memory only: ") + e.what());
+    s.notes.push_back(std::string("Task journal could not be read, no new task is started: ") + e.what());
     s.folder.clear();
     s.entries.clear();
     return journal;
@@ -309,8 +339,11 @@ bool TaskJournal::begin(const std::string& task_id, const std::string& action) {
   e.action = cut_action(action);
   e.received = s.now();
   s.entries.push_back(std::move(e));
-  s.save();
-  return true;
+  if (s.save()) return true;
+  // A start that is not on record is no start: the task waits for a poll
+  // that can record it.
+  s.entries.pop_back();
+  return false;
 }
 
 JournalEntry TaskJournal::finish(const std::string& task_id, TaskResult result) {
@@ -335,6 +368,14 @@ void TaskJournal::acknowledge(const std::string& task_id) {
   JournalEntry* e = s.find(task_id);
   if (!e || e->state == TaskState::reported) return;
   e->state = TaskState::reported;
+  s.save();
+}
+
+void TaskJournal::refuse(const std::string& task_id) {
+  State& s = *state_;
+  JournalEntry* e = s.find(task_id);
+  if (!e || e->state != TaskState::unreported) return;
+  e->state = TaskState::refused;
   s.save();
 }
 

@@ -45,16 +45,18 @@ inline constexpr const char* JOURNAL_SET_ASIDE_NAME = "journal.json.set-aside";
 inline constexpr int JOURNAL_VERSION = 1;
 inline constexpr const char* AGENT_ENDED_TEXT = "The agent ended while the task was running";
 
-enum class TaskState { running, unreported, reported };
+// refused: the portal refused the report for good (a client error); it is
+// kept as an acknowledged one is, and never sent again.
+enum class TaskState { running, unreported, reported, refused };
 
 struct JournalEntry {
   std::string task_id;
   std::string action;
   std::int64_t received = 0;  // wall clock, seconds since 1970 (UTC)
   TaskState state = TaskState::running;
-  // The number of the recorded result, unique within the journal: the
-  // report's idempotency key carries it, so that a report sent again is the
-  // same report to the portal.
+  // The number of the recorded result, unique within the journal (a journal
+  // without a file starts at random): the report's idempotency key carries
+  // it, so that a report sent again is the same report to the portal.
   std::uint64_t sequence = 0;
   TaskResult result;
 };
@@ -68,8 +70,12 @@ class TaskJournal {
   explicit TaskJournal(JournalClock clock = {});
   // The journal kept in `folder` (which must exist and be the agent's own).
   // Never fails: a file that cannot be trusted is set aside, one that cannot
-  // be read or written leaves the journal in memory, and notes() says why.
+  // be read leaves the journal in memory, where it starts no task (begin()
+  // is false), and notes() says why.
   static TaskJournal open(const std::filesystem::path& folder, JournalClock clock = {});
+  // A journal whose folder could not be had: it reports what it is given
+  // and starts no task.
+  static TaskJournal unavailable(const std::string& why, JournalClock clock = {});
 
   TaskJournal(TaskJournal&&) noexcept;
   TaskJournal& operator=(TaskJournal&&) noexcept;
@@ -78,13 +84,16 @@ class TaskJournal {
   // The entry of `task_id`, if the journal holds one.
   std::optional<JournalEntry> find(const std::string& task_id) const;
   // Records the task as running, before its handler starts. False (nothing
-  // recorded) when the journal is full of results the portal has not
-  // acknowledged yet.
+  // recorded, the task must not start) when the journal is full of results
+  // the portal has not acknowledged yet, or when the start could not be
+  // written to the journal's file.
   bool begin(const std::string& task_id, const std::string& action);
   // Records the task's result, before it is reported; returns the entry.
   JournalEntry finish(const std::string& task_id, TaskResult result);
   // The portal acknowledged the report of `task_id`.
   void acknowledge(const std::string& task_id);
+  // The portal refused the report of `task_id` for good.
+  void refuse(const std::string& task_id);
   // Results not acknowledged yet, oldest first.
   std::vector<JournalEntry> unreported() const;
   std::size_t size() const;

@@ -89,8 +89,7 @@ TaskJournal open_journal(const std::filesystem::path& folder) {
     protect_agent_subfolder(folder);
     return TaskJournal::open(folder);
   } catch (const std::exception& e) {
-    log_error("Task journal unavailable, results are kept in memory only: " + cut_text(e.what()));
-    return TaskJournal();
+    return TaskJournal::unavailable(e.what());
   }
 }
 
@@ -107,9 +106,11 @@ void command_loop(std::shared_ptr<StopEvent> stop_event, std::chrono::millisecon
                   const std::filesystem::path& tasks_folder) {
   platform::http::Client client;
   TaskJournal journal = open_journal(tasks_folder.empty() ? tasks_directory() : tasks_folder);
+  ChannelOptions options;
+  options.should_stop = [stop_event] { return stop_event->is_set(); };
   while (!stop_event->is_set()) {
     try {
-      poll_and_execute_tasks(client, journal);
+      poll_and_execute_tasks(client, journal, options);
     } catch (const std::exception& e) {
       log_error("Command polling failed: " + cut_text(e.what()));
     } catch (...) {

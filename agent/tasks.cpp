@@ -121,9 +121,11 @@ struct Reporter {
   const ChannelOptions& options;
   PollRecords& records;
   std::optional<Failure> failure;  // the first report that failed
-  // The portal gave no answer that could be read (as opposed to a refusal,
-  // which concerns one report): no more reports in this poll.
+  // The portal gave no answer that could be read, 429, or (while results
+  // are sent again) a server error or 408, as opposed to a refusal, which
+  // concerns one report: no more reports in this poll.
   bool stopped = false;
+  bool resending = false;
 
   void log_notes() {
     for (const auto& note : journal.take_notes()) log_warning(cut_text(note));
@@ -135,8 +137,22 @@ struct Reporter {
     try {
       platform::http::send(client, report_request(entry, ca_bundle, options));
     } catch (const Failure& f) {
+      const long status = f.http_status;
+      if (status >= 400 && status < 500 && status != 408 && status != 429) {
+        // A client error is the portal's last word on this report: sent
+        // again it would be refused again.
+        journal.refuse(entry.task_id);
+        log_notes();
+        log_warning("Task " + cut_text(entry.task_id) + ": the portal refused its report (" + cut_text(f.what()) +
+                    "); it is not sent again");
+        return false;
+      }
       if (!failure) failure = f;
-      if (f.kind != FailureKind::HTTPError) stopped = true;
+      // No answer, or a request to slow down: the portal is not taking
+      // reports now. A server error ends the sending of results again (a
+      // result of this poll is still tried once).
+      if (f.kind != FailureKind::HTTPError || status == 429 || (resending && (status >= 500 || status == 408)))
+        stopped = true;
       return false;
     } catch (const std::exception& e) {
       if (!failure) failure = Failure(FailureKind::Unknown, e.what());
@@ -176,9 +192,18 @@ void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal
   reporter.log_notes();
 
   // What the portal has not acknowledged goes first, oldest first.
+  reporter.resending = true;
   for (const JournalEntry& entry : journal.unreported()) reporter.report(entry);
-  // A portal that did not answer a report is not polled in this cycle.
+  reporter.resending = false;
+  // A portal that did not answer a report, or answered it with a server
+  // error or a request to slow down, is not polled in this cycle.
   if (reporter.stopped) throw *reporter.failure;
+
+  const auto stopping = [&] { return options.should_stop && options.should_stop(); };
+  if (stopping()) {
+    if (reporter.failure) throw *reporter.failure;
+    return;
+  }
 
   auto poll_request = channel_request("GET", base + "/agent/tasks/pending", ca_bundle);
   poll_request.read_timeout = options.read_timeout;
@@ -186,15 +211,16 @@ void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal
   const PendingTasks pending = parse_pending_tasks(response.body);
 
   std::vector<std::string> seen;  // the ids of this poll
-  std::size_t refused_ids = 0, waiting = 0;
+  std::size_t refused_ids = 0, waiting = 0, left = 0;
   const auto finish_poll = [&] {
+    if (left > 0) log_info(std::to_string(left) + " task(s) not started: the agent is stopping");
     if (refused_ids > 0)
       log_warning(std::to_string(refused_ids) + " task(s) with an id longer than " +
                   std::to_string(JOURNAL_MAX_ID_BYTES) + " bytes were not run");
     if (waiting > 0)
       log_warning(std::to_string(waiting) +
-                  " task(s) wait for the next poll: the task journal is full of results the portal has not "
-                  "acknowledged");
+                  " task(s) wait for the next poll: the task journal could not record their start (it is full "
+                  "of results the portal has not acknowledged, or it cannot be written)");
   };
   for (std::size_t index = 0; index < pending.list.size(); ++index) {
     const ordered_json& task = pending.list[index];
@@ -212,7 +238,12 @@ void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal
     if (const auto recorded = journal.find(task_id)) {
       // Handed out again: the portal has no report of it, or lost it.
       // Whatever the journal knows is reported, nothing is run again.
-      if (recorded->state != TaskState::running) reporter.report(*recorded);
+      if (recorded->state == TaskState::unreported || recorded->state == TaskState::reported)
+        reporter.report(*recorded);
+      continue;
+    }
+    if (stopping()) {
+      ++left;
       continue;
     }
     if (!journal.begin(task_id, text::member_text(task, "action"))) {

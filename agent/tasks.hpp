@@ -55,6 +55,10 @@ nlohmann::ordered_json task_report(const std::string& task_id, const TaskResult&
 // How the channel's calls wait: the portal's limits, shorter in tests.
 struct ChannelOptions {
   std::chrono::seconds read_timeout{20};
+  // Asked before the pending-task call and before each new task starts:
+  // once it says yes (the agent is stopping) no more tasks start, and those
+  // not started are left for the portal to hand out again.
+  std::function<bool()> should_stop;
 };
 
 // The report call of one recorded result, with its idempotency key.

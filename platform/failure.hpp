@@ -62,6 +62,8 @@ inline const char* kind_name(FailureKind kind) {
 struct Failure : std::runtime_error {
   Failure(FailureKind kind_, const std::string& message) : std::runtime_error(message), kind(kind_) {}
   FailureKind kind;
+  // The final status of an HTTP answer that was not a success (0: none).
+  long http_status = 0;
   // The kind as the logs name it.
   std::string kind_text() const { return kind_name(kind); }
 };

@@ -501,7 +501,9 @@ Response perform_hops(Client& client, Call& call, const std::function<void(std::
     if (status < 200 || status >= 300) {
       std::string text = "HTTP " + std::to_string(status);
       if (!response.reason.empty()) text += " " + response.reason;
-      throw Failure(FailureKind::HTTPError, text + " for url: " + shown(call.url));
+      Failure failure(FailureKind::HTTPError, text + " for url: " + shown(call.url));
+      failure.http_status = status;
+      throw failure;
     }
     return response;
   }

@@ -58,7 +58,8 @@ TEST(TaskJournal, ResultsAndCutOffTasksSurviveANewStart) {
   EXPECT_EQ(unreported[1].result.stderr_text, AGENT_ENDED_TEXT);
   // Every recorded result has a key of its own, and keeps it.
   EXPECT_NE(report_idempotency_key(unreported[0]), report_idempotency_key(unreported[1]));
-  EXPECT_EQ(report_idempotency_key(unreported[0]), "task-t%C3%A9-2-2");
+  EXPECT_EQ(unreported[1].sequence, unreported[0].sequence + 1);
+  EXPECT_EQ(report_idempotency_key(unreported[0]), "task-t%C3%A9-2-" + std::to_string(unreported[0].sequence));
   TaskJournal again = TaskJournal::open(dir);
   EXPECT_EQ(report_idempotency_key(again.unreported()[1]), report_idempotency_key(unreported[1]));
   EXPECT_FALSE(has_note(again, "was running")) << "a cut-off task is named once";
@@ -175,4 +176,40 @@ TEST(TaskJournal, UntrustedFilesAreSetAsideNeverRead) {
       EXPECT_EQ(read_file(dir / "elsewhere"), good) << "never written through";
     }
   }
+}
+
+TEST(TaskJournal, AStartThatCannotBeWrittenIsNoStart) {
+  const fs::path dir = scratch_dir();
+  fs::create_directories(dir / "tasks");
+  TaskJournal journal = TaskJournal::open(dir / "tasks");
+  ASSERT_TRUE(journal.begin("1", "x"));
+  const std::uint64_t first = journal.finish("1", {0, "", ""}).sequence;
+  // The folder goes: nothing can be recorded, so nothing starts, and the
+  // refused task is not taken for one that runs.
+  fs::remove_all(dir / "tasks");
+  EXPECT_FALSE(journal.begin("2", "x"));
+  EXPECT_TRUE(has_note(journal, "could not be written"));
+  EXPECT_FALSE(journal.find("2"));
+  fs::create_directories(dir / "tasks");
+  ASSERT_TRUE(journal.begin("2", "x")) << "a later poll can start it";
+  EXPECT_TRUE(TaskJournal::open(dir / "tasks").find("2"));
+
+  // A journal that could not be opened, or had no folder, starts nothing.
+  TaskJournal unread = TaskJournal::open(dir / "absent");
+  EXPECT_FALSE(unread.persistent());
+  EXPECT_FALSE(unread.begin("3", "x"));
+  EXPECT_TRUE(has_note(unread, "no new task is started"));
+  TaskJournal unavailable = TaskJournal::unavailable("denied");
+  EXPECT_FALSE(unavailable.begin("3", "x"));
+  EXPECT_TRUE(has_note(unavailable, "denied"));
+  // A journal in memory by choice still runs tasks.
+  TaskJournal memory;
+  EXPECT_TRUE(memory.begin("3", "x"));
+
+  // A journal started afresh does not give a result the key an earlier
+  // journal gave another run of the same task.
+  fs::remove(dir / "tasks" / JOURNAL_FILE_NAME);
+  TaskJournal fresh = TaskJournal::open(dir / "tasks");
+  ASSERT_TRUE(fresh.begin("1", "x"));
+  EXPECT_NE(fresh.finish("1", {0, "", ""}).sequence, first);
 }

@@ -185,3 +185,69 @@ TEST_F(TaskChannel, UnsetIdentityIsSentEmpty) {
   // empty headers, so all it can show is that no token arrived.
   EXPECT_EQ(requests[0].header("X-Device-Token").value_or(""), "");
 }
+
+TEST_F(TaskChannel, ResultsSentAgainStopAtAServerErrorAndARefusalIsFinal) {
+  const auto with_results = [] {
+    kavrel::agent::TaskJournal journal;
+    for (const char* id : {"a", "b", "c"}) {
+      EXPECT_TRUE(journal.begin(id, "x"));
+      journal.finish(id, {1, "", "Unsupported agent task: x"});
+    }
+    return journal;
+  };
+  // The portal not taking reports now: one report, no poll, the cycle fails.
+  for (const int status : {500, 503, 429, 408}) {
+    portal.clear_requests();
+    auto journal = with_results();
+    portal.script("/agent/tasks/report", Reply::json(status, {{"error", "busy"}}));
+    std::string failure;
+    try {
+      kavrel::agent::poll_and_execute_tasks(client, journal);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find(std::to_string(status)), std::string::npos) << status << ": " << failure;
+    EXPECT_EQ(portal.requests("/agent/tasks/report").size(), 1u) << status;
+    EXPECT_TRUE(portal.requests("/agent/tasks/pending").empty()) << status;
+    EXPECT_EQ(journal.unreported().size(), 3u) << status;
+    portal.clear_scripts();
+  }
+  // A client error is the portal's last word on that report: the others go
+  // on, the poll follows, and it is never sent again nor run again.
+  portal.clear_requests();
+  auto journal = with_results();
+  portal.script("/agent/tasks/report", Reply::json(400, {{"error", "bad report"}}));
+  kavrel::agent::poll_and_execute_tasks(client, journal);
+  EXPECT_EQ(portal.requests("/agent/tasks/report").size(), 3u);
+  EXPECT_EQ(portal.requests("/agent/tasks/pending").size(), 1u);
+  EXPECT_TRUE(journal.unreported().empty());
+  EXPECT_EQ(journal.find("a")->state, kavrel::agent::TaskState::refused);
+  pending(R"([{"id": "a", "action": "x"}])");
+  kavrel::agent::poll_and_execute_tasks(client, journal);
+  EXPECT_EQ(portal.requests("/agent/tasks/report").size(), 3u);
+  std::size_t refusals = 0, runs = 0;
+  for (const auto& line : log_lines()) {
+    refusals += line.find("Task a: the portal refused its report (HTTP 400") != std::string::npos;
+    runs += line.find("Task a finished") != std::string::npos;
+  }
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ(runs, 0u);
+}
+
+TEST_F(TaskChannel, AStopStartsNoMoreTasks) {
+  kavrel::agent::TaskJournal journal;
+  pending(R"([{"id": 1, "action": "x"}, {"id": 2, "action": "x"}, {"id": 3, "action": "x"}])");
+  kavrel::agent::ChannelOptions options;
+  // The stop comes while the first task is reported.
+  options.should_stop = [&] { return !portal.requests("/agent/tasks/report").empty(); };
+  kavrel::agent::poll_and_execute_tasks(client, journal, options);
+  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_TRUE(journal.find("1"));
+  EXPECT_FALSE(journal.find("2")) << "left to the portal";
+  EXPECT_FALSE(journal.find("3"));
+  // Stopped before the poll: nothing is asked for.
+  portal.clear_requests();
+  options.should_stop = [] { return true; };
+  kavrel::agent::poll_and_execute_tasks(client, journal, options);
+  EXPECT_TRUE(portal.requests("/agent/tasks/pending").empty());
+}

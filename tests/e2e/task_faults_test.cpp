@@ -83,7 +83,7 @@ TEST_P(TaskFaults, EveryTaskHandedOutIsAcknowledgedOnceAndRunOnce) {
     ASSERT_TRUE(journal.begin("1", "scan_inventory"));
   }
 
-  const kavrel::agent::ChannelOptions quick{1s};
+  const kavrel::agent::ChannelOptions quick{1s, {}};
   std::vector<std::string> failures;
   {
     auto journal = kavrel::agent::TaskJournal::open(dir / "tasks");
