@@ -346,7 +346,9 @@ async function main() {
     const linux = rows.find((r) => r.device === config.org + ' / ' + config.device);
     const win = rows.find((r) => r.device === config.org + ' / PC-002');
     check(linux && win, 'rows ' + JSON.stringify(rows));
-    check(win.os === windows.payload.os_info && linux.os.startsWith('Linux'), 'the systems ' + JSON.stringify(rows));
+    // The system as its build names it, the edition beneath.
+    check(win.os === windows.payload.os_info + windows.payload.windows_info.Edition && linux.os.startsWith('Linux'),
+      'the systems ' + JSON.stringify(rows));
     check(linux.presence === 'online' && win.presence === 'online', 'presence ' + JSON.stringify(rows));
     // Sorted by a heading, both ways; filtered by a word.
     await page.click('#device-table th[data-column="2"]');
