@@ -1,4 +1,5 @@
-// The log's escaping and record format on arbitrary bytes: a record is one
+// The log's escaping and record format on arbitrary bytes: a record (its
+// time, its process id, its level, the text) is one
 // line of well-formed UTF-8 whatever the text, with no control character,
 // C1 control or Unicode line separator left for a viewer to break a line at,
 // and the escaping grows a text by a bounded factor.
@@ -25,14 +26,19 @@ bool is_one_line(const std::string& text) {
   return true;
 }
 
-// "YYYY-MM-DD HH:MM:SS,mmm " with digits where the letters stand.
-bool starts_with_stamp(const std::string& record) {
-  static constexpr char shape[] = "0000-00-00 00:00:00,000 ";
-  if (record.size() < sizeof shape - 1) return false;
+// "YYYY-MM-DD HH:MM:SS,mmm [PID] " with digits where the letters stand: the
+// length of that start, or 0.
+std::size_t stamp_length(const std::string& record) {
+  static constexpr char shape[] = "0000-00-00 00:00:00,000 [";
+  if (record.size() < sizeof shape - 1) return 0;
   for (std::size_t i = 0; i + 1 < sizeof shape; ++i) {
-    if (shape[i] == '0' ? (record[i] < '0' || record[i] > '9') : record[i] != shape[i]) return false;
+    if (shape[i] == '0' ? (record[i] < '0' || record[i] > '9') : record[i] != shape[i]) return 0;
   }
-  return true;
+  std::size_t at = sizeof shape - 1;
+  const std::size_t digits_from = at;
+  while (at < record.size() && record[at] >= '0' && record[at] <= '9') ++at;
+  if (at == digits_from || record.compare(at, 2, "] ") != 0) return 0;
+  return at + 2;
 }
 
 }  // namespace
@@ -47,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (is_one_line(std::string(input))) FUZZ_CHECK(escaped == input);
 
   const std::string record = format_record("WARNING", std::string(input));
-  FUZZ_CHECK(starts_with_stamp(record));
-  FUZZ_CHECK(record.compare(24, 8, "WARNING ") == 0);
+  const std::size_t stamp = stamp_length(record);
+  FUZZ_CHECK(stamp > 0);
+  FUZZ_CHECK(record.compare(stamp, 8, "WARNING ") == 0);
   FUZZ_CHECK(is_one_line(record));
   return 0;
 }
