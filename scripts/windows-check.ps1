@@ -182,12 +182,14 @@ function Get-PortalDevice {
 # Runs a script file as SYSTEM in a one-shot task of its own, as the agent's
 # task runs, and returns what it wrote to its output file.
 function Invoke-AsSystem([string]$Name, [string]$ScriptText, [int]$Seconds = 120) {
-  $script = Join-Path $CheckFolder ($Name + '.ps1')
+  # The script travels in the task's own command line (no file that anyone
+  # could replace before SYSTEM reads it); only its output is a file, in the
+  # check's own folder.
   $output = Join-Path $CheckFolder ($Name + '.out')
   Remove-Item -LiteralPath $output -ErrorAction SilentlyContinue
-  Set-Content -LiteralPath $script -Value ($ScriptText.Replace('{OUTPUT}', $output)) -Encoding UTF8
-  $action = New-ScheduledTaskAction -Execute 'powershell.exe' `
-    -Argument ('-NoLogo -NoProfile -NonInteractive -ExecutionPolicy Bypass -File ' + (ConvertTo-Argument $script))
+  $encoded = [System.Convert]::ToBase64String([System.Text.Encoding]::Unicode.GetBytes($ScriptText.Replace('{OUTPUT}', $output)))
+  $action = New-ScheduledTaskAction -Execute "$env:SystemRoot\System32\WindowsPowerShell\v1.0\powershell.exe" `
+    -Argument ('-NoLogo -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand ' + $encoded)
   $principal = New-ScheduledTaskPrincipal -UserId 'S-1-5-18' -LogonType ServiceAccount -RunLevel Highest
   Register-ScheduledTask -TaskName ('KavrelCheck-' + $Name) -Action $action -Principal $principal -Force | Out-Null
   try {
@@ -197,7 +199,7 @@ function Invoke-AsSystem([string]$Name, [string]$ScriptText, [int]$Seconds = 120
     return [System.IO.File]::ReadAllText($output, [System.Text.Encoding]::UTF8)
   } finally {
     Unregister-ScheduledTask -TaskName ('KavrelCheck-' + $Name) -Confirm:$false -ErrorAction SilentlyContinue
-    Remove-Item -LiteralPath $script, $output -ErrorAction SilentlyContinue
+    Remove-Item -LiteralPath $output -ErrorAction SilentlyContinue
   }
 }
 
@@ -236,6 +238,31 @@ $Mark = Join-Path $env:ProgramData 'kavrel-check-user-entry.mark'
 $PlantedFolder = Join-Path $DataFolder 'updates'
 $InstalledMarker = Join-Path $CheckFolder 'installed-by-check'
 
+# A folder and what it holds, a link or junction among them removed as a
+# link, never followed: some of these folders a user may have written into.
+function Remove-Tree([string]$Path) {
+  $item = Get-Item -LiteralPath $Path -Force -ErrorAction SilentlyContinue
+  if ($null -eq $item) { return }
+  if (($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {
+    if ($item.PSIsContainer) { [System.IO.Directory]::Delete($item.FullName, $false) } else { $item.Delete() }
+    return
+  }
+  if ($item.PSIsContainer) {
+    foreach ($child in @(Get-ChildItem -LiteralPath $item.FullName -Force -ErrorAction SilentlyContinue)) { Remove-Tree $child.FullName }
+    [System.IO.Directory]::Delete($item.FullName, $false)
+  } else {
+    $item.Delete()
+  }
+}
+
+# Whether a folder is the administrators' own: owned by Administrators or
+# SYSTEM, with protected rules (what the check makes it).
+function Test-OwnFolder([string]$Path) {
+  $acl = Get-Acl -LiteralPath $Path
+  $owner = $acl.GetOwner([System.Security.Principal.SecurityIdentifier]).Value
+  return ($owner -in @('S-1-5-32-544', 'S-1-5-18')) -and $acl.AreAccessRulesProtected
+}
+
 # Uninstalls the agent this run (or an interrupted earlier one) installed and
 # removes everything it planted.
 function Remove-Planted {
@@ -253,12 +280,13 @@ function Remove-Planted {
       Remove-Item -LiteralPath $ProgramFolder -Recurse -Force -ErrorAction SilentlyContinue
     }
   }
-  Get-ChildItem -LiteralPath $DataFolder -Directory -Filter 'updates.untrusted-*' -ErrorAction SilentlyContinue |
-    Remove-Item -Recurse -Force -ErrorAction SilentlyContinue
-  if (-not (Test-Path -LiteralPath $ProgramFolder)) {
-    Remove-Item -LiteralPath $PlantedFolder -Recurse -Force -ErrorAction SilentlyContinue
+  # Only the set-aside folders that this run brought about (an earlier one's
+  # may be under examination).
+  foreach ($aside in @(Get-ChildItem -LiteralPath $DataFolder -Directory -Filter 'updates.untrusted-*' -ErrorAction SilentlyContinue)) {
+    if ($script:AsideBefore -notcontains $aside.Name) { Remove-Tree $aside.FullName }
   }
-  Remove-Item -LiteralPath $CheckFolder -Recurse -Force -ErrorAction SilentlyContinue
+  if (-not (Test-Path -LiteralPath $ProgramFolder)) { Remove-Tree $PlantedFolder }
+  Remove-Tree $CheckFolder
 }
 
 # ---- before: the computer as it was ---------------------------------------
@@ -266,12 +294,21 @@ function Remove-Planted {
 $admin = ([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole(
   [Security.Principal.WindowsBuiltInRole]::Administrator)
 if (-not $admin) { throw 'Run this script in an elevated PowerShell (as an administrator).' }
+$script:AsideBefore = @(Get-ChildItem -LiteralPath $DataFolder -Directory -Filter 'updates.untrusted-*' -ErrorAction SilentlyContinue |
+  ForEach-Object { $_.Name })
 # An earlier run that was cut off (a power cut, a closed window) left its
-# agent and its plants: they go first.
-if (Test-Path -LiteralPath $CheckFolder) { Remove-Planted }
+# agent and its plants: they go first, but only from a folder that is the
+# administrators' own (any user may make folders in ProgramData).
+if (Test-Path -LiteralPath $CheckFolder) {
+  if (-not (Test-OwnFolder $CheckFolder)) {
+    throw ($CheckFolder + ' exists and was not made by the check: remove it (and look at who made it) first.')
+  }
+  Remove-Planted
+}
 if (Test-Path -LiteralPath $AgentExe) { throw ('Kavrel Agent is installed already (' + $AgentExe + '): use a computer without it.') }
+if (Test-Path -LiteralPath $CheckFolder) { throw ($CheckFolder + ' could not be removed: is something holding it open?') }
 try {
-New-Item -ItemType Directory -Force -Path $CheckFolder | Out-Null
+New-Item -ItemType Directory -Path $CheckFolder | Out-Null
 # Only SYSTEM and the administrators may see what the checks leave there.
 $checkAcl = New-Object System.Security.AccessControl.DirectorySecurity
 $checkAcl.SetSecurityDescriptorSddlForm('O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)')
