@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace kavrel::platform::http {
 
 namespace {
@@ -68,12 +70,17 @@ std::optional<ProxySetting> proxy_from_winhttp(const std::string& proxy_list, co
   }
   if (chosen.empty()) chosen = plain;
   // A scheme written in front ("http://host:port") is the one WinHTTP means.
-  if (chosen.starts_with("http://")) chosen = chosen.substr(7);
+  if (chosen.size() >= 7 && text::ascii_lower(chosen.substr(0, 7)) == "http://") chosen = chosen.substr(7);
   if (!plain_host_port(chosen)) return std::nullopt;
   ProxySetting setting{"http://" + chosen, ""};
   for (const std::string& entry : entries_of(bypass_list)) {
     std::string name = entry;
     if (name == "<local>") continue;
+    // A lone "*" sends every name past the proxy, as libcurl's own "*" does.
+    if (name == "*") {
+      setting.no_proxy = "*";
+      break;
+    }
     if (const std::string range = ipv4_wildcard_range(name); !range.empty()) {
       name = range;
     } else {

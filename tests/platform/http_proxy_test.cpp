@@ -24,6 +24,8 @@ TEST(HttpProxy, WinHttpListsBecomeLibcurlsOptions) {
       {"", "", std::nullopt, ""},
       {"evil host:80\r\nx", "", "http://evil", ""},
       {"user@proxy:80", "", std::nullopt, ""},
+      {"HTTP://Proxy.Corp:8080", "", "http://Proxy.Corp:8080", ""},
+      {"proxy:3128", "portal.example;*;10.*", "http://proxy:3128", "*"},
   };
   for (const Row& row : rows) {
     const auto got = kh::proxy_from_winhttp(row.proxy, row.bypass);
