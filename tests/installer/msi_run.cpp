@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -65,6 +66,15 @@ std::vector<std::pair<std::string, std::optional<std::string>>> agent_variables(
         name, kp::system_variable(
                   name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine, name));
   return variables;
+}
+
+// The names of the folders in `folder`.
+std::set<std::string> folders_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.is_directory(ec)) names.insert(kp::from_path(entry.path().filename()));
+  return names;
 }
 
 // The verbose log is ASCII under Wine and UTF-16 on Windows.
@@ -164,9 +174,20 @@ TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
   const DoubleDir doubles("msi-first");
   const fs::path pem = pem_file();
   const fs::path log = doubles.dir / "msi.log";
-  const auto run = install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem)));
+  // Where Kavrel Agent stands already comes from the registry, never from a
+  // property that the command line could set.
+  const fs::path elsewhere = program_folder().parent_path() / "Elsewhere";
+  auto properties = as_properties(enrolment(pem));
+  for (const char* name : {"KAVREL_PACKAGE_FOLDER", "KAVREL_EXE_FOLDER", "KavrelPackageFolder", "KavrelExeFolder"})
+    properties.push_back(std::string(name) + "=" + kp::from_path(elsewhere) + "\\");
+  const auto temporary_before = folders_in(kp::temp_directory());
+  const auto run = install(setting("KAVREL_TEST_MSI"), log, properties);
   const std::string text = log_text(log);
   ASSERT_EQ(run.exit_code, 0u) << text;
+  EXPECT_FALSE(fs::exists(elsewhere));
+  // The enrolment reached the deferred steps through no folder of the
+  // installing user's.
+  EXPECT_EQ(folders_in(kp::temp_directory()), temporary_before);
 
   expect_enrolled_install(doubles, pem, setting("KAVREL_TEST_VERSION"));
   EXPECT_TRUE(fs::is_regular_file(program_folder() / "kavrel_setup_helper.exe"));
