@@ -202,9 +202,10 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
 }
 
 // A /LOG= file that cannot be opened, or that is a name planted to lead the
-// set-up's writes elsewhere (here a folder of that name, and a second name of
-// a file that is not the log), ends the run with status 2 at once, before
-// anything changes, and nothing is written to where the name leads.
+// set-up's writes elsewhere (here a folder of that name, a second name of a
+// file that is not the log, and a folder on the way that is a link to
+// another), ends the run with status 2 at once, before anything changes,
+// and nothing is written or made where the name leads.
 TEST(Installer, AnUnopenableLogIsRefused) {
   const DoubleDir doubles("installer-log-unopenable");
   const fs::path folder = doubles.dir / "a-folder.log";
@@ -213,7 +214,9 @@ TEST(Installer, AnUnopenableLogIsRefused) {
   kavrel::test::write_file(victim, "keep");
   const fs::path second_name = doubles.dir / "second-name.log";
   fs::create_hard_link(victim, second_name);
-  for (const fs::path& log : {folder, second_name}) {
+  const fs::path linked = kp::to_path(setting("KAVREL_TEST_LINKED_FOLDER"));
+  ASSERT_TRUE(fs::is_empty(linked));
+  for (const fs::path& log : {folder, second_name, linked / "setup.log", linked / "made-by-setup" / "setup.log"}) {
     auto args = enrolment_args(pem_file());
     args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
     const auto started = std::chrono::steady_clock::now();
@@ -226,6 +229,7 @@ TEST(Installer, AnUnopenableLogIsRefused) {
   }
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_TRUE(fs::is_empty(linked));
 }
 
 // A first install whose last step fails leaves nothing behind: no files,

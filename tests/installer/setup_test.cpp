@@ -313,6 +313,21 @@ TEST(SetupLog, TheLogIsNeverOpenedThroughAPlantedName) {
   for (const auto& path : planted) EXPECT_THROW(ks::open_setup_log(path), Failure) << path;
   EXPECT_EQ(kavrel::test::read_file(victim), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir / "not-there.txt"));
+
+  // A folder on the way that is a link: nothing is made or written through
+  // it, at any depth below it. (Wine makes no links of its own: the set-up's
+  // run under Wine shows a link made from Linux.)
+  const auto target = dir / "target";
+  std::filesystem::create_directories(target);
+  std::error_code no_links;
+  std::filesystem::create_directory_symlink(target, dir / "lnk", no_links);
+  if (!no_links) {
+    for (const auto& path : {dir / "lnk" / "setup.log", dir / "lnk" / "made-by-setup" / "setup.log"})
+      EXPECT_THROW(ks::open_setup_log(path), Failure) << path;
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+  }
+  // Only an absolute path names a log.
+  EXPECT_THROW(ks::open_setup_log("setup.log"), Failure);
 }
 
 // Relative paths are made absolute once, against the folder the set-up was
