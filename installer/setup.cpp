@@ -60,6 +60,11 @@ std::string shown_name(const std::string& arg) {
   return "/" + letters.substr(0, 12);
 }
 
+// Why a value that holds a hidden character (text::is_hidden_character) is
+// refused; never the value itself.
+constexpr const char* HIDDEN_CHARACTERS =
+    "it holds control characters, or characters that show nothing or change the direction of the text";
+
 // Each value is bounded, in bytes of UTF-8.
 size_t longest_value(const std::string& name) {
   if (name == "API_URL") return 2048;
@@ -420,7 +425,8 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   e.device_token = text::trim(given["DEVICE_TOKEN"]);
   if (e.device_token.empty()) throw bad("Invalid /DEVICE_TOKEN=: the device token is empty");
   // The token travels in an HTTP header: a line break there would add headers.
-  if (text::has_ascii_control(e.device_token)) throw bad("Invalid /DEVICE_TOKEN=: it holds control characters");
+  if (!text::is_plain_visible_text(e.device_token))
+    throw bad(std::string("Invalid /DEVICE_TOKEN=: ") + HIDDEN_CHARACTERS);
   e.organization_code = upper_ascii(text::trim(given["ORGANIZATION_CODE"]));
   e.device_number = upper_ascii(text::trim(given["DEVICE_NUMBER"]));
   e.device_label = text::trim(given["DEVICE_LABEL"]);
@@ -441,11 +447,14 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
       e.label_is_computer_name = true;
     }
   }
+  // The codes and the label show in the portal, the tray's dialog and the
+  // logs: none holds a character that shows nothing or turns the text
+  // around it (a label that reads as another computer's).
   for (const auto& [name, value] :
        {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
         {"DEVICE_NUMBER", &e.device_number},
         {"DEVICE_LABEL", &e.device_label}}) {
-    if (text::has_ascii_control(*value)) throw bad("Invalid /" + std::string(name) + "=: it holds control characters");
+    if (!text::is_plain_visible_text(*value)) throw bad("Invalid /" + std::string(name) + "=: " + HIDDEN_CHARACTERS);
   }
   if (given.count("CA_BUNDLE")) {
     const std::string named = text::trim(given["CA_BUNDLE"]);

@@ -167,6 +167,20 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
        "Parameter /DEVICE_TOKEN= is given both on the command line and in the /CONFIG= file"},
       {{file_with("typo.txt", whole + "DEVICE_TOKEN:" + TOKEN + "\r\n")}, "line 6 is not NAME=value"},
       {{"/CONFIG=" + kp::from_path(scratch("input") / "missing.txt")}, "Invalid /CONFIG=: the file cannot be read"},
+      // Characters that show nothing or turn the text: on the command line
+      // and in an enrolment file.
+      {with("DEVICE_LABEL",
+            "Sala \xE2\x80\xAE"
+            "2 atnuj"),
+       "Invalid /DEVICE_LABEL=: it holds control characters"},
+      {with("DEVICE_NUMBER",
+            "pc\xC2\x85"
+            "0017"),
+       "Invalid /DEVICE_NUMBER=: it holds control characters"},
+      {{file_with("hidden.txt", whole.substr(0, whole.find("ORGANIZATION_CODE")) +
+                                    "ORGANIZATION_CODE=ac\xE2\x80\x8Bme" +
+                                    whole.substr(whole.find("\r\nDEVICE_NUMBER")))},
+       "Invalid /ORGANIZATION_CODE=: it holds control characters"},
       {{"/D=C:\\K2", "/CONFIG=" + kp::from_path(scratch("input") / "both.txt")},
        "Invalid /D=: the folder must be below"},
       {with("API_URL", "https://portal.example/kavrel-api/api/v1"), "KAVREL_API_URL must end with /telemetry"},

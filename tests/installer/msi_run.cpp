@@ -120,6 +120,13 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
       {plus("INSTALLDIR=" + kp::from_path(foreign) + "\\"), "already holds other files"},
       {without("DEVICE_TOKEN"), "Missing property DEVICE_TOKEN: an enrolment needs API_URL, DEVICE_TOKEN"},
       {with("HEARTBEAT_INTERVAL", "soon"), "Invalid HEARTBEAT_INTERVAL: it must be a whole number"},
+      {with("DEVICE_LABEL",
+            "Front \xE2\x81\xA6"
+            "desk"),
+       "Invalid DEVICE_LABEL: it holds control characters"},
+      {with("DEVICE_TOKEN", TOKEN + "\xEF\xBB\xBF"
+                                    "x"),
+       "Invalid DEVICE_TOKEN: it holds control characters"},
       {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid CA_BUNDLE: the file holds no PEM certificate"},
       {{}, "This computer is not enrolled yet"},
   };

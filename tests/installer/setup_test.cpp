@@ -155,6 +155,55 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
   }
 }
 
+// The codes, the label and the token refuse every character that shows
+// nothing or turns the text around it, as well as bytes that are no UTF-8;
+// the message names the parameter and never shows the value.
+TEST(SetupEnrolment, HiddenCharactersAreRefusedInTheCodesTheLabelAndTheToken) {
+  const std::vector<std::pair<const char*, std::string>> hidden = {
+      {"C0", "\x01"},
+      {"DEL", "\x7F"},
+      {"C1 next line", "\xC2\x85"},
+      {"C1 last", "\xC2\x9F"},
+      {"soft hyphen", "\xC2\xAD"},
+      {"Arabic letter mark", "\xD8\x9C"},
+      {"Mongolian vowel separator", "\xE1\xA0\x8E"},
+      {"zero width space", "\xE2\x80\x8B"},
+      {"right-to-left mark", "\xE2\x80\x8F"},
+      {"line separator", "\xE2\x80\xA8"},
+      {"paragraph separator", "\xE2\x80\xA9"},
+      {"right-to-left override", "\xE2\x80\xAE"},
+      {"word joiner", "\xE2\x81\xA0"},
+      {"invisible plus", "\xE2\x81\xA4"},
+      {"left-to-right isolate", "\xE2\x81\xA6"},
+      {"pop directional isolate", "\xE2\x81\xA9"},
+      {"byte-order mark", "\xEF\xBB\xBF"},
+      {"language tag", "\xF3\xA0\x80\x81"},
+      {"cancel tag", "\xF3\xA0\x81\xBF"},
+      {"not UTF-8", "\xC3"},
+      {"surrogate", "\xED\xA0\x80"},
+  };
+  for (const char* name : {"ORGANIZATION_CODE", "DEVICE_NUMBER", "DEVICE_LABEL", "DEVICE_TOKEN"}) {
+    for (const auto& [what, character] : hidden) {
+      auto args = good_args();
+      for (auto& a : args)
+        if (a.rfind("/" + std::string(name) + "=", 0) == 0) a += character + "x";
+      const std::string message = refusal(args);
+      EXPECT_EQ(message.rfind("Invalid /" + std::string(name) + "=: ", 0), 0u)
+          << name << " " << what << ": " << message;
+      EXPECT_EQ(message.find("tok-3F9a"), std::string::npos) << message;
+    }
+  }
+  // Letters of any script, marks, emoji and spaces stand.
+  auto args = good_args();
+  for (auto& a : args)
+    if (a.rfind("/DEVICE_LABEL=", 0) == 0)
+      a = "/DEVICE_LABEL=Sala \xC3\xB1 \xE5\x89\x8D\xE5\x8F\xB0 \xD9\x85\xD9\x83 \xF0\x9F\x98\x80 e\xCC\x81";
+  const auto enrolment = ks::parse_enrolment(args);
+  ASSERT_TRUE(enrolment);
+  EXPECT_EQ(enrolment->device_label,
+            "Sala \xC3\xB1 \xE5\x89\x8D\xE5\x8F\xB0 \xD9\x85\xD9\x83 \xF0\x9F\x98\x80 e\xCC\x81");
+}
+
 TEST(SetupEnrolment, TheCaBundleMustHoldACertificateThatDecodes) {
   const auto dir = kavrel::test::scratch_dir();
   const std::string good = kavrel::test::TEST_CA_CERTIFICATE;
