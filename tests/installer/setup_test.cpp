@@ -133,6 +133,11 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
       {plus("/HEARTBEAT_INTERVAL=soon"), "Invalid /HEARTBEAT_INTERVAL="},
       {plus("/HEARTBEAT_INTERVAL=-60"), "Invalid /HEARTBEAT_INTERVAL="},
       {plus("/CA_BUNDLE="), "Invalid /CA_BUNDLE=: no file is named"},
+      // A drive and a name alone: relative to whatever that drive's current
+      // folder is (below a share, a drive that has nothing to do with it).
+      {plus("/CA_BUNDLE=C:ca.pem"), "Invalid /CA_BUNDLE=: a path on a drive must begin at the drive's root"},
+      {plus("/CA_BUNDLE=z:..\\ca.pem"), "Invalid /CA_BUNDLE=: a path on a drive must begin at the drive's root"},
+      {plus("/CONFIG=D:enrol.txt"), "Invalid /CONFIG=: a path on a drive must begin at the drive's root"},
       {plus("/DEVICE_TOKEN=" + TOKEN), "Parameter /DEVICE_TOKEN= is given twice"},
       {plus("/DEVICE_TOKN=" + TOKEN), "Unknown parameter beginning /DEVICE_TOKN"},
       // A mistyped "=" shows the parameter's name, never what follows it.
@@ -395,6 +400,14 @@ TEST(SetupEnrolment, ARelativeCaBundleIsTakenFromTheWorkingFolder) {
 // the local drive would be one that any user may create).
 TEST(SetupEnrolment, SharePathsAreTakenAsWritten) {
   const auto dir = kavrel::test::scratch_dir();
+  // An enrolment file that names its CA bundle by a drive and a name alone
+  // is refused wherever the file stands.
+  kavrel::test::write_file(dir / "drive-relative.txt",
+                           "API_URL=https://p.example/telemetry\nDEVICE_TOKEN=tok\nORGANIZATION_CODE=acme\n"
+                           "CA_BUNDLE=C:ca.pem\n");
+  EXPECT_NE(refusal({"/CONFIG=" + kavrel::platform::from_path(dir / "drive-relative.txt")})
+                .find("Invalid /CA_BUNDLE=: a path on a drive must begin at the drive's root"),
+            std::string::npos);
   for (const std::string path : {"\\\\nas01\\deploy\\ca.pem", "//nas01/deploy/ca.pem", "\\\\?\\C:\\certs\\ca.pem",
                                  "\\\\?\\UNC\\nas01\\deploy\\ca.pem", "\\\\.\\C:\\certs\\ca.pem"}) {
     EXPECT_EQ(ks::absolute_path(path, dir), path);
