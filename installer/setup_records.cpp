@@ -94,18 +94,25 @@ platform::File open_setup_log(const std::filesystem::path& path) {
   platform::Directory level = platform::open_directory_followed(root);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     const std::string& name = names[i];
+    const std::filesystem::path entry = level.path() / platform::to_path(name);
     platform::ensure_directory_at(level, name);
+    // The entry's own attributes too: some file systems (Wine's view of a
+    // Unix link among them) mark a link only there and open its target.
+    const platform::LinkStatus tested = platform::link_status(entry);
+    if (is_link(tested)) throw log_refused(entry, "A folder of the log's path is a link");
     platform::Directory next;
     try {
       next = platform::open_directory_at(level, name);
     } catch (const Failure&) {
       if (is_link(platform::link_status_at(level, name)))
-        throw log_refused(level.path() / platform::to_path(name), "A folder of the log's path is a link");
+        throw log_refused(entry, "A folder of the log's path is a link");
       throw;
     }
+    // What was opened is what was tested (no link swapped in meanwhile).
     const platform::LinkStatus opened = platform::file_status(next.handle());
-    if (is_link(opened) || opened.type != platform::FileType::directory)
-      throw log_refused(next.path(), "A folder of the log's path is a link");
+    if (is_link(opened) || opened.type != platform::FileType::directory || opened.file_index != tested.file_index ||
+        opened.volume != tested.volume)
+      throw log_refused(entry, "A folder of the log's path is a link");
     level = std::move(next);
   }
   platform::File log = platform::open_log_file_at(level, names.back());
