@@ -269,12 +269,34 @@ unsigned protect_folder(InstallerSession session) {
   return SUCCESS;
 }
 
+// The enrolment file that the computer's policy names, as the helper's
+// argument; nothing when no policy names one.
+std::vector<std::string> policy_enrolment(InstallerSession session) {
+  const std::string where = std::string("HKLM\\") + setup::msi::POLICY_KEY + "\\" + setup::msi::POLICY_VALUE;
+  std::optional<platform::RegistryText> value;
+  try {
+    value = platform::machine_registry_text(setup::msi::POLICY_KEY, setup::msi::POLICY_VALUE, setup::MAX_ENGINE_PATH);
+  } catch (const Failure& f) {
+    throw validation_error("The policy value " + where + " cannot be used: " + f.what());
+  }
+  if (!value || text::trim(value->text).empty()) return {};
+  if (text::has_ascii_control(value->text))
+    throw validation_error("The policy value " + where + " holds control characters");
+  platform::installer_log(session, "Enrolment file named by the policy value " + where + ": " + value->text);
+  return {"/" + std::string(setup::msi::CONFIG_PROPERTY) + "=" + value->text};
+}
+
 unsigned prepare(InstallerSession session) {
   const fs::path working_folder = package_folder(session);
   auto given =
       setup::msi::arguments_of([&](const std::string& name) { return platform::installer_property(session, name); });
   // The token leaves the session's properties whatever happens next.
   platform::set_installer_property(session, setup::msi::TOKEN_PROPERTY, "");
+  // Where the enrolment comes from: the run's properties, else the policy.
+  if (!given.empty())
+    platform::installer_log(session, "Enrolment taken from the package's properties");
+  else
+    given = policy_enrolment(session);
   const bool enrolled = enrolled_already();
   if (given.empty() && !enrolled) throw validation_error(setup::msi::not_enrolled_message());
   // The enrolment file and the CA bundle are each read once, here: the

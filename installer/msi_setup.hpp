@@ -37,6 +37,15 @@ inline constexpr std::size_t MAX_PARAMETERS_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_ACTION_DATA_BYTES =
     2 * (MAX_PARAMETERS_BYTES + (MAX_CA_BUNDLE + 2) / 3 * 4) + 64 * 1024;
 
+// Group Policy's software installation passes no properties: a computer
+// policy value (HKLM, which only administrators write; REG_SZ or
+// REG_EXPAND_SZ, the computer-name placeholder allowed, no other variable
+// expanded) names the enrolment file instead, taken as CONFIG is when the
+// run gives no enrolment property at all. The ADMX template of
+// installer/policy sets it.
+inline constexpr const char* POLICY_KEY = "SOFTWARE\\Policies\\Kavrel\\Agent";
+inline constexpr const char* POLICY_VALUE = "EnrolmentFile";
+
 // The program name that heads the helper's parameters (a whole command line).
 inline constexpr const char* PROGRAM_NAME = "kavrel-agent.msi";
 

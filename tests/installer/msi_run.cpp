@@ -324,6 +324,62 @@ TEST(MsiPackage, AFleetConfigReadsThisComputersFileAndTakesItsName) {
   EXPECT_EQ(agent_variables(), before);
 }
 
+// Group Policy's software installation gives no properties: the policy
+// value names the enrolment file (the computer's name in it), used only when
+// the run gives no enrolment property, and the log says where the enrolment
+// came from.
+TEST(MsiPackage, ThePolicyValueNamesTheEnrolmentFileWhenNoPropertyIsGiven) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
+  const std::string computer = kp::computer_name();
+  std::string upper = computer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const fs::path fleet = scratch("policy-fleet");
+  kavrel::test::write_file(fleet / kp::to_path(computer + ".txt"),
+                           "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\r\nORGANIZATION_CODE=gpo\r\n"
+                           "DEVICE_TOKEN=tok-policy-msi\r\n");
+  const std::string key = "HKLM\\" + std::string(kavrel::setup::msi::POLICY_KEY);
+  const auto before = agent_variables();
+  for (const char* type : {"REG_SZ", "REG_EXPAND_SZ"}) {
+    const auto set = kp::run_captured({"reg.exe", "add", key, "/v", kavrel::setup::msi::POLICY_VALUE, "/t", type, "/d",
+                                       kp::from_path(fleet) + "\\%ComputerName%.txt", "/f"},
+                                      std::chrono::seconds(60));
+    ASSERT_EQ(set.exit_code, 0u) << set.stdout_text << set.stderr_text;
+    const DoubleDir doubles("msi-policy");
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, {});
+    const std::string text = log_text(log);
+    ASSERT_EQ(run.exit_code, 0u) << type << "\n" << text;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), "tok-policy-msi") << type;
+    EXPECT_EQ(kavrel::tray::device_identity(public_folder()), (kavrel::tray::EnrolmentIdentity{"GPO", upper, computer}))
+        << type;
+    EXPECT_NE(text.find("Enrolment file named by the policy value " + key + "\\EnrolmentFile: "), std::string::npos)
+        << text;
+    EXPECT_FALSE(some_file_holds(log, "tok-policy-msi"));
+    // Put back the test enrolment: a property given wins over the policy.
+    const DoubleDir back("msi-policy-back");
+    const fs::path back_log = back.dir / "msi.log";
+    ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), back_log, as_properties(enrolment(pem_file()))).exit_code, 0u);
+    EXPECT_NE(log_text(back_log).find("Enrolment taken from the package's properties"), std::string::npos);
+    EXPECT_EQ(log_text(back_log).find("named by the policy value"), std::string::npos);
+    EXPECT_EQ(agent_variables(), before) << type;
+  }
+  // A policy value that is not text is refused, and changes nothing.
+  ASSERT_EQ(kp::run_captured(
+                {"reg.exe", "add", key, "/v", kavrel::setup::msi::POLICY_VALUE, "/t", "REG_DWORD", "/d", "1", "/f"},
+                std::chrono::seconds(60))
+                .exit_code,
+            0u);
+  {
+    const DoubleDir doubles("msi-policy-bad");
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, {});
+    EXPECT_EQ(run.exit_code, INSTALL_FAILURE) << log_text(log);
+    EXPECT_NE(log_text(log).find("is not a text value"), std::string::npos) << log_text(log);
+    EXPECT_EQ(agent_variables(), before);
+  }
+  kp::run_captured({"reg.exe", "delete", key, "/f"}, std::chrono::seconds(60));
+}
+
 // The agent's self-update runs the exe installer: over the package it
 // replaces the programs in place and leaves the package the computer's one
 // installation, still enrolled and still removable from Apps & features.
