@@ -60,6 +60,22 @@ std::string shown_name(const std::string& arg) {
   return "/" + letters.substr(0, 12);
 }
 
+// Why a value that holds a hidden character (text::is_hidden_character) is
+// refused; never the value itself.
+constexpr const char* HIDDEN_CHARACTERS =
+    "it holds control characters, or characters that show nothing or change the direction of the text";
+
+// "X:name": relative to the current folder of drive X, which depends on
+// what ran before in the process (and below a share base, on a drive that
+// has nothing to do with the share). Such a path is refused rather than
+// guessed at.
+bool is_drive_relative(const std::string& path) {
+  const std::string root = platform::windows_path_root(path);
+  return root.size() == 2 && root[1] == ':';
+}
+constexpr const char* DRIVE_RELATIVE =
+    "a path on a drive must begin at the drive's root (X:\\...): a drive and a name alone (X:name) are not taken";
+
 // Each value is bounded, in bytes of UTF-8.
 size_t longest_value(const std::string& name) {
   if (name == "API_URL") return 2048;
@@ -380,6 +396,7 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     const std::string named =
         with_computer_name(*config, config->find_first_of("%[") == std::string::npos ? "" : computer());
     if (named.size() > MAX_ENGINE_PATH) throw bad("Invalid /CONFIG=: the path is too long");
+    if (is_drive_relative(named)) throw bad(std::string("Invalid /CONFIG=: ") + DRIVE_RELATIVE);
     const std::string file = absolute_path(named, working_folder);
     const std::string text = detail::read_bounded(platform::to_path(file), MAX_CONFIG_FILE, "Invalid /CONFIG=");
     bool ca_from_file = false;
@@ -420,7 +437,8 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
   e.device_token = text::trim(given["DEVICE_TOKEN"]);
   if (e.device_token.empty()) throw bad("Invalid /DEVICE_TOKEN=: the device token is empty");
   // The token travels in an HTTP header: a line break there would add headers.
-  if (text::has_ascii_control(e.device_token)) throw bad("Invalid /DEVICE_TOKEN=: it holds control characters");
+  if (!text::is_plain_visible_text(e.device_token))
+    throw bad(std::string("Invalid /DEVICE_TOKEN=: ") + HIDDEN_CHARACTERS);
   e.organization_code = upper_ascii(text::trim(given["ORGANIZATION_CODE"]));
   e.device_number = upper_ascii(text::trim(given["DEVICE_NUMBER"]));
   e.device_label = text::trim(given["DEVICE_LABEL"]);
@@ -441,16 +459,20 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
       e.label_is_computer_name = true;
     }
   }
+  // The codes and the label show in the portal, the tray's dialog and the
+  // logs: none holds a character that shows nothing or turns the text
+  // around it (a label that reads as another computer's).
   for (const auto& [name, value] :
        {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
         {"DEVICE_NUMBER", &e.device_number},
         {"DEVICE_LABEL", &e.device_label}}) {
-    if (text::has_ascii_control(*value)) throw bad("Invalid /" + std::string(name) + "=: it holds control characters");
+    if (!text::is_plain_visible_text(*value)) throw bad("Invalid /" + std::string(name) + "=: " + HIDDEN_CHARACTERS);
   }
   if (given.count("CA_BUNDLE")) {
     const std::string named = text::trim(given["CA_BUNDLE"]);
     if (named.empty()) throw bad("Invalid /CA_BUNDLE=: no file is named");
     if (text::has_ascii_control(named)) throw bad("Invalid /CA_BUNDLE=: it holds control characters");
+    if (is_drive_relative(named)) throw bad(std::string("Invalid /CA_BUNDLE=: ") + DRIVE_RELATIVE);
     // Made absolute here, once: the set-up's later steps run in other folders.
     e.ca_bundle = absolute_path(named, ca_base);
   }
