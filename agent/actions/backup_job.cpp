@@ -83,8 +83,8 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const De
     run = platform::run_captured(
         {platform::from_path(program), "--backup-task", platform::from_path(request),
          ORGANIZATION_CODE_OPTION + endpoint.organization_code, DEVICE_NUMBER_OPTION + endpoint.device_number},
-        seams.limit, false, platform::ProcessPriority::below_normal, platform::ChildEnvironment::without_token,
-        BACKUP_CHILD_OUTPUT_KEPT);
+        seams.limit,
+        {.decode = false, .priority = platform::ProcessPriority::below_normal, .kept_bytes = BACKUP_CHILD_OUTPUT_KEPT});
   } catch (const Failure& f) {
     if (f.kind == FailureKind::TimeoutError) return {124, "", BACKUP_TIMEOUT_MESSAGE};
     throw;
