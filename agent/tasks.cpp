@@ -27,8 +27,8 @@ platform::http::Request channel_request(const std::string& method, const std::st
                                         const std::string& ca_bundle) {
   platform::http::Request request;
   request.method = method;
-  request.url = platform::http::with_query(url, _agent_identity_params());
-  request.headers = _device_headers();
+  request.url = platform::http::with_query(url, agent_identity_params());
+  request.headers = device_headers();
   request.ca_bundle = ca_bundle;
   return request;
 }
@@ -97,7 +97,7 @@ ordered_json task_report(const std::string& task_id, const TaskResult& result) {
 
 platform::http::Request report_request(const JournalEntry& entry, const std::string& ca_bundle,
                                        const ChannelOptions& options) {
-  auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
+  auto request = channel_request("POST", agent_api_base() + "/agent/tasks/report", ca_bundle);
   request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, report_idempotency_key(entry));
   request.body = platform::to_wire(task_report(entry.task_id, entry.result));
   request.content_type = "application/json";
@@ -178,7 +178,7 @@ TaskResult guarded_run(const ordered_json& task, const std::string& task_id, Pol
 
 void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const ChannelOptions& options) {
   const std::string ca_bundle = choose_ca_bundle();
-  const std::string base = _agent_api_base();
+  const std::string base = agent_api_base();
   // Past a number of records about the tasks of one poll, the rest are
   // counted and named in one summary record.
   PollRecords records;
