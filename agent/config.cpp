@@ -27,7 +27,7 @@ std::string env_or(const std::string& name, const std::string& fallback) {
   return platform::get_env(name).value_or(fallback);
 }
 
-std::string identity_code(const std::string& variable) { return text::ascii_upper(text::trim(env_or(variable, ""))); }
+std::string identity_code(const std::string& variable) { return text::trimmed_upper(env_or(variable, "")); }
 
 std::string telemetry_url() { return text::trim(env_or("KAVREL_API_URL", DEFAULT_API_URL)); }
 

@@ -72,10 +72,6 @@ long long configured_heartbeat_seconds() {
 
 }  // namespace
 
-long long heartbeat_interval_seconds() {
-  return std::max<long long>(configured_heartbeat_seconds(), MIN_INTERVAL_SECONDS);
-}
-
 std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor) {
   const long long seconds = configured_heartbeat_seconds();
   if (seconds <= 0) return floor;
