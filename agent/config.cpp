@@ -27,7 +27,7 @@ std::string env_or(const std::string& name, const std::string& fallback) {
   return platform::get_env(name).value_or(fallback);
 }
 
-std::string identity_code(const std::string& variable) { return text::ascii_upper(text::trim(env_or(variable, ""))); }
+std::string identity_code(const std::string& variable) { return text::trimmed_upper(env_or(variable, "")); }
 
 std::string telemetry_url() { return text::trim(env_or("KAVREL_API_URL", DEFAULT_API_URL)); }
 
@@ -66,14 +66,14 @@ std::string api_base_of(std::string url) {
   return url;
 }
 
-std::string _agent_api_base() { return api_base_of(telemetry_url()); }
+std::string agent_api_base() { return api_base_of(telemetry_url()); }
 
-NameValues _agent_identity_params() {
+NameValues agent_identity_params() {
   return {{"organization_code", identity_code("KAVREL_ORGANIZATION_CODE")},
           {"device_number", identity_code("KAVREL_DEVICE_NUMBER")}};
 }
 
-NameValues _device_headers() {
+NameValues device_headers() {
   return {{"X-Device-Token", device_token()}, {"User-Agent", std::string("KavrelAgent/") + AGENT_VERSION}};
 }
 

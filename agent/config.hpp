@@ -51,14 +51,14 @@ std::string device_token();
 void check_telemetry_url(const std::string& url);
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
-std::string _agent_api_base();
+std::string agent_api_base();
 // The same rule for a given (already trimmed) telemetry URL; the computer's
 // set-up checks its portal URL with it.
 std::string api_base_of(std::string url);
 // organization_code, device_number: trimmed and upper-cased, in this order.
-NameValues _agent_identity_params();
+NameValues agent_identity_params();
 // X-Device-Token, User-Agent, in this order.
-NameValues _device_headers();
+NameValues device_headers();
 // KAVREL_CA_BUNDLE verbatim when set, else the CA set shipped beside the agent.
 std::string choose_ca_bundle();
 

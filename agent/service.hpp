@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/actions/backup_request.hpp"
+
 namespace kavrel::agent {
 
 inline constexpr int COMMAND_INTERVAL_SECONDS = 30;
@@ -51,12 +53,10 @@ inline constexpr const char* AGENT_LOCK_NAME = "agent.lock";
 // The exit status of a service-mode agent that found another one running.
 inline constexpr int ANOTHER_AGENT_RUNS_STATUS = 3;
 
-// KAVREL_HEARTBEAT_INTERVAL as whole seconds (default 60, at least 30).
-// Throws Failure(FailureKind::ValueError) for a text that is not a whole number.
-long long heartbeat_interval_seconds();
-
-// The heartbeat interval: KAVREL_HEARTBEAT_INTERVAL (default 60 seconds),
-// at least `floor`. Throws as heartbeat_interval_seconds.
+// The heartbeat interval: KAVREL_HEARTBEAT_INTERVAL as whole seconds
+// (default 60), at least `floor`; digits past a hundred years mean a hundred
+// years. Throws Failure(FailureKind::ValueError) for a text that is not a
+// whole number.
 std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor);
 
 // Service mode: starts the command thread, then runs the heartbeat loop
@@ -82,12 +82,14 @@ enum class Mode { service, once, backup_child, help, rejected };
 struct CommandLine {
   Mode mode = Mode::service;
   std::string backup_task;  // the backup child's request path
+  DeviceIdentity endpoint;  // the backup child's endpoint, as its agent handed it over
   std::string output;       // help: the help text; rejected: usage and error
 };
 // Parses the arguments (argv[0] first). An option-looking word after
 // "--backup-task" is never taken as its value ("--backup-task=" gives the
-// empty value, which selects no backup child); help and errors take effect
-// where they stand, from left to right.
+// empty value, which selects no backup child); the endpoint's codes go with
+// a backup child only. Help and errors take effect where they stand, from
+// left to right.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The program: parses the arguments (argv[0] first, UTF-8) and runs the mode

@@ -1,12 +1,12 @@
 #include "agent/tasks.hpp"
 
+#include "agent/actions/backup_job.hpp"
 #include "agent/actions/restart.hpp"
+#include "agent/actions/scan_inventory.hpp"
 #include "agent/actions/self_update.hpp"
 #include "agent/actions/uninstall.hpp"
 #include "agent/actions/windows_update.hpp"
-#include "agent/backup_job.hpp"
 #include "agent/config.hpp"
-#include "agent/inventory.hpp"
 #include "agent/log.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/failure.hpp"
@@ -23,19 +23,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-TaskResult scan_inventory(const ordered_json&) {
-  const ordered_json inventory = cached_extended_inventory(true);
-  size_t programs = 0;
-  if (auto it = inventory.find("installed_software"); it != inventory.end() && it->is_array()) programs = it->size();
-  return {0, "Inventory refreshed: " + std::to_string(programs) + " programs", ""};
-}
-
 platform::http::Request channel_request(const std::string& method, const std::string& url,
                                         const std::string& ca_bundle) {
   platform::http::Request request;
   request.method = method;
-  request.url = platform::http::with_query(url, _agent_identity_params());
-  request.headers = _device_headers();
+  request.url = platform::http::with_query(url, agent_identity_params());
+  request.headers = device_headers();
   request.ca_bundle = ca_bundle;
   return request;
 }
@@ -48,12 +41,13 @@ const std::vector<DispatchRow>& dispatch_table() {
        [](const ordered_json& parameters) {
          return uninstall_windows_software(text::trim(text::member_text(parameters, "software_name")));
        }},
-      {"scan_inventory", scan_inventory},
+      {"scan_inventory", [](const ordered_json&) { return scan_inventory(); }},
       {"scan_updates", [](const ordered_json&) { return run_windows_update_task(false); }},
       {"install_updates", [](const ordered_json&) { return run_windows_update_task(true); }},
       {"restart_service", [](const ordered_json&) { return schedule_agent_restart(); }},
       {"update_agent", schedule_agent_update},
-      {"create_backup", [](const ordered_json& parameters) { return create_controlled_backup(parameters); }},
+      {"create_backup",
+       [](const ordered_json& parameters) { return create_controlled_backup(parameters, configured_identity()); }},
   };
   return table;
 }
@@ -103,7 +97,7 @@ ordered_json task_report(const std::string& task_id, const TaskResult& result) {
 
 platform::http::Request report_request(const JournalEntry& entry, const std::string& ca_bundle,
                                        const ChannelOptions& options) {
-  auto request = channel_request("POST", _agent_api_base() + "/agent/tasks/report", ca_bundle);
+  auto request = channel_request("POST", agent_api_base() + "/agent/tasks/report", ca_bundle);
   request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, report_idempotency_key(entry));
   request.body = platform::to_wire(task_report(entry.task_id, entry.result));
   request.content_type = "application/json";
@@ -184,7 +178,7 @@ TaskResult guarded_run(const ordered_json& task, const std::string& task_id, Pol
 
 void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const ChannelOptions& options) {
   const std::string ca_bundle = choose_ca_bundle();
-  const std::string base = _agent_api_base();
+  const std::string base = agent_api_base();
   // Past a number of records about the tasks of one poll, the rest are
   // counted and named in one summary record.
   PollRecords records;

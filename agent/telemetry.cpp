@@ -115,7 +115,7 @@ ordered_json send_telemetry(platform::http::Client& client) {
   platform::http::Request request;
   request.method = "POST";
   request.url = url;
-  request.headers = _device_headers();
+  request.headers = device_headers();
   // Each report is one report to the portal, however often its body may
   // have to travel.
   request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, telemetry_report_id());

@@ -3,13 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status.hpp"
 #include "platform/json_text.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -25,19 +24,20 @@ constexpr const char* IDENTITY_TEXT_FILE = "identity.txt";
 constexpr const char* IDENTITY_JSON_FILE = "identity.json";
 constexpr const char* NOT_AVAILABLE = "No disponible";
 
+// The identity files hold a few short lines.
+constexpr std::size_t IDENTITY_FILE_MAX_BYTES = 65536;
+
 // The whole file, or nothing when it does not exist. Throws Failure(FailureKind::OSError)
-// when it exists but cannot be read.
+// when it exists but cannot be read, is no regular file or is larger than
+// the identity files ever are.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (!fs::exists(status)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || fs::is_directory(status)) {
+  try {
+    return platform::read_file_bounded(path, IDENTITY_FILE_MAX_BYTES, platform::FinalLink::followed);
+  } catch (const platform::ReadRefused& refused) {
+    if (refused.reason == platform::ReadRefusal::cannot_read && refused.kind == FailureKind::NotFoundError)
+      return std::nullopt;
     throw Failure(FailureKind::OSError, "cannot read " + platform::from_path(path));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure(FailureKind::OSError, "cannot read " + platform::from_path(path));
-  return bytes;
 }
 
 const std::string& or_not_available(const std::string& value) {
@@ -114,7 +114,7 @@ bool task_is_running(const std::string& program, std::chrono::milliseconds limit
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), tasklist_arguments().begin(), tasklist_arguments().end());
   // Raw bytes: the output is read as UTF-8, not in the ANSI code page.
-  const platform::CapturedRun run = platform::run_captured(argv, limit, /*decode=*/false);
+  const platform::CapturedRun run = platform::run_captured(argv, limit, {.decode = false});
   return agent_runs_from(run.exit_code, run.stdout_text);
 }
 

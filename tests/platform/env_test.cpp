@@ -41,10 +41,8 @@ TEST(AgentFolders, FollowProgramDataOrTheSystemsFolder) {
     EXPECT_EQ(kp::program_data_directory(unset), kp::known_program_data_directory());
   const auto base = kp::to_path("E:\\PD");
   const std::pair<kp::AgentFolder, const char*> table[] = {
-      {kp::AgentFolder::data, ""},
-      {kp::AgentFolder::public_identity, "public"},
-      {kp::AgentFolder::updates, "updates"},
-      {kp::AgentFolder::backup_jobs, "backup-jobs"},
+      {kp::AgentFolder::data, ""},           {kp::AgentFolder::public_identity, "public"},
+      {kp::AgentFolder::updates, "updates"}, {kp::AgentFolder::backup_jobs, "backup-jobs"},
       {kp::AgentFolder::logs, "logs"},
   };
   for (const auto& [which, below] : table) {

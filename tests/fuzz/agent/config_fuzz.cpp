@@ -57,7 +57,7 @@ void check_url() {
   const std::string url = telemetry_url();
   std::string base;
   try {
-    base = _agent_api_base();
+    base = agent_api_base();
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValidationError}));
     return;
@@ -67,7 +67,7 @@ void check_url() {
   // Each channel URL goes to its own path on the portal's origin, with only
   // the agent's identity as its query.
   const std::string pending = base + "/agent/tasks/pending";
-  const UrlParts parts = url_parts(platform::http::with_query(pending, _agent_identity_params()));
+  const UrlParts parts = url_parts(platform::http::with_query(pending, agent_identity_params()));
   FUZZ_CHECK(parts.parsed);
   FUZZ_CHECK(parts.scheme == "https" && !parts.host.empty());
   FUZZ_CHECK(parts.path.ends_with("/agent/tasks/pending"));
@@ -76,11 +76,11 @@ void check_url() {
 }
 
 void check_identity() {
-  for (const auto& [name, value] : _agent_identity_params()) {
+  for (const auto& [name, value] : agent_identity_params()) {
     FUZZ_CHECK(text::trim(value) == value);
     FUZZ_CHECK(text::ascii_upper(value) == value);
   }
-  const kavrel::NameValues headers = _device_headers();
+  const kavrel::NameValues headers = device_headers();
   FUZZ_CHECK(headers.size() == 2 && headers[0].first == "X-Device-Token");
   FUZZ_CHECK(text::trim(headers[0].second) == headers[0].second);
 }
@@ -88,7 +88,9 @@ void check_identity() {
 void check_interval() {
   long long seconds = 0;
   try {
-    seconds = heartbeat_interval_seconds();
+    seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(heartbeat_interval(std::chrono::seconds(MIN_INTERVAL_SECONDS)))
+            .count();
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValueError}));
     return;

@@ -1,4 +1,4 @@
-#include "agent/backup_job.hpp"
+#include "agent/actions/backup_job.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/nas_backup/request.hpp"
+#include "agent/config.hpp"
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
 #include "platform/agent_folders.hpp"
@@ -58,18 +58,23 @@ bool has_result_file(const fs::path& path) {
 }
 
 ordered_json read_result(const fs::path& path) {
-  platform::File file = platform::open_for_reading(path);
-  const std::uint64_t size = platform::file_status(file).size;
-  if (size > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
-  const std::string text = platform::read_at_most(file, BACKUP_RESULT_MAX_BYTES);
-  if (text.size() > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
+  std::string text;
+  try {
+    text = platform::read_file_bounded(path, BACKUP_RESULT_MAX_BYTES, platform::FinalLink::refused);
+  } catch (const platform::ReadRefused& refused) {
+    if (refused.reason == platform::ReadRefusal::too_large) throw validation_error("Backup result too large");
+    if (refused.reason == platform::ReadRefusal::not_regular)
+      throw validation_error("Backup process ended without a result");
+    throw Failure(refused);
+  }
   const ordered_json result = platform::parse_json(text, "Malformed backup result");
   if (!result.is_object())
     throw Failure(FailureKind::ValueError, std::string("Backup result is not a JSON object: ") + result.type_name());
   return result;
 }
 
-TaskResult run_job(const fs::path& job, const ordered_json& parameters, const BackupJobSeams& seams) {
+TaskResult run_job(const fs::path& job, const ordered_json& parameters, const DeviceIdentity& endpoint,
+                   const BackupJobSeams& seams) {
   const fs::path request = job / REQUEST_FILE;
   platform::write_new_file(request, platform::ascii_json_text(parameters));
 
@@ -79,9 +84,11 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const Ba
     // What the child writes on its streams is not used; the result file is
     // its answer. It runs below normal priority: the snapshot compresses on
     // several threads, and the user's own work comes first.
-    run = platform::run_captured({platform::from_path(program), "--backup-task", platform::from_path(request)},
-                                 seams.limit, false, platform::ProcessPriority::below_normal,
-                                 platform::ChildEnvironment::without_token, BACKUP_CHILD_OUTPUT_KEPT);
+    run = platform::run_captured(
+        {platform::from_path(program), "--backup-task", platform::from_path(request),
+         ORGANIZATION_CODE_OPTION + endpoint.organization_code, DEVICE_NUMBER_OPTION + endpoint.device_number},
+        seams.limit,
+        {.decode = false, .priority = platform::ProcessPriority::below_normal, .kept_bytes = BACKUP_CHILD_OUTPUT_KEPT});
   } catch (const Failure& f) {
     if (f.kind == FailureKind::TimeoutError) return {124, "", BACKUP_TIMEOUT_MESSAGE};
     throw;
@@ -146,13 +153,15 @@ bool is_request_file(const platform::Directory& job, const std::string& name) {
 // The request, opened in its folder under its own name without following
 // a link there: it must be a regular file of its own.
 ordered_json read_request(const platform::Directory& job, const std::string& name) {
-  platform::File file = platform::open_for_reading_at(job, name);
-  const platform::LinkStatus status = platform::file_status(file);
-  if (status.type != platform::FileType::regular) throw validation_error("Backup request is not a regular file");
-  const std::uint64_t size = status.size;
-  if (size > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
-  const std::string text = platform::read_at_most(file, BACKUP_REQUEST_MAX_BYTES);
-  if (text.size() > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
+  std::string text;
+  try {
+    text = platform::read_file_bounded(job, name, BACKUP_REQUEST_MAX_BYTES);
+  } catch (const platform::ReadRefused& refused) {
+    if (refused.reason == platform::ReadRefusal::too_large) throw validation_error("Backup request too large");
+    if (refused.reason == platform::ReadRefusal::not_regular)
+      throw validation_error("Backup request is not a regular file");
+    throw Failure(refused);
+  }
   return platform::parse_json(text, "Malformed backup request");
 }
 
@@ -194,7 +203,12 @@ std::size_t remove_left_over_backup_jobs(const fs::path& root) {
   return removed;
 }
 
-TaskResult create_controlled_backup(const ordered_json& parameters, const BackupJobSeams& seams) {
+DeviceIdentity configured_identity() {
+  return {identity_code("KAVREL_ORGANIZATION_CODE"), identity_code("KAVREL_DEVICE_NUMBER")};
+}
+
+TaskResult create_controlled_backup(const ordered_json& parameters, const DeviceIdentity& endpoint,
+                                    const BackupJobSeams& seams) {
   if (!platform::is_windows()) return {1, "", "NAS backup is only supported on Windows"};
   const fs::path root = fs::absolute(backup_job_root());
 
@@ -212,7 +226,7 @@ TaskResult create_controlled_backup(const ordered_json& parameters, const Backup
   TaskResult result;
   std::exception_ptr escaped;
   try {
-    result = run_job(job, parameters, seams);
+    result = run_job(job, parameters, endpoint, seams);
   } catch (const Failure& f) {
     if (is_os_failure(f))
       result = {1, "", f.what()};
@@ -235,7 +249,7 @@ SnapshotLimits backup_child_limits(std::chrono::steady_clock::time_point started
   return limits;
 }
 
-int run_backup_child(const std::string& request_path, const BackupRunner& backup) {
+int run_backup_child(const std::string& request_path, const DeviceIdentity& endpoint, const BackupRunner& backup) {
   // The agent's limit counts from the child's creation, a moment before this.
   const SnapshotLimits limits = backup_child_limits(std::chrono::steady_clock::now());
   try {
@@ -257,7 +271,8 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
     int status = 0;
     try {
       const ordered_json parsed = read_request(job, request);
-      const ordered_json record = backup ? backup(parsed, limits) : run_nas_backup(parsed, {}, limits);
+      const ordered_json record =
+          backup ? backup(parsed, endpoint, limits) : run_nas_backup(parsed, endpoint, {}, limits);
       // The agent keeps the last 20000 characters of each text: so does the
       // child, which bounds the result file.
       report["stdout"] = text::last_code_points(platform::ascii_json_text(record), TASK_OUTPUT_LIMIT);
