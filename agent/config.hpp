@@ -3,8 +3,10 @@
 
 #include "build_info.h"
 
+#include "common/agent_folders.hpp"
+#include "common/heartbeat.hpp"
+#include "common/portal_url.hpp"
 #include "platform/name_values.hpp"
-#include "platform/protected_folder.hpp"
 
 #include <filesystem>
 #include <string>
@@ -15,7 +17,6 @@
 namespace kavrel::agent {
 
 inline constexpr const char* AGENT_VERSION = KAVREL_AGENT_VERSION;
-inline constexpr int DEFAULT_INTERVAL_SECONDS = 60;
 inline constexpr int INVENTORY_REFRESH_SECONDS = 86400;
 // The portal origin followed by the telemetry path; the origin is fixed when
 // the agent is built.
@@ -23,11 +24,7 @@ extern const std::string DEFAULT_API_URL;
 // The build-time https origin of the portal service.
 extern const std::string PORTAL_ORIGIN;
 
-// Who may read the agent's own folder (KavrelAgent in %PROGRAMDATA%), which
-// the agent, its self-update and the computer's set-up each protect: every
-// user may read and list it, to reach the public identity files below it;
-// the folders below it are protected on their own.
-inline constexpr platform::FolderReaders AGENT_FOLDER_READERS = platform::FolderReaders::users_too;
+using common::AGENT_FOLDER_READERS;
 
 // Makes a folder below the agent's own folder ready for use: the folders
 // above the agent's folder created when missing, the agent's folder made
@@ -45,16 +42,14 @@ std::string identity_code(const std::string& variable);
 std::string telemetry_url();
 std::string device_token();
 
-// The checks that every use of a telemetry URL makes before any call: it
-// begins with "https://" in any letter case and holds no user information
-// (a name or password before an "@"). Throws ValidationError.
-void check_telemetry_url(const std::string& url);
+// The checks that every use of a telemetry URL makes before any call, and
+// the task channel's base of a telemetry URL (the set-up checks its portal
+// URL with the same rules).
+using common::api_base_of;
+using common::check_telemetry_url;
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
 std::string _agent_api_base();
-// The same rule for a given (already trimmed) telemetry URL; the computer's
-// set-up checks its portal URL with it.
-std::string api_base_of(std::string url);
 // organization_code, device_number: trimmed and upper-cased, in this order.
 NameValues _agent_identity_params();
 // X-Device-Token, User-Agent, in this order.

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agent/backup_job.hpp"
+#include "common/enrolment_variables.hpp"
+#include "common/heartbeat.hpp"
 #include "agent/journal.hpp"
 #include "agent/config.hpp"
 #include "agent/log.hpp"
@@ -49,35 +51,17 @@ bool StopEvent::wait_for(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// KAVREL_HEARTBEAT_INTERVAL as whole seconds, before any floor.
-long long configured_heartbeat_seconds() {
-  const auto value = platform::get_env("KAVREL_HEARTBEAT_INTERVAL");
-  if (!value) return DEFAULT_INTERVAL_SECONDS;
-  const std::string text = kavrel::text::trim(*value);
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size())
-    throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
-  long long n = 0;
-  // Digits beyond what fits simply mean "very long".
-  constexpr long long cap = 100LL * 365 * 24 * 3600;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
-    if (n < cap) n = n * 10 + (text[i] - '0');
-  }
-  return negative ? -n : std::min(n, cap);
+// KAVREL_HEARTBEAT_INTERVAL as it is set, nothing when unset.
+std::optional<std::string> configured_heartbeat() {
+  return platform::get_env(std::string(common::variable_of("HEARTBEAT_INTERVAL")));
 }
 
 }  // namespace
 
-long long heartbeat_interval_seconds() {
-  return std::max<long long>(configured_heartbeat_seconds(), MIN_INTERVAL_SECONDS);
-}
+long long heartbeat_interval_seconds() { return common::heartbeat_seconds(configured_heartbeat()); }
 
 std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor) {
-  const long long seconds = configured_heartbeat_seconds();
+  const long long seconds = common::configured_heartbeat_seconds(configured_heartbeat());
   if (seconds <= 0) return floor;
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(seconds), floor);
 }

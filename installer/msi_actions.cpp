@@ -36,7 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.hpp"
+#include "common/agent_folders.hpp"
+#include "common/names.hpp"
 #include "installer/enrolment_store.hpp"
 #include "installer/msi_setup.hpp"
 #include "installer/setup.hpp"
@@ -71,7 +72,7 @@ fs::path system_program(const char* name) {
 // The set-up's lock, the file that the exe installer holds for its whole
 // run: each deferred step that changes the computer holds it too, so that
 // the exe installer and the package never change it side by side.
-constexpr const char* SETUP_LOCK_FILE = "Kavrel Agent setup.lock";
+constexpr const char* SETUP_LOCK_FILE = common::SETUP_LOCK_NAME;
 constexpr auto SETUP_LOCK_PATIENCE = std::chrono::minutes(10);
 
 fs::path setup_lock_file() {
@@ -86,11 +87,7 @@ void note_wait(InstallerSession session, const platform::SetupLock& lock) {
   if (lock.waited()) platform::installer_log(session, "Waited for another Kavrel Agent setup to end");
 }
 
-fs::path agent_data_folder() {
-  const auto programdata = platform::get_env("PROGRAMDATA");
-  return (programdata && !programdata->empty() ? platform::to_path(*programdata) : fs::path("C:\\ProgramData")) /
-         "KavrelAgent";
-}
+fs::path agent_data_folder() { return common::agent_folder(common::AgentFolder::data); }
 
 // Runs a system program without a window; its exit status and the start of
 // its output go to the log.
@@ -112,11 +109,6 @@ std::uint32_t run_logged(InstallerSession session, const std::vector<std::string
 std::uint32_t schtasks(InstallerSession session, std::vector<std::string> args) {
   args.insert(args.begin(), platform::from_path(system_program("schtasks.exe")));
   return run_logged(session, args);
-}
-
-bool enrolled_already() {
-  return platform::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN").has_value() ||
-         platform::system_variable(VariableScope::machine, "KAVREL_API_URL").has_value();
 }
 
 std::string read_bounded(const fs::path& path) {
@@ -141,8 +133,9 @@ void remove_work_dir(const std::string& work_dir) {
 void remove_setup(InstallerSession session, const fs::path& install_dir) {
   // The agent's one-shot tasks of an update or a restart that it defined
   // (the removal's own task deletes itself once the removal is done).
-  platform::installer_log(session, "Removing the scheduled tasks KavrelAgentUpdate and KavrelAgentRestart");
-  for (const char* one_shot : {"KavrelAgentUpdate", "KavrelAgentRestart"})
+  platform::installer_log(session, std::string("Removing the scheduled tasks ") + common::UPDATE_TASK_NAME + " and " +
+                                       common::RESTART_TASK_NAME);
+  for (const char* one_shot : {common::UPDATE_TASK_NAME, common::RESTART_TASK_NAME})
     schtasks(session, {"/Delete", "/TN", one_shot, "/F"});
   platform::installer_log(session, "Ending and removing the scheduled task KavrelAgent");
   schtasks(session, {"/End", "/TN", setup::TASK_NAME});
@@ -262,7 +255,7 @@ unsigned prepare(InstallerSession session) {
       setup::msi::arguments_of([&](const std::string& name) { return platform::installer_property(session, name); });
   // The token leaves the session's properties whatever happens next.
   platform::set_installer_property(session, setup::msi::TOKEN_PROPERTY, "");
-  const bool enrolled = enrolled_already();
+  const bool enrolled = setup::enrolled_already();
   if (given.empty() && !enrolled) throw validation_error(setup::msi::not_enrolled_message());
   // The enrolment file and the CA bundle are each read once, here: the
   // deferred steps get the values and the bytes that were checked, never the
@@ -286,7 +279,7 @@ unsigned prepare(InstallerSession session) {
   if (enrolled) {
     const auto variables = setup::standing_variables();
     std::optional<std::string> kept_ca;
-    const auto ca = variables.find("KAVREL_CA_BUNDLE");
+    const auto ca = variables.find(std::string(common::variable_of("CA_BUNDLE")));
     if (ca != variables.end()) {
       // Read once; without a readable copy the enrolment is not carried over
       // whole, and the helper keeps what stands.
@@ -373,7 +366,7 @@ unsigned stop_agent(InstallerSession session) {
 constexpr const char* OWN_FOLDER_PREFIX = "setup-";
 struct OwnFolder {
   explicit OwnFolder(fs::path folder) : path(std::move(folder)) {
-    platform::ensure_protected_folder(path.parent_path(), agent::AGENT_FOLDER_READERS);
+    platform::ensure_protected_folder(path.parent_path(), common::AGENT_FOLDER_READERS);
     platform::ensure_protected_folder(path, platform::FolderReaders::owners_only);
   }
   ~OwnFolder() {
@@ -398,7 +391,7 @@ unsigned apply(InstallerSession session) {
   // that the run ended runs again. Windows Installer alone lays the files.
   if (!setup::msi::may_change_enrolment(starter, lowered_by_test())) {
     platform::installer_log(session, setup::msi::enrolment_kept_message(starter, lowered_by_test()));
-    if (!enrolled_already())
+    if (!setup::enrolled_already())
       throw validation_error("This computer is not enrolled yet, and only an administrator can enrol it");
     platform::installer_log(session, "Running the scheduled task KavrelAgent again");
     schtasks(session, {"/Run", "/TN", setup::TASK_NAME});

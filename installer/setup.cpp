@@ -8,7 +8,7 @@
 #include <iterator>
 #include <map>
 
-#include "agent/config.hpp"
+#include "common/enrolment_variables.hpp"
 #include "installer/setup_detail.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -55,26 +55,12 @@ std::string shown_name(const std::string& arg) {
          ((arg[end] >= 'A' && arg[end] <= 'Z') || (arg[end] >= 'a' && arg[end] <= 'z') || arg[end] == '_'))
     ++end;
   const std::string letters = upper_ascii(arg.substr(1, end - 1));
-  for (const auto& p : enrolment_parameters())
+  for (const auto& p : common::enrolment_variables())
     if (letters.rfind(p.name, 0) == 0) return "/" + std::string(p.name);
   return "/" + letters.substr(0, 12);
 }
 
-// Each value is bounded, in bytes of UTF-8.
-size_t longest_value(const std::string& name) {
-  if (name == "API_URL") return 2048;
-  if (name == "DEVICE_TOKEN") return 1024;
-  if (name == "ORGANIZATION_CODE" || name == "DEVICE_NUMBER") return 128;
-  if (name == "DEVICE_LABEL") return 256;
-  if (name == "CA_BUNDLE") return MAX_ENGINE_PATH;
-  return 32;
-}
-
-const Parameter* parameter_named(const std::string& name) {
-  for (const auto& p : enrolment_parameters())
-    if (name == p.name) return &p;
-  return nullptr;
-}
+const Parameter* parameter_named(const std::string& name) { return common::find_enrolment_variable(name); }
 
 }  // namespace
 
@@ -115,18 +101,11 @@ std::string read_bounded(const std::filesystem::path& path, size_t limit, const 
 
 }  // namespace detail
 
-const std::vector<Parameter>& enrolment_parameters() {
-  static const std::vector<Parameter> parameters = {
-      {"API_URL", "KAVREL_API_URL", true},
-      {"DEVICE_TOKEN", "KAVREL_DEVICE_TOKEN", true},
-      {"ORGANIZATION_CODE", "KAVREL_ORGANIZATION_CODE", true},
-      // Without them, the computer's name.
-      {"DEVICE_NUMBER", "KAVREL_DEVICE_NUMBER", false},
-      {"DEVICE_LABEL", "KAVREL_DEVICE_LABEL", false},
-      {"CA_BUNDLE", "KAVREL_CA_BUNDLE", false},
-      {"HEARTBEAT_INTERVAL", "KAVREL_HEARTBEAT_INTERVAL", false},
-  };
-  return parameters;
+std::string required_parameters() {
+  std::string needed;
+  for (const auto& p : common::enrolment_variables())
+    if (p.required) needed += (needed.empty() ? "" : ", ") + common::exe_display_name(p);
+  return needed;
 }
 
 const std::vector<DisplayName>& display_names() {
@@ -140,7 +119,8 @@ const std::vector<DisplayName>& display_names() {
         {"/CONFIG=", "CONFIG"},
         {"/D=", "INSTALLDIR"},
     };
-    for (const auto& p : enrolment_parameters()) rows.push_back({"/" + std::string(p.name) + "=", p.name});
+    for (const auto& p : common::enrolment_variables())
+      rows.push_back({common::exe_display_name(p), common::package_display_name(p)});
     return rows;
   }();
   return names;
@@ -276,7 +256,7 @@ std::vector<std::pair<std::string, std::string>> parse_enrolment_file(std::strin
     if (!p) throw bad(where + ": unknown parameter " + shown_name("/" + name).substr(1));
     for (const auto& [seen, value] : out)
       if (seen == p->name) throw bad(where + ": " + std::string(p->name) + " is given twice");
-    out.emplace_back(p->name, std::string(line.substr(eq + 1)));
+    out.emplace_back(std::string(p->name), std::string(line.substr(eq + 1)));
   }
   return out;
 }
@@ -325,14 +305,17 @@ std::vector<std::string> merge_standing(std::map<std::string, std::string>& give
     const auto& alone = parameters_changed_alone();
     if (std::find(alone.begin(), alone.end(), name) == alone.end()) return {};
   }
-  for (const char* variable : {"KAVREL_API_URL", "KAVREL_DEVICE_TOKEN", "KAVREL_ORGANIZATION_CODE",
-                               "KAVREL_DEVICE_NUMBER", "KAVREL_DEVICE_LABEL"})
-    if (!standing.count(variable)) return {};
+  // A whole enrolment: every required variable and what stands in for the
+  // computer's name.
+  for (const auto& p : common::enrolment_variables())
+    if ((p.required || p.check == common::ValueCheck::code || p.check == common::ValueCheck::label) &&
+        !standing.count(std::string(p.variable)))
+      return {};
   std::vector<std::string> changed;
   for (const auto& [name, value] : given) changed.push_back(name);
-  for (const auto& p : enrolment_parameters()) {
-    const auto found = standing.find(p.variable);
-    if (!given.count(p.name) && found != standing.end()) given[p.name] = found->second;
+  for (const auto& p : common::enrolment_variables()) {
+    const auto found = standing.find(std::string(p.variable));
+    if (!given.count(std::string(p.name)) && found != standing.end()) given[std::string(p.name)] = found->second;
   }
   return changed;
 }
@@ -368,11 +351,11 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     const Parameter* p = parameter_named(a->name);
     if (!p) throw bad("Unknown parameter beginning " + shown_name(arg) + " (parameters are written /NAME=value)");
     if (!a->value) throw bad("Parameter /" + a->name + " needs a value: /" + a->name + "=...");
-    if (given.count(p->name)) throw bad("Parameter /" + a->name + "= is given twice");
+    if (given.count(std::string(p->name))) throw bad("Parameter /" + a->name + "= is given twice");
     // The values end up in JSON and UTF-16 files: bytes that are no text
     // would fail the set-up half way, after the variables were written.
     if (!text::is_valid_utf8(*a->value)) throw bad("Invalid /" + a->name + "=: it is not UTF-8 text");
-    given[p->name] = *a->value;
+    given[std::string(p->name)] = *a->value;
   }
   // A CA bundle named in the enrolment file is found from the file's folder.
   std::filesystem::path ca_base = working_folder;
@@ -393,39 +376,37 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     if (ca_from_file) ca_base = platform::joined_path(platform::to_path(file), "..");
     if (given.empty()) throw bad("Invalid /CONFIG=: the file gives no parameter");
   }
-  for (const auto& [name, value] : given)
-    if (value.size() > longest_value(name))
-      throw bad("Invalid /" + name + "=: it is longer than " + std::to_string(longest_value(name)) + " bytes");
+  for (const auto& [name, value] : given) {
+    const size_t longest = parameter_named(name)->longest;
+    if (value.size() > longest)
+      throw bad("Invalid /" + name + "=: it is longer than " + std::to_string(longest) + " bytes");
+  }
   if (given.empty()) return std::nullopt;
   // An empty label counts as not given (as an empty property of the package).
   if (given.count("DEVICE_LABEL") && text::trim(given["DEVICE_LABEL"]).empty()) given.erase("DEVICE_LABEL");
   if (given.empty()) return std::nullopt;
   const std::vector<std::string> changed_only = merge_standing(given, standing);
-  for (const auto& p : enrolment_parameters()) {
-    if (p.required && !given.count(p.name)) {
-      std::string needed;
-      for (const auto& q : enrolment_parameters())
-        if (q.required) needed += (needed.empty() ? "/" : ", /") + std::string(q.name) + "=";
-      throw bad("Missing parameter /" + std::string(p.name) + "=: an enrolment needs " + needed);
-    }
+  for (const auto& p : common::enrolment_variables()) {
+    if (p.required && !given.count(std::string(p.name)))
+      throw bad("Missing parameter " + common::exe_display_name(p) + ": an enrolment needs " + required_parameters());
   }
+  // Each value as the agent reads it, checked by its row's rule.
+  const auto value = [&](const char* name) { return common::normalised(*parameter_named(name), given[name]); };
+  const auto check = [&](const char* name, const std::string& text) {
+    if (const auto fault = common::value_fault(*parameter_named(name), text))
+      throw bad("Invalid /" + std::string(name) + "=: " + *fault);
+  };
   Enrolment e;
-  e.api_url = text::trim(given["API_URL"]);
-  try {
-    agent::api_base_of(e.api_url);
-  } catch (const Failure& f) {
-    throw bad("Invalid /API_URL=: " + std::string(f.what()));
-  }
-  if (text::has_ascii_control(e.api_url)) throw bad("Invalid /API_URL=: it holds control characters");
-  e.device_token = text::trim(given["DEVICE_TOKEN"]);
-  if (e.device_token.empty()) throw bad("Invalid /DEVICE_TOKEN=: the device token is empty");
+  e.api_url = value("API_URL");
+  check("API_URL", e.api_url);
+  e.device_token = value("DEVICE_TOKEN");
   // The token travels in an HTTP header: a line break there would add headers.
-  if (text::has_ascii_control(e.device_token)) throw bad("Invalid /DEVICE_TOKEN=: it holds control characters");
-  e.organization_code = upper_ascii(text::trim(given["ORGANIZATION_CODE"]));
-  e.device_number = upper_ascii(text::trim(given["DEVICE_NUMBER"]));
-  e.device_label = text::trim(given["DEVICE_LABEL"]);
+  check("DEVICE_TOKEN", e.device_token);
+  e.organization_code = value("ORGANIZATION_CODE");
+  e.device_number = value("DEVICE_NUMBER");
+  e.device_label = value("DEVICE_LABEL");
   e.changed_only = changed_only;
-  if (e.organization_code.empty()) throw bad("Invalid /ORGANIZATION_CODE=: it is empty");
+  check("ORGANIZATION_CODE", e.organization_code);
   // No device number or label (or an empty one, as the package cannot tell
   // an empty property from a missing one): the computer's name.
   if (e.device_number.empty() || e.device_label.empty()) {
@@ -441,27 +422,17 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
       e.label_is_computer_name = true;
     }
   }
-  for (const auto& [name, value] :
-       {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
-        {"DEVICE_NUMBER", &e.device_number},
-        {"DEVICE_LABEL", &e.device_label}}) {
-    if (text::has_ascii_control(*value)) throw bad("Invalid /" + std::string(name) + "=: it holds control characters");
-  }
+  check("DEVICE_NUMBER", e.device_number);
+  check("DEVICE_LABEL", e.device_label);
   if (given.count("CA_BUNDLE")) {
-    const std::string named = text::trim(given["CA_BUNDLE"]);
-    if (named.empty()) throw bad("Invalid /CA_BUNDLE=: no file is named");
-    if (text::has_ascii_control(named)) throw bad("Invalid /CA_BUNDLE=: it holds control characters");
+    const std::string named = value("CA_BUNDLE");
+    check("CA_BUNDLE", named);
     // Made absolute here, once: the set-up's later steps run in other folders.
     e.ca_bundle = absolute_path(named, ca_base);
   }
   if (given.count("HEARTBEAT_INTERVAL")) {
-    const std::string text = text::trim(given["HEARTBEAT_INTERVAL"]);
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw bad(
-          "Invalid /HEARTBEAT_INTERVAL=: it must be a whole number of seconds (the agent raises values below 30 to "
-          "30)");
-    e.heartbeat_interval = text;
+    e.heartbeat_interval = value("HEARTBEAT_INTERVAL");
+    check("HEARTBEAT_INTERVAL", *e.heartbeat_interval);
   }
   return e;
 }

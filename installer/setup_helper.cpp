@@ -50,12 +50,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.hpp"
 #include "installer/enrolment_store.hpp"
 #include "installer/setup.hpp"
 #include "platform/command_line.hpp"
 #include "platform/dll_search.hpp"
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -93,12 +92,7 @@ std::vector<std::string> installer_arguments() {
 
 std::string variable(const char* name) { return platform::get_env(name).value_or(""); }
 
-bool enrolled_already() {
-  return platform::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN").has_value() ||
-         platform::system_variable(VariableScope::machine, "KAVREL_API_URL").has_value();
-}
-
-fs::path agent_data_folder() { return platform::agent_folder(platform::AgentFolder::data); }
+fs::path agent_data_folder() { return common::agent_folder(common::AgentFolder::data); }
 
 // The computer's own access rules of the SYSTEM account's variables, as they
 // were before the first set-up made them ours; put back by the uninstaller.
@@ -169,14 +163,11 @@ int check(const fs::path& answer, const std::string& version, std::uint32_t inst
       if (enrolment) {
         lines.push_back("Enrolment given:");
         for (const auto& line : setup::enrolment_summary(*enrolment)) lines.push_back("  " + line);
-      } else if (enrolled_already()) {
+      } else if (setup::enrolled_already()) {
         lines.push_back("No enrolment given: the computer keeps its enrolment");
       } else {
-        std::string needed;
-        for (const auto& p : setup::enrolment_parameters())
-          if (p.required) needed += (needed.empty() ? "/" : ", /") + std::string(p.name) + "=";
-        throw validation_error("This computer is not enrolled yet: a first installation needs " + needed +
-                               " (on the command line or in a /CONFIG= file)");
+        throw validation_error("This computer is not enrolled yet: a first installation needs " +
+                               setup::required_parameters() + " (on the command line or in a /CONFIG= file)");
       }
     } catch (const Failure& f) {
       lines.push_back(f.what());
@@ -237,8 +228,8 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
       throw validation_error(
           "The enrolment file or the CA bundle was changed after the setup checked it: nothing of it was written");
     const fs::path data = agent_data_folder();
-    platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
-    const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);
+    platform::ensure_protected_folder(data, common::AGENT_FOLDER_READERS);
+    const fs::path public_identity = common::agent_folder(common::AgentFolder::public_identity);
     platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
     lines.push_back("Protected " + platform::from_path(data));
     if (enrolment) {

@@ -1,16 +1,16 @@
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 
 #include "platform/env.hpp"
 
-namespace kavrel::platform {
+namespace kavrel::common {
 
 std::filesystem::path program_data_directory(const std::optional<std::string>& programdata) {
-  if (programdata && !programdata->empty()) return to_path(*programdata);
-  return known_program_data_directory();
+  if (programdata && !programdata->empty()) return platform::to_path(*programdata);
+  return platform::known_program_data_directory();
 }
 
 std::filesystem::path agent_folder(AgentFolder which, const std::filesystem::path& program_data) {
-  const std::filesystem::path data = program_data / "KavrelAgent";
+  const std::filesystem::path data = program_data / DATA_FOLDER_NAME;
   switch (which) {
     case AgentFolder::data:
       return data;
@@ -27,7 +27,7 @@ std::filesystem::path agent_folder(AgentFolder which, const std::filesystem::pat
 }
 
 std::filesystem::path agent_folder(AgentFolder which) {
-  return agent_folder(which, program_data_directory(get_env("PROGRAMDATA")));
+  return agent_folder(which, program_data_directory(platform::get_env("PROGRAMDATA")));
 }
 
-}  // namespace kavrel::platform
+}  // namespace kavrel::common
