@@ -28,25 +28,38 @@ std::string env_or(const std::string& name, const std::string& fallback) {
   return platform::get_env(name).value_or(fallback);
 }
 
-std::string identity_code(const std::string& variable) { return text::ascii_upper(text::trim(env_or(variable, ""))); }
+namespace {
 
-std::string telemetry_url() { return text::trim(env_or(std::string(common::variable_of("API_URL")), DEFAULT_API_URL)); }
+std::optional<std::string> variable(const char* name) { return platform::get_env(name); }
 
-std::string device_token() { return text::trim(env_or(std::string(common::variable_of("DEVICE_TOKEN")), "")); }
+std::string code_of(const char* name) { return text::ascii_upper(text::trim(variable(name).value_or(""))); }
 
-std::string _agent_api_base() { return api_base_of(telemetry_url()); }
+}  // namespace
 
-NameValues _agent_identity_params() {
-  return {{"organization_code", identity_code(std::string(common::variable_of("ORGANIZATION_CODE")))},
-          {"device_number", identity_code(std::string(common::variable_of("DEVICE_NUMBER")))}};
+Config read_config() {
+  Config config;
+  config.telemetry_url = text::trim(variable(common::variable_of("API_URL")).value_or(DEFAULT_API_URL));
+  config.device_token = text::trim(variable(common::variable_of("DEVICE_TOKEN")).value_or(""));
+  config.organization_code = code_of(common::variable_of("ORGANIZATION_CODE"));
+  config.device_number = code_of(common::variable_of("DEVICE_NUMBER"));
+  config.device_label = variable(common::variable_of("DEVICE_LABEL"));
+  config.ca_bundle = choose_ca_bundle();
+  config.heartbeat_interval = variable(common::variable_of("HEARTBEAT_INTERVAL"));
+  return config;
 }
 
-NameValues _device_headers() {
-  return {{"X-Device-Token", device_token()}, {"User-Agent", std::string("KavrelAgent/") + AGENT_VERSION}};
+std::string _agent_api_base(const Config& config) { return api_base_of(config.telemetry_url); }
+
+NameValues _agent_identity_params(const Config& config) {
+  return {{"organization_code", config.organization_code}, {"device_number", config.device_number}};
+}
+
+NameValues _device_headers(const Config& config) {
+  return {{"X-Device-Token", config.device_token}, {"User-Agent", std::string("KavrelAgent/") + AGENT_VERSION}};
 }
 
 std::string choose_ca_bundle() {
-  if (auto configured = platform::get_env(std::string(common::variable_of("CA_BUNDLE")))) return *configured;
+  if (auto configured = platform::get_env(common::variable_of("CA_BUNDLE"))) return *configured;
   return platform::from_path(platform::executable_path().parent_path() / common::SHIPPED_CA_BUNDLE);
 }
 

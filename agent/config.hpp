@@ -9,6 +9,7 @@
 #include "platform/name_values.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,13 +35,19 @@ void protect_agent_subfolder(const std::filesystem::path& subfolder);
 
 // An environment variable, or `fallback` when unset (set-but-empty is set).
 std::string env_or(const std::string& name, const std::string& fallback);
-// An enrolment code (KAVREL_ORGANIZATION_CODE, KAVREL_DEVICE_NUMBER): the
-// variable's value trimmed and upper-cased, "" when unset.
-std::string identity_code(const std::string& variable);
-
-// KAVREL_API_URL trimmed, or DEFAULT_API_URL when unset.
-std::string telemetry_url();
-std::string device_token();
+// The agent's configuration as its environment gives it, read once per
+// cycle (read_config) and handed down: no function below a cycle reads the
+// enrolment's variables again.
+struct Config {
+  std::string telemetry_url;                      // KAVREL_API_URL trimmed, or DEFAULT_API_URL when unset
+  std::string device_token;                       // KAVREL_DEVICE_TOKEN trimmed, "" when unset
+  std::string organization_code;                  // trimmed and upper-cased, "" when unset
+  std::string device_number;                      // trimmed and upper-cased, "" when unset
+  std::optional<std::string> device_label;        // KAVREL_DEVICE_LABEL as set
+  std::string ca_bundle;                          // choose_ca_bundle()
+  std::optional<std::string> heartbeat_interval;  // KAVREL_HEARTBEAT_INTERVAL as set
+};
+Config read_config();
 
 // The checks that every use of a telemetry URL makes before any call, and
 // the task channel's base of a telemetry URL (the set-up checks its portal
@@ -49,11 +56,11 @@ using common::api_base_of;
 using common::check_telemetry_url;
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
-std::string _agent_api_base();
+std::string _agent_api_base(const Config& config);
 // organization_code, device_number: trimmed and upper-cased, in this order.
-NameValues _agent_identity_params();
+NameValues _agent_identity_params(const Config& config);
 // X-Device-Token, User-Agent, in this order.
-NameValues _device_headers();
+NameValues _device_headers(const Config& config);
 // KAVREL_CA_BUNDLE verbatim when set, else the CA set shipped beside the agent.
 std::string choose_ca_bundle();
 

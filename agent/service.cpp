@@ -52,9 +52,7 @@ bool StopEvent::wait_for(std::chrono::milliseconds timeout) {
 namespace {
 
 // KAVREL_HEARTBEAT_INTERVAL as it is set, nothing when unset.
-std::optional<std::string> configured_heartbeat() {
-  return platform::get_env(std::string(common::variable_of("HEARTBEAT_INTERVAL")));
-}
+std::optional<std::string> configured_heartbeat() { return read_config().heartbeat_interval; }
 
 }  // namespace
 
@@ -94,7 +92,8 @@ void command_loop(std::shared_ptr<StopEvent> stop_event, std::chrono::millisecon
   options.should_stop = [stop_event] { return stop_event->is_set(); };
   while (!stop_event->is_set()) {
     try {
-      poll_and_execute_tasks(client, journal, options);
+      // The configuration is read once per cycle and handed down.
+      poll_and_execute_tasks(client, journal, read_config(), options);
     } catch (const std::exception& e) {
       log_error("Command polling failed: " + cut_text(e.what()));
     } catch (...) {
@@ -123,7 +122,7 @@ int run_agent(std::shared_ptr<StopEvent> stop_event, const ServiceIntervals& int
   log_info(std::string("Kavrel Agent ") + AGENT_VERSION + " started");
   while (!stop_event->is_set()) {
     try {
-      const auto answer = send_telemetry(client);
+      const auto answer = send_telemetry(client, read_config());
       if (!answer.is_object())
         throw Failure(FailureKind::ValueError, std::string("Telemetry answer is not an object: ") + answer.type_name());
       std::string status = "ok";
@@ -266,7 +265,7 @@ int agent_main(const std::vector<std::string>& args, const ServiceIntervals& int
     // (the log lives in SYSTEM's data folder when the agent runs as SYSTEM).
     try {
       platform::http::Client client;
-      send_telemetry(client);
+      send_telemetry(client, read_config());
       std::fputs("kavrel_agent: telemetry delivered\n", stderr);
       return 0;
     } catch (const std::exception& e) {

@@ -70,7 +70,7 @@ ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& s
   const std::string device = checked_component(text::member_text(policy, "device_number"));
   // The request's values are compared as they came: only the endpoint's own
   // are trimmed and upper-cased.
-  const NameValues identity = _agent_identity_params();
+  const NameValues identity = _agent_identity_params(read_config());
   if (organization != identity[0].second || device != identity[1].second)
     throw validation_error("Backup identity does not match this endpoint");
   const std::string share_root = checked_unc(text::member_text(policy, "root"));
