@@ -29,7 +29,7 @@ platform::CapturedRun captured_run(const std::vector<std::string>& argv, double 
   constexpr double YEAR_SECONDS = 365.0 * 24 * 3600;
   const double seconds = std::min(std::max(0.0, timeout_seconds), YEAR_SECONDS);
   const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5));
-  return platform::run_captured(argv, limit, decode);
+  return platform::run_captured(argv, limit, {.decode = decode});
 }
 
 std::string _powershell(const std::string& command, double timeout, const std::string& program) {

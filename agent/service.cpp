@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/backup_job.hpp"
+#include "agent/actions/backup_job.hpp"
 #include "common/enrolment_variables.hpp"
 #include "common/heartbeat.hpp"
 #include "agent/journal.hpp"
@@ -201,13 +201,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? "kavrel_agent" : args.front();
   bool once = false;
   std::string backup_task;
+  DeviceIdentity endpoint;
+  std::string endpoint_word;  // the first word that gave a code
   const auto rejected = [&](const std::string& error) {
-    return CommandLine{Mode::rejected, "", "Usage: " + program + " [-h] [--once]\nError: " + error + "\n"};
+    return CommandLine{Mode::rejected, "", {}, "Usage: " + program + " [-h] [--once]\nError: " + error + "\n"};
   };
   // "--backup-task" is the agent's own hand-off to its backup child and is
   // not offered to people.
   const auto help = [&] {
-    return CommandLine{Mode::help, "",
+    return CommandLine{Mode::help,
+                       "",
+                       {},
                        "Kavrel endpoint telemetry agent\n"
                        "Usage: " +
                            program +
@@ -235,13 +239,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       backup_task = args[++i];
     } else if (arg.starts_with("--backup-task=")) {
       backup_task = arg.substr(14);
+    } else if (arg.starts_with(ORGANIZATION_CODE_OPTION)) {
+      endpoint.organization_code = arg.substr(std::string_view(ORGANIZATION_CODE_OPTION).size());
+      if (endpoint_word.empty()) endpoint_word = arg;
+    } else if (arg.starts_with(DEVICE_NUMBER_OPTION)) {
+      endpoint.device_number = arg.substr(std::string_view(DEVICE_NUMBER_OPTION).size());
+      if (endpoint_word.empty()) endpoint_word = arg;
     } else if (unknown.empty()) {
       unknown = arg;
     }
   }
   if (!unknown.empty()) return rejected("unrecognized arguments: " + unknown);
-  if (!backup_task.empty()) return {Mode::backup_child, backup_task, ""};
-  return {once ? Mode::once : Mode::service, "", ""};
+  if (!backup_task.empty()) return {Mode::backup_child, backup_task, endpoint, ""};
+  if (!endpoint_word.empty()) return rejected("unrecognized arguments: " + endpoint_word);
+  return {once ? Mode::once : Mode::service, "", {}, ""};
 }
 
 int agent_main(const std::vector<std::string>& args, const ServiceIntervals& intervals) {
@@ -254,7 +265,7 @@ int agent_main(const std::vector<std::string>& args, const ServiceIntervals& int
       std::fwrite(command.output.data(), 1, command.output.size(), stderr);
       return 2;
     case Mode::backup_child:
-      return run_backup_child(command.backup_task);
+      return run_backup_child(command.backup_task, command.endpoint);
     case Mode::once:
     case Mode::service:
       break;

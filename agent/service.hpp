@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/actions/backup_request.hpp"
 #include "common/heartbeat.hpp"
 
 namespace kavrel::agent {
@@ -84,12 +85,14 @@ enum class Mode { service, once, backup_child, help, rejected };
 struct CommandLine {
   Mode mode = Mode::service;
   std::string backup_task;  // the backup child's request path
+  DeviceIdentity endpoint;  // the backup child's endpoint, as its agent handed it over
   std::string output;       // help: the help text; rejected: usage and error
 };
 // Parses the arguments (argv[0] first). An option-looking word after
 // "--backup-task" is never taken as its value ("--backup-task=" gives the
-// empty value, which selects no backup child); help and errors take effect
-// where they stand, from left to right.
+// empty value, which selects no backup child); the endpoint's codes go with
+// a backup child only. Help and errors take effect where they stand, from
+// left to right.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The program: parses the arguments (argv[0] first, UTF-8) and runs the mode

@@ -1,12 +1,12 @@
 #include "agent/tasks.hpp"
 
+#include "agent/actions/backup_job.hpp"
 #include "agent/actions/restart.hpp"
+#include "agent/actions/scan_inventory.hpp"
 #include "agent/actions/self_update.hpp"
 #include "agent/actions/uninstall.hpp"
 #include "agent/actions/windows_update.hpp"
-#include "agent/backup_job.hpp"
 #include "agent/config.hpp"
-#include "agent/inventory.hpp"
 #include "agent/log.hpp"
 #include "agent/telemetry.hpp"
 #include "platform/failure.hpp"
@@ -22,13 +22,6 @@ namespace kavrel::agent {
 using nlohmann::ordered_json;
 
 namespace {
-
-TaskResult scan_inventory(const ordered_json&) {
-  const ordered_json inventory = cached_extended_inventory(true);
-  size_t programs = 0;
-  if (auto it = inventory.find("installed_software"); it != inventory.end() && it->is_array()) programs = it->size();
-  return {0, "Inventory refreshed: " + std::to_string(programs) + " programs", ""};
-}
 
 platform::http::Request channel_request(const std::string& method, const std::string& url, const Config& config) {
   platform::http::Request request;
@@ -47,12 +40,13 @@ const std::vector<DispatchRow>& dispatch_table() {
        [](const ordered_json& parameters) {
          return uninstall_windows_software(text::trim(text::member_text(parameters, "software_name")));
        }},
-      {"scan_inventory", scan_inventory},
+      {"scan_inventory", [](const ordered_json&) { return scan_inventory(); }},
       {"scan_updates", [](const ordered_json&) { return run_windows_update_task(false); }},
       {"install_updates", [](const ordered_json&) { return run_windows_update_task(true); }},
       {"restart_service", [](const ordered_json&) { return schedule_agent_restart(); }},
       {"update_agent", schedule_agent_update},
-      {"create_backup", [](const ordered_json& parameters) { return create_controlled_backup(parameters); }},
+      {"create_backup",
+       [](const ordered_json& parameters) { return create_controlled_backup(parameters, configured_identity()); }},
   };
   return table;
 }

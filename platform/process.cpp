@@ -1,8 +1,19 @@
 #include "platform/process.hpp"
 
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 
 namespace kavrel::platform {
+
+void check_extra_environment(const NameValues& variables, ChildEnvironment which) {
+  for (const auto& [name, value] : variables) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos)
+      throw Failure(FailureKind::ValueError, "Not the name and value of an environment variable");
+    if (which == ChildEnvironment::without_token && text::iequals(name, WITHHELD_VARIABLE))
+      throw Failure(FailureKind::ValueError, std::string(WITHHELD_VARIABLE) + " is never handed to another program");
+  }
+}
 
 std::string join_command_line(const std::vector<std::string>& argv) {
   std::string line;

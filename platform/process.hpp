@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/name_values.hpp"
 #include "shared_values.h"
 
 namespace kavrel::platform {
@@ -44,6 +45,25 @@ struct CapturedRun {
   std::string stderr_text;
 };
 
+// How a captured run starts its program and keeps its output.
+struct RunOptions {
+  // Output decoded from the ANSI code page (Windows) with CR LF and lone CR
+  // turned into LF; false: the bytes as they are.
+  bool decode = true;
+  // The started process's own priority.
+  ProcessPriority priority = ProcessPriority::normal;
+  ChildEnvironment environment = ChildEnvironment::without_token;
+  // Of each stream at most the last this many bytes are kept (before
+  // decoding); the rest is read and dropped, so a program that writes
+  // without end cannot fill memory.
+  std::size_t kept_bytes = SIZE_MAX;
+  // Variables the program gets besides this process's, each in place of one
+  // of the same name; this process's own environment is left as it is.
+  // WITHHELD_VARIABLE is among them only with ChildEnvironment::whole
+  // (otherwise Failure(ValueError)).
+  NameValues extra_environment = {};
+};
+
 // Runs argv (argv[0] is the program; a bare name is found by the system's
 // usual search) and waits until it has ended and both streams are read.
 // The limit counts from the creation of the process; when it passes first,
@@ -52,15 +72,9 @@ struct CapturedRun {
 // Once the program has ended, what is still in the pipes is read for at most
 // READ_AFTER_EXIT, then the reads are given up.
 // A program that cannot be started throws Failure(FailureKind::OSError) with the
-// system's text. With `decode`, output is decoded from the ANSI code page
-// (Windows) with CR LF and lone CR turned into LF; without it the bytes are
-// kept as they are. `priority` is the started process's own. Of each stream
-// at most the last `kept_bytes` bytes are kept (before decoding); the rest is
-// read and dropped, so a program that writes without end cannot fill memory.
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode = true,
-                         ProcessPriority priority = ProcessPriority::normal,
-                         ChildEnvironment environment = ChildEnvironment::without_token,
-                         std::size_t kept_bytes = SIZE_MAX);
+// system's text.
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                         const RunOptions& options = {});
 
 // Appends to `sink` and keeps only its last `kept_bytes` bytes, cutting in
 // large steps so that a long stream costs no more than its length.

@@ -10,6 +10,10 @@
 
 namespace kavrel::platform {
 
+// Throws Failure(ValueError) unless every name is one a variable can have
+// and (`without_token`) none is WITHHELD_VARIABLE, in any letter case.
+void check_extra_environment(const NameValues& variables, ChildEnvironment which);
+
 // Windows: the next `count` program starts of this process fail in
 // CreateProcessW with the system error `code`, as a test of how a failed
 // start is handled. (The POSIX start has no such handling and no such hook.)

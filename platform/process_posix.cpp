@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -80,13 +81,25 @@ struct SpawnSetup {
 
 // This process's environment without WITHHELD_VARIABLE, as the pointers
 // posix_spawn takes (into the strings of `environ`, which stay put while the
-// child is created).
-std::vector<char*> child_environment(ChildEnvironment which = ChildEnvironment::without_token) {
+// child is created), with `extra` in place of the variables of their names;
+// `storage` holds the texts of those.
+std::vector<char*> child_environment(ChildEnvironment which = ChildEnvironment::without_token,
+                                     const NameValues& extra = {}, std::vector<std::string>* storage = nullptr) {
   std::vector<char*> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view text(*entry);
-    if (which == ChildEnvironment::without_token && text.substr(0, text.find('=')) == WITHHELD_VARIABLE) continue;
+    const std::string_view name = text.substr(0, text.find('='));
+    if (which == ChildEnvironment::without_token && name == WITHHELD_VARIABLE) continue;
+    if (std::any_of(extra.begin(), extra.end(), [&](const auto& variable) { return variable.first == name; })) continue;
     out.push_back(*entry);
+  }
+  if (storage) {
+    storage->clear();
+    storage->reserve(extra.size());
+    for (const auto& [name, value] : extra) {
+      storage->push_back(name + "=" + value);
+      out.push_back(storage->back().data());
+    }
   }
   out.push_back(nullptr);
   return out;
@@ -100,9 +113,12 @@ std::uint32_t exit_status(int status) {
 
 }  // namespace
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority, ChildEnvironment environment, std::size_t kept_bytes) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                         const RunOptions& options) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
+  check_extra_environment(options.extra_environment, options.environment);
+  const bool decode = options.decode;
+  const std::size_t kept_bytes = options.kept_bytes;
   Fd out_read, out_write, err_read, err_write;
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
@@ -113,11 +129,11 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
   // The priority is left as it is here: the spawn cannot lower it before
   // the program runs, and the programs started below normal run on Windows.
-  (void)priority;
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args = c_argv(argv);
-  std::vector<char*> env = child_environment(environment);
+  std::vector<std::string> extra;
+  std::vector<char*> env = child_environment(options.environment, options.extra_environment, &extra);
   pid_t pid = -1;
   if (const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env.data()); rc != 0)
     throw_os_error(rc);

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cwchar>
@@ -75,7 +76,7 @@ struct InheritList {
 // How `spawn` starts a child. The child inherits exactly `inherit` (none:
 // it inherits no handle at all); its standard streams are the three handles
 // given. Further ways of starting a child belong here.
-struct LaunchOptions {
+struct SpawnOptions {
   HANDLE std_input = nullptr;
   HANDLE std_output = nullptr;
   HANDLE std_error = nullptr;
@@ -86,6 +87,7 @@ struct LaunchOptions {
   bool detached = false;
   ProcessPriority priority = ProcessPriority::normal;
   ChildEnvironment environment = ChildEnvironment::without_token;
+  NameValues extra_environment;
 };
 
 struct Spawned {
@@ -93,25 +95,37 @@ struct Spawned {
   Handle thread;
 };
 
-// This process's environment block without WITHHELD_VARIABLE. Names are
-// compared as Windows compares them, without regard to letter case; the
-// hidden per-drive entries ("=C:=C:\\dir") are kept as they are.
-std::wstring child_environment(ChildEnvironment which) {
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// This process's environment block without WITHHELD_VARIABLE, with `extra`
+// in place of the variables of their names. Names are compared as Windows
+// compares them, without regard to letter case; the hidden per-drive entries
+// ("=C:=C:\\dir") are kept as they are.
+std::wstring child_environment(ChildEnvironment which, const NameValues& extra) {
   const std::wstring withheld = win::widen(std::string(WITHHELD_VARIABLE));
+  std::vector<std::wstring> extra_names;
+  for (const auto& variable : extra) extra_names.push_back(win::widen(variable.first));
   std::wstring block;
   LPWCH strings = ::GetEnvironmentStringsW();
   if (strings) {
     for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
       const std::wstring_view text(entry);
       const std::wstring_view name = text.substr(0, text.find(L'=', 1));
-      if (which == ChildEnvironment::without_token &&
-          ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), withheld.c_str(),
-                                 static_cast<int>(withheld.size()), TRUE) == CSTR_EQUAL)
+      if (which == ChildEnvironment::without_token && same_name(name, withheld)) continue;
+      if (std::any_of(extra_names.begin(), extra_names.end(),
+                      [&](const std::wstring& extra_name) { return same_name(name, extra_name); }))
         continue;
       block.append(text);
       block.push_back(L'\0');
     }
     ::FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [name, value] : extra) {
+    block.append(win::widen(name + "=" + value));
+    block.push_back(L'\0');
   }
   if (block.empty()) block.push_back(L'\0');
   block.push_back(L'\0');
@@ -119,7 +133,7 @@ std::wstring child_environment(ChildEnvironment which) {
 }
 
 // Starts `argv` (joined into one command line) without a window.
-Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options) {
+Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
   std::wstring command_line = win::widen(join_command_line(argv));
   STARTUPINFOEXW si{};
@@ -139,7 +153,7 @@ Spawned spawn(const std::vector<std::string>& argv, const LaunchOptions& options
     si.lpAttributeList = inherit->list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
-  std::wstring environment = child_environment(options.environment);
+  std::wstring environment = child_environment(options.environment, options.extra_environment);
   PROCESS_INFORMATION pi{};
   // A start that fails for an internal reason of the system (Wine answers
   // so when its loader does not come up under load) created nothing and is
@@ -247,9 +261,12 @@ std::string decode_ansi(const std::string& bytes) {
 
 }  // namespace
 
-CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool decode,
-                         ProcessPriority priority, ChildEnvironment environment, std::size_t kept_bytes) {
+CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                         const RunOptions& run_options) {
   if (argv.empty()) throw Failure(FailureKind::OSError, "No program to run");
+  check_extra_environment(run_options.extra_environment, run_options.environment);
+  const bool decode = run_options.decode;
+  const std::size_t kept_bytes = run_options.kept_bytes;
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write;
@@ -262,14 +279,15 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   // No job object: what the program starts (an uninstaller, an installer)
   // must go on when this process ends, for whatever reason, and when the
   // program itself is ended for its time limit.
-  LaunchOptions options;
+  SpawnOptions options;
   options.std_input = null_in.h;
   options.std_output = out_write.h;
   options.std_error = err_write.h;
   options.inherit = {null_in.h, out_write.h, err_write.h};
   options.suspended = true;
-  options.priority = priority;
-  options.environment = environment;
+  options.priority = run_options.priority;
+  options.environment = run_options.environment;
+  options.extra_environment = run_options.extra_environment;
   Spawned child = spawn(argv, options);
   const Clock::time_point deadline = Clock::now() + limit;
   Handle& process = child.process;
@@ -321,7 +339,7 @@ bool runs_below_normal_priority() {
 void launch_detached(const std::vector<std::string>& argv) {
   Handle null_in(open_null_device(GENERIC_READ));
   Handle null_out(open_null_device(GENERIC_WRITE));
-  LaunchOptions options;
+  SpawnOptions options;
   options.std_input = null_in.h;
   options.std_output = null_out.h;
   options.std_error = null_out.h;
@@ -342,7 +360,7 @@ void start_with_own_streams(const std::vector<std::string>& argv) {
       if (!seen) streams.push_back(h);
     }
   }
-  LaunchOptions options;
+  SpawnOptions options;
   options.std_input = ::GetStdHandle(STD_INPUT_HANDLE);
   options.std_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   options.std_error = ::GetStdHandle(STD_ERROR_HANDLE);

@@ -124,7 +124,7 @@ bool task_is_running(const std::string& program, std::chrono::milliseconds limit
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), tasklist_arguments().begin(), tasklist_arguments().end());
   // Raw bytes: the output is read as UTF-8, not in the ANSI code page.
-  const platform::CapturedRun run = platform::run_captured(argv, limit, /*decode=*/false);
+  const platform::CapturedRun run = platform::run_captured(argv, limit, {.decode = false});
   return agent_runs_from(run.exit_code, run.stdout_text);
 }
 

@@ -1,6 +1,5 @@
 #include "agent/nas_backup/read_back.hpp"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/nas_backup/inflate_check.hpp"
 #include "platform/crypto.hpp"
 #include "platform/failure.hpp"
 
@@ -192,17 +192,12 @@ struct Shared {
 // Thrown inside a worker when the read-back stops early; not a failure of its own.
 struct Stopped {};
 
-using Decompressor = std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>;
-
 class Worker {
  public:
   // The decompressor belongs to the worker, not to its thread: storage of
   // the thread itself would be freed at thread exit after the MinGW runtime
   // has already let go of it.
-  explicit Worker(Shared& shared)
-      : shared_(shared), inflater_(libdeflate_alloc_decompressor(), libdeflate_free_decompressor) {
-    if (!inflater_) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
-  }
+  explicit Worker(Shared& shared) : shared_(shared), inflater_(make_decompressor()) {}
 
   void run() {
     try {
@@ -288,53 +283,19 @@ class Worker {
       if ((byte & mark) != 0) return false;  // the member's stream would end here
       byte = static_cast<std::uint8_t>(byte | mark);
     }
-    std::size_t used = 0, produced = 0;
-    const libdeflate_result rc = libdeflate_deflate_decompress_ex(
-        inflater_.get(), data, size, out_.data(), static_cast<std::size_t>(uncompressed), &used, &produced);
-    // The stream must end exactly where the data ends, with exactly the
-    // recorded size.
-    return rc == LIBDEFLATE_SUCCESS && used == size && produced == uncompressed &&
-           libdeflate_crc32(0, out_.data(), produced) == crc;
+    return inflates_whole(inflater_.get(), data, size, out_.data(), uncompressed, crc);
   }
 
   // A longer member without known pieces: inflated as its data comes by.
   bool passes_streamed(Task& task) {
     const MemberInfo& m = *task.members.front().info;
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
-    const std::unique_ptr<z_stream, int (*)(z_stream*)> end_of_stream(&z, inflateEnd);
-    std::uint64_t produced = 0, taken = 0;
-    std::uint32_t crc = 0;
-    bool ended = false;
+    StreamCheck stream(out_.data(), out_.size());
     bool ok = true;
     Slice slice;
-    while (ok && next_slice(task, slice)) {
-      taken += slice.end - slice.begin;
-      z.next_in = const_cast<std::uint8_t*>(slice.block->data.data() + slice.begin);
-      z.avail_in = static_cast<uInt>(slice.end - slice.begin);
-      // On while input is left, and while the output filled up (more may
-      // be waiting inside the inflater).
-      do {
-        if (ended) {
-          ok = false;  // data after the end of the Deflate stream
-          break;
-        }
-        z.next_out = out_.data();
-        z.avail_out = static_cast<uInt>(out_.size());
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        const std::size_t n = out_.size() - z.avail_out;
-        crc = libdeflate_crc32(crc, out_.data(), n);
-        produced += n;
-        if (rc == Z_STREAM_END)
-          ended = true;
-        else if (rc == Z_BUF_ERROR && z.avail_in == 0)
-          break;  // needs the next slice
-        else if (rc != Z_OK)
-          ok = false;
-      } while (ok && (z.avail_in > 0 || (z.avail_out == 0 && !ended)));
-    }
+    while (ok && next_slice(task, slice))
+      ok = stream.feed(slice.block->data.data() + slice.begin, slice.end - slice.begin);
     // Whatever of the task is left is let go with it.
-    return ok && ended && z.avail_in == 0 && taken == m.compressed && produced == m.uncompressed && crc == m.crc;
+    return stream.passes(m.compressed, m.uncompressed, m.crc);
   }
 
   Shared& shared_;

@@ -9,7 +9,6 @@
 
 #include "agent/nas_backup/guards.hpp"
 #include "agent/nas_backup/read_back.hpp"
-#include "agent/nas_backup/zip_reader.hpp"
 #include "agent/nas_backup/zip_writer.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"

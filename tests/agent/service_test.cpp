@@ -37,8 +37,12 @@ TEST(HeartbeatInterval, FloorComesFromTheServiceIntervals) {
     milliseconds floor;
     milliseconds interval;
   } cases[] = {
-      {std::nullopt, seconds(30), seconds(60)}, {"10", seconds(30), seconds(30)}, {"45", seconds(30), seconds(45)},
-      {"1", seconds(1), seconds(1)},            {"0", seconds(1), seconds(1)},    {"-5", milliseconds(200), milliseconds(200)},
+      {std::nullopt, seconds(30), seconds(60)},
+      {"10", seconds(30), seconds(30)},
+      {"45", seconds(30), seconds(45)},
+      {"1", seconds(1), seconds(1)},
+      {"0", seconds(1), seconds(1)},
+      {"-5", milliseconds(200), milliseconds(200)},
       {"3", seconds(1), seconds(3)},
   };
   for (const auto& c : cases) {
@@ -106,6 +110,7 @@ TEST(CommandLine, ModesAndRejections) {
     std::vector<std::string> words;
     Mode mode;
     std::string backup_task;
+    kavrel::agent::DeviceIdentity endpoint = {};
   };
   const Case cases[] = {
       {{}, Mode::service, ""},
@@ -133,6 +138,18 @@ TEST(CommandLine, ModesAndRejections) {
       {{"--once=1"}, Mode::rejected, ""},
       {{"--bogus"}, Mode::rejected, ""},
       {{"--once", "x.json"}, Mode::rejected, ""},
+      // The endpoint's codes go with a backup child only.
+      {{"--backup-task", "req.json", "--organization-code=ACME", "--device-number=42"},
+       Mode::backup_child,
+       "req.json",
+       {"ACME", "42"}},
+      {{"--device-number=-7", "--backup-task=req.json", "--organization-code="},
+       Mode::backup_child,
+       "req.json",
+       {"", "-7"}},
+      {{"--organization-code=ACME"}, Mode::rejected, ""},
+      {{"--once", "--device-number=42"}, Mode::rejected, ""},
+      {{"--organization-code", "ACME", "--backup-task=req.json"}, Mode::rejected, ""},
       // Help acts where it stands, before a later missing value; words the
       // parser does not know are refused only once all have been read.
       {{"--help", "--backup-task"}, Mode::help, ""},
@@ -147,6 +164,8 @@ TEST(CommandLine, ModesAndRejections) {
     for (const auto& w : c.words) shown += "[" + w + "]";
     EXPECT_EQ(command.mode, c.mode) << shown << " " << command.output;
     EXPECT_EQ(command.backup_task, c.backup_task) << shown;
+    EXPECT_EQ(command.endpoint.organization_code, c.endpoint.organization_code) << shown;
+    EXPECT_EQ(command.endpoint.device_number, c.endpoint.device_number) << shown;
     if (c.mode == Mode::rejected) {
       EXPECT_NE(command.output.find("Usage: "), std::string::npos) << shown;
     }

@@ -414,6 +414,7 @@ int main() {
                {"cwd", from_path(fs::current_path())},
                {"below_normal_priority", kavrel::platform::runs_below_normal_priority()},
                {"device_token", kavrel::platform::get_env("KAVREL_DEVICE_TOKEN").has_value()},
+               {"probe_variable", kavrel::platform::get_env("KAVREL_DOUBLE_PROBE").value_or("(unset)")},
                {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count()}};
@@ -519,7 +520,8 @@ int main() {
     for (const auto& folder : folders)
       for (const auto& planted : it->value("names", json::array()))
         if (planted.is_string())
-          fs::copy_file(library, folder / to_path(planted.get<std::string>()), fs::copy_options::overwrite_existing, ec);
+          fs::copy_file(library, folder / to_path(planted.get<std::string>()), fs::copy_options::overwrite_existing,
+                        ec);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

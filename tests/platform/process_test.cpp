@@ -11,6 +11,7 @@
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
 #include "platform/process_detail.hpp"
+#include "support/failure_of.hpp"
 
 namespace kp = kavrel::platform;
 using kavrel::Failure;
@@ -18,6 +19,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using kavrel::test::double_program;
 using kavrel::test::DoubleDir;
+using kavrel::test::failure_kind_of;
 using namespace std::chrono_literals;
 
 namespace {
@@ -102,7 +104,7 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
   for (const auto& c : cases) {
     if (c.windows_only && !kp::is_windows()) continue;
     doubles.reply("rustdesk", c.reply, ++run);
-    const kp::CapturedRun result = kp::run_captured({double_program("rustdesk")}, 30s, c.decode);
+    const kp::CapturedRun result = kp::run_captured({double_program("rustdesk")}, 30s, {.decode = c.decode});
     EXPECT_EQ(result.exit_code, c.exit_code) << c.reply.dump();
     EXPECT_EQ(result.stdout_text, c.out) << c.reply.dump();
     EXPECT_EQ(result.stderr_text, c.err) << c.reply.dump();
@@ -115,7 +117,7 @@ TEST(Process, StartsTheChildAtTheRequestedPriority) {
   if (!kp::is_windows()) GTEST_SKIP() << "programs are started below normal on Windows only";
   DoubleDir doubles("process_priority");
   kp::run_captured({double_program("rustdesk")}, 30s);
-  kp::run_captured({double_program("rustdesk")}, 30s, true, kp::ProcessPriority::below_normal);
+  kp::run_captured({double_program("rustdesk")}, 30s, {.priority = kp::ProcessPriority::below_normal});
   EXPECT_EQ(doubles.call("rustdesk", 1)["below_normal_priority"], false);
   EXPECT_EQ(doubles.call("rustdesk", 2)["below_normal_priority"], true);
   EXPECT_FALSE(kp::runs_below_normal_priority()) << "the caller keeps its own";
@@ -138,8 +140,7 @@ TEST(Process, KeepsOnlyTheLastBytesOfEachStreamWhenBounded) {
   std::string chunk = "0123456789abcdef0123456789abcde\n";
   doubles.reply("powershell", {{"stdout", chunk}, {"stderr", "e" + chunk}, {"repeat", 1 << 15}, {"exit_code", 3}});
   const kp::CapturedRun run =
-      kp::run_captured({double_program("powershell")}, 60s, false, kp::ProcessPriority::normal,
-                       kp::ChildEnvironment::without_token, 1000);
+      kp::run_captured({double_program("powershell")}, 60s, {.decode = false, .kept_bytes = 1000});
   EXPECT_EQ(run.exit_code, 3u);
   ASSERT_EQ(run.stdout_text.size(), 1000u);
   ASSERT_EQ(run.stderr_text.size(), 1000u);
@@ -251,6 +252,46 @@ TEST(Process, StartedProgramsDoNotGetTheDeviceToken) {
   EXPECT_EQ(captured["device_token"], false);
   EXPECT_EQ(detached["device_token"], false);
   // KAVREL_DOUBLE_DIR came through, or the doubles would have written nothing.
+}
+
+// Variables handed to one run reach that program alone, in place of this
+// process's own of the same name (however its name is written, on
+// Windows); the caller's environment stays as it was. The device token is
+// never one of them.
+TEST(Process, ExtraVariablesReachTheProgramOnly) {
+  DoubleDir doubles("process_extra_environment");
+  kp::set_env("KAVREL_DOUBLE_PROBE", "parent");
+  const std::string spelling = kp::is_windows() ? "Kavrel_Double_Probe" : "KAVREL_DOUBLE_PROBE";
+  const struct {
+    kavrel::NameValues extra;
+    std::string seen;
+  } cases[] = {
+      {{}, "parent"},
+      {{{spelling, "child value"}}, "child value"},
+      {{{"KAVREL_OTHER", "x"}, {spelling, ""}}, ""},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    kp::run_captured({double_program("rustdesk")}, 30s, {.extra_environment = c.extra});
+    EXPECT_EQ(doubles.call("rustdesk", ++run)["probe_variable"], c.seen) << run;
+    EXPECT_EQ(kp::get_env("KAVREL_DOUBLE_PROBE"), "parent") << run;
+    EXPECT_FALSE(kp::get_env("KAVREL_OTHER").has_value()) << run;
+  }
+  kp::unset_env("KAVREL_DOUBLE_PROBE");
+
+  const kavrel::NameValues refused[] = {
+      {{kp::is_windows() ? "kavrel_device_token" : std::string(kp::WITHHELD_VARIABLE), "tok"}},
+      {{"", "x"}},
+      {{"A=B", "x"}},
+      {{"A", std::string("x\0y", 3)}},
+  };
+  for (const auto& extra : refused) {
+    EXPECT_EQ(
+        failure_kind_of([&] { kp::run_captured({double_program("rustdesk")}, 30s, {.extra_environment = extra}); }),
+        "ValueError")
+        << extra[0].first;
+  }
+  EXPECT_EQ(doubles.runs("rustdesk"), run);
 }
 
 TEST(Process, ProgramThatCannotStartIsAnOperatingSystemError) {

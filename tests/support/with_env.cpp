@@ -30,9 +30,8 @@ int main() {
   if (i + 1 >= args.size()) return 125;
   const std::vector<std::string> command(args.begin() + static_cast<long>(i) + 1, args.end());
   try {
-    const auto run =
-        kavrel::platform::run_captured(command, std::chrono::hours(1), false, kavrel::platform::ProcessPriority::normal,
-                                       kavrel::platform::ChildEnvironment::whole);
+    const auto run = kavrel::platform::run_captured(
+        command, std::chrono::hours(1), {.decode = false, .environment = kavrel::platform::ChildEnvironment::whole});
     std::fwrite(run.stdout_text.data(), 1, run.stdout_text.size(), stdout);
     std::fwrite(run.stderr_text.data(), 1, run.stderr_text.size(), stderr);
     return static_cast<int>(run.exit_code);

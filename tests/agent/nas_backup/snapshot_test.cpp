@@ -1,6 +1,6 @@
 #include "agent/nas_backup/snapshot.hpp"
 
-#include "agent/nas_backup/zip_reader.hpp"
+#include "support/zip_reader.hpp"
 #include "agent/nas_backup/zip_writer.hpp"
 
 #include <gtest/gtest.h>

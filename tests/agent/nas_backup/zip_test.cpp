@@ -1,5 +1,5 @@
 #include "agent/nas_backup/read_back.hpp"
-#include "agent/nas_backup/zip_reader.hpp"
+#include "support/zip_reader.hpp"
 #include "agent/nas_backup/zip_writer.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,12 @@
 // The agent's command line on arbitrary arguments (the input split at NUL
 // bytes, argv[0] first): every list gives one mode without failing, a backup
-// child always has the request path it was given, and a refusal or the help
-// always says how the program is used.
+// child always has the request path it was given, the endpoint's codes come
+// from its own words and go with a backup child only, and a refusal or the
+// help always says how the program is used.
 #include <algorithm>
 #include <vector>
 
+#include "agent/actions/backup_job.hpp"
 #include "agent/service.hpp"
 #include "support/fuzz_check.hpp"
 
@@ -28,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return arg == command.backup_task || arg == "--backup-task=" + command.backup_task;
       });
       FUZZ_CHECK(given);
+      for (const auto& [option, code] : {std::pair{ORGANIZATION_CODE_OPTION, command.endpoint.organization_code},
+                                         std::pair{DEVICE_NUMBER_OPTION, command.endpoint.device_number}}) {
+        const bool from_words = code.empty() || std::any_of(args.begin() + 1, args.end(), [&](const std::string& arg) {
+                                  return arg == option + code;
+                                });
+        FUZZ_CHECK(from_words);
+      }
       FUZZ_CHECK(command.output.empty());
       break;
     }
@@ -41,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Mode::once:
     case Mode::service:
       FUZZ_CHECK(command.output.empty() && command.backup_task.empty());
+      FUZZ_CHECK(command.endpoint.organization_code.empty() && command.endpoint.device_number.empty());
       break;
   }
   return 0;

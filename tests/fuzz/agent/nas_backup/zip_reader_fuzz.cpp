@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "agent/nas_backup/zip_reader.hpp"
+#include "support/zip_reader.hpp"
 #include "support/fuzz_check.hpp"
 
 using namespace kavrel;

@@ -4,7 +4,7 @@
 // it, then turns the child's result file into the task's outcome and removes
 // the job folder. The child side reads the request, runs the backup and
 // writes the result file. The two exchange exactly "request.json" and
-// "result.json".
+// "result.json"; the endpoint's codes go on the child's command line.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "agent/actions/backup_request.hpp"
 #include "agent/nas_backup/snapshot.hpp"
 #include "agent/task_result.hpp"
 
@@ -33,6 +34,9 @@ inline constexpr std::chrono::seconds BACKUP_CHILD_LIMIT{900};
 // the agent's limit for the result file and the child's exit.
 inline constexpr std::chrono::seconds BACKUP_COPY_LIMIT{600};
 inline constexpr std::chrono::seconds BACKUP_FINISH_LIMIT{840};
+// The child's words after its request path: the endpoint's codes.
+inline constexpr const char* ORGANIZATION_CODE_OPTION = "--organization-code=";
+inline constexpr const char* DEVICE_NUMBER_OPTION = "--device-number=";
 inline constexpr const char* BACKUP_TIMEOUT_MESSAGE =
     "NAS backup timed out after 15 minutes; an incomplete .partial may remain";
 
@@ -44,25 +48,29 @@ struct BackupJobSeams {
   std::chrono::milliseconds limit = BACKUP_CHILD_LIMIT;
 };
 
-// The "create_backup" task. Every foreseen outcome is a TaskResult; an unset
-// PROGRAMDATA and a result file that is not a JSON object are thrown (the job
-// folder is removed all the same).
-TaskResult create_controlled_backup(const nlohmann::ordered_json& parameters, const BackupJobSeams& seams = {});
+// The "create_backup" task for `endpoint`. Every foreseen outcome is a
+// TaskResult; an unset PROGRAMDATA and a result file that is not a JSON
+// object are thrown (the job folder is removed all the same).
+TaskResult create_controlled_backup(const nlohmann::ordered_json& parameters, const DeviceIdentity& endpoint,
+                                    const BackupJobSeams& seams = {});
+
+// The endpoint's codes as the agent's configuration gives them.
+DeviceIdentity configured_identity();
 
 // The backup the child runs, with the snapshot's limits; empty: run_nas_backup.
-using BackupRunner =
-    std::function<nlohmann::ordered_json(const nlohmann::ordered_json& request, const SnapshotLimits& limits)>;
+using BackupRunner = std::function<nlohmann::ordered_json(
+    const nlohmann::ordered_json& request, const DeviceIdentity& endpoint, const SnapshotLimits& limits)>;
 
 // The snapshot's limits of a child that started at `started`: the default
 // sizes, and the child's own times.
 SnapshotLimits backup_child_limits(std::chrono::steady_clock::time_point started);
 
-// The child side, given the value of "--backup-task": the exit status, 0
-// when the backup succeeded and 1 otherwise. A request that does not lie
+// The child side, given the value of "--backup-task" and the endpoint's
+// codes: the exit status, 0 when the backup succeeded and 1 otherwise. A request that does not lie
 // strictly below the job root or that is there but not a regular file, an
 // unset PROGRAMDATA and a result file that cannot be written end it without
 // a result file; every other failure becomes the result's "stderr".
-int run_backup_child(const std::string& request_path, const BackupRunner& backup = {});
+int run_backup_child(const std::string& request_path, const DeviceIdentity& endpoint, const BackupRunner& backup = {});
 
 // %PROGRAMDATA%\KavrelAgent\backup-jobs. Throws Failure(ValueError) when
 // PROGRAMDATA is unset.

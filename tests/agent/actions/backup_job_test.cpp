@@ -1,7 +1,7 @@
 // The backup hand-off: the JSON form of its files, the child side in
 // process, and (Windows) the agent side with a stand-in child and with the
 // real program as the child.
-#include "agent/backup_job.hpp"
+#include "agent/actions/backup_job.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const ka::DeviceIdentity kEndpoint = {"ACME", "42"};
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(kp::from_path(entry.path().filename()));
@@ -58,13 +60,16 @@ class BackupChild : public ::testing::Test {
   }
 
   // Runs the child on `request` with a stand-in backup that records its
-  // request and gives back `record`.
+  // request and endpoint and gives back `record`.
   int child(const fs::path& request) {
-    return ka::run_backup_child(kp::from_path(request), [this](const ordered_json& value, const ka::SnapshotLimits& l) {
-      seen.push_back(value);
-      limits.push_back(l);
-      return record;
-    });
+    return ka::run_backup_child(
+        kp::from_path(request), kEndpoint,
+        [this](const ordered_json& value, const ka::DeviceIdentity& endpoint, const ka::SnapshotLimits& l) {
+          seen.push_back(value);
+          endpoints.push_back(endpoint.organization_code + "/" + endpoint.device_number);
+          limits.push_back(l);
+          return record;
+        });
   }
   fs::path request_with(const std::string& text) {
     write_file(job / "request.json", text);
@@ -75,6 +80,7 @@ class BackupChild : public ::testing::Test {
   ScopedEnv env;
   fs::path dir, root, job;
   std::vector<ordered_json> seen;
+  std::vector<std::string> endpoints;
   std::vector<ka::SnapshotLimits> limits;
   ordered_json record = {{"archive", "\\\\nas01\\b\\x.zip"}, {"files", 1}, {"profile", "jos\xC3\xA9"}};
 };
@@ -137,6 +143,7 @@ TEST_F(BackupChild, SuccessWritesTheRecordAsText) {
   EXPECT_EQ(child(request_with(request)), 0);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], ordered_json::parse(request));
+  EXPECT_EQ(endpoints, std::vector<std::string>{"ACME/42"});
   EXPECT_EQ(
       result(),
       R"({"stdout": "{\"archive\": \"\\\\\\\\nas01\\\\b\\\\x.zip\", \"files\": 1, \"profile\": \"jos\\u00e9\"}", "stderr": ""})");
@@ -262,7 +269,7 @@ TEST_F(BackupChild, FailuresBecomeTheResultsStderr) {
   // The real backup's own failure: off Windows it is refused; on Windows an
   // empty request fails its first name test.
   write_file(job / "request.json", "{}");
-  EXPECT_EQ(ka::run_backup_child(kp::from_path(job / "request.json")), 1);
+  EXPECT_EQ(ka::run_backup_child(kp::from_path(job / "request.json"), kEndpoint), 1);
   EXPECT_EQ(result(), kp::is_windows() ? R"({"stdout": "", "stderr": "Invalid path component"})"
                                        : R"({"stdout": "", "stderr": "NAS backup requires Windows"})");
 }
@@ -274,7 +281,7 @@ TEST(BackupAgentSide, RefusedOffWindowsBeforeAnythingIsMade) {
   const auto dir = scratch_dir();
   ScopedEnv env{{"PROGRAMDATA", kp::from_path(dir)}};
   DoubleDir doubles("backup_refused");
-  const ka::TaskResult direct = ka::create_controlled_backup({{"scope", "user_documents"}},
+  const ka::TaskResult direct = ka::create_controlled_backup({{"scope", "user_documents"}}, kEndpoint,
                                                              {kp::to_path(kavrel::test::double_program("powershell"))});
   EXPECT_EQ(direct.exit_code, 1u);
   EXPECT_EQ(direct.stdout_text, "");
@@ -329,7 +336,7 @@ TEST_F(BackupAgent, HandsTheRequestToABelowNormalChildAndRemovesTheJob) {
       R"({"profile_name": "jos\u00e9", "scope": "user_documents",
           "backup_policy": {"organization_code": "ACME", "device_number": 42, "root": "\\\\nas01\\backups"},
           "extra": [1, null, {}]})");
-  const ka::TaskResult result = ka::create_controlled_backup(parameters, seams);
+  const ka::TaskResult result = ka::create_controlled_backup(parameters, kEndpoint, seams);
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_EQ(result.stdout_text, "");
   EXPECT_EQ(result.stderr_text, "Backup process ended without a result");
@@ -337,8 +344,11 @@ TEST_F(BackupAgent, HandsTheRequestToABelowNormalChildAndRemovesTheJob) {
   const auto call = doubles.call("powershell", 1);
   ASSERT_TRUE(call.is_object());
   const auto argv = call["argv"].get<std::vector<std::string>>();
-  ASSERT_EQ(argv.size(), 3u);
+  ASSERT_EQ(argv.size(), 5u);
   EXPECT_EQ(argv[1], "--backup-task");
+  // The endpoint's codes go with it: the child reads no configuration.
+  EXPECT_EQ(argv[3], "--organization-code=ACME");
+  EXPECT_EQ(argv[4], "--device-number=42");
   const std::string prefix = kp::from_path(fs::absolute(root)) + "\\job-";
   ASSERT_TRUE(argv[2].starts_with(prefix)) << argv[2];
   ASSERT_TRUE(argv[2].ends_with("\\request.json")) << argv[2];
@@ -353,7 +363,7 @@ TEST_F(BackupAgent, HandsTheRequestToABelowNormalChildAndRemovesTheJob) {
   EXPECT_TRUE(names_in(root).empty());
   expect_protected(root);
   // A second task takes the root as it stands, with a job folder of its own.
-  ka::create_controlled_backup(ordered_json::object(), seams);
+  ka::create_controlled_backup(ordered_json::object(), kEndpoint, seams);
   EXPECT_NE(doubles.call("powershell", 2)["argv"][2], argv[2]);
   EXPECT_EQ(read_file(doubles.dir / "powershell.2" / "arg_file"), "{}");
   EXPECT_TRUE(names_in(root).empty());
@@ -375,15 +385,15 @@ TEST_F(BackupAgent, TheResultFileBecomesTheTaskResult) {
   doubles.reply("powershell", answer("{}", 0), 2);
   doubles.reply("powershell", answer(R"({"stderr": "Backup identity does not match this endpoint", "stdout": 5})", 1),
                 3);
-  const ka::TaskResult first = ka::create_controlled_backup({}, seams);
+  const ka::TaskResult first = ka::create_controlled_backup({}, kEndpoint, seams);
   EXPECT_EQ(first.exit_code, 7u);
   EXPECT_EQ(first.stdout_text, tail);
   EXPECT_EQ(first.stderr_text, "warn");
-  const ka::TaskResult second = ka::create_controlled_backup({}, seams);
+  const ka::TaskResult second = ka::create_controlled_backup({}, kEndpoint, seams);
   EXPECT_EQ(second.exit_code, 0u);
   EXPECT_EQ(second.stdout_text, "");
   EXPECT_EQ(second.stderr_text, "");
-  const ka::TaskResult third = ka::create_controlled_backup({}, seams);
+  const ka::TaskResult third = ka::create_controlled_backup({}, kEndpoint, seams);
   EXPECT_EQ(third.exit_code, 1u);
   EXPECT_EQ(third.stdout_text, "5");
   EXPECT_EQ(third.stderr_text, "Backup identity does not match this endpoint");
@@ -397,7 +407,7 @@ TEST_F(BackupAgent, TheResultFileBecomesTheTaskResult) {
   for (const auto& [text, kind] : broken) {
     doubles.reply("powershell", answer(text, 0), ++run);
     try {
-      ka::create_controlled_backup({}, seams);
+      ka::create_controlled_backup({}, kEndpoint, seams);
       ADD_FAILURE() << text << " was taken";
     } catch (const kavrel::Failure& f) {
       EXPECT_EQ(f.kind_text(), kind) << text;
@@ -415,7 +425,7 @@ TEST_F(BackupAgent, AJobFolderThatStaysIsTheOutcome) {
                                  {"name", "result.json"},
                                  {"text", R"({"stdout": "done", "stderr": ""})"},
                                  {"read_only", true}}}});
-  const ka::TaskResult result = ka::create_controlled_backup({}, seams);
+  const ka::TaskResult result = ka::create_controlled_backup({}, kEndpoint, seams);
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_EQ(result.stdout_text, "");
   EXPECT_TRUE(result.stderr_text.starts_with("Cannot remove the backup job folder '")) << result.stderr_text;
@@ -430,7 +440,7 @@ TEST_F(BackupAgent, AChildPastItsLimitIsEnded) {
   doubles.reply("powershell", {{"sleep_ms", 30000}});
   seams.limit = 2s;
   const auto started = std::chrono::steady_clock::now();
-  const ka::TaskResult result = ka::create_controlled_backup({}, seams);
+  const ka::TaskResult result = ka::create_controlled_backup({}, kEndpoint, seams);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(result.exit_code, 124u);
   EXPECT_EQ(result.stdout_text, "");
@@ -443,7 +453,7 @@ TEST_F(BackupAgent, AChildPastItsLimitIsEnded) {
 TEST_F(BackupAgent, FailuresBeforeTheChildRuns) {
   // A program that cannot be started.
   seams.program = dir / "missing.exe";
-  const ka::TaskResult missing = ka::create_controlled_backup({}, seams);
+  const ka::TaskResult missing = ka::create_controlled_backup({}, kEndpoint, seams);
   EXPECT_EQ(missing.exit_code, 1u);
   EXPECT_FALSE(missing.stderr_text.empty());
   EXPECT_TRUE(names_in(root).empty());
@@ -452,7 +462,7 @@ TEST_F(BackupAgent, FailuresBeforeTheChildRuns) {
   const auto bare = dir / "bare";
   fs::create_directories(bare);
   env.set("PROGRAMDATA", kp::from_path(bare));
-  const ka::TaskResult no_parent = ka::create_controlled_backup({}, seams);
+  const ka::TaskResult no_parent = ka::create_controlled_backup({}, kEndpoint, seams);
   EXPECT_EQ(no_parent.exit_code, 1u);
   EXPECT_NE(no_parent.stderr_text.find("backup-jobs"), std::string::npos) << no_parent.stderr_text;
   EXPECT_TRUE(names_in(bare).empty());
@@ -460,7 +470,7 @@ TEST_F(BackupAgent, FailuresBeforeTheChildRuns) {
   // No PROGRAMDATA at all is not an outcome of the task.
   env.set("PROGRAMDATA", std::nullopt);
   try {
-    ka::create_controlled_backup({}, seams);
+    ka::create_controlled_backup({}, kEndpoint, seams);
     ADD_FAILURE() << "ran without PROGRAMDATA";
   } catch (const kavrel::Failure& f) {
     EXPECT_EQ(std::string(f.what()), "PROGRAMDATA is not set");
@@ -468,20 +478,37 @@ TEST_F(BackupAgent, FailuresBeforeTheChildRuns) {
 }
 
 // The agent's own program as the child: it finds the request in the job
-// root, refuses it as meant for another endpoint, and says so in its result.
+// root and checks it against the codes the agent's configuration gave and
+// handed over; a request for another endpoint is refused, and the child
+// says so in its result. One for this endpoint goes on to the profile,
+// which is not there.
 TEST_F(BackupAgent, TheRealChildAnswersThroughItsResultFile) {
   seams.program = kavrel::test::bin_dir() / "kavrel_agent.exe";
   env.set("KAVREL_ORGANIZATION_CODE", " acme ");
   env.set("KAVREL_DEVICE_NUMBER", "pc-1");
-  const ordered_json request = {
-      {"backup_policy", {{"organization_code", "acme"}, {"device_number", "PC-1"}, {"root", "\\\\nas01\\backups"}}},
-      {"profile_name", "user01"},
-      {"scope", "user_documents"}};
-  const ka::TaskResult result = ka::create_controlled_backup(request, seams);
-  EXPECT_EQ(result.exit_code, 1u);
-  EXPECT_EQ(result.stdout_text, "");
-  EXPECT_EQ(result.stderr_text, "Backup identity does not match this endpoint");
-  EXPECT_TRUE(names_in(root).empty());
+  env.set("SystemDrive", kp::from_path(dir / "no-drive"));
+  const ka::DeviceIdentity endpoint = ka::configured_identity();
+  EXPECT_EQ(endpoint.organization_code, "ACME");
+  EXPECT_EQ(endpoint.device_number, "PC-1");
+  const struct {
+    const char* organization;
+    bool matches;
+  } cases[] = {{"acme", false}, {"ACME", true}};
+  for (const auto& c : cases) {
+    const ordered_json request = {
+        {"backup_policy",
+         {{"organization_code", c.organization}, {"device_number", "PC-1"}, {"root", "\\\\nas01\\backups"}}},
+        {"profile_name", "user01"},
+        {"scope", "user_documents"}};
+    const ka::TaskResult result = ka::create_controlled_backup(request, endpoint, seams);
+    EXPECT_EQ(result.exit_code, 1u) << c.organization;
+    EXPECT_EQ(result.stdout_text, "") << c.organization;
+    if (c.matches)
+      EXPECT_NE(result.stderr_text.find("user01"), std::string::npos) << result.stderr_text;
+    else
+      EXPECT_EQ(result.stderr_text, "Backup identity does not match this endpoint");
+    EXPECT_TRUE(names_in(root).empty()) << c.organization;
+  }
 }
 
 // At start, the job folders left by an agent that ended go; nothing else in

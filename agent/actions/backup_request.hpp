@@ -2,18 +2,26 @@
 // and path in it valid, the source folder inside a user profile on the
 // system drive, the destination folder built on the SMB share, then the
 // snapshot. The share is opened with the process's own Windows identity;
-// the request carries no credential.
+// the request carries no credential. The endpoint's identity is handed in by
+// the agent that started the child: the child reads no configuration.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "agent/nas_backup/snapshot.hpp"
 #include "platform/file_status.hpp"
 
 namespace kavrel::agent {
+
+// This endpoint's enrolment codes, trimmed and upper-cased.
+struct DeviceIdentity {
+  std::string organization_code;
+  std::string device_number;
+};
 
 // Points where tests stand in; the defaults are the real thing.
 struct NasBackupSeams {
@@ -28,11 +36,12 @@ struct NasBackupSeams {
 };
 
 // The backup result record: the snapshot record followed by "profile",
-// "scope" and "destination_type" "NAS". Fails with a validation failure
-// carrying its fixed message, or with the operating-system failure that
-// stopped it; catches nothing itself. `limits` go to the snapshot.
-nlohmann::ordered_json run_nas_backup(const nlohmann::ordered_json& request, const NasBackupSeams& seams = {},
-                                      const SnapshotLimits& limits = {});
+// "scope" and "destination_type" "NAS". The request's policy must name
+// `endpoint`. Fails with a validation failure carrying its fixed message, or
+// with the operating-system failure that stopped it; catches nothing itself.
+// `limits` go to the snapshot.
+nlohmann::ordered_json run_nas_backup(const nlohmann::ordered_json& request, const DeviceIdentity& endpoint,
+                                      const NasBackupSeams& seams = {}, const SnapshotLimits& limits = {});
 
 // The folder of a profile: %SystemDrive%\Users\{profile} ("C:" when
 // SystemDrive is unset), from the root of that drive.

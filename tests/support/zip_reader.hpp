@@ -1,5 +1,6 @@
-// The ZIP reader of the archiver's own test: the central directory, and
-// every member read to its end against its CRC-32 and size.
+// The tests' own ZIP reader, apart from the archiver's read-back: the
+// central directory from the end records, and every member read to its end
+// against its CRC-32 and size.
 #pragma once
 
 #include <filesystem>

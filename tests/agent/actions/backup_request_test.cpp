@@ -1,10 +1,12 @@
 // The backup request: its tests in their order, the share's status query,
 // and the destination built one level at a time.
-#include "agent/nas_backup/request.hpp"
+#include "agent/actions/backup_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "agent/actions/backup_job.hpp"
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -30,7 +32,8 @@ const ordered_json kRequest = ordered_json::parse(R"({
   "scope": "user_documents"})");
 
 // A system drive in the scratch folder with one profile, user01, that has
-// Documents and Desktop but no Pictures; the endpoint is ACME / 42. The
+// Documents and Desktop but no Pictures; the endpoint is ACME / 42, as the
+// agent's configuration gives it to the child. The
 // Windows test is stood in for, the share's status and the snapshot are
 // recorded.
 class NasRequest : public ::testing::Test {
@@ -60,7 +63,7 @@ class NasRequest : public ::testing::Test {
   // The failure's message, or "" when the request went through.
   std::string failure(const ordered_json& request) {
     try {
-      ka::run_nas_backup(request, seams);
+      ka::run_nas_backup(request, ka::configured_identity(), seams);
     } catch (const Failure& f) {
       kind = f.kind;
       return f.what();
@@ -251,7 +254,7 @@ class NasDestination : public NasRequest {
 }  // namespace
 
 TEST_F(NasDestination, LevelsAreMadeOneAtATimeAndMustBeFolders) {
-  const ordered_json record = ka::run_nas_backup(request, seams);
+  const ordered_json record = ka::run_nas_backup(request, ka::configured_identity(), seams);
   EXPECT_EQ(record.dump(),
             R"({"archive":"a.zip","files":0,"profile":"user01","scope":"user_documents","destination_type":"NAS"})");
   const fs::path levels = share / "KavrelManaged" / "ACME" / "42" / "user01" / "Documents";
@@ -298,7 +301,7 @@ TEST_F(NasDestination, LevelsAreMadeOneAtATimeAndMustBeFolders) {
 TEST_F(NasDestination, TheRecordIsTheSnapshotsAndTheRequests) {
   seams.snapshot = nullptr;
   write_file(drive / "Users" / "user01" / "Documents" / "informe.txt", "datos");
-  const ordered_json record = ka::run_nas_backup(request, seams);
+  const ordered_json record = ka::run_nas_backup(request, ka::configured_identity(), seams);
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"archive", "files", "bytes", "sha256", "integrity", "retention", "profile",

@@ -8,9 +8,9 @@
 // is and the share root as its check gives it.
 #include <cstdlib>
 
-#include "agent/backup_job.hpp"
+#include "agent/actions/backup_job.hpp"
+#include "agent/actions/backup_request.hpp"
 #include "agent/nas_backup/guards.hpp"
-#include "agent/nas_backup/request.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
 #include "platform/json_text.hpp"
@@ -35,8 +35,6 @@ std::filesystem::path& drive() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  platform::set_env("KAVREL_ORGANIZATION_CODE", " acme ");
-  platform::set_env("KAVREL_DEVICE_NUMBER", "0017");
   char made[] = "/tmp/kavrel-fuzz-drive-XXXXXX";
   if (!mkdtemp(made)) std::abort();
   for (const char* folder : {"Documents", "Desktop", "Pictures"})
@@ -63,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ordered_json request;
   try {
     request = platform::parse_json(fuzz::as_text(data, size), "Malformed backup request");
-    run_nas_backup(request, seams);
+    run_nas_backup(request, DeviceIdentity{"ACME", "0017"}, seams);
     FUZZ_FAIL("the run ends at the profile folder or the share");
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValidationError, FailureKind::JSONError, FailureKind::NotFoundError}));

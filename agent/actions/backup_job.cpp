@@ -1,4 +1,4 @@
-#include "agent/backup_job.hpp"
+#include "agent/actions/backup_job.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/nas_backup/request.hpp"
+#include "agent/config.hpp"
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
 #include "common/agent_folders.hpp"
@@ -69,7 +69,8 @@ ordered_json read_result(const fs::path& path) {
   return result;
 }
 
-TaskResult run_job(const fs::path& job, const ordered_json& parameters, const BackupJobSeams& seams) {
+TaskResult run_job(const fs::path& job, const ordered_json& parameters, const DeviceIdentity& endpoint,
+                   const BackupJobSeams& seams) {
   const fs::path request = job / REQUEST_FILE;
   platform::write_new_file(request, platform::ascii_json_text(parameters));
 
@@ -79,9 +80,11 @@ TaskResult run_job(const fs::path& job, const ordered_json& parameters, const Ba
     // What the child writes on its streams is not used; the result file is
     // its answer. It runs below normal priority: the snapshot compresses on
     // several threads, and the user's own work comes first.
-    run = platform::run_captured({platform::from_path(program), "--backup-task", platform::from_path(request)},
-                                 seams.limit, false, platform::ProcessPriority::below_normal,
-                                 platform::ChildEnvironment::without_token, BACKUP_CHILD_OUTPUT_KEPT);
+    run = platform::run_captured(
+        {platform::from_path(program), "--backup-task", platform::from_path(request),
+         ORGANIZATION_CODE_OPTION + endpoint.organization_code, DEVICE_NUMBER_OPTION + endpoint.device_number},
+        seams.limit,
+        {.decode = false, .priority = platform::ProcessPriority::below_normal, .kept_bytes = BACKUP_CHILD_OUTPUT_KEPT});
   } catch (const Failure& f) {
     if (f.kind == FailureKind::TimeoutError) return {124, "", BACKUP_TIMEOUT_MESSAGE};
     throw;
@@ -194,7 +197,13 @@ std::size_t remove_left_over_backup_jobs(const fs::path& root) {
   return removed;
 }
 
-TaskResult create_controlled_backup(const ordered_json& parameters, const BackupJobSeams& seams) {
+DeviceIdentity configured_identity() {
+  const Config config = read_config();
+  return {config.organization_code, config.device_number};
+}
+
+TaskResult create_controlled_backup(const ordered_json& parameters, const DeviceIdentity& endpoint,
+                                    const BackupJobSeams& seams) {
   if (!platform::is_windows()) return {1, "", "NAS backup is only supported on Windows"};
   const fs::path root = fs::absolute(backup_job_root());
 
@@ -212,7 +221,7 @@ TaskResult create_controlled_backup(const ordered_json& parameters, const Backup
   TaskResult result;
   std::exception_ptr escaped;
   try {
-    result = run_job(job, parameters, seams);
+    result = run_job(job, parameters, endpoint, seams);
   } catch (const Failure& f) {
     if (is_os_failure(f))
       result = {1, "", f.what()};
@@ -235,7 +244,7 @@ SnapshotLimits backup_child_limits(std::chrono::steady_clock::time_point started
   return limits;
 }
 
-int run_backup_child(const std::string& request_path, const BackupRunner& backup) {
+int run_backup_child(const std::string& request_path, const DeviceIdentity& endpoint, const BackupRunner& backup) {
   // The agent's limit counts from the child's creation, a moment before this.
   const SnapshotLimits limits = backup_child_limits(std::chrono::steady_clock::now());
   try {
@@ -257,7 +266,8 @@ int run_backup_child(const std::string& request_path, const BackupRunner& backup
     int status = 0;
     try {
       const ordered_json parsed = read_request(job, request);
-      const ordered_json record = backup ? backup(parsed, limits) : run_nas_backup(parsed, {}, limits);
+      const ordered_json record =
+          backup ? backup(parsed, endpoint, limits) : run_nas_backup(parsed, endpoint, {}, limits);
       // The agent keeps the last 20000 characters of each text: so does the
       // child, which bounds the result file.
       report["stdout"] = text::last_code_points(platform::ascii_json_text(record), TASK_OUTPUT_LIMIT);

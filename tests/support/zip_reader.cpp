@@ -1,7 +1,4 @@
-#include "agent/nas_backup/zip_reader.hpp"
-
-#include <libdeflate.h>
-#include <zlib.h>
+#include "support/zip_reader.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/nas_backup/inflate_check.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 
@@ -72,7 +70,7 @@ std::vector<MemberInfo> directory_of(platform::File& file) {
 }
 
 // A member whose data and output both fit the buffers: read at once and
-// inflated whole, which is faster than streaming it through zlib.
+// inflated whole.
 bool whole_member_passes(platform::File& file, const MemberInfo& m, std::uint64_t at, std::vector<std::uint8_t>& in,
                          std::vector<std::uint8_t>& out) {
   const auto compressed = static_cast<std::size_t>(m.compressed);
@@ -80,16 +78,8 @@ bool whole_member_passes(platform::File& file, const MemberInfo& m, std::uint64_
   // One decompressor per member: it is small, and a thread-local one would
   // be destroyed at thread exit after the MinGW runtime has already freed
   // the thread's storage.
-  const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  if (!inflater) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
-  std::size_t used = 0, produced = 0;
-  const libdeflate_result rc = libdeflate_deflate_decompress_ex(
-      inflater.get(), in.data(), compressed, out.data(), static_cast<std::size_t>(m.uncompressed), &used, &produced);
-  // The stream must end exactly where the member's data ends, with exactly
-  // the recorded size.
-  return rc == LIBDEFLATE_SUCCESS && used == compressed && produced == m.uncompressed &&
-         libdeflate_crc32(0, out.data(), produced) == m.crc;
+  const Decompressor inflater = make_decompressor();
+  return inflates_whole(inflater.get(), in.data(), compressed, out.data(), m.uncompressed, m.crc);
 }
 
 // True when the member's data inflates to its end with the recorded size and CRC-32.
@@ -100,7 +90,6 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
   if ((m.flags & 1) != 0) return false;  // encrypted
   std::uint64_t at = m.offset + LOCAL_HEADER_SIZE + get16(header + 26) + get16(header + 28);
   std::uint64_t left = m.compressed;
-  std::uint64_t produced = 0;
   std::uint32_t crc = 0;
   if (m.method == 0) {
     if (m.compressed != m.uncompressed) return false;
@@ -108,7 +97,7 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
       const std::size_t n =
           file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
       if (n == 0) return false;
-      crc = libdeflate_crc32(crc, in.data(), n);
+      crc = crc32_of(crc, in.data(), n);
       at += n;
       left -= n;
     }
@@ -116,42 +105,15 @@ bool member_passes(platform::File& file, const MemberInfo& m, std::vector<std::u
   }
   if (m.method != DEFLATE) return false;
   if (m.uncompressed <= out.size() && m.compressed <= in.size()) return whole_member_passes(file, m, at, in, out);
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw Failure(FailureKind::ZipError, "Inflate set-up failed");
-  bool ended = false;
-  bool ok = true;
-  while (ok && !ended) {
-    // With all of the data taken in, inflate may still hold output that did
-    // not fit the last call's buffer: only a call that can make no progress
-    // at all shows that the data stops before the Deflate stream ends.
-    if (z.avail_in == 0 && left > 0) {
-      const std::size_t n =
-          file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
-      if (n == 0) {
-        ok = false;
-        break;
-      }
-      at += n;
-      left -= n;
-      z.next_in = in.data();
-      z.avail_in = static_cast<uInt>(n);
-    }
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t n = out.size() - z.avail_out;
-    crc = libdeflate_crc32(crc, out.data(), n);
-    produced += n;
-    if (rc == Z_STREAM_END)
-      ended = true;
-    else if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0)
-      ok = false;  // the data stops before the Deflate stream ends
-    else if (rc != Z_OK && rc != Z_BUF_ERROR)
-      ok = false;
+  StreamCheck stream(out.data(), out.size());
+  while (left > 0) {
+    const std::size_t n =
+        file.read_at(at, in.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size())));
+    if (n == 0 || !stream.feed(in.data(), n)) return false;
+    at += n;
+    left -= n;
   }
-  const bool all_used = z.avail_in == 0 && left == 0;
-  inflateEnd(&z);
-  return ok && ended && all_used && produced == m.uncompressed && crc == m.crc;
+  return stream.passes(m.compressed, m.uncompressed, m.crc);
 }
 
 }  // namespace

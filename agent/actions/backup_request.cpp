@@ -1,9 +1,8 @@
-#include "agent/nas_backup/request.hpp"
+#include "agent/actions/backup_request.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "agent/config.hpp"
 #include "agent/nas_backup/guards.hpp"
 #include "agent/nas_backup/snapshot.hpp"
 #include "platform/json_text.hpp"
@@ -55,12 +54,13 @@ const Scope& backup_scope(const ordered_json& request) {
 fs::path profile_folder(const std::string& profile) {
   // From the root of the drive: "C:" alone would name the drive's current
   // folder.
-  fs::path folder = platform::to_path(env_or("SystemDrive", "C:"));
+  fs::path folder = platform::to_path(platform::get_env("SystemDrive").value_or("C:"));
   folder += fs::path::preferred_separator;
   return folder / "Users" / platform::to_path(profile);
 }
 
-ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& seams, const SnapshotLimits& limits) {
+ordered_json run_nas_backup(const ordered_json& request, const DeviceIdentity& endpoint, const NasBackupSeams& seams,
+                            const SnapshotLimits& limits) {
   if (!(seams.is_windows ? seams.is_windows() : platform::is_windows()))
     throw validation_error("NAS backup requires Windows");
   if (!request.is_object()) throw validation_error("Backup request is not a JSON object");
@@ -70,8 +70,7 @@ ordered_json run_nas_backup(const ordered_json& request, const NasBackupSeams& s
   const std::string device = checked_component(text::member_text(policy, "device_number"));
   // The request's values are compared as they came: only the endpoint's own
   // are trimmed and upper-cased.
-  const NameValues identity = _agent_identity_params(read_config());
-  if (organization != identity[0].second || device != identity[1].second)
+  if (organization != endpoint.organization_code || device != endpoint.device_number)
     throw validation_error("Backup identity does not match this endpoint");
   const std::string share_root = checked_unc(text::member_text(policy, "root"));
   const std::string profile = checked_component(text::member_text(request, "profile_name"));
