@@ -22,10 +22,10 @@ enum class Normalise { trim, trim_upper };
 // What the set-up checks of a value (see value_fault).
 enum class ValueCheck {
   portal_url,  // the telemetry URL rules (common/portal_url.hpp), no control characters
-  token,       // not empty, no control characters (it travels in an HTTP header)
-  code,        // no control characters
-  label,       // no control characters
-  file,        // names a file, no control characters
+  token,       // not empty, no hidden characters (it travels in an HTTP header)
+  code,        // no hidden characters (platform text::is_hidden_character); required: not empty
+  label,       // no hidden characters
+  file,        // names a file from a root (not "X:name"), no control characters
   seconds,     // a whole number of seconds, at most nine digits
 };
 
@@ -90,6 +90,14 @@ std::string package_display_name(const EnrolmentVariable& row);
 
 // `value` made what the agent reads (the row's Normalise).
 std::string normalised(const EnrolmentVariable& row, std::string_view value);
+
+// Whether `path` is "X:name": relative to the current folder of drive X,
+// which depends on what ran before in the process. Such a path is refused
+// rather than guessed at.
+bool is_drive_relative(const std::string& path);
+// Why such a path is refused.
+inline constexpr const char* DRIVE_RELATIVE =
+    "a path on a drive must begin at the drive's root (X:\\...): a drive and a name alone (X:name) are not taken";
 
 // Why a normalised value fails the row's check (a text for people that
 // never repeats the value), or nothing when it passes.

@@ -6,13 +6,14 @@
 //
 //   KavrelFindFolder    immediate, before the folders are resolved: sets
 //                       INSTALLDIR to where Kavrel Agent is installed
-//                       already, or checks a given INSTALLDIR by the exe
-//                       installer's /D= rules.
+//                       already (as the registry records it, read here:
+//                       no property can name it), or checks a given
+//                       INSTALLDIR by the exe installer's /D= rules.
 //   KavrelPrepareSetup  immediate, before InstallInitialize: checks the
 //                       properties as the exe checks its parameters (bad
-//                       input ends the run before anything changes), puts
-//                       the helper's parameters into a protected file, hands
-//                       the deferred actions their data and empties the
+//                       input ends the run before anything changes), hands
+//                       the deferred actions the checked enrolment, bytes
+//                       and all, in a hidden property, and empties the
 //                       token's property, so that no log can show it.
 //   KavrelStopAgent     deferred: ends the task and the running programs
 //                       before their files are replaced or removed.
@@ -46,6 +47,7 @@
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/installer_session.hpp"
+#include "platform/machine_registry.hpp"
 #include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/system_env.hpp"
@@ -124,9 +126,10 @@ std::string read_bounded(const fs::path& path) {
   return bytes;
 }
 
-void remove_work_dir(const std::string& work_dir) {
-  if (!work_dir.empty()) setup::msi::remove_work_folder(platform::to_path(work_dir));
-}
+// Where the package and the exe installer record the program folder.
+constexpr const char* PACKAGE_RECORD_KEY = "Software\\Kavrel\\Kavrel Agent";
+constexpr const char* EXE_RECORD_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KavrelAgent";
+constexpr std::size_t MAX_RECORDED_FOLDER = 32767;
 
 // What the exe's uninstaller removes, less the program files (Windows
 // Installer removes its own) and the logs (they stay).
@@ -176,7 +179,8 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
 // The deferred steps' data, behind who started the run as Windows
 // Installer states it.
 setup::msi::DeferredData deferred_data(InstallerSession session) {
-  return setup::msi::parse_deferred_data(platform::installer_property(session, "CustomActionData"));
+  return setup::msi::parse_deferred_data(
+      platform::installer_property(session, "CustomActionData", setup::msi::MAX_ACTION_DATA_BYTES + 1024));
 }
 
 bool lowered_by_test() { return platform::get_env(setup::msi::STANDARD_USER_VARIABLE).value_or("") == "1"; }
@@ -210,19 +214,28 @@ fs::path without_final_separator(const std::string& folder) {
   return platform::to_path(path);
 }
 
+// Where Kavrel Agent is installed already: the package's own record first,
+// else the exe installer's; empty when neither is there.
+std::string recorded_folder() {
+  for (const char* key : {PACKAGE_RECORD_KEY, EXE_RECORD_KEY}) {
+    const auto value = platform::machine_registry_text(key, "InstallLocation", MAX_RECORDED_FOLDER);
+    if (value && !value->text.empty()) return value->text;
+  }
+  return "";
+}
+
 unsigned find_folder(InstallerSession session) {
-  std::string installed = platform::installer_property(session, "KAVREL_PACKAGE_FOLDER");
-  if (installed.empty()) installed = platform::installer_property(session, "KAVREL_EXE_FOLDER");
   const std::string program_files = platform::installer_property(session, "ProgramFiles64Folder");
   if (platform::installer_property(session, "REMOVE") == "ALL") {
     // A removal takes away what is installed, where it is.
     try {
-      const std::string folder = setup::msi::install_folder("", program_files, installed);
+      const std::string folder = setup::msi::install_folder("", program_files, recorded_folder());
       platform::set_installer_property(session, "INSTALLDIR", folder);
     } catch (const Failure&) {
     }
     return SUCCESS;
   }
+  const std::string installed = recorded_folder();
   // Before the folders are resolved, INSTALLDIR holds only what the command
   // line (or the interface's sequence) gave.
   const std::string given = platform::installer_property(session, "INSTALLDIR");
@@ -249,17 +262,39 @@ unsigned protect_folder(InstallerSession session) {
   return SUCCESS;
 }
 
+// The enrolment file that the computer's policy names, as the helper's
+// argument; nothing when no policy names one.
+std::vector<std::string> policy_enrolment(InstallerSession session) {
+  const std::string where = std::string("HKLM\\") + setup::msi::POLICY_KEY + "\\" + setup::msi::POLICY_VALUE;
+  std::optional<platform::RegistryText> value;
+  try {
+    value = platform::machine_registry_text(setup::msi::POLICY_KEY, setup::msi::POLICY_VALUE, setup::MAX_ENGINE_PATH);
+  } catch (const Failure& f) {
+    throw validation_error("The policy value " + where + " cannot be used: " + f.what());
+  }
+  if (!value || text::trim(value->text).empty()) return {};
+  if (text::has_ascii_control(value->text))
+    throw validation_error("The policy value " + where + " holds control characters");
+  platform::installer_log(session, "Enrolment file named by the policy value " + where + ": " + value->text);
+  return {"/" + std::string(setup::msi::CONFIG_PROPERTY) + "=" + value->text};
+}
+
 unsigned prepare(InstallerSession session) {
   const fs::path working_folder = package_folder(session);
   auto given =
       setup::msi::arguments_of([&](const std::string& name) { return platform::installer_property(session, name); });
   // The token leaves the session's properties whatever happens next.
   platform::set_installer_property(session, setup::msi::TOKEN_PROPERTY, "");
+  // Where the enrolment comes from: the run's properties, else the policy.
+  if (!given.empty())
+    platform::installer_log(session, "Enrolment taken from the package's properties");
+  else
+    given = policy_enrolment(session);
   const bool enrolled = setup::enrolled_already();
   if (given.empty() && !enrolled) throw validation_error(setup::msi::not_enrolled_message());
   // The enrolment file and the CA bundle are each read once, here: the
   // deferred steps get the values and the bytes that were checked, never the
-  // given files to read again.
+  // given files to read again, nor any file or folder of this process.
   std::optional<setup::Enrolment> enrolment;
   std::optional<std::string> ca_bundle;
   if (!given.empty()) {
@@ -267,70 +302,49 @@ unsigned prepare(InstallerSession session) {
     if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
   }
 
-  const fs::path work =
-      platform::temp_directory() /
-      platform::to_path(setup::msi::WORK_FOLDER_PREFIX + platform::to_hex(platform::secure_random_bytes(8)));
-  platform::ensure_protected_folder(work, platform::FolderReaders::owners_only);
+  setup::msi::ActionData data;
+  data.install_dir = platform::installer_property(session, "INSTALLDIR");
+  data.version = platform::installer_property(session, "ProductVersion");
+  data.first_install = !enrolled;
   // The enrolment that stands, whole: a run without enrolment properties
   // carries it over, so that it survives the old version's removal wherever
   // Windows Installer does not say that the removal is part of an upgrade;
   // a failed run puts it back (rollback).
-  std::vector<std::string> previous;
   if (enrolled) {
     const auto variables = setup::standing_variables();
-    std::optional<std::string> kept_ca;
     const auto ca = variables.find(std::string(common::variable_of("CA_BUNDLE")));
     if (ca != variables.end()) {
       // Read once; without a readable copy the enrolment is not carried over
       // whole, and the helper keeps what stands.
       try {
-        platform::write_new_file(work / setup::msi::KEPT_CA_BUNDLE_FILE,
-                                 setup::check_ca_bundle(platform::to_path(ca->second)));
-        kept_ca = platform::from_path(work / setup::msi::KEPT_CA_BUNDLE_FILE);
+        data.previous_ca_bundle = setup::check_ca_bundle(platform::to_path(ca->second));
       } catch (const Failure&) {
       }
     }
-    previous = setup::msi::kept_enrolment_arguments(variables, kept_ca);
+    // Without the CA bundle: the deferred step names the copy that it writes.
+    data.previous = setup::msi::kept_enrolment_arguments(variables, std::nullopt);
     try {
-      setup::parse_enrolment(previous);
+      setup::parse_enrolment(data.previous);
     } catch (const Failure&) {
-      previous.clear();  // not a whole enrolment: the helper keeps what stands
+      data.previous.clear();  // not a whole enrolment: the helper keeps what stands
     }
-    if (!previous.empty()) {
-      auto line = previous;
-      line.insert(line.begin(), setup::msi::PROGRAM_NAME);
-      platform::write_new_file(work / setup::msi::PREVIOUS_FILE, platform::join_command_line(line));
-    }
+    if (data.previous.empty()) data.previous_ca_bundle.reset();
   }
-  std::vector<std::string> parameters = previous;
+  data.parameters = data.previous;
+  data.ca_bundle = data.previous_ca_bundle;
   if (!enrolment) {
-    platform::installer_log(session, parameters.empty() ? "No enrolment given: the computer keeps its enrolment"
-                                                        : "No enrolment given: the computer's enrolment is kept");
+    platform::installer_log(session, data.parameters.empty() ? "No enrolment given: the computer keeps its enrolment"
+                                                             : "No enrolment given: the computer's enrolment is kept");
   } else {
-    std::optional<std::string> checked_ca;
-    if (ca_bundle) {
-      const fs::path copy = work / setup::msi::CHECKED_CA_BUNDLE_FILE;
-      platform::write_new_file(copy, *ca_bundle);
-      checked_ca = platform::from_path(copy);
-    }
-    parameters = setup::msi::enrolment_arguments(*enrolment, checked_ca);
+    data.parameters = setup::msi::enrolment_arguments(*enrolment, std::nullopt);
+    data.ca_bundle = ca_bundle;
     platform::installer_log(session, "Enrolment given:");
     for (const auto& line : setup::enrolment_summary(*enrolment)) platform::installer_log(session, "  " + line);
   }
-  // The helper reads a whole command line, program name first, as the exe
-  // installer hands it its own.
-  parameters.insert(parameters.begin(), setup::msi::PROGRAM_NAME);
-  platform::write_new_file(work / setup::msi::PARAMETERS_FILE, platform::join_command_line(parameters));
-
-  setup::msi::ActionData data;
-  data.install_dir = platform::installer_property(session, "INSTALLDIR");
-  data.version = platform::installer_property(session, "ProductVersion");
-  data.work_dir = platform::from_path(work);
-  data.first_install = !enrolled;
-  const std::string text = setup::msi::action_data_text(data);
   // The property-setting actions of the package hand it on to the deferred
-  // steps behind who started the run.
-  platform::set_installer_property(session, setup::msi::SETUP_DATA_PROPERTY, text);
+  // steps behind who started the run; it is hidden from the log, as are
+  // theirs.
+  platform::set_installer_property(session, setup::msi::SETUP_DATA_PROPERTY, setup::msi::action_data_text(data));
   return SUCCESS;
 }
 
@@ -378,15 +392,29 @@ struct OwnFolder {
   fs::path path;
 };
 
+OwnFolder own_folder() {
+  return OwnFolder(agent_data_folder() /
+                   platform::to_path(OWN_FOLDER_PREFIX + platform::to_hex(platform::secure_random_bytes(8))));
+}
+
+// The CA bundle's bytes from the action data, written under `name` in the
+// step's own folder; its path, or nothing without bytes.
+std::optional<std::string> written_ca_bundle(const OwnFolder& own, const char* name,
+                                             const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  const fs::path copy = own.path / name;
+  platform::write_new_file(copy, *bytes);
+  return platform::from_path(copy);
+}
+
 unsigned apply(InstallerSession session) {
   const auto [starter, data] = deferred_data(session);
   const platform::SetupLock lock(setup_lock_file(), SETUP_LOCK_PATIENCE);
   note_wait(session, lock);
   const fs::path install_dir = platform::to_path(data.install_dir);
-  const fs::path work = platform::to_path(data.work_dir);
   // A run that a standard user started (a repair of the installed product)
   // takes nothing from the immediate step, which ran in that user's
-  // process and could have named any program folder or work folder: no
+  // process and could have named any program folder or enrolment: no
   // helper runs, no folder is touched, what stands is kept, and the agent
   // that the run ended runs again. Windows Installer alone lays the files.
   if (!setup::msi::may_change_enrolment(starter, lowered_by_test())) {
@@ -398,25 +426,25 @@ unsigned apply(InstallerSession session) {
     platform::installer_log(session, "Kavrel Agent " + data.version + " is installed");
     return SUCCESS;
   }
-  const std::string parameters = read_bounded(work / setup::msi::PARAMETERS_FILE);
 
   platform::installer_log(session, "Writing the enrolment and the task definition");
-  // The task's definition and the helper's answer go to a folder that only
-  // SYSTEM and administrators control: the work folder stands in the
-  // installing user's temporary folder, where that user could put a
-  // definition of their own in its place before schtasks reads it.
-  const OwnFolder own(agent_data_folder() /
-                      platform::to_path(OWN_FOLDER_PREFIX + platform::to_hex(platform::secure_random_bytes(8))));
+  // The CA bundle's checked bytes, the task's definition and the helper's
+  // answer go to a folder that only SYSTEM and administrators control.
+  const OwnFolder own = own_folder();
+  const std::optional<std::string> ca_copy = written_ca_bundle(own, setup::msi::CHECKED_CA_BUNDLE_FILE, data.ca_bundle);
+  // Checked again: the helper gets an enrolment or nothing.
+  auto parameters = setup::msi::arguments_with_ca_bundle(data.parameters, ca_copy);
+  parameters.insert(parameters.begin(), setup::msi::PROGRAM_NAME);
   const fs::path task_xml = own.path / (std::string(setup::TASK_NAME) + ".xml");
   const fs::path answer = own.path / "answer.txt";
   // The helper reads the parameters from its environment, as it does under
   // the exe installer: no command line shows them.
-  platform::set_env(setup::PARAMETERS_VARIABLE, parameters);
+  platform::set_env(setup::PARAMETERS_VARIABLE, platform::join_command_line(parameters));
   platform::CapturedRun run;
   try {
     run = platform::run_captured(
         {platform::from_path(install_dir / "kavrel_setup_helper.exe"), "apply", platform::from_path(install_dir),
-         data.version, platform::from_path(task_xml), platform::from_path(answer), platform::from_path(work)},
+         data.version, platform::from_path(task_xml), platform::from_path(answer), platform::from_path(own.path)},
         std::chrono::minutes(2));
   } catch (...) {
     platform::unset_env(setup::PARAMETERS_VARIABLE);
@@ -453,7 +481,6 @@ unsigned apply(InstallerSession session) {
     fs::remove(install_dir / EXE_UNINSTALLER, ec);
     run_logged(session, {platform::from_path(system_program("reg.exe")), "delete", EXE_UNINSTALL_KEY, "/f"});
   }
-  remove_work_dir(data.work_dir);
   platform::installer_log(session, "Kavrel Agent " + data.version + " is installed");
   return SUCCESS;
 }
@@ -462,11 +489,11 @@ unsigned apply(InstallerSession session) {
 // before it (kept by the immediate step) is written back, whatever the
 // failed run wrote.
 void restore_previous(InstallerSession session, const setup::msi::ActionData& data) {
-  const fs::path kept = platform::to_path(data.work_dir) / setup::msi::PREVIOUS_FILE;
-  std::error_code ec;
-  if (data.work_dir.empty() || !fs::exists(kept, ec)) return;
+  if (data.previous.empty()) return;
   try {
-    const auto enrolment = setup::parse_enrolment(setup::command_line_arguments(read_bounded(kept)));
+    const OwnFolder own = own_folder();
+    const auto ca_copy = written_ca_bundle(own, setup::msi::KEPT_CA_BUNDLE_FILE, data.previous_ca_bundle);
+    const auto enrolment = setup::parse_enrolment(setup::msi::arguments_with_ca_bundle(data.previous, ca_copy));
     if (!enrolment) return;
     std::optional<std::string> ca_bundle;
     if (enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
@@ -487,18 +514,14 @@ void restore_previous(InstallerSession session, const setup::msi::ActionData& da
 unsigned undo(InstallerSession session) {
   const auto [starter, data] = deferred_data(session);
   if (!setup::msi::may_change_enrolment(starter, lowered_by_test())) {
-    // Such a run changed no enrolment; what its immediate step left is not
-    // to be trusted (its work folder is not even removed: the user could
-    // have made any folder of theirs that name), and nothing of the set-up
-    // is removed for it.
+    // Such a run changed no enrolment; what its immediate step handed on is
+    // not to be trusted, and nothing of the set-up is removed for it.
     platform::installer_log(session, "Running the scheduled task KavrelAgent again");
     schtasks(session, {"/Run", "/TN", setup::TASK_NAME});
   } else if (data.first_install) {
-    remove_work_dir(data.work_dir);
     remove_setup(session, platform::to_path(data.install_dir));
   } else {
     restore_previous(session, data);
-    remove_work_dir(data.work_dir);
     // An agent that was ended for the update comes back, whatever version
     // of it is now in place.
     platform::installer_log(session, "Running the scheduled task KavrelAgent again");

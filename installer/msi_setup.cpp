@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/setup.hpp"
+#include "platform/crypto.hpp"
 #include "platform/failure.hpp"
-#include "platform/file_status.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -103,27 +103,61 @@ std::string not_enrolled_message() {
 }
 
 std::string action_data_text(const ActionData& data) {
+  for (const auto* args : {&data.parameters, &data.previous}) {
+    std::size_t size = 0;
+    for (const auto& arg : *args) size += arg.size() + 3;
+    if (size > MAX_PARAMETERS_BYTES) throw Failure(FailureKind::ValueError, "The enrolment is too long");
+  }
+  auto bytes = [](const std::optional<std::string>& ca) {
+    return ca ? nlohmann::ordered_json(platform::base64_encode(*ca)) : nlohmann::ordered_json(nullptr);
+  };
   nlohmann::ordered_json doc;
   doc["install_dir"] = data.install_dir;
   doc["version"] = data.version;
-  doc["work_dir"] = data.work_dir;
   doc["first_install"] = data.first_install;
-  return doc.dump(-1, ' ', true);
+  doc["parameters"] = data.parameters;
+  doc["ca_bundle"] = bytes(data.ca_bundle);
+  doc["previous"] = data.previous;
+  doc["previous_ca_bundle"] = bytes(data.previous_ca_bundle);
+  std::string text = doc.dump(-1, ' ', true);
+  if (text.size() > MAX_ACTION_DATA_BYTES) throw Failure(FailureKind::ValueError, "The enrolment is too long");
+  return text;
 }
 
 ActionData parse_action_data(std::string_view text) {
-  if (text.size() > MAX_PARAMETERS_BYTES) throw Failure(FailureKind::ValueError, "The action data is too long");
-  const auto doc = platform::parse_json(text, "The action data is not valid", 2);
+  if (text.size() > MAX_ACTION_DATA_BYTES) throw Failure(FailureKind::ValueError, "The action data is too long");
+  const auto doc = platform::parse_json(text, "The action data is not valid", 3);
+  auto bytes = [](const nlohmann::json& value) -> std::optional<std::string> {
+    if (value.is_null()) return std::nullopt;
+    std::string ca = platform::base64_decode(value.get<std::string>());
+    if (ca.size() > MAX_CA_BUNDLE) throw Failure(FailureKind::ValueError, "The action data's CA bundle is too long");
+    return ca;
+  };
   try {
     ActionData data;
     data.install_dir = doc.at("install_dir").get<std::string>();
     data.version = doc.at("version").get<std::string>();
-    data.work_dir = doc.at("work_dir").get<std::string>();
     data.first_install = doc.at("first_install").get<bool>();
+    data.parameters = doc.at("parameters").get<std::vector<std::string>>();
+    data.ca_bundle = bytes(doc.at("ca_bundle"));
+    data.previous = doc.at("previous").get<std::vector<std::string>>();
+    data.previous_ca_bundle = bytes(doc.at("previous_ca_bundle"));
     return data;
   } catch (const nlohmann::json::exception& e) {
     throw Failure(FailureKind::ValueError, std::string("The action data is not valid: ") + e.what());
   }
+}
+
+std::vector<std::string> arguments_with_ca_bundle(const std::vector<std::string>& parameters,
+                                                  const std::optional<std::string>& ca_bundle_copy) {
+  std::vector<std::string> args = parameters;
+  if (ca_bundle_copy) args.push_back("/CA_BUNDLE=" + *ca_bundle_copy);
+  try {
+    if (!args.empty() && !parse_enrolment(args)) throw validation_error("The enrolment is not whole");
+  } catch (const Failure& f) {
+    throw validation_error(std::string("The set-up's own enrolment data is not valid: ") + f.what());
+  }
+  return args;
 }
 
 DeferredData parse_deferred_data(std::string_view text) {
@@ -163,28 +197,6 @@ std::string enrolment_kept_message(const Starter& starter, bool lowered) {
   else
     why = "it runs without the administrator rights of " + who;
   return "The enrolment is kept: only an installation started with administrator rights may change it, and " + why;
-}
-
-void remove_work_folder(const std::filesystem::path& work_dir) {
-  if (work_dir.empty()) return;
-  std::error_code ignored;
-  try {
-    const auto status = platform::link_status(work_dir);
-    if (status.type == platform::FileType::directory && (status.attributes & platform::REPARSE_POINT_ATTRIBUTE) == 0) {
-      for (const char* name : {PARAMETERS_FILE, PREVIOUS_FILE, KEPT_CA_BUNDLE_FILE, CHECKED_CA_BUNDLE_FILE}) {
-        const std::filesystem::path file = work_dir / name;
-        try {
-          const auto made = platform::link_status(file);
-          if (made.type != platform::FileType::directory) std::filesystem::remove(file, ignored);
-        } catch (const Failure&) {
-        }
-      }
-    }
-  } catch (const Failure&) {
-    return;  // nothing stands there
-  }
-  // An empty folder, or the link itself (never what it leads to).
-  std::filesystem::remove(work_dir, ignored);
 }
 
 std::vector<std::string> utf16le_lines(std::string_view bytes) {

@@ -23,21 +23,28 @@ inline constexpr const char* CONFIG_PROPERTY = "CONFIG";
 // The properties that carry the device token: hidden from the installer's
 // log and emptied once the immediate step has taken them.
 inline constexpr const char* TOKEN_PROPERTY = "DEVICE_TOKEN";
-// Where the package's parameters wait for the deferred steps: a protected
-// folder of this name plus a random part, in the immediate step's temporary
-// folder.
-inline constexpr const char* WORK_FOLDER_PREFIX = "kavrel-setup-";
-inline constexpr const char* PARAMETERS_FILE = "parameters.txt";
-// The enrolment that stood before the run, as the helper's parameters: put
-// back when the run fails.
-inline constexpr const char* PREVIOUS_FILE = "previous.txt";
-// A copy of the computer's CA bundle, kept for an enrolment carried over.
-inline constexpr const char* KEPT_CA_BUNDLE_FILE = "portal-ca-bundle.pem";
-// The bytes of the given CA bundle as the immediate step read and checked
-// them: the deferred steps install these, never the given file read again.
+// The copies of the CA bundles that a deferred step writes, from the bytes
+// of its action data, into a folder of its own (SYSTEM's and the
+// administrators'), for the helper to install: the one of the enrolment it
+// applies, and the one of the enrolment that stood before the run.
 inline constexpr const char* CHECKED_CA_BUNDLE_FILE = "checked-ca-bundle.pem";
-// The most a parameters file or an action's data may hold.
+inline constexpr const char* KEPT_CA_BUNDLE_FILE = "portal-ca-bundle.pem";
+// The most that the helper's parameters (one enrolment's arguments joined as
+// a command line) may hold.
 inline constexpr std::size_t MAX_PARAMETERS_BYTES = 64 * 1024;
+// The most that the deferred steps' data may hold: two enrolments with
+// their CA bundles (in base64) and the rest.
+inline constexpr std::size_t MAX_ACTION_DATA_BYTES =
+    2 * (MAX_PARAMETERS_BYTES + (MAX_CA_BUNDLE + 2) / 3 * 4) + 64 * 1024;
+
+// Group Policy's software installation passes no properties: a computer
+// policy value (HKLM, which only administrators write; REG_SZ or
+// REG_EXPAND_SZ, the computer-name placeholder allowed, no other variable
+// expanded) names the enrolment file instead, taken as CONFIG is when the
+// run gives no enrolment property at all. The ADMX template of
+// installer/policy sets it.
+inline constexpr const char* POLICY_KEY = "SOFTWARE\\Policies\\Kavrel\\Agent";
+inline constexpr const char* POLICY_VALUE = "EnrolmentFile";
 
 // The program name that heads the helper's parameters (a whole command line).
 inline constexpr const char* PROGRAM_NAME = "kavrel-agent.msi";
@@ -77,17 +84,38 @@ std::string install_folder(const std::string& given, const std::string& program_
 // The message for a first installation without an enrolment.
 std::string not_enrolled_message();
 
-// What the immediate step hands to the deferred steps, as the action data.
-// It never holds the token: that waits in the parameters file of `work_dir`.
+// What the immediate step hands to the deferred steps, as the action data:
+// the enrolment as it was read and checked, bytes and all, so that the
+// deferred steps (SYSTEM) read no file and no folder that the person who
+// started the run could have named or changed. It holds the token: it is
+// the value of a hidden property only (installer/kavrel-agent.wxs), which
+// no log shows.
 struct ActionData {
   std::string install_dir;     // the program folder, with its final "\"
   std::string version;         // the package's version
-  std::string work_dir;        // the protected folder of the parameters file; may be empty
   bool first_install = false;  // the computer held no enrolment before this run
+  // The helper's arguments ("/NAME=value", no CA bundle among them): the
+  // enrolment given, or the one that stands carried over; empty when the
+  // computer keeps what stands. With the checked bytes of its CA bundle.
+  std::vector<std::string> parameters;
+  std::optional<std::string> ca_bundle;
+  // The enrolment that stood before the run, put back when it fails; empty
+  // when there was none, or none whole.
+  std::vector<std::string> previous;
+  std::optional<std::string> previous_ca_bundle;
 };
+// Throws Failure(ValueError) when the text would be longer than
+// MAX_ACTION_DATA_BYTES, or one enrolment longer than MAX_PARAMETERS_BYTES.
 std::string action_data_text(const ActionData& data);
 // Throws Failure(ValueError) on a text that is not such data.
 ActionData parse_action_data(std::string_view text);
+
+// The arguments `parameters` with "/CA_BUNDLE=" naming `ca_bundle_copy`
+// (where a deferred step wrote the checked bytes), as the helper reads them,
+// and checked again as an enrolment: Throws Failure(ValidationError) when
+// they are not one.
+std::vector<std::string> arguments_with_ca_bundle(const std::vector<std::string>& parameters,
+                                                  const std::optional<std::string>& ca_bundle_copy);
 
 // Who started the run, as Windows Installer itself states it to the
 // deferred steps: a property-setting action of the package puts
@@ -120,13 +148,6 @@ DeferredData parse_deferred_data(std::string_view text);
 bool may_change_enrolment(const Starter& starter, bool lowered);
 // Why a run may not change it, for the log.
 std::string enrolment_kept_message(const Starter& starter, bool lowered);
-
-// Removes the work folder `work_dir` that the immediate step made and the
-// files of it that the set-up put there, by name, never anything else: the
-// folder stands in the client's temporary folder, and when it is a link,
-// junction or other reparse point by now (swapped during the run), only the
-// link itself goes and its target is left whole. Never fails.
-void remove_work_folder(const std::filesystem::path& work_dir);
 
 // A UTF-16LE text (with or without byte-order mark), such as the helper's
 // answer file, as UTF-8 lines without their line ends.

@@ -363,6 +363,7 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     const std::string named =
         with_computer_name(*config, config->find_first_of("%[") == std::string::npos ? "" : computer());
     if (named.size() > MAX_ENGINE_PATH) throw bad("Invalid /CONFIG=: the path is too long");
+    if (common::is_drive_relative(named)) throw bad(std::string("Invalid /CONFIG=: ") + common::DRIVE_RELATIVE);
     const std::string file = absolute_path(named, working_folder);
     const std::string text = detail::read_bounded(platform::to_path(file), MAX_CONFIG_FILE, "Invalid /CONFIG=");
     bool ca_from_file = false;

@@ -208,13 +208,15 @@ void check_folder_is_free(const std::filesystem::path& folder);
 std::string install_folder_for(const Switches& switches, const std::string& program_files,
                                const std::string& installed_folder);
 
-// The set-up's log (/LOG=, UTF-16LE text), for appending: the folders on the
-// way are made when missing, and the file is opened without following a link
-// at its end; a link or reparse point there, anything but a regular file and
-// a file with a second name are refused (platform::open_log_file), so that a
-// name planted in a folder that others can write never leads the set-up's
-// writes elsewhere. A new or empty log gets the byte-order mark first.
-// Throws Failure(OSError).
+// The set-up's log (/LOG=, an absolute path; UTF-16LE text), for appending:
+// the folders on the way are made when missing, each in its parent's open
+// folder, and a folder on the way that is a link, junction or other reparse
+// point is refused (nothing is made below it); the file is opened in the
+// last folder without following a link at its end; a link or reparse point
+// there, anything but a regular file and a file with a second name are
+// refused (platform::open_log_file_at), so that a name planted in a folder
+// that others can write never leads the set-up's writes elsewhere. A new or
+// empty log gets the byte-order mark first. Throws Failure(OSError).
 platform::File open_setup_log(const std::filesystem::path& path);
 
 // The digest (64 hexadecimal digits) of an enrolment as it was checked, with

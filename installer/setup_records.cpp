@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log_file.hpp"
+#include "platform/path_join.hpp"
 #include "platform/system_env.hpp"
 #include "platform/task_definition.hpp"
 
@@ -86,10 +87,55 @@ std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
   return platform::to_hex(digest.finish());
 }
 
+namespace {
+
+Failure log_refused(const std::filesystem::path& path, const std::string& why) {
+  return Failure(FailureKind::OSError, why + ": '" + platform::from_path(path) + "'");
+}
+
+bool is_link(const platform::LinkStatus& status) {
+  return status.type == platform::FileType::symlink || (status.attributes & platform::REPARSE_POINT_ATTRIBUTE) != 0;
+}
+
+}  // namespace
+
 platform::File open_setup_log(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  platform::File log = platform::open_log_file(path);
+  const auto [root, rest] = platform::split_root(path);
+  if (root.empty()) throw log_refused(path, "The log's path is not absolute");
+  std::vector<std::string> names;
+  for (const auto& part : rest)
+    if (!part.empty()) names.push_back(platform::from_path(part));
+  if (names.empty()) throw log_refused(path, "The log's path names no file");
+  // Each level is made in its parent's open folder and opened from there
+  // without following anything: a level that is a link or junction (to
+  // System32, to another user's folder) is refused, so that nothing is made
+  // or written through it. The root may be a share's, which the server may
+  // itself lead elsewhere.
+  platform::Directory level = platform::open_directory_followed(root);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::filesystem::path entry = level.path() / platform::to_path(name);
+    platform::ensure_directory_at(level, name);
+    // The entry's own attributes too: some file systems (Wine's view of a
+    // Unix link among them) mark a link only there and open its target.
+    const platform::LinkStatus tested = platform::link_status(entry);
+    if (is_link(tested)) throw log_refused(entry, "A folder of the log's path is a link");
+    platform::Directory next;
+    try {
+      next = platform::open_directory_at(level, name);
+    } catch (const Failure&) {
+      if (is_link(platform::link_status_at(level, name)))
+        throw log_refused(entry, "A folder of the log's path is a link");
+      throw;
+    }
+    // What was opened is what was tested (no link swapped in meanwhile).
+    const platform::LinkStatus opened = platform::file_status(next.handle());
+    if (is_link(opened) || opened.type != platform::FileType::directory || opened.file_index != tested.file_index ||
+        opened.volume != tested.volume)
+      throw log_refused(entry, "A folder of the log's path is a link");
+    level = std::move(next);
+  }
+  platform::File log = platform::open_log_file_at(level, names.back());
   if (platform::file_status(log).size == 0) platform::append_to_log_file(log, "\xFF\xFE");
   return log;
 }

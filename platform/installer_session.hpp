@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -15,8 +16,10 @@ using InstallerSession = unsigned long;
 // The value of a property (empty when it is not set). In a deferred action
 // only "CustomActionData", "ProductCode" and "UserSID" are readable.
 // Throws Failure(OSError), or Failure(ValueError) for a value that is not
-// valid UTF-16 (it has no exact UTF-8 form).
-std::string installer_property(InstallerSession session, const std::string& name);
+// valid UTF-16 (it has no exact UTF-8 form) or longer than `max_chars`
+// UTF-16 units.
+std::string installer_property(InstallerSession session, const std::string& name,
+                               std::size_t max_chars = std::size_t{1} << 20);
 // Sets a property of the session (immediate actions only). Throws Failure(OSError).
 void set_installer_property(InstallerSession session, const std::string& name, const std::string& value);
 // Writes one line to the session's log (an informational message).

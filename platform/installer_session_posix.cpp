@@ -6,7 +6,7 @@ namespace {
 Failure no_sessions() { return Failure(FailureKind::OSError, "Windows Installer sessions exist only on Windows"); }
 }  // namespace
 
-std::string installer_property(InstallerSession, const std::string&) { throw no_sessions(); }
+std::string installer_property(InstallerSession, const std::string&, std::size_t) { throw no_sessions(); }
 void set_installer_property(InstallerSession, const std::string&, const std::string&) { throw no_sessions(); }
 void installer_log(InstallerSession, const std::string&) {}
 void installer_error(InstallerSession, const std::string&) {}

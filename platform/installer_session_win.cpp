@@ -32,7 +32,7 @@ void send(InstallerSession session, INSTALLMESSAGE kind, const std::string& text
 
 }  // namespace
 
-std::string installer_property(InstallerSession session, const std::string& name) {
+std::string installer_property(InstallerSession session, const std::string& name, std::size_t max_chars) {
   const std::wstring wide_name = win::widen(name);
   std::wstring value(256, L'\0');
   for (;;) {
@@ -40,8 +40,9 @@ std::string installer_property(InstallerSession session, const std::string& name
     const UINT status = MsiGetPropertyW(session, wide_name.c_str(), value.data(), &size);
     // A value is kept and used (a path, an enrolment value): never a lossy form.
     if (status == ERROR_SUCCESS) return win::narrow_kept(value.substr(0, size), "The property " + name);
-    if (status != ERROR_MORE_DATA || value.size() > (1u << 20))
+    if (status != ERROR_MORE_DATA)
       throw Failure(FailureKind::OSError, "Cannot read the property " + name + ": " + win::os_error_text(status));
+    if (size > max_chars) throw Failure(FailureKind::ValueError, "The property " + name + " is too long");
     value.assign(static_cast<size_t>(size) + 1, L'\0');
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/file_status.hpp"
@@ -23,6 +24,10 @@ namespace kavrel::platform {
 // is shared for reading, writing and deletion, so that other processes may
 // append to it and rename it while it is open here.
 File open_log_file(const std::filesystem::path& path);
+// The same for the entry `name` (one name, no separators) of the open
+// folder `folder`, named relative to its handle: nothing on the way to the
+// folder is looked up again.
+File open_log_file_at(const Directory& folder, const std::string& name);
 
 // Gives the running process `process_id` a handle of its own to the open log
 // `file`, with the same access, and returns that handle's value as that

@@ -23,11 +23,10 @@ Failure errno_error(int code, const std::filesystem::path& path) {
 
 }  // namespace
 
-File open_log_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
-  // waiting for one; with a reader it opens and the test below refuses it.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+namespace {
+
+// The checks of every log that was opened (or made) as `fd`.
+File checked_log(int fd, const std::filesystem::path& path) {
   if (fd < 0) {
     if (errno == ELOOP) throw log_file_error(path, "Log file is a link");
     throw errno_error(errno, path);
@@ -43,6 +42,24 @@ File open_log_file(const std::filesystem::path& path) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw errno_error(errno, path);
   return file;
+}
+
+// O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
+// waiting for one; with a reader it opens and the checks refuse it.
+constexpr int LOG_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+File open_log_file(const std::filesystem::path& path) {
+  return checked_log(::open(path.c_str(), LOG_FLAGS, 0600), path);
+}
+
+File open_log_file_at(const Directory& folder, const std::string& name) {
+  const std::filesystem::path path = folder.path() / name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    throw log_file_error(path, "Log file name is not one entry");
+  return checked_log(::openat(static_cast<int>(folder.handle().native()), name.c_str(), LOG_FLAGS, 0600), path);
 }
 
 std::uint64_t share_log_file(const File& file, std::uint32_t) {

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 
@@ -21,23 +22,57 @@ HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native
 
 }  // namespace
 
+namespace {
+
+// The checks of every log that was opened (or made) as `file`.
+File checked_log(File file) {
+  const HANDLE h = handle_of(file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) throw win_error(::GetLastError(), file.path());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw log_file_error(file.path(), "Log file is a link");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(h) != FILE_TYPE_DISK)
+    throw log_file_error(file.path(), "Log file is not a regular file");
+  if (info.nNumberOfLinks != 1) throw log_file_error(file.path(), "Log file has more than one name");
+  return file;
+}
+
+// FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end,
+// also when another process appends meanwhile. FILE_SHARE_DELETE lets the
+// other process of ours rename the file while it is open here.
+constexpr ACCESS_MASK LOG_ACCESS = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD LOG_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
 File open_log_file(const std::filesystem::path& path) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end,
-  // also when another process appends meanwhile. FILE_SHARE_DELETE lets the
-  // other process of ours rename the file while it is open here.
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
-  HANDLE h = ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+  HANDLE h = ::CreateFileW(path.wstring().c_str(), LOG_ACCESS, LOG_SHARING, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw win_error(::GetLastError(), path);
-  File file(reinterpret_cast<std::intptr_t>(h), path);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) throw win_error(::GetLastError(), path);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw log_file_error(path, "Log file is a link");
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(h) != FILE_TYPE_DISK)
-    throw log_file_error(path, "Log file is not a regular file");
-  if (info.nNumberOfLinks != 1) throw log_file_error(path, "Log file has more than one name");
-  return file;
+  return checked_log(File(reinterpret_cast<std::intptr_t>(h), path));
+}
+
+File open_log_file_at(const Directory& folder, const std::string& name) {
+  std::wstring wide = win::widen(name);
+  const std::filesystem::path path = folder.path() / wide;
+  if (wide.empty() || wide == L"." || wide == L".." || wide.find_first_of(L"\\/:") != std::wstring::npos ||
+      wide.find(L'\0') != std::wstring::npos || wide.size() * sizeof(wchar_t) > 0xFFFE)
+    throw log_file_error(path, "Log file name is not one entry");
+  // Named relative to the folder's handle: nothing above it is looked up
+  // again, and a reparse point at the name is opened itself (then refused).
+  UNICODE_STRING object_name;
+  object_name.Buffer = wide.data();
+  object_name.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, 0, handle_of(folder.handle()), nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      ::NtCreateFile(&h, LOG_ACCESS, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, LOG_SHARING, FILE_OPEN_IF,
+                     FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (status < 0) throw win_error(::RtlNtStatusToDosError(status), path);
+  return checked_log(File(reinterpret_cast<std::intptr_t>(h), path));
 }
 
 std::uint64_t share_log_file(const File& file, std::uint32_t process_id) {

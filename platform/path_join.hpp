@@ -33,6 +33,15 @@ std::string normal_windows_path(std::string_view path);
 // `base`.
 std::string join_windows_path(std::string_view base, std::string_view relative);
 
+// The root of an absolute path by the system's rule for paths of this
+// computer (windows_path_root on Windows, root_path() elsewhere), and what
+// follows it; an empty root for a relative path.
+struct RootedPath {
+  std::filesystem::path root;
+  std::filesystem::path rest;
+};
+RootedPath split_root(const std::filesystem::path& path);
+
 // The system's rule for paths of this computer: join_windows_path on
 // Windows, std::filesystem's own joining and lexically_normal() elsewhere.
 std::filesystem::path joined_path(const std::filesystem::path& base, const std::filesystem::path& relative);

@@ -6,4 +6,6 @@ std::filesystem::path joined_path(const std::filesystem::path& base, const std::
   return (base / relative).lexically_normal();
 }
 
+RootedPath split_root(const std::filesystem::path& path) { return {path.root_path(), path.relative_path()}; }
+
 }  // namespace kavrel::platform

@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -147,6 +148,31 @@ std::string ascii_upper(std::string_view text) {
 
 bool has_ascii_control(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return is_ascii_control(static_cast<unsigned char>(c)); });
+}
+
+bool is_hidden_character(char32_t c) {
+  if (is_ascii_control(c) || (c >= 0x80 && c <= 0x9F)) return true;
+  // Category Cf (Unicode 15), the unassigned U+2065 and the tag block's
+  // unassigned U+E0000 among them, and Zl and Zp.
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range hidden[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+  };
+  return std::any_of(std::begin(hidden), std::end(hidden), [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+bool is_plain_visible_text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Sequence sequence = utf8_sequence_at(text, at);
+    if (sequence.length == 0 || is_hidden_character(sequence.code_point)) return false;
+    at += sequence.length;
+  }
+  return true;
 }
 
 bool iequals(std::string_view a, std::string_view b) {

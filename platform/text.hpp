@@ -48,6 +48,15 @@ std::string last_code_points(const std::string& text, std::size_t count);
 constexpr bool is_ascii_control(char32_t c) { return c < 0x20 || c == 0x7F; }
 bool has_ascii_control(std::string_view text);
 
+// Characters that show nothing of their own or change how the text around
+// them shows (a name that reads as another): the C0 and C1 controls and DEL,
+// the format characters (Unicode category Cf: the soft hyphen, the
+// zero-width characters, the bidirectional controls, the tags, ...), the
+// line and paragraph separators (U+2028, U+2029).
+bool is_hidden_character(char32_t c);
+// True when `text` is well-formed UTF-8 and holds no hidden character.
+bool is_plain_visible_text(std::string_view text);
+
 // `text` without white space at either end, white space in the Unicode
 // sense: the C0 separators, spaces, tabs, line breaks, NEL, the no-break
 // spaces, the wide spaces and the line and paragraph separators. A byte-order

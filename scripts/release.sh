@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows release from this checkout, into the folder OUT:
 #   kavrel-setup-{version}.exe, kavrel-agent-{version}-x64.msi  (signed, as
-#     is every program inside them), kavrel-{version}.spdx.json (the bill of
+#     is every program inside them), policy/kavrel-agent.admx and
+#     policy/en-US/kavrel-agent.adml (the package's administrative template,
+#     for Group Policy), kavrel-{version}.spdx.json (the bill of
 #     materials), unsigned-SHA256SUMS (the shipped programs' digests before
 #     signing), SHA256SUMS (every other file of OUT), and, when no key is
 #     given, test-signing-ca.pem.
@@ -100,11 +102,14 @@ if grep -q '^#define KAVREL_UPDATE_SIGNER ""$' "$build/generated/build_info.h"; 
   exit 1
 fi
 cp "$build/installer/kavrel-setup-$version.exe" "$build/installer/kavrel-agent-$version-x64.msi" "$out/"
+mkdir -p "$out/policy/en-US"
+cp "$root/installer/policy/kavrel-agent.admx" "$out/policy/"
+cp "$root/installer/policy/en-US/kavrel-agent.adml" "$out/policy/en-US/"
 # The shipped programs before they were signed, for a rebuild without the key.
 (cd "$build/installer/unsigned" && LC_ALL=C sha256sum kavrel_agent.exe kavrel_tray.exe kavrel_setup_helper.exe \
   kavrel_msi_actions.dll) >"$out/unsigned-SHA256SUMS"
 python3 "$root/scripts/release-bom.py" --build "$build" --version "$version" --out "$out" \
   >"$out/kavrel-$version.spdx.json"
-(cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
+(cd "$out" && find . -type f ! -path ./SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 echo "release: $out"
 (cd "$out" && cat SHA256SUMS)

@@ -67,6 +67,8 @@ TEST(EnrolmentVariables, TheInstallersRemovalNamesEveryRow) {
 }
 
 TEST(EnrolmentVariables, NormaliseAndCheckEachRow) {
+  const std::string HIDDEN =
+      "it holds control characters, or characters that show nothing or change the direction of the text";
   struct Case {
     const char* name;
     std::string given;
@@ -82,14 +84,29 @@ TEST(EnrolmentVariables, NormaliseAndCheckEachRow) {
        "KAVREL_API_URL must name the portal's host"},
       {"DEVICE_TOKEN", "  tok  ", "tok", ""},
       {"DEVICE_TOKEN", "   ", "", "the device token is empty"},
-      {"DEVICE_TOKEN", "a\r\nX-Other: 1", "a\r\nX-Other: 1", "it holds control characters"},
+      {"DEVICE_TOKEN", "a\r\nX-Other: 1", "a\r\nX-Other: 1", HIDDEN},
+      {"DEVICE_TOKEN",
+       "a\xE2\x80\x8B"
+       "b",
+       "a\xE2\x80\x8B"
+       "b",
+       HIDDEN},
       {"ORGANIZATION_CODE", " acme-é ", "ACME-é", ""},
       {"ORGANIZATION_CODE", " ", "", "it is empty"},
       {"DEVICE_NUMBER", "", "", ""},
-      {"DEVICE_NUMBER", "pc\x01", "PC\x01", "it holds control characters"},
+      {"DEVICE_NUMBER", "pc\x01", "PC\x01", HIDDEN},
       {"DEVICE_LABEL", " Sala 2 ", "Sala 2", ""},
+      {"DEVICE_LABEL",
+       "Sala \xE2\x80\xAE"
+       "2",
+       "Sala \xE2\x80\xAE"
+       "2",
+       HIDDEN},
       {"CA_BUNDLE", "  ", "", "no file is named"},
       {"CA_BUNDLE", " ca.pem ", "ca.pem", ""},
+      {"CA_BUNDLE", "C:ca.pem", "C:ca.pem", kc::DRIVE_RELATIVE},
+      {"CA_BUNDLE", "C:\\ca.pem", "C:\\ca.pem", ""},
+      {"CA_BUNDLE", "ca\x1f.pem", "ca\x1f.pem", "it holds control characters"},
       {"HEARTBEAT_INTERVAL", " 120 ", "120", ""},
       {"HEARTBEAT_INTERVAL", "1234567890", "1234567890",
        "it must be a whole number of seconds (the agent raises values below 30 to 30)"},

@@ -167,6 +167,20 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
        "Parameter /DEVICE_TOKEN= is given both on the command line and in the /CONFIG= file"},
       {{file_with("typo.txt", whole + "DEVICE_TOKEN:" + TOKEN + "\r\n")}, "line 6 is not NAME=value"},
       {{"/CONFIG=" + kp::from_path(scratch("input") / "missing.txt")}, "Invalid /CONFIG=: the file cannot be read"},
+      // Characters that show nothing or turn the text: on the command line
+      // and in an enrolment file.
+      {with("DEVICE_LABEL",
+            "Sala \xE2\x80\xAE"
+            "2 atnuj"),
+       "Invalid /DEVICE_LABEL=: it holds control characters"},
+      {with("DEVICE_NUMBER",
+            "pc\xC2\x85"
+            "0017"),
+       "Invalid /DEVICE_NUMBER=: it holds control characters"},
+      {{file_with("hidden.txt", whole.substr(0, whole.find("ORGANIZATION_CODE")) +
+                                    "ORGANIZATION_CODE=ac\xE2\x80\x8Bme" +
+                                    whole.substr(whole.find("\r\nDEVICE_NUMBER")))},
+       "Invalid /ORGANIZATION_CODE=: it holds control characters"},
       {{"/D=C:\\K2", "/CONFIG=" + kp::from_path(scratch("input") / "both.txt")},
        "Invalid /D=: the folder must be below"},
       {with("API_URL", "https://portal.example/kavrel-api/api/v1"), "KAVREL_API_URL must end with /telemetry"},
@@ -202,9 +216,10 @@ TEST(Installer, BadEnrolmentIsRefusedAndChangesNothing) {
 }
 
 // A /LOG= file that cannot be opened, or that is a name planted to lead the
-// set-up's writes elsewhere (here a folder of that name, and a second name of
-// a file that is not the log), ends the run with status 2 at once, before
-// anything changes, and nothing is written to where the name leads.
+// set-up's writes elsewhere (here a folder of that name, a second name of a
+// file that is not the log, and a folder on the way that is a link to
+// another), ends the run with status 2 at once, before anything changes,
+// and nothing is written or made where the name leads.
 TEST(Installer, AnUnopenableLogIsRefused) {
   const DoubleDir doubles("installer-log-unopenable");
   const fs::path folder = doubles.dir / "a-folder.log";
@@ -213,7 +228,9 @@ TEST(Installer, AnUnopenableLogIsRefused) {
   kavrel::test::write_file(victim, "keep");
   const fs::path second_name = doubles.dir / "second-name.log";
   fs::create_hard_link(victim, second_name);
-  for (const fs::path& log : {folder, second_name}) {
+  const fs::path linked = kp::to_path(setting("KAVREL_TEST_LINKED_FOLDER"));
+  ASSERT_TRUE(fs::is_empty(linked));
+  for (const fs::path& log : {folder, second_name, linked / "setup.log", linked / "made-by-setup" / "setup.log"}) {
     auto args = enrolment_args(pem_file());
     args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
     const auto started = std::chrono::steady_clock::now();
@@ -226,6 +243,7 @@ TEST(Installer, AnUnopenableLogIsRefused) {
   }
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_TRUE(fs::is_empty(linked));
 }
 
 // A first install whose last step fails leaves nothing behind: no files,

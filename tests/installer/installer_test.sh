@@ -20,6 +20,11 @@ export KAVREL_TEST_SCRATCH="$(winpath "$work/scratch")"
 mkdir -p "$work/share" "$WINEPREFIX/dosdevices/unc/kavrel-nas"
 ln -s "$work/share" "$WINEPREFIX/dosdevices/unc/kavrel-nas/deploy"
 export KAVREL_TEST_SHARE='\\kavrel-nas\deploy'
+# A folder that is a link to another (Wine makes no junctions: a Unix link
+# to a folder shows the reparse point's attribute to Windows programs).
+mkdir -p "$work/scratch/link-target"
+ln -s "$work/scratch/link-target" "$work/scratch/linked"
+export KAVREL_TEST_LINKED_FOLDER="$(winpath "$work/scratch/linked")"
 status=0
 wine "$bin/installer_run.exe" --gtest_color=no || status=$?
 kavrel_wine_end "$work" "$status"

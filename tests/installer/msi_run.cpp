@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -67,6 +68,15 @@ std::vector<std::pair<std::string, std::optional<std::string>>> agent_variables(
   return variables;
 }
 
+// The names of the folders in `folder`.
+std::set<std::string> folders_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.is_directory(ec)) names.insert(kp::from_path(entry.path().filename()));
+  return names;
+}
+
 // The verbose log is ASCII under Wine and UTF-16 on Windows.
 std::string log_text(const fs::path& log) {
   const std::string bytes = read_file(log);
@@ -110,6 +120,13 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
       {plus("INSTALLDIR=" + kp::from_path(foreign) + "\\"), "already holds other files"},
       {without("DEVICE_TOKEN"), "Missing property DEVICE_TOKEN: an enrolment needs API_URL, DEVICE_TOKEN"},
       {with("HEARTBEAT_INTERVAL", "soon"), "Invalid HEARTBEAT_INTERVAL: it must be a whole number"},
+      {with("DEVICE_LABEL",
+            "Front \xE2\x81\xA6"
+            "desk"),
+       "Invalid DEVICE_LABEL: it holds control characters"},
+      {with("DEVICE_TOKEN", TOKEN + "\xEF\xBB\xBF"
+                                    "x"),
+       "Invalid DEVICE_TOKEN: it holds control characters"},
       {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid CA_BUNDLE: the file holds no PEM certificate"},
       {{}, "This computer is not enrolled yet"},
   };
@@ -164,9 +181,20 @@ TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
   const DoubleDir doubles("msi-first");
   const fs::path pem = pem_file();
   const fs::path log = doubles.dir / "msi.log";
-  const auto run = install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem)));
+  // Where Kavrel Agent stands already comes from the registry, never from a
+  // property that the command line could set.
+  const fs::path elsewhere = program_folder().parent_path() / "Elsewhere";
+  auto properties = as_properties(enrolment(pem));
+  for (const char* name : {"KAVREL_PACKAGE_FOLDER", "KAVREL_EXE_FOLDER", "KavrelPackageFolder", "KavrelExeFolder"})
+    properties.push_back(std::string(name) + "=" + kp::from_path(elsewhere) + "\\");
+  const auto temporary_before = folders_in(kp::temp_directory());
+  const auto run = install(setting("KAVREL_TEST_MSI"), log, properties);
   const std::string text = log_text(log);
   ASSERT_EQ(run.exit_code, 0u) << text;
+  EXPECT_FALSE(fs::exists(elsewhere));
+  // The enrolment reached the deferred steps through no folder of the
+  // installing user's.
+  EXPECT_EQ(folders_in(kp::temp_directory()), temporary_before);
 
   expect_enrolled_install(doubles, pem, setting("KAVREL_TEST_VERSION"));
   EXPECT_TRUE(fs::is_regular_file(program_folder() / "kavrel_setup_helper.exe"));
@@ -294,6 +322,62 @@ TEST(MsiPackage, AFleetConfigReadsThisComputersFileAndTakesItsName) {
   const fs::path log = doubles.dir / "msi.log";
   ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem_file()))).exit_code, 0u);
   EXPECT_EQ(agent_variables(), before);
+}
+
+// Group Policy's software installation gives no properties: the policy
+// value names the enrolment file (the computer's name in it), used only when
+// the run gives no enrolment property, and the log says where the enrolment
+// came from.
+TEST(MsiPackage, ThePolicyValueNamesTheEnrolmentFileWhenNoPropertyIsGiven) {
+  ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
+  const std::string computer = kp::computer_name();
+  std::string upper = computer;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const fs::path fleet = scratch("policy-fleet");
+  kavrel::test::write_file(fleet / kp::to_path(computer + ".txt"),
+                           "API_URL=https://portal.example/kavrel-api/api/v1/telemetry\r\nORGANIZATION_CODE=gpo\r\n"
+                           "DEVICE_TOKEN=tok-policy-msi\r\n");
+  const std::string key = "HKLM\\" + std::string(kavrel::setup::msi::POLICY_KEY);
+  const auto before = agent_variables();
+  for (const char* type : {"REG_SZ", "REG_EXPAND_SZ"}) {
+    const auto set = kp::run_captured({"reg.exe", "add", key, "/v", kavrel::setup::msi::POLICY_VALUE, "/t", type, "/d",
+                                       kp::from_path(fleet) + "\\%ComputerName%.txt", "/f"},
+                                      std::chrono::seconds(60));
+    ASSERT_EQ(set.exit_code, 0u) << set.stdout_text << set.stderr_text;
+    const DoubleDir doubles("msi-policy");
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, {});
+    const std::string text = log_text(log);
+    ASSERT_EQ(run.exit_code, 0u) << type << "\n" << text;
+    EXPECT_EQ(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"), "tok-policy-msi") << type;
+    EXPECT_EQ(kavrel::tray::device_identity(public_folder()), (kavrel::tray::EnrolmentIdentity{"GPO", upper, computer}))
+        << type;
+    EXPECT_NE(text.find("Enrolment file named by the policy value " + key + "\\EnrolmentFile: "), std::string::npos)
+        << text;
+    EXPECT_FALSE(some_file_holds(log, "tok-policy-msi"));
+    // Put back the test enrolment: a property given wins over the policy.
+    const DoubleDir back("msi-policy-back");
+    const fs::path back_log = back.dir / "msi.log";
+    ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), back_log, as_properties(enrolment(pem_file()))).exit_code, 0u);
+    EXPECT_NE(log_text(back_log).find("Enrolment taken from the package's properties"), std::string::npos);
+    EXPECT_EQ(log_text(back_log).find("named by the policy value"), std::string::npos);
+    EXPECT_EQ(agent_variables(), before) << type;
+  }
+  // A policy value that is not text is refused, and changes nothing.
+  ASSERT_EQ(kp::run_captured(
+                {"reg.exe", "add", key, "/v", kavrel::setup::msi::POLICY_VALUE, "/t", "REG_DWORD", "/d", "1", "/f"},
+                std::chrono::seconds(60))
+                .exit_code,
+            0u);
+  {
+    const DoubleDir doubles("msi-policy-bad");
+    const fs::path log = doubles.dir / "msi.log";
+    const auto run = install(setting("KAVREL_TEST_MSI"), log, {});
+    EXPECT_EQ(run.exit_code, INSTALL_FAILURE) << log_text(log);
+    EXPECT_NE(log_text(log).find("is not a text value"), std::string::npos) << log_text(log);
+    EXPECT_EQ(agent_variables(), before);
+  }
+  kp::run_captured({"reg.exe", "delete", key, "/f"}, std::chrono::seconds(60));
 }
 
 // The agent's self-update runs the exe installer: over the package it

@@ -106,20 +106,47 @@ TEST(MsiSetup, TheComputersEnrolmentIsCarriedOverWholeOrNotAtAll) {
 }
 
 TEST(MsiSetup, ActionDataRoundTripsAndRefusesOtherText) {
-  const msi::ActionData data{"C:\\Program Files\\Kavrel Agent", "1.4.3", "C:\\Temp\\kavrel-setup-\xC3\xB1", true};
+  msi::ActionData data;
+  data.install_dir = "C:\\Program Files\\Kavrel \xC3\xB1\\";
+  data.version = "1.4.3";
+  data.first_install = true;
+  data.parameters = {"/API_URL=https://p.example/t", "/DEVICE_TOKEN=tok \"q\" \\"};
+  // Bytes as they were checked, whatever they are (not text).
+  data.ca_bundle = std::string("-----BEGIN\0\xFF\xC3\r\n", 15);
+  data.previous = {"/DEVICE_LABEL=\xE2\x80\x8B"};
   const std::string text = msi::action_data_text(data);
   EXPECT_EQ(text.find('\xC3'), std::string::npos) << "ASCII only: " << text;
   const auto back = msi::parse_action_data(text);
   EXPECT_EQ(back.install_dir, data.install_dir);
   EXPECT_EQ(back.version, data.version);
-  EXPECT_EQ(back.work_dir, data.work_dir);
   EXPECT_TRUE(back.first_install);
+  EXPECT_EQ(back.parameters, data.parameters);
+  EXPECT_EQ(back.ca_bundle, data.ca_bundle);
+  EXPECT_EQ(back.previous, data.previous);
+  EXPECT_EQ(back.previous_ca_bundle, std::nullopt);
+  const std::string fields = R"("install_dir": "x", "version": "1", "first_install": false, "parameters": [], )";
   for (const std::string& bad :
        {std::string(""), std::string("C:\\Program Files\\Kavrel Agent\\"),
-        std::string(R"({"install_dir": "x", "version": "1"})"),
-        std::string(R"({"install_dir": 1, "version": "1", "work_dir": "", "first_install": 0})"),
-        std::string(R"({"a": [[[]]]})"), std::string(msi::MAX_PARAMETERS_BYTES + 1, ' ')})
+        std::string(R"({"install_dir": "x", "version": "1"})"), "{" + fields + R"("ca_bundle": null, "previous": []})",
+        "{" + fields + R"("ca_bundle": "not base64!", "previous": [], "previous_ca_bundle": null})",
+        "{" + fields + R"("ca_bundle": null, "previous": [1], "previous_ca_bundle": null})",
+        std::string(R"({"a": [[[[]]]]})"), std::string(msi::MAX_ACTION_DATA_BYTES + 1, ' ')})
     EXPECT_THROW(msi::parse_action_data(bad), kavrel::Failure) << bad.substr(0, 60);
+  // The data is bounded where it is made: two enrolments with the largest
+  // CA bundles fit, one more byte of a bundle or of an enrolment does not.
+  data.ca_bundle = std::string(kavrel::setup::MAX_CA_BUNDLE, 'a');
+  data.previous_ca_bundle = data.ca_bundle;
+  data.parameters = {std::string(msi::MAX_PARAMETERS_BYTES - 3, 'p')};
+  data.previous = data.parameters;
+  const std::string largest = msi::action_data_text(data);
+  EXPECT_LE(largest.size(), msi::MAX_ACTION_DATA_BYTES);
+  EXPECT_EQ(msi::parse_action_data(largest).previous_ca_bundle, data.ca_bundle);
+  auto longer = data;
+  longer.parameters[0] += 'p';
+  EXPECT_THROW(msi::action_data_text(longer), kavrel::Failure);
+  longer = data;
+  *longer.ca_bundle += 'a';
+  EXPECT_THROW(msi::parse_action_data(msi::action_data_text(longer)), kavrel::Failure);
 }
 
 // The package refuses in its own words: property names, never the exe's
@@ -154,7 +181,7 @@ TEST(MsiSetup, OnlyAnAdministratorsOrSystemsRunMayChangeTheEnrolment) {
   msi::ActionData data;
   data.install_dir = "C:\\Program Files\\Kavrel Agent\\";
   data.version = "1.2.3";
-  data.work_dir = "C:\\Temp\\kavrel-setup-1|2";
+  data.parameters = {"/DEVICE_LABEL=a|b"};
   const std::string json = msi::action_data_text(data);
   struct Case {
     std::string prefix;
@@ -174,7 +201,7 @@ TEST(MsiSetup, OnlyAnAdministratorsOrSystemsRunMayChangeTheEnrolment) {
   };
   for (const auto& c : cases) {
     const auto deferred = msi::parse_deferred_data(c.prefix + json);
-    EXPECT_EQ(deferred.data.work_dir, data.work_dir) << c.prefix;
+    EXPECT_EQ(deferred.data.parameters, data.parameters) << c.prefix;
     EXPECT_EQ(msi::may_change_enrolment(deferred.starter, c.lowered), c.allowed) << c.prefix;
     if (!c.allowed) {
       EXPECT_NE(msi::enrolment_kept_message(deferred.starter, c.lowered).find(c.why), std::string::npos)
@@ -250,39 +277,27 @@ TEST(MsiSetup, TheDeferredStepsGetTheCheckedEnrolmentNotItsFiles) {
   EXPECT_EQ(back->device_token, enrolment->device_token);
 }
 
-// The work folder stands in the client's temporary folder: swapped for a
-// link during the run, the link goes and what it leads to stays whole; the
-// folder as made goes with the files the set-up put in it, and nothing else
-// of it.
-TEST(MsiSetup, RemovingTheWorkFolderNeverFollowsALink) {
-  namespace fs = std::filesystem;
-  const auto dir = kavrel::test::scratch_dir();
-  const fs::path target = dir / "victim";
-  fs::create_directories(target);
-  kavrel::test::write_file(target / msi::PARAMETERS_FILE, "theirs");
-  kavrel::test::write_file(target / "other.txt", "theirs");
-  const fs::path swapped = dir / "kavrel-setup-swapped";
-  std::error_code no_links;
-  // Wine makes no links of its own: the Linux build shows this part.
-  fs::create_directory_symlink(target, swapped, no_links);
-  if (!no_links) {
-    msi::remove_work_folder(swapped);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(swapped)));
-    EXPECT_EQ(kavrel::test::read_file(target / msi::PARAMETERS_FILE), "theirs");
-    EXPECT_EQ(kavrel::test::read_file(target / "other.txt"), "theirs");
+// The deferred step names its own copy of the checked CA bundle and checks
+// the whole again: what it hands the helper is an enrolment or nothing.
+TEST(MsiSetup, TheDeferredStepChecksTheEnrolmentAgainWithItsOwnCopy) {
+  const std::vector<std::string> whole = {"/API_URL=https://p.example/telemetry", "/DEVICE_TOKEN=tok",
+                                          "/ORGANIZATION_CODE=ACME", "/DEVICE_NUMBER=PC-1", "/DEVICE_LABEL=Front desk"};
+  const std::string copy = "C:\\ProgramData\\KavrelAgent\\setup-1\\checked-ca-bundle.pem";
+  auto with_ca = whole;
+  with_ca.push_back("/CA_BUNDLE=" + copy);
+  EXPECT_EQ(msi::arguments_with_ca_bundle(whole, copy), with_ca);
+  EXPECT_EQ(msi::arguments_with_ca_bundle(whole, std::nullopt), whole);
+  EXPECT_TRUE(msi::arguments_with_ca_bundle({}, std::nullopt).empty());
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"/API_URL=https://p.example/telemetry", "/DEVICE_TOKEN=tok"},
+           {"/CONFIG=C:\\Users\\Public\\enrol.txt"},
+           {"/API_URL=http://p.example/telemetry", "/DEVICE_TOKEN=tok", "/ORGANIZATION_CODE=ACME"}}) {
+    try {
+      msi::arguments_with_ca_bundle(bad, std::nullopt);
+      ADD_FAILURE() << bad[0];
+    } catch (const kavrel::Failure& f) {
+      EXPECT_EQ(f.kind, kavrel::FailureKind::ValidationError) << f.what();
+      EXPECT_EQ(std::string(f.what()).find("tok"), std::string::npos) << f.what();
+    }
   }
-
-  const fs::path made = dir / "kavrel-setup-made";
-  fs::create_directories(made);
-  for (const char* name : {msi::PARAMETERS_FILE, msi::PREVIOUS_FILE, msi::CHECKED_CA_BUNDLE_FILE})
-    kavrel::test::write_file(made / name, "ours");
-  msi::remove_work_folder(made);
-  EXPECT_FALSE(fs::exists(made));
-  // A folder holding anything else (planted there) keeps it, and stays.
-  fs::create_directories(made);
-  kavrel::test::write_file(made / msi::PARAMETERS_FILE, "ours");
-  kavrel::test::write_file(made / "planted.txt", "x");
-  msi::remove_work_folder(made);
-  EXPECT_FALSE(fs::exists(made / msi::PARAMETERS_FILE));
-  EXPECT_TRUE(fs::exists(made / "planted.txt"));
 }

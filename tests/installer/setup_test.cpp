@@ -133,6 +133,11 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
       {plus("/HEARTBEAT_INTERVAL=soon"), "Invalid /HEARTBEAT_INTERVAL="},
       {plus("/HEARTBEAT_INTERVAL=-60"), "Invalid /HEARTBEAT_INTERVAL="},
       {plus("/CA_BUNDLE="), "Invalid /CA_BUNDLE=: no file is named"},
+      // A drive and a name alone: relative to whatever that drive's current
+      // folder is (below a share, a drive that has nothing to do with it).
+      {plus("/CA_BUNDLE=C:ca.pem"), "Invalid /CA_BUNDLE=: a path on a drive must begin at the drive's root"},
+      {plus("/CA_BUNDLE=z:..\\ca.pem"), "Invalid /CA_BUNDLE=: a path on a drive must begin at the drive's root"},
+      {plus("/CONFIG=D:enrol.txt"), "Invalid /CONFIG=: a path on a drive must begin at the drive's root"},
       {plus("/DEVICE_TOKEN=" + TOKEN), "Parameter /DEVICE_TOKEN= is given twice"},
       {plus("/DEVICE_TOKN=" + TOKEN), "Unknown parameter beginning /DEVICE_TOKN"},
       // A mistyped "=" shows the parameter's name, never what follows it.
@@ -153,6 +158,55 @@ TEST(SetupEnrolment, BadInputIsRefusedWithAMessageThatNamesIt) {
     EXPECT_NE(message.find(expected), std::string::npos) << message;
     EXPECT_EQ(message.find("tok-3F9a"), std::string::npos) << message;
   }
+}
+
+// The codes, the label and the token refuse every character that shows
+// nothing or turns the text around it, as well as bytes that are no UTF-8;
+// the message names the parameter and never shows the value.
+TEST(SetupEnrolment, HiddenCharactersAreRefusedInTheCodesTheLabelAndTheToken) {
+  const std::vector<std::pair<const char*, std::string>> hidden = {
+      {"C0", "\x01"},
+      {"DEL", "\x7F"},
+      {"C1 next line", "\xC2\x85"},
+      {"C1 last", "\xC2\x9F"},
+      {"soft hyphen", "\xC2\xAD"},
+      {"Arabic letter mark", "\xD8\x9C"},
+      {"Mongolian vowel separator", "\xE1\xA0\x8E"},
+      {"zero width space", "\xE2\x80\x8B"},
+      {"right-to-left mark", "\xE2\x80\x8F"},
+      {"line separator", "\xE2\x80\xA8"},
+      {"paragraph separator", "\xE2\x80\xA9"},
+      {"right-to-left override", "\xE2\x80\xAE"},
+      {"word joiner", "\xE2\x81\xA0"},
+      {"invisible plus", "\xE2\x81\xA4"},
+      {"left-to-right isolate", "\xE2\x81\xA6"},
+      {"pop directional isolate", "\xE2\x81\xA9"},
+      {"byte-order mark", "\xEF\xBB\xBF"},
+      {"language tag", "\xF3\xA0\x80\x81"},
+      {"cancel tag", "\xF3\xA0\x81\xBF"},
+      {"not UTF-8", "\xC3"},
+      {"surrogate", "\xED\xA0\x80"},
+  };
+  for (const char* name : {"ORGANIZATION_CODE", "DEVICE_NUMBER", "DEVICE_LABEL", "DEVICE_TOKEN"}) {
+    for (const auto& [what, character] : hidden) {
+      auto args = good_args();
+      for (auto& a : args)
+        if (a.rfind("/" + std::string(name) + "=", 0) == 0) a += character + "x";
+      const std::string message = refusal(args);
+      EXPECT_EQ(message.rfind("Invalid /" + std::string(name) + "=: ", 0), 0u)
+          << name << " " << what << ": " << message;
+      EXPECT_EQ(message.find("tok-3F9a"), std::string::npos) << message;
+    }
+  }
+  // Letters of any script, marks, emoji and spaces stand.
+  auto args = good_args();
+  for (auto& a : args)
+    if (a.rfind("/DEVICE_LABEL=", 0) == 0)
+      a = "/DEVICE_LABEL=Sala \xC3\xB1 \xE5\x89\x8D\xE5\x8F\xB0 \xD9\x85\xD9\x83 \xF0\x9F\x98\x80 e\xCC\x81";
+  const auto enrolment = ks::parse_enrolment(args);
+  ASSERT_TRUE(enrolment);
+  EXPECT_EQ(enrolment->device_label,
+            "Sala \xC3\xB1 \xE5\x89\x8D\xE5\x8F\xB0 \xD9\x85\xD9\x83 \xF0\x9F\x98\x80 e\xCC\x81");
 }
 
 TEST(SetupEnrolment, TheCaBundleMustHoldACertificateThatDecodes) {
@@ -313,6 +367,21 @@ TEST(SetupLog, TheLogIsNeverOpenedThroughAPlantedName) {
   for (const auto& path : planted) EXPECT_THROW(ks::open_setup_log(path), Failure) << path;
   EXPECT_EQ(kavrel::test::read_file(victim), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir / "not-there.txt"));
+
+  // A folder on the way that is a link: nothing is made or written through
+  // it, at any depth below it. (Wine makes no links of its own: the set-up's
+  // run under Wine shows a link made from Linux.)
+  const auto target = dir / "target";
+  std::filesystem::create_directories(target);
+  std::error_code no_links;
+  std::filesystem::create_directory_symlink(target, dir / "lnk", no_links);
+  if (!no_links) {
+    for (const auto& path : {dir / "lnk" / "setup.log", dir / "lnk" / "made-by-setup" / "setup.log"})
+      EXPECT_THROW(ks::open_setup_log(path), Failure) << path;
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+  }
+  // Only an absolute path names a log.
+  EXPECT_THROW(ks::open_setup_log("setup.log"), Failure);
 }
 
 // Relative paths are made absolute once, against the folder the set-up was
@@ -331,6 +400,14 @@ TEST(SetupEnrolment, ARelativeCaBundleIsTakenFromTheWorkingFolder) {
 // the local drive would be one that any user may create).
 TEST(SetupEnrolment, SharePathsAreTakenAsWritten) {
   const auto dir = kavrel::test::scratch_dir();
+  // An enrolment file that names its CA bundle by a drive and a name alone
+  // is refused wherever the file stands.
+  kavrel::test::write_file(dir / "drive-relative.txt",
+                           "API_URL=https://p.example/telemetry\nDEVICE_TOKEN=tok\nORGANIZATION_CODE=acme\n"
+                           "CA_BUNDLE=C:ca.pem\n");
+  EXPECT_NE(refusal({"/CONFIG=" + kavrel::platform::from_path(dir / "drive-relative.txt")})
+                .find("Invalid /CA_BUNDLE=: a path on a drive must begin at the drive's root"),
+            std::string::npos);
   for (const std::string path : {"\\\\nas01\\deploy\\ca.pem", "//nas01/deploy/ca.pem", "\\\\?\\C:\\certs\\ca.pem",
                                  "\\\\?\\UNC\\nas01\\deploy\\ca.pem", "\\\\.\\C:\\certs\\ca.pem"}) {
     EXPECT_EQ(ks::absolute_path(path, dir), path);

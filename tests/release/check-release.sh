@@ -21,12 +21,14 @@ version="$(sed -n 's/^#define KAVREL_AGENT_VERSION "\(.*\)"$/\1/p' "$build/gener
 exe="$out/kavrel-setup-$version.exe"
 msi="$out/kavrel-agent-$version-x64.msi"
 bom="$out/kavrel-$version.spdx.json"
-for f in "$exe" "$msi" "$bom"; do [ -f "$f" ] || fail "missing $f"; done
+for f in "$exe" "$msi" "$bom" "$out/policy/kavrel-agent.admx" "$out/policy/en-US/kavrel-agent.adml"; do
+  [ -f "$f" ] || fail "missing $f"
+done
 
 # The digests: every file but SHA256SUMS itself, each once.
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
 listed="$(awk '{print $2}' "$out/SHA256SUMS" | sed 's/^\*//' | LC_ALL=C sort)"
-present="$(cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort)"
+present="$(cd "$out" && find . -type f ! -path ./SHA256SUMS -printf '%P\n' | LC_ALL=C sort)"
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists $(echo $listed) but the folder holds $(echo $present)"
 
 verify() {  # FILE

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const msi::ActionData taken = msi::parse_action_data(given);
     const msi::ActionData again = msi::parse_action_data(msi::action_data_text(taken));
     FUZZ_CHECK(again.install_dir == taken.install_dir && again.version == taken.version &&
-               again.work_dir == taken.work_dir && again.first_install == taken.first_install);
+               again.first_install == taken.first_install && again.parameters == taken.parameters &&
+               again.ca_bundle == taken.ca_bundle && again.previous == taken.previous &&
+               again.previous_ca_bundle == taken.previous_ca_bundle);
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValueError, FailureKind::JSONError}));
   }
