@@ -295,12 +295,9 @@ unsigned prepare(InstallerSession session) {
   // The enrolment file and the CA bundle are each read once, here: the
   // deferred steps get the values and the bytes that were checked, never the
   // given files to read again, nor any file or folder of this process.
-  std::optional<setup::Enrolment> enrolment;
-  std::optional<std::string> ca_bundle;
-  if (!given.empty()) {
-    enrolment = setup::parse_enrolment(given, working_folder, std::nullopt, setup::standing_variables());
-    if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
-  }
+  setup::CheckedEnrolment checked;
+  if (!given.empty()) checked = setup::read_checked_enrolment(given, working_folder, setup::standing_variables());
+  const auto& [enrolment, ca_bundle] = checked;
 
   setup::msi::ActionData data;
   data.install_dir = platform::installer_property(session, "INSTALLDIR");
@@ -438,19 +435,14 @@ unsigned apply(InstallerSession session) {
   const fs::path task_xml = own.path / (std::string(setup::TASK_NAME) + ".xml");
   const fs::path answer = own.path / "answer.txt";
   // The helper reads the parameters from its environment, as it does under
-  // the exe installer: no command line shows them.
-  platform::set_env(setup::PARAMETERS_VARIABLE, platform::join_command_line(parameters));
-  platform::CapturedRun run;
-  try {
-    run = platform::run_captured(
-        {platform::from_path(install_dir / "kavrel_setup_helper.exe"), "apply", platform::from_path(install_dir),
-         data.version, platform::from_path(task_xml), platform::from_path(answer), platform::from_path(own.path)},
-        std::chrono::minutes(2));
-  } catch (...) {
-    platform::unset_env(setup::PARAMETERS_VARIABLE);
-    throw;
-  }
-  platform::unset_env(setup::PARAMETERS_VARIABLE);
+  // the exe installer: no command line shows them. Only the helper's
+  // environment gets them; this process's stays as it is.
+  platform::RunOptions options;
+  options.extra_environment = {{setup::PARAMETERS_VARIABLE, platform::join_command_line(parameters)}};
+  const platform::CapturedRun run = platform::run_captured(
+      {platform::from_path(install_dir / "kavrel_setup_helper.exe"), "apply", platform::from_path(install_dir),
+       data.version, platform::from_path(task_xml), platform::from_path(answer), platform::from_path(own.path)},
+      std::chrono::minutes(2), options);
   std::vector<std::string> lines;
   std::error_code ec;
   if (fs::exists(answer, ec)) lines = setup::msi::utf16le_lines(read_bounded(answer));
@@ -493,10 +485,9 @@ void restore_previous(InstallerSession session, const setup::msi::ActionData& da
   try {
     const OwnFolder own = own_folder();
     const auto ca_copy = written_ca_bundle(own, setup::msi::KEPT_CA_BUNDLE_FILE, data.previous_ca_bundle);
-    const auto enrolment = setup::parse_enrolment(setup::msi::arguments_with_ca_bundle(data.previous, ca_copy));
+    const auto [enrolment, ca_bundle] =
+        setup::read_checked_enrolment(setup::msi::arguments_with_ca_bundle(data.previous, ca_copy));
     if (!enrolment) return;
-    std::optional<std::string> ca_bundle;
-    if (enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
     platform::installer_log(session, "Putting back the enrolment that stood before this run");
     const fs::path install_dir = without_final_separator(data.install_dir);
     if (enrolment->ca_bundle) {

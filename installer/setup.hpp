@@ -230,6 +230,24 @@ platform::File open_setup_log(const std::filesystem::path& path);
 std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
                                      const std::optional<std::string>& ca_bundle);
 
+// An enrolment as the set-up hands it from the step that checks it to the
+// step that writes it: the values and the bytes of its CA bundle, each read
+// once. The exe installer's apply step reads the given files again and
+// requires the check step's digest; the package hands the checked bytes
+// themselves to its deferred step, which reads them as the helper's.
+struct CheckedEnrolment {
+  std::optional<Enrolment> enrolment;    // nothing: the computer keeps its enrolment
+  std::optional<std::string> ca_bundle;  // the bytes check_ca_bundle read
+};
+// parse_enrolment of the arguments, then the CA bundle it names read once
+// and checked. When `expected_digest` is given, what was read must have it
+// (checked_enrolment_digest), or Failure(ValidationError) says that a file
+// was changed after it was checked.
+CheckedEnrolment read_checked_enrolment(const std::vector<std::string>& args,
+                                        const std::filesystem::path& working_folder = {},
+                                        const std::map<std::string, std::string>& standing = {},
+                                        const std::optional<std::string>& expected_digest = std::nullopt);
+
 // The log's line on the change of version: which replaces which, and whether
 // it is a downgrade (allowed: a portal may roll back).
 std::string version_change(const std::string& installed_version, const std::string& version);

@@ -155,10 +155,8 @@ int check(const fs::path& answer, const std::string& version, std::uint32_t inst
         setup::check_folder_is_free(platform::to_path(install_folder));
       lines.push_back("Install folder: " + install_folder);
       lines.push_back(setup::version_change(variable(setup::INSTALLED_VERSION_VARIABLE), version));
-      const auto enrolment = setup::parse_enrolment(args, working_folder, std::nullopt, setup::standing_variables());
-      std::optional<std::string> ca_bundle;
-      if (enrolment && enrolment->ca_bundle)
-        ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+      const auto [enrolment, ca_bundle] =
+          setup::read_checked_enrolment(args, working_folder, setup::standing_variables());
       checked = setup::checked_enrolment_digest(enrolment, ca_bundle);
       if (enrolment) {
         lines.push_back("Enrolment given:");
@@ -215,18 +213,14 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
           const fs::path& working_folder) {
   std::vector<std::string> lines;
   try {
-    // The same reading and the same folder as the check's.
-    const auto enrolment =
-        setup::parse_enrolment(installer_arguments(), working_folder, std::nullopt, setup::standing_variables());
-    // Read once here and checked; these bytes are what gets installed.
-    std::optional<std::string> ca_bundle;
-    if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
-    // ...and they are what the check step checked and logged.
+    // The same reading and the same folder as the check's; the CA bundle's
+    // bytes read once here are what gets installed, and they are what the
+    // check step checked and logged (the exe's digest; the package hands
+    // the checked bytes themselves).
     const auto checked = platform::get_env(setup::CHECKED_VARIABLE);
     platform::unset_env(setup::CHECKED_VARIABLE);
-    if (checked && *checked != setup::checked_enrolment_digest(enrolment, ca_bundle))
-      throw validation_error(
-          "The enrolment file or the CA bundle was changed after the setup checked it: nothing of it was written");
+    const auto [enrolment, ca_bundle] =
+        setup::read_checked_enrolment(installer_arguments(), working_folder, setup::standing_variables(), checked);
     const fs::path data = agent_data_folder();
     platform::ensure_protected_folder(data, common::AGENT_FOLDER_READERS);
     const fs::path public_identity = common::agent_folder(common::AgentFolder::public_identity);

@@ -10,6 +10,7 @@
 #include "common/identity_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log_file.hpp"
 #include "platform/path_join.hpp"
@@ -98,6 +99,20 @@ bool is_link(const platform::LinkStatus& status) {
 }
 
 }  // namespace
+
+CheckedEnrolment read_checked_enrolment(const std::vector<std::string>& args,
+                                        const std::filesystem::path& working_folder,
+                                        const std::map<std::string, std::string>& standing,
+                                        const std::optional<std::string>& expected_digest) {
+  CheckedEnrolment checked;
+  checked.enrolment = parse_enrolment(args, working_folder, std::nullopt, standing);
+  if (checked.enrolment && checked.enrolment->ca_bundle)
+    checked.ca_bundle = check_ca_bundle(platform::to_path(*checked.enrolment->ca_bundle));
+  if (expected_digest && *expected_digest != checked_enrolment_digest(checked.enrolment, checked.ca_bundle))
+    throw validation_error(
+        "The enrolment file or the CA bundle was changed after the setup checked it: nothing of it was written");
+  return checked;
+}
 
 platform::File open_setup_log(const std::filesystem::path& path) {
   const auto [root, rest] = platform::split_root(path);
