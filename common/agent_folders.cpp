@@ -15,13 +15,13 @@ std::filesystem::path agent_folder(AgentFolder which, const std::filesystem::pat
     case AgentFolder::data:
       return data;
     case AgentFolder::public_identity:
-      return data / "public";
+      return data / KAVREL_PUBLIC_FOLDER_NAME;
     case AgentFolder::updates:
-      return data / "updates";
+      return data / KAVREL_UPDATES_FOLDER_NAME;
     case AgentFolder::backup_jobs:
-      return data / "backup-jobs";
+      return data / KAVREL_BACKUP_JOBS_FOLDER_NAME;
     case AgentFolder::logs:
-      return data / "logs";
+      return data / KAVREL_LOGS_FOLDER_NAME;
   }
   return data;
 }

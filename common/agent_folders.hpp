@@ -23,6 +23,11 @@ enum class AgentFolder {
   logs,             // KavrelAgent\logs
 };
 
+// What a removal of the product takes from the agent's folder: the
+// identity, the downloaded installers and the backup jobs (the logs and the
+// task journal stay).
+inline constexpr const char* REMOVED_DATA_FOLDERS[] = {KAVREL_REMOVED_DATA_FOLDERS};
+
 // Who may read the agent's own folder, which the agent, its self-update,
 // the set-up helper and the package each protect: every user may read and
 // list it, to reach the public identity files below it; the folders below

@@ -48,8 +48,16 @@ set(KAVREL_MIN_HEARTBEAT_SECONDS 30)
 set(KAVREL_COMMAND_INTERVAL_SECONDS 30)
 
 # Names on the computer.
-# The agent's folder below the computer's program data.
+# The agent's folder below the computer's program data, and its folders.
 set(KAVREL_DATA_FOLDER_NAME "KavrelAgent")
+set(KAVREL_PUBLIC_FOLDER_NAME "public")
+set(KAVREL_UPDATES_FOLDER_NAME "updates")
+set(KAVREL_BACKUP_JOBS_FOLDER_NAME "backup-jobs")
+set(KAVREL_LOGS_FOLDER_NAME "logs")
+# What a removal of the product takes from the agent's folder: the identity,
+# the downloaded installers and the backup jobs (the logs stay).
+set(KAVREL_REMOVED_DATA_FOLDERS
+    ${KAVREL_PUBLIC_FOLDER_NAME} ${KAVREL_UPDATES_FOLDER_NAME} ${KAVREL_BACKUP_JOBS_FOLDER_NAME})
 # The agent's scheduled task, and the one-shot tasks the agent defines.
 set(KAVREL_AGENT_TASK_NAME "KavrelAgent")
 set(KAVREL_UPDATE_TASK_NAME "KavrelAgentUpdate")

@@ -730,9 +730,7 @@ FunctionEnd
   RMDir "$INSTDIR\assets"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
-  RMDir /r "$DataFolder\public"
-  RMDir /r "$DataFolder\updates"
-  RMDir /r "$DataFolder\backup-jobs"
+  !insertmacro REMOVE_DATA_FOLDERS
   RMDir "$DataFolder"
 !macroend
 !macro REMOVE_VARIABLE name

@@ -172,7 +172,7 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
   const fs::path data = agent_data_folder();
   platform::installer_log(
       session, "Removing the identity, the downloaded installers and the backup jobs in " + platform::from_path(data));
-  for (const char* folder : {"public", "updates", "backup-jobs"}) fs::remove_all(data / folder, ignored);
+  for (const char* folder : common::REMOVED_DATA_FOLDERS) fs::remove_all(data / folder, ignored);
   fs::remove(data, ignored);  // only when nothing (no log) is left in it
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/agent_folders.hpp"
 #include "common/heartbeat.hpp"
 #include "platform/failure.hpp"
 #include "platform/process.hpp"
@@ -64,6 +65,9 @@ TEST(EnrolmentVariables, TheInstallersRemovalNamesEveryRow) {
   for (const auto& r : kc::enrolment_variables())
     EXPECT_NE(nsh.find("!insertmacro REMOVE_VARIABLE " + std::string(r.variable) + "\n"), std::string::npos)
         << r.variable;
+  // ...and the same folders of the agent's as the package's removal.
+  for (const char* folder : kavrel::common::REMOVED_DATA_FOLDERS)
+    EXPECT_NE(nsh.find("RMDir /r \"$DataFolder\\" + std::string(folder) + "\"\n"), std::string::npos) << folder;
 }
 
 TEST(EnrolmentVariables, NormaliseAndCheckEachRow) {
