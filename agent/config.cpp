@@ -48,13 +48,13 @@ Config read_config() {
   return config;
 }
 
-std::string _agent_api_base(const Config& config) { return api_base_of(config.telemetry_url); }
+std::string agent_api_base(const Config& config) { return api_base_of(config.telemetry_url); }
 
-NameValues _agent_identity_params(const Config& config) {
+NameValues agent_identity_params(const Config& config) {
   return {{"organization_code", config.organization_code}, {"device_number", config.device_number}};
 }
 
-NameValues _device_headers(const Config& config) {
+NameValues device_headers(const Config& config) {
   return {{"X-Device-Token", config.device_token}, {"User-Agent", std::string("KavrelAgent/") + AGENT_VERSION}};
 }
 

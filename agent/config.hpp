@@ -56,11 +56,11 @@ using common::api_base_of;
 using common::check_telemetry_url;
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
-std::string _agent_api_base(const Config& config);
+std::string agent_api_base(const Config& config);
 // organization_code, device_number: trimmed and upper-cased, in this order.
-NameValues _agent_identity_params(const Config& config);
+NameValues agent_identity_params(const Config& config);
 // X-Device-Token, User-Agent, in this order.
-NameValues _device_headers(const Config& config);
+NameValues device_headers(const Config& config);
 // KAVREL_CA_BUNDLE verbatim when set, else the CA set shipped beside the agent.
 std::string choose_ca_bundle();
 

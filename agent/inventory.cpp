@@ -27,7 +27,7 @@ std::mutex& INVENTORY_LOCK = *new std::mutex();
 namespace detail {
 
 // Each query is assignments followed by one final pipeline, the only output
-// that _powershell_json converts. Lists of names are written quoted
+// that run_powershell_json converts. Lists of names are written quoted
 // ('A','B'): the grammar check reads a bare A,B after a parameter as broken.
 const InventorySection INVENTORY_SECTIONS[4] = {
     {"windows_info",
@@ -81,7 +81,7 @@ ordered_json collect_extended_inventory(const WarningSink& warn, const std::stri
   ordered_json record = empty_extended_inventory();
   for (const InventorySection& section : INVENTORY_SECTIONS) {
     try {
-      const ordered_json value = _powershell_json(section.query, section.timeout_seconds, program);
+      const ordered_json value = run_powershell_json(section.query, section.timeout_seconds, program);
       const bool single_object = std::string(section.key) == "windows_info";
       record[section.key] = single_object ? inventory_object_section(value) : inventory_list_section(value);
     } catch (const std::exception& failure) {

@@ -32,7 +32,7 @@ platform::CapturedRun captured_run(const std::vector<std::string>& argv, double 
   return platform::run_captured(argv, limit, {.decode = decode});
 }
 
-std::string _powershell(const std::string& command, double timeout, const std::string& program) {
+std::string run_powershell(const std::string& command, double timeout, const std::string& program) {
   const platform::CapturedRun run = captured_run(powershell_arguments(command, "Bypass", false, program), timeout);
   if (run.exit_code != 0)
     throw Failure(FailureKind::ProcessError, "PowerShell exited with status " + std::to_string(run.exit_code));
@@ -66,8 +66,8 @@ nlohmann::ordered_json parse_powershell_json(const std::string& text) {
 
 }  // namespace detail
 
-nlohmann::ordered_json _powershell_json(const std::string& command, double timeout, const std::string& program) {
-  return detail::parse_powershell_json(_powershell(detail::json_query_script(command), timeout, program));
+nlohmann::ordered_json run_powershell_json(const std::string& command, double timeout, const std::string& program) {
+  return detail::parse_powershell_json(run_powershell(detail::json_query_script(command), timeout, program));
 }
 
 std::string task_error_trap() {

@@ -34,14 +34,14 @@ platform::CapturedRun captured_run(const std::vector<std::string>& argv, double 
 // The script's standard output without surrounding white space. Throws
 // Failure: "OSError" (cannot start), "TimeoutError", "ProcessError" (non-zero
 // exit status). Standard error is discarded.
-std::string _powershell(const std::string& command, double timeout = 15,
-                        const std::string& program = POWERSHELL_PROGRAM);
+std::string run_powershell(const std::string& command, double timeout = 15,
+                           const std::string& program = POWERSHELL_PROGRAM);
 
 // `command` with its final pipeline converted to compact JSON, parsed. Empty
 // output gives []; otherwise the value as parsed (object, array or single
-// value). Throws as _powershell, and "JSONError" for malformed output.
-nlohmann::ordered_json _powershell_json(const std::string& command, double timeout = 45,
-                                        const std::string& program = POWERSHELL_PROGRAM);
+// value). Throws as run_powershell, and "JSONError" for malformed output.
+nlohmann::ordered_json run_powershell_json(const std::string& command, double timeout = 45,
+                                           const std::string& program = POWERSHELL_PROGRAM);
 
 // Runs a task script and never fails: the exit status as exit_code with the
 // last TASK_OUTPUT_LIMIT characters of each stream; 124 with

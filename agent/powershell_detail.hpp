@@ -7,9 +7,9 @@
 
 namespace kavrel::agent::detail {
 
-// The script text _powershell_json runs.
+// The script text run_powershell_json runs.
 std::string json_query_script(const std::string& command);
-// What _powershell_json makes of PowerShell's trimmed output.
+// What run_powershell_json makes of PowerShell's trimmed output.
 nlohmann::ordered_json parse_powershell_json(const std::string& text);
 
 }  // namespace kavrel::agent::detail

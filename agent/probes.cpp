@@ -63,7 +63,7 @@ nlohmann::ordered_json identity_from_line(const std::string& line) {
 
 nlohmann::ordered_json collect_windows_identity(const WarningSink& warn, const std::string& program) {
   try {
-    return identity_from_line(identity_line_of(_powershell(identity_script(), 15, program)));
+    return identity_from_line(identity_line_of(run_powershell(identity_script(), 15, program)));
   } catch (const Failure& failure) {
     warn(std::string("Unable to collect Windows identity: ") + failure.what());
     return unknown_identity();

@@ -26,8 +26,8 @@ namespace {
 platform::http::Request channel_request(const std::string& method, const std::string& url, const Config& config) {
   platform::http::Request request;
   request.method = method;
-  request.url = platform::http::with_query(url, _agent_identity_params(config));
-  request.headers = _device_headers(config);
+  request.url = platform::http::with_query(url, agent_identity_params(config));
+  request.headers = device_headers(config);
   request.ca_bundle = config.ca_bundle;
   return request;
 }
@@ -95,7 +95,7 @@ ordered_json task_report(const std::string& task_id, const TaskResult& result) {
 }
 
 platform::http::Request report_request(const JournalEntry& entry, const Config& config, const ChannelOptions& options) {
-  auto request = channel_request("POST", _agent_api_base(config) + "/agent/tasks/report", config);
+  auto request = channel_request("POST", agent_api_base(config) + "/agent/tasks/report", config);
   request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, report_idempotency_key(entry));
   request.body = platform::to_wire(task_report(entry.task_id, entry.result));
   request.content_type = "application/json";
@@ -176,7 +176,7 @@ TaskResult guarded_run(const ordered_json& task, const std::string& task_id, Pol
 
 void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const Config& config,
                             const ChannelOptions& options) {
-  const std::string base = _agent_api_base(config);
+  const std::string base = agent_api_base(config);
   // Past a number of records about the tasks of one poll, the rest are
   // counted and named in one summary record.
   PollRecords records;

@@ -109,7 +109,7 @@ ordered_json send_telemetry(platform::http::Client& client, const Config& config
   platform::http::Request request;
   request.method = "POST";
   request.url = config.telemetry_url;
-  request.headers = _device_headers(config);
+  request.headers = device_headers(config);
   // Each report is one report to the portal, however often its body may
   // have to travel.
   request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, telemetry_report_id());

@@ -26,6 +26,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "tools/dev_portal/portal.hpp"
+#include "build_info.h"
 
 namespace http = kavrel::platform::http;
 using nlohmann::ordered_json;
@@ -110,7 +111,7 @@ ordered_json make_report(int programs, bool clustered) {
   report["organization_code"] = "ACME";
   report["device_number"] = "PC-0042";
   report["device_label"] = "Front desk 2";
-  report["agent_version"] = "1.4.3";
+  report["agent_version"] = KAVREL_AGENT_VERSION;
   report["hostname"] = "ACME-FD-02";
   report["hardware_id"] = "4C4C4544-0042-3510-8052-B4C04F4E3332";
   report["serial_number"] = "B4N2Q33";

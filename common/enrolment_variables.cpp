@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/heartbeat.hpp"
 #include "common/portal_url.hpp"
 #include "platform/failure.hpp"
 #include "platform/path_join.hpp"
@@ -55,7 +54,8 @@ std::optional<std::string> value_fault(const EnrolmentVariable& row, const std::
       if (value.empty() || value.size() > 9 ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return "it must be a whole number of seconds (the agent raises values below " +
-               std::to_string(MIN_HEARTBEAT_SECONDS) + " to " + std::to_string(MIN_HEARTBEAT_SECONDS) + ")";
+               std::to_string(KAVREL_MIN_HEARTBEAT_SECONDS) + " to " + std::to_string(KAVREL_MIN_HEARTBEAT_SECONDS) +
+               ")";
       break;
     case ValueCheck::code:
     case ValueCheck::label:

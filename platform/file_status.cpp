@@ -58,6 +58,53 @@ std::string read_at_most(File& file, std::size_t limit) {
   return text;
 }
 
+namespace {
+
+std::string read_whole(File& file, std::size_t limit) {
+  const auto refused = [&](ReadRefusal why, const std::string& text) {
+    return ReadRefused(why, Failure(FailureKind::ValueError, text + ": " + from_path(file.path())));
+  };
+  LinkStatus status;
+  try {
+    status = file_status(file);
+  } catch (const Failure& f) {
+    throw ReadRefused(ReadRefusal::cannot_read, f);
+  }
+  if (status.type != FileType::regular) throw refused(ReadRefusal::not_regular, "Not a regular file");
+  const std::string too_large = "Larger than " + std::to_string(limit) + " bytes";
+  if (status.size > limit) throw refused(ReadRefusal::too_large, too_large);
+  std::string text;
+  try {
+    text = read_at_most(file, limit);
+  } catch (const Failure& f) {
+    throw ReadRefused(ReadRefusal::cannot_read, f);
+  }
+  if (text.size() > limit) throw refused(ReadRefusal::too_large, too_large);
+  return text;
+}
+
+}  // namespace
+
+std::string read_file_bounded(const std::filesystem::path& path, std::size_t limit, FinalLink link) {
+  File file;
+  try {
+    file = link == FinalLink::followed ? open_for_reading_followed(path) : open_for_reading(path);
+  } catch (const Failure& f) {
+    throw ReadRefused(ReadRefusal::cannot_read, f);
+  }
+  return read_whole(file, limit);
+}
+
+std::string read_file_bounded(const Directory& folder, const std::string& name, std::size_t limit) {
+  File file;
+  try {
+    file = open_for_reading_at(folder, name);
+  } catch (const Failure& f) {
+    throw ReadRefused(ReadRefusal::cannot_read, f);
+  }
+  return read_whole(file, limit);
+}
+
 void write_file_replacing_at(const Directory& folder, const std::string& name, std::string_view bytes) {
   const std::string working = name + "." + to_hex(secure_random_bytes(8)) + ".partial";
   File file = create_exclusive_at(folder, working);

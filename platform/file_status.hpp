@@ -238,6 +238,31 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 // than `limit` says that it holds more. Throws Failure(OSError).
 std::string read_at_most(File& file, std::size_t limit);
 
+// Opens an existing file for reading, following links on the way and at the
+// end of the path; a FIFO never blocks the open.
+File open_for_reading_followed(const std::filesystem::path& path);
+
+// What a link at the end of a bounded read's path does: the read is refused
+// (on Windows the reparse point itself is opened, elsewhere the open fails),
+// or it reads the link's target.
+enum class FinalLink { refused, followed };
+// Why a bounded read gave nothing; the caller words it.
+enum class ReadRefusal { cannot_read, not_regular, too_large };
+struct ReadRefused : Failure {
+  ReadRefused(ReadRefusal why, const Failure& detail) : Failure(detail), reason(why) {}
+  ReadRefusal reason;
+};
+// The whole of one regular file of at most `limit` bytes, read through one
+// handle: its type and size are taken from the open handle and the read
+// stops past `limit`, so a file that grows meanwhile is refused too. Throws
+// ReadRefused: cannot_read (the system's failure to open or read, whose
+// kind and text it keeps), not_regular (a folder, a device, a FIFO, a link)
+// or too_large (ValueError).
+std::string read_file_bounded(const std::filesystem::path& path, std::size_t limit, FinalLink link);
+// The same for the entry `name` of an open folder; nothing at its end is
+// followed.
+std::string read_file_bounded(const Directory& folder, const std::string& name, std::size_t limit);
+
 // Writes `bytes` as the file `name` of `folder`: created exclusively under a
 // working name of its own, written whole and flushed, then given `name`
 // through the same handle, replacing what has that name (a link there is

@@ -181,6 +181,16 @@ File open_for_reading(const std::filesystem::path& path) {
   return File(fd, path);
 }
 
+File open_for_reading_followed(const std::filesystem::path& path) {
+  // O_NONBLOCK: see open_for_reading.
+  injected(FileOperation::open_for_reading, path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) fail_io(errno, path);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return File(fd, path);
+}
+
 File create_exclusive(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) throw os_error(errno, path);

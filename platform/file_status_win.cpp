@@ -318,6 +318,17 @@ File open_for_reading(const std::filesystem::path& path) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
+File open_for_reading_followed(const std::filesystem::path& path) {
+  // Shared as open_for_reading shares it, and with programs that replace
+  // the file meanwhile (a CA set being renewed).
+  injected(FileOperation::open_for_reading, path);
+  HANDLE h =
+      ::CreateFileW(system_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail_io(::GetLastError(), path);
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
 File create_exclusive(const std::filesystem::path& path) {
   HANDLE h = ::CreateFileW(system_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -7,6 +7,7 @@
 
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status.hpp"
 #include "platform/http_backend.hpp"
 #include "platform/http_proxy.hpp"
 #include "platform/http_cookies.hpp"
@@ -23,7 +24,6 @@ constexpr int MAX_REDIRECTS = 10;
 constexpr std::chrono::hours GZIP_DISTRUST_PERIOD{GZIP_DISTRUST_HOURS};
 constexpr std::size_t MAX_DISTRUSTED_ORIGINS = 16;
 // A CA bundle is a few hundred KiB of PEM; anything far larger is not one.
-constexpr std::size_t MAX_CA_BUNDLE_BYTES = 16 * 1024 * 1024;
 using detail::Clock;
 using detail::Transfer;
 
@@ -509,6 +509,25 @@ Response perform_hops(Client& client, Call& call, const std::function<void(std::
   }
 }
 
+// The whole CA bundle at `path` (a link to one is fine), read without ever
+// blocking on it.
+std::string read_ca_bundle(const std::string& path) {
+  try {
+    return read_file_bounded(to_path(path), MAX_CA_BUNDLE_BYTES, FinalLink::followed);
+  } catch (const ReadRefused& refused) {
+    switch (refused.reason) {
+      case ReadRefusal::not_regular:
+        throw Failure(FailureKind::SSLError, "CA bundle unusable: not a regular file: " + path);
+      case ReadRefusal::too_large:
+        throw Failure(FailureKind::SSLError,
+                      "CA bundle unusable: larger than " + std::to_string(MAX_CA_BUNDLE_BYTES) + " bytes: " + path);
+      case ReadRefusal::cannot_read:
+        break;
+    }
+    throw Failure(FailureKind::SSLError, std::string("CA bundle unusable: ") + refused.what());
+  }
+}
+
 Response perform(Client& client, const Request& request, const std::function<void(std::string_view)>* sink) {
   validate(request);
   if (request.ca_bundle.empty())
@@ -517,7 +536,7 @@ Response perform(Client& client, const Request& request, const std::function<voi
   Call call(request);
   // Read here, never by path inside the TLS library: a FIFO or a device in
   // its place must fail the call, not hold it.
-  call.ca_pem = detail::read_ca_bundle(request.ca_bundle, MAX_CA_BUNDLE_BYTES);
+  call.ca_pem = read_ca_bundle(request.ca_bundle);
   if (call.ca_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     throw Failure(FailureKind::SSLError, "CA bundle unusable: no certificate in it: " + request.ca_bundle);
   call.send_body = !request.body.empty() || call.method == "POST";

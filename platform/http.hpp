@@ -40,6 +40,8 @@ namespace kavrel::platform::http {
 // JSON texts: the unpacked body, and the time of the call as a whole,
 // redirects included, on top of the connect and read time-outs.
 inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
+// The largest CA bundle that is read (a few thousand certificates).
+inline constexpr std::size_t MAX_CA_BUNDLE_BYTES = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds CALL_TIME_LIMIT{120};
 // Limits of the header lines of one answer, trailers of a chunked body
 // included: the status line and every header line count, with their line

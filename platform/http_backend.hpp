@@ -17,9 +17,4 @@ void apply_tls_backend_options(CURL* handle);
 // file (SSLKEYLOGFILE), so that neither the agent nor its children ever do.
 void prepare_process_for_tls();
 
-// The whole content of the CA bundle at `path`, read without ever blocking
-// on it: the path must lead to a regular file (a link to one is fine) of at
-// most `max_bytes`. Throws Failure(SSLError) naming the path otherwise.
-std::string read_ca_bundle(const std::string& path, std::size_t max_bytes);
-
 }  // namespace kavrel::platform::http::detail

@@ -33,7 +33,8 @@ agent_home="$state/agent-home"
 agent_log="$agent_home/.local/share/KavrelAgent/logs/agent.log"
 
 mkdir -p "$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$root/build/linux.configure.log" 2>&1 \
+# The presets, as CI configures: warnings are errors here too.
+cmake --preset linux -B "$build" >"$root/build/linux.configure.log" 2>&1 \
   || { cat "$root/build/linux.configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" --target kavrel_agent kavrel_dev_portal_cli
 if [ "$windows" = 1 ]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test of both builds:
+# Installs what is missing, checks that every C++ source is formatted
+# (scripts/format-check.sh), then builds and runs every test of both builds:
 # the Linux build (natively, once more with ASan and UBSan, and once with
 # ThreadSanitizer) and the Windows build (MinGW-w64, its tests under Wine),
 # makes and checks a release (scripts/release.sh, tests/release) and runs
@@ -9,6 +10,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
+# Every C++ source as .clang-format has it, before anything is built.
+bash scripts/format-check.sh
 
 jobs="${KAVREL_JOBS:-$(nproc)}"
 out="${KAVREL_BUILD_ROOT:-$root/build}"

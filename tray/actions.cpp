@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/agent_folders.hpp"
@@ -12,6 +10,7 @@
 #include "common/names.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/file_status.hpp"
 #include "platform/json_text.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -27,19 +26,20 @@ constexpr const char* IDENTITY_TEXT_FILE = common::IDENTITY_TEXT;
 constexpr const char* IDENTITY_JSON_FILE = common::IDENTITY_JSON;
 constexpr const char* NOT_AVAILABLE = "No disponible";
 
+// The identity files hold a few short lines.
+constexpr std::size_t IDENTITY_FILE_MAX_BYTES = 65536;
+
 // The whole file, or nothing when it does not exist. Throws Failure(FailureKind::OSError)
-// when it exists but cannot be read.
+// when it exists but cannot be read, is no regular file or is larger than
+// the identity files ever are.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (!fs::exists(status)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || fs::is_directory(status)) {
+  try {
+    return platform::read_file_bounded(path, IDENTITY_FILE_MAX_BYTES, platform::FinalLink::followed);
+  } catch (const platform::ReadRefused& refused) {
+    if (refused.reason == platform::ReadRefusal::cannot_read && refused.kind == FailureKind::NotFoundError)
+      return std::nullopt;
     throw Failure(FailureKind::OSError, "cannot read " + platform::from_path(path));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure(FailureKind::OSError, "cannot read " + platform::from_path(path));
-  return bytes;
 }
 
 const std::string& or_not_available(const std::string& value) {

@@ -15,14 +15,14 @@
 #include "common/enrolment_variables.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
-#include "platform/os_win.hpp"
+#include "platform/wide_text.hpp"
 
 namespace kavrel::tray {
 
 namespace {
 
-using platform::win::narrow;
-using platform::win::widen;
+using platform::narrow;
+using platform::widen;
 
 constexpr UINT ICON_UID = 1;
 // Menu command identifiers: the entry's position plus this.
@@ -261,7 +261,7 @@ int run_tray(const std::string& portal_origin) {
         ::ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
       throw Failure(FailureKind::OSError,
-                    "cannot open " + url + ": " + platform::win::error_text(static_cast<DWORD>(result)));
+                    "cannot open " + url + ": " + platform::system_error_text(static_cast<DWORD>(result)));
     }
   };
 

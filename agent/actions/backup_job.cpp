@@ -58,11 +58,15 @@ bool has_result_file(const fs::path& path) {
 }
 
 ordered_json read_result(const fs::path& path) {
-  platform::File file = platform::open_for_reading(path);
-  const std::uint64_t size = platform::file_status(file).size;
-  if (size > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
-  const std::string text = platform::read_at_most(file, BACKUP_RESULT_MAX_BYTES);
-  if (text.size() > BACKUP_RESULT_MAX_BYTES) throw validation_error("Backup result too large");
+  std::string text;
+  try {
+    text = platform::read_file_bounded(path, BACKUP_RESULT_MAX_BYTES, platform::FinalLink::refused);
+  } catch (const platform::ReadRefused& refused) {
+    if (refused.reason == platform::ReadRefusal::too_large) throw validation_error("Backup result too large");
+    if (refused.reason == platform::ReadRefusal::not_regular)
+      throw validation_error("Backup process ended without a result");
+    throw Failure(refused);
+  }
   const ordered_json result = platform::parse_json(text, "Malformed backup result");
   if (!result.is_object())
     throw Failure(FailureKind::ValueError, std::string("Backup result is not a JSON object: ") + result.type_name());
@@ -149,13 +153,15 @@ bool is_request_file(const platform::Directory& job, const std::string& name) {
 // The request, opened in its folder under its own name without following
 // a link there: it must be a regular file of its own.
 ordered_json read_request(const platform::Directory& job, const std::string& name) {
-  platform::File file = platform::open_for_reading_at(job, name);
-  const platform::LinkStatus status = platform::file_status(file);
-  if (status.type != platform::FileType::regular) throw validation_error("Backup request is not a regular file");
-  const std::uint64_t size = status.size;
-  if (size > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
-  const std::string text = platform::read_at_most(file, BACKUP_REQUEST_MAX_BYTES);
-  if (text.size() > BACKUP_REQUEST_MAX_BYTES) throw validation_error("Backup request too large");
+  std::string text;
+  try {
+    text = platform::read_file_bounded(job, name, BACKUP_REQUEST_MAX_BYTES);
+  } catch (const platform::ReadRefused& refused) {
+    if (refused.reason == platform::ReadRefusal::too_large) throw validation_error("Backup request too large");
+    if (refused.reason == platform::ReadRefusal::not_regular)
+      throw validation_error("Backup request is not a regular file");
+    throw Failure(refused);
+  }
   return platform::parse_json(text, "Malformed backup request");
 }
 

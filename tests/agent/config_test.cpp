@@ -48,7 +48,7 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
     ScopedEnv env{{"KAVREL_API_URL", c.url}};
     std::string got;
     try {
-      got = _agent_api_base(read_config());
+      got = agent_api_base(read_config());
     } catch (const kavrel::Failure& e) {
       EXPECT_EQ(e.kind_text(), "ValidationError");
       got = e.what();
@@ -60,17 +60,17 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
 TEST(AgentIdentity, TrimsAndUpperCasesAndKeepsOrder) {
   ScopedEnv env{{"KAVREL_ORGANIZATION_CODE", "  acme-01 \t"}, {"KAVREL_DEVICE_NUMBER", std::nullopt}};
   const kavrel::NameValues expected = {{"organization_code", "ACME-01"}, {"device_number", ""}};
-  EXPECT_EQ(_agent_identity_params(read_config()), expected);
+  EXPECT_EQ(agent_identity_params(read_config()), expected);
 }
 
 TEST(DeviceHeaders, TokenTrimmedAndEmptyWhenUnset) {
   {
     ScopedEnv env{{"KAVREL_DEVICE_TOKEN", std::nullopt}};
     const kavrel::NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
-    EXPECT_EQ(_device_headers(read_config()), expected);
+    EXPECT_EQ(device_headers(read_config()), expected);
   }
   ScopedEnv env{{"KAVREL_DEVICE_TOKEN", " s3cret \n"}};
-  EXPECT_EQ(_device_headers(read_config()).front().second, "s3cret");
+  EXPECT_EQ(device_headers(read_config()).front().second, "s3cret");
 }
 
 TEST(CaBundle, VerbatimWhenSetElseShippedBesideTheAgent) {

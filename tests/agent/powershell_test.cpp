@@ -102,7 +102,7 @@ TEST(PowerShell, QueriesThroughTheProgram) {
     json reply;
     bool as_json;
     std::string kind;     // the Failure's kind, or "" for success
-    ordered_json result;  // text for _powershell, the value for _powershell_json
+    ordered_json result;  // text for run_powershell, the value for run_powershell_json
   };
   const std::vector<Case> cases = {
       {{{"stdout", "  \r\n hello world \r\n"}, {"stderr", "ignored"}}, false, "", "hello world"},
@@ -130,8 +130,8 @@ TEST(PowerShell, QueriesThroughTheProgram) {
     try {
       // Time-outs with a short limit; otherwise room for a slow start.
       const double limit = c.kind == "TimeoutError" ? 4 : 60;
-      result = c.as_json ? ka::_powershell_json(script, limit, powershell())
-                         : ordered_json(ka::_powershell(script, limit, powershell()));
+      result = c.as_json ? ka::run_powershell_json(script, limit, powershell())
+                         : ordered_json(ka::run_powershell(script, limit, powershell()));
     } catch (const Failure& failure) {
       kind = failure.kind_text();
     }
@@ -147,8 +147,8 @@ TEST(PowerShell, QueriesThroughTheProgram) {
     expected[0] = call["argv"][0];
     EXPECT_EQ(call["argv"].get<std::vector<std::string>>(), expected);
   }
-  EXPECT_EQ(failure_kind_of([] { ka::_powershell("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
-  EXPECT_EQ(failure_kind_of([] { ka::_powershell_json("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
+  EXPECT_EQ(failure_kind_of([] { ka::run_powershell("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
+  EXPECT_EQ(failure_kind_of([] { ka::run_powershell_json("x", 5, "kavrel-no-such-powershell.exe"); }), "OSError");
 }
 
 TEST(PowerShell, OutputInTheAnsiCodePage) {
@@ -156,7 +156,7 @@ TEST(PowerShell, OutputInTheAnsiCodePage) {
   DoubleDir doubles("powershell_codepage");
   // "Año: 5 €" in code page 1252, lines ended by CR LF and a lone CR.
   doubles.reply("powershell", {{"stdout_hex", "41f16f3a203520800d0a6c696e65320d6c696e65330d0a"}});
-  EXPECT_EQ(ka::_powershell("x", 10), "A\xC3\xB1o: 5 \xE2\x82\xAC\nline2\nline3");
+  EXPECT_EQ(ka::run_powershell("x", 10), "A\xC3\xB1o: 5 \xE2\x82\xAC\nline2\nline3");
 }
 
 TEST(PowerShell, TaskRunOutcomes) {

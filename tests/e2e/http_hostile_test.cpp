@@ -310,19 +310,21 @@ TEST_F(HostileHttp, ACaBundleThatIsNoRegularFileFailsAtOnce) {
   write_file(dir / "empty.pem", "");
   write_file(dir / "text.pem", "no certificates here\n");
   fs::create_directories(dir / "folder.pem");
+  write_file(dir / "large.pem", std::string(kavrel::platform::http::MAX_CA_BUNDLE_BYTES + 1, 'x'));
   const std::pair<fs::path, std::string> cases[] = {
-      {fifo, "not a regular file"},
-      {dir / "folder.pem", "not a regular file"},
-      {"/dev/zero", "not a regular file"},
-      {dir / "empty.pem", "no certificate in it"},
-      {dir / "text.pem", "no certificate in it"},
-      {dir / "missing.pem", "No such file or directory"},
+      {fifo, "not a regular file: " + fifo.string()},
+      {dir / "folder.pem", "not a regular file: " + (dir / "folder.pem").string()},
+      {"/dev/zero", "not a regular file: /dev/zero"},
+      {dir / "empty.pem", "no certificate in it: " + (dir / "empty.pem").string()},
+      {dir / "text.pem", "no certificate in it: " + (dir / "text.pem").string()},
+      {dir / "large.pem", "larger than 4194304 bytes: " + (dir / "large.pem").string()},
+      {dir / "missing.pem", "[Errno 2] No such file or directory: '" + (dir / "missing.pem").string() + "'"},
   };
   for (const auto& [path, why] : cases) {
     auto r = request();
     r.ca_bundle = path.string();
     const auto start = Clock::now();
-    EXPECT_EQ(failure_of(r), "SSLError: CA bundle unusable: " + why + ": " + path.string());
+    EXPECT_EQ(failure_of(r), "SSLError: CA bundle unusable: " + why);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << path;
   }
   EXPECT_TRUE(front.requests().empty());

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/command_line.hpp"
-#include "platform/os_win.hpp"
+#include "platform/wide_text.hpp"
 
-using kavrel::platform::win::widen;
+using kavrel::platform::widen;
 
 int main() {
   const auto argv = kavrel::platform::process_arguments();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <fstream>
 
 #include "platform/system.hpp"
@@ -395,4 +397,55 @@ TEST(FileStatus, NewEntriesWithTheirOwnProtectedRules) {
   EXPECT_EQ(kp::built_share_entry_rules(true), "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;OW)");
   EXPECT_EQ(kp::built_share_entry_rules(false), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)");
   // Wine gives every file rules of its own making, whatever was asked.
+}
+
+// A bounded whole-file read: regular files alone, up to the limit, with the
+// reason of each refusal for the caller to word; a link at the end is read
+// through only when the caller says so.
+TEST(FileStatus, BoundedReadTakesRegularFilesUpToTheLimit) {
+  const fs::path dir = scratch_dir();
+  write_file(dir / "small", "abcd");
+  write_file(dir / "large", "abcde");
+  fs::create_directories(dir / "folder");
+  make_symlink(dir / "small", dir / "link");
+  using R = kp::ReadRefusal;
+  const struct {
+    std::string name;
+    kp::FinalLink link;
+    std::optional<R> refusal;  // nothing: the text is read
+  } cases[] = {
+      {"small", kp::FinalLink::refused, std::nullopt},
+      {"large", kp::FinalLink::refused, R::too_large},
+      {"large", kp::FinalLink::followed, R::too_large},
+      // Windows opens no folder as a file at all.
+      {"folder", kp::FinalLink::refused, kp::is_windows() ? R::cannot_read : R::not_regular},
+      {"missing", kp::FinalLink::followed, R::cannot_read},
+      // The open itself refuses the link (Unix file links are transparent
+      // to Windows programs under Wine: there it is left out).
+      {"link", kp::FinalLink::refused, R::cannot_read},
+      {"link", kp::FinalLink::followed, std::nullopt},
+  };
+  const kp::Directory folder = kp::open_directory(dir);
+  for (const auto& c : cases) {
+    if (c.name == "link" && c.link == kp::FinalLink::refused && kp::is_windows()) continue;
+    const auto outcome = [&](const std::function<std::string()>& read) -> std::string {
+      try {
+        return "read " + read();
+      } catch (const kp::ReadRefused& refused) {
+        return "refused " + std::to_string(static_cast<int>(refused.reason));
+      }
+    };
+    const std::string expected = c.refusal ? "refused " + std::to_string(static_cast<int>(*c.refusal)) : "read abcd";
+    EXPECT_EQ(outcome([&] { return kp::read_file_bounded(dir / c.name, 4, c.link); }), expected) << c.name;
+    // In an open folder nothing at the end is followed.
+    if (c.link == kp::FinalLink::refused && c.name != "folder") {
+      EXPECT_EQ(outcome([&] { return kp::read_file_bounded(folder, c.name, 4); }), expected) << c.name;
+    }
+  }
+  try {
+    kp::read_file_bounded(dir / "missing", 4, kp::FinalLink::refused);
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const kp::ReadRefused& refused) {
+    EXPECT_EQ(refused.kind, kavrel::FailureKind::NotFoundError) << "the system's failure is kept";
+  }
 }

@@ -30,11 +30,11 @@ inline bool windows_build_required() {
 
 // Skips the current case, or fails it where the Windows build is required,
 // when there is no Windows build.
-#define KAVREL_SKIP_WITHOUT_WINDOWS_BUILD()                                             \
-  do {                                                                                  \
-    const std::string kavrel_missing_build = ::kavrel::test::windows_build_missing();   \
-    if (!kavrel_missing_build.empty()) {                                                \
-      if (::kavrel::test::windows_build_required()) FAIL() << kavrel_missing_build;     \
-      GTEST_SKIP() << kavrel_missing_build;                                             \
-    }                                                                                   \
+#define KAVREL_SKIP_WITHOUT_WINDOWS_BUILD()                                           \
+  do {                                                                                \
+    const std::string kavrel_missing_build = ::kavrel::test::windows_build_missing(); \
+    if (!kavrel_missing_build.empty()) {                                              \
+      if (::kavrel::test::windows_build_required()) FAIL() << kavrel_missing_build;   \
+      GTEST_SKIP() << kavrel_missing_build;                                           \
+    }                                                                                 \
   } while (0)

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/os_win.hpp"
+#include "platform/wide_text.hpp"
 #include "build_info.h"
 
 namespace fs = std::filesystem;
-using kavrel::platform::win::narrow;
-using kavrel::platform::win::widen;
+using kavrel::platform::narrow;
+using kavrel::platform::widen;
 
 namespace {
 
@@ -268,7 +268,7 @@ Started start(const fs::path& program) {
   PROCESS_INFORMATION pi{};
   std::wstring command = L"\"" + program.wstring() + L"\"";
   if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    check(false, "start " + program.string(), kavrel::platform::win::error_text(::GetLastError()));
+    check(false, "start " + program.string(), kavrel::platform::system_error_text(::GetLastError()));
     return {};
   }
   ::CloseHandle(pi.hThread);
