@@ -114,16 +114,13 @@ std::uint32_t schtasks(InstallerSession session, std::vector<std::string> args) 
 }
 
 std::string read_bounded(const fs::path& path) {
-  platform::File file;
   try {
-    file = platform::open_for_reading(path);
-  } catch (const Failure&) {
+    return platform::read_file_bounded(path, setup::msi::MAX_PARAMETERS_BYTES, platform::FinalLink::refused);
+  } catch (const platform::ReadRefused& refused) {
+    if (refused.reason == platform::ReadRefusal::too_large)
+      throw Failure(FailureKind::ValueError, platform::from_path(path) + " is too long");
     throw Failure(FailureKind::OSError, "Cannot read " + platform::from_path(path));
   }
-  const std::string bytes = platform::read_at_most(file, setup::msi::MAX_PARAMETERS_BYTES);
-  if (bytes.size() > setup::msi::MAX_PARAMETERS_BYTES)
-    throw Failure(FailureKind::ValueError, platform::from_path(path) + " is too long");
-  return bytes;
 }
 
 // Where the package and the exe installer record the program folder.

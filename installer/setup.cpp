@@ -72,29 +72,20 @@ std::string read_bounded(const std::filesystem::path& path, size_t limit, const 
   const std::string shown = platform::from_path(path);
   // One open, without following a link at the end of the path; what is read
   // through this handle is all the caller ever gets of the file.
-  platform::File file;
-  try {
-    file = platform::open_for_reading(path);
-  } catch (const Failure&) {
-    throw bad(what + ": the file cannot be read: " + shown);
-  }
-  platform::LinkStatus status;
-  try {
-    status = platform::file_status(file);
-  } catch (const Failure&) {
-    throw bad(what + ": the file cannot be read: " + shown);
-  }
-  if (status.type != platform::FileType::regular) throw bad(what + ": it is not a regular file: " + shown);
-  const std::string too_large = what + ": the file is larger than " + std::to_string(limit) + " bytes: " + shown;
-  if (status.size > limit) throw bad(too_large);
   std::string text;
   try {
-    text = platform::read_at_most(file, limit);
-  } catch (const Failure&) {
+    text = platform::read_file_bounded(path, limit, platform::FinalLink::refused);
+  } catch (const platform::ReadRefused& refused) {
+    switch (refused.reason) {
+      case platform::ReadRefusal::not_regular:
+        throw bad(what + ": it is not a regular file: " + shown);
+      case platform::ReadRefusal::too_large:
+        throw bad(what + ": the file is larger than " + std::to_string(limit) + " bytes: " + shown);
+      case platform::ReadRefusal::cannot_read:
+        break;
+    }
     throw bad(what + ": the file cannot be read: " + shown);
   }
-  if (text.size() > limit) throw bad(too_large);
-  file.close();
   if (after_reading) after_reading(path);
   return text;
 }
