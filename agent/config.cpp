@@ -32,7 +32,7 @@ namespace {
 
 std::optional<std::string> variable(const char* name) { return platform::get_env(name); }
 
-std::string code_of(const char* name) { return text::ascii_upper(text::trim(variable(name).value_or(""))); }
+std::string code_of(const char* name) { return text::trimmed_upper(variable(name).value_or("")); }
 
 }  // namespace
 

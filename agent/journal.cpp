@@ -247,8 +247,7 @@ struct TaskJournal::State {
     {
       platform::File file = platform::open_for_reading_at(dir, JOURNAL_FILE_NAME);
       const platform::LinkStatus held = platform::file_status(file);
-      if (held.type != platform::FileType::regular || held.file_index != named.file_index ||
-          held.volume != named.volume || held.link_count != 1)
+      if (held.type != platform::FileType::regular || !platform::same_file(held, named) || held.link_count != 1)
         return set_aside("replaced while it was opened");
       bytes = platform::read_at_most(file, JOURNAL_MAX_BYTES);
     }

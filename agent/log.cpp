@@ -102,7 +102,7 @@ bool still_current(const LogState& s) {
     if (platform::log_file_deleted(s.handle)) return false;
     const platform::LinkStatus held = platform::file_status(s.handle);
     const platform::LinkStatus named = platform::link_status(s.file);
-    return held.volume == named.volume && held.file_index == named.file_index;
+    return platform::same_file(held, named);
   } catch (const std::exception&) {
     return false;
   }

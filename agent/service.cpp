@@ -56,8 +56,6 @@ std::optional<std::string> configured_heartbeat() { return read_config().heartbe
 
 }  // namespace
 
-long long heartbeat_interval_seconds() { return common::heartbeat_seconds(configured_heartbeat()); }
-
 std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor) {
   const long long seconds = common::configured_heartbeat_seconds(configured_heartbeat());
   if (seconds <= 0) return floor;

@@ -54,12 +54,10 @@ inline constexpr const char* AGENT_LOCK_NAME = "agent.lock";
 // The exit status of a service-mode agent that found another one running.
 inline constexpr int ANOTHER_AGENT_RUNS_STATUS = 3;
 
-// KAVREL_HEARTBEAT_INTERVAL as whole seconds (default 60, at least 30).
-// Throws Failure(FailureKind::ValueError) for a text that is not a whole number.
-long long heartbeat_interval_seconds();
-
-// The heartbeat interval: KAVREL_HEARTBEAT_INTERVAL (default 60 seconds),
-// at least `floor`. Throws as heartbeat_interval_seconds.
+// The heartbeat interval: KAVREL_HEARTBEAT_INTERVAL as whole seconds
+// (default 60), at least `floor`; digits past a hundred years mean a hundred
+// years. Throws Failure(FailureKind::ValueError) for a text that is not a
+// whole number.
 std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor);
 
 // Service mode: starts the command thread, then runs the heartbeat loop

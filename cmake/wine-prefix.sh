@@ -12,8 +12,14 @@
 #   kavrel_wine_end WORK STATUS         ends the wineserver of $WINEPREFIX;
 #                                       removes WORK when STATUS is 0, keeps
 #                                       it for the log otherwise
+#   winpath PATH                        the Unix PATH as Windows programs
+#                                       under Wine name it (drive Z:)
 # Two runs may make the same template or prefix at once: a lock file beside
 # it orders them, and a marker inside says that it is complete.
+
+winpath() {  # PATH
+  printf 'Z:%s' "$(printf '%s' "$1" | sed 's#/#\\#g')"
+}
 
 kavrel_wine_env() {
   export WINEPREFIX="$1" WINEDEBUG=-all WINEARCH=win64

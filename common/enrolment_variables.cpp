@@ -14,8 +14,7 @@ std::string exe_display_name(const EnrolmentVariable& row) { return "/" + std::s
 std::string package_display_name(const EnrolmentVariable& row) { return std::string(row.name); }
 
 std::string normalised(const EnrolmentVariable& row, std::string_view value) {
-  std::string text = text::trim(value);
-  return row.normalise == Normalise::trim_upper ? text::ascii_upper(text) : text;
+  return row.normalise == Normalise::trim_upper ? text::trimmed_upper(value) : text::trim(value);
 }
 
 namespace {

@@ -40,6 +40,12 @@ struct LinkStatus {
   std::uint64_t volume = 0;      // device / volume serial number
 };
 
+// Whether two statuses describe one file: the same identity on the same
+// volume (the other fields may differ between two looks at it).
+inline bool same_file(const LinkStatus& a, const LinkStatus& b) {
+  return a.file_index == b.file_index && a.volume == b.volume;
+}
+
 // Status of the path itself: a symbolic link, junction or other reparse point
 // at the end of the path is described, not followed.
 LinkStatus link_status(const std::filesystem::path& path);

@@ -134,6 +134,8 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string trimmed_upper(std::string_view text) { return ascii_upper(trim(text)); }
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), lower_of);

@@ -63,6 +63,9 @@ bool is_plain_visible_text(std::string_view text);
 // mark and a zero-width space are not white space. Bytes that are no UTF-8
 // are kept as they are.
 std::string trim(std::string_view text);
+// trim, then ascii_upper: how an enrolment code (organisation, device) is
+// compared everywhere.
+std::string trimmed_upper(std::string_view text);
 
 // ASCII letters lower- or upper-cased; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);

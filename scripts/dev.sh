@@ -107,7 +107,6 @@ if [ "$windows" = 1 ]; then
   winbin="$root/build/windows/bin"
   . "$root/cmake/wine-prefix.sh"
   kavrel_wine_env "$win/wineprefix"
-  winpath() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
   # The doubles keep one folder per run: start them empty.
   rm -rf "$win/doubles"
   mkdir -p "$win/doubles" "$win/programdata" "$win/pf" "$win/pf86/RustDesk"

@@ -17,8 +17,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* LINK_MESSAGE = "Reparse points and symbolic links are not allowed";
-
 struct Scope {
   std::string_view value;
   std::string_view folder;
@@ -118,8 +116,7 @@ ordered_json run_nas_backup(const ordered_json& request, const DeviceIdentity& e
       throw;
     }
     const platform::LinkStatus opened = platform::file_status(next.handle());
-    if (link_refusal(opened) || opened.type != platform::FileType::directory ||
-        opened.file_index != tested.file_index || opened.volume != tested.volume)
+    if (link_refusal(opened) || opened.type != platform::FileType::directory || !platform::same_file(opened, tested))
       throw validation_error(LINK_MESSAGE);
     level = std::move(next);
   }

@@ -77,7 +77,7 @@ std::string checked_unc(const std::string& value) {
 
 std::optional<std::string> link_refusal(const platform::LinkStatus& status) {
   if (status.type == platform::FileType::symlink || (status.attributes & platform::REPARSE_POINT_ATTRIBUTE) != 0)
-    return "Reparse points and symbolic links are not allowed";
+    return LINK_MESSAGE;
   if (status.type == platform::FileType::regular && status.link_count > 1)
     return "Hard-linked files are not allowed in this backup";
   return std::nullopt;

@@ -20,6 +20,9 @@ std::string checked_component(const std::string& value);
 // required" or "Invalid SMB share path".
 std::string checked_unc(const std::string& value);
 
+// The refusal of a link or any other reparse point.
+inline constexpr const char* LINK_MESSAGE = "Reparse points and symbolic links are not allowed";
+
 // The refusal message for a link status, or nothing when it is acceptable.
 std::optional<std::string> link_refusal(const platform::LinkStatus& status);
 

@@ -81,7 +81,6 @@ Clock::duration seconds_of(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-constexpr const char* LINK_MESSAGE = "Reparse points and symbolic links are not allowed";
 constexpr const char* CHANGED_MESSAGE = "Source changed during backup; retry when files are idle";
 constexpr const char* REPLACED_MESSAGE = "Backup archive on the share is not the file that was written";
 constexpr const char* ALTERED_MESSAGE = "Backup archive on the share was changed after it was written";
@@ -99,10 +98,6 @@ struct WrittenStamp {
 WrittenStamp stamp_of(const platform::File& file) {
   const platform::LinkStatus status = platform::file_status(file);
   return {status.size, status.mtime_ns, platform::change_time_ns(file)};
-}
-
-bool same_file(const platform::LinkStatus& a, const platform::LinkStatus& b) {
-  return a.file_index == b.file_index && a.volume == b.volume;
 }
 
 // A folder of the walk, not yet opened: where it stands (its parent's open
@@ -186,7 +181,7 @@ struct Context {
     if (link_refusal(status) || status.type != platform::FileType::directory) throw validation_error(LINK_MESSAGE);
     // Another folder than was tested: a link put in its place (which some
     // systems open through, Wine among them), or a real folder moved in.
-    if (!same_file(status, folder.tested)) {
+    if (!platform::same_file(status, folder.tested)) {
       bool link = false;
       try {
         link = link_refusal(folder.look_again()) || link_refusal(platform::link_status(folder.path));
@@ -203,7 +198,7 @@ struct Context {
   static void expect_in_place(const Folder& folder) {
     const platform::LinkStatus now = folder.look_again();
     if (link_refusal(now)) throw validation_error(LINK_MESSAGE);
-    if (!same_file(now, folder.tested)) throw validation_error(CHANGED_MESSAGE);
+    if (!platform::same_file(now, folder.tested)) throw validation_error(CHANGED_MESSAGE);
   }
 
   void archive_file(const platform::Directory& folder, const platform::DirectoryEntry& entry, const fs::path& path,
@@ -233,7 +228,7 @@ struct Context {
     try {
       writer.open_member(member_name, first.size);
       const platform::LinkStatus opened = platform::file_status(source);
-      if (!same_file(opened, first)) throw validation_error("File changed while opening backup");
+      if (!platform::same_file(opened, first)) throw validation_error("File changed while opening backup");
       // The change time as well as the size and modification time: a program
       // that rewrites a file in place and sets its time back (encrypted
       // containers, some databases) leaves only this one moved.
@@ -323,7 +318,7 @@ std::vector<zip::MemberInfo> written_members(const zip::Writer& writer) {
 platform::Directory open_destination(const fs::path& path, const platform::LinkStatus& tested) {
   platform::Directory folder = platform::open_directory(path);
   const platform::LinkStatus opened = platform::file_status(folder.handle());
-  if (link_refusal(opened) || opened.type != platform::FileType::directory || !same_file(opened, tested))
+  if (link_refusal(opened) || opened.type != platform::FileType::directory || !platform::same_file(opened, tested))
     throw validation_error(LINK_MESSAGE);
   return folder;
 }
@@ -425,7 +420,7 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
     const auto leads_to = [](const fs::path& path, const platform::LinkStatus& expected, platform::FileType type) {
       try {
         const platform::LinkStatus by_path = platform::link_status(path);
-        return by_path.type == type && same_file(by_path, expected);
+        return by_path.type == type && platform::same_file(by_path, expected);
       } catch (const Failure&) {
         return false;
       }
@@ -460,7 +455,7 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
     // the archive's name.
     try {
       const platform::LinkStatus by_name = platform::link_status_at(folder, working_name);
-      if (by_name.type != platform::FileType::regular || !same_file(by_name, platform::file_status(working)))
+      if (by_name.type != platform::FileType::regular || !platform::same_file(by_name, platform::file_status(working)))
         throw validation_error(REPLACED_MESSAGE);
     } catch (const Failure& f) {
       if (f.kind == FailureKind::ValidationError) throw;
@@ -479,7 +474,8 @@ nlohmann::ordered_json snapshot_into(const fs::path& source, const platform::Lin
     } catch (const Failure&) {
       throw validation_error(REPLACED_MESSAGE);
     }
-    if (named.type != platform::FileType::regular || !same_file(named, held)) throw validation_error(REPLACED_MESSAGE);
+    if (named.type != platform::FileType::regular || !platform::same_file(named, held))
+      throw validation_error(REPLACED_MESSAGE);
     if (held.size != proven.size || held.mtime_ns != proven.mtime_ns) throw validation_error(ALTERED_MESSAGE);
     if (!leads_to(archive_path, held, platform::FileType::regular)) throw validation_error(moved_message);
     working.close();

@@ -12,18 +12,23 @@
 using namespace kavrel::agent;
 using kavrel::test::ScopedEnv;
 
+// What the service waits with its own floor (ServiceIntervals' default).
 TEST(HeartbeatInterval, ParsesWholeNumbersWithAFloorOf30) {
+  const auto service_interval = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(heartbeat_interval(ServiceIntervals{}.heartbeat_floor))
+        .count();
+  };
   const std::pair<std::optional<std::string>, long long> good[] = {
       {std::nullopt, 60}, {"10", 30},  {"0", 30},      {"-5", 30},
       {" 45 ", 45},       {"+45", 45}, {"3600", 3600}, {"99999999999999999999999", 100LL * 365 * 24 * 3600},
   };
   for (const auto& [text, seconds] : good) {
     ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", text}};
-    EXPECT_EQ(heartbeat_interval_seconds(), seconds) << text.value_or("<unset>");
+    EXPECT_EQ(service_interval(), seconds) << text.value_or("<unset>");
   }
   for (const char* bad : {"60.0", "", "sixty", "+", "4 5", "0x10"}) {
     ScopedEnv env{{"KAVREL_HEARTBEAT_INTERVAL", bad}};
-    EXPECT_THROW(heartbeat_interval_seconds(), kavrel::Failure) << bad;
+    EXPECT_THROW(service_interval(), kavrel::Failure) << bad;
   }
 }
 

@@ -17,5 +17,3 @@ kavrel_fresh_prefix() {
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   cp "$bin/schtasks.exe" "$WINEPREFIX/drive_c/windows/system32/schtasks.exe"
 }
-
-winpath() { printf 'Z:%s' "$(printf '%s' "$1" | sed 's#/#\\#g')"; }

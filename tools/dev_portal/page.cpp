@@ -31,13 +31,6 @@ constexpr std::size_t LISTED_REPORT_TIMES = 100;
 constexpr std::size_t LISTED_DOWNLOADS = 200;
 constexpr std::uintmax_t HASHED_DOWNLOAD_BYTES = 1ull << 30;
 
-std::string trim_upper(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-  return text::ascii_upper(text);
-}
-
 std::string field(const NameValues& form, std::string_view name) {
   for (const auto& [n, v] : form)
     if (n == name) return v;
@@ -242,8 +235,8 @@ std::size_t count_param(const RecordedRequest& request, const char* name, std::s
 }
 
 DeviceKey device_key(const ordered_json& object) {
-  return {trim_upper(json_text(object.value("organization_code", ordered_json("")))),
-          trim_upper(json_text(object.value("device_number", ordered_json(""))))};
+  return {text::trimmed_upper(json_text(object.value("organization_code", ordered_json("")))),
+          text::trimmed_upper(json_text(object.value("device_number", ordered_json(""))))};
 }
 
 Reply device_answer(Portal::State& state, const RecordedRequest& request) {
@@ -277,8 +270,8 @@ Reply device_answer(Portal::State& state, const RecordedRequest& request) {
 // latest time, at most MAX_TASK_PAGE_ROWS: what "kavrel_dev_portal tasks"
 // lists and waits on.
 Reply tasks_answer(Portal::State& state, const RecordedRequest& request) {
-  const std::string org = trim_upper(request.param("organization_code").value_or(""));
-  const std::string dev = trim_upper(request.param("device_number").value_or(""));
+  const std::string org = text::trimmed_upper(request.param("organization_code").value_or(""));
+  const std::string dev = text::trimmed_upper(request.param("device_number").value_or(""));
   const std::optional<std::string> id = request.param("id");
   std::vector<std::pair<std::string, ordered_json>> found;  // (latest time, row)
   std::lock_guard lock(state.mutex);
@@ -470,7 +463,8 @@ Reply queue_answer(Portal::State& state, const RecordedRequest& request) {
     // A plain form: parameters one name=value a line, as text.
     const NameValues form = parse_form(request.body);
     if (!same_secret(field(form, "admin_token"), state.options.admin_token)) return refused(403, "admin token refused");
-    targets.push_back({trim_upper(field(form, "organization_code")), trim_upper(field(form, "device_number"))});
+    targets.push_back(
+        {text::trimmed_upper(field(form, "organization_code")), text::trimmed_upper(field(form, "device_number"))});
     task = ordered_json::object();
     if (const std::string id = field(form, "id"); !id.empty()) task["id"] = id;
     task["action"] = field(form, "action");

@@ -90,7 +90,9 @@ void check_identity() {
 void check_interval() {
   long long seconds = 0;
   try {
-    seconds = heartbeat_interval_seconds();
+    seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(heartbeat_interval(std::chrono::seconds(MIN_INTERVAL_SECONDS)))
+            .count();
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValueError}));
     return;
