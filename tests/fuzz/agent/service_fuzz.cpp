@@ -30,12 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return arg == command.backup_task || arg == "--backup-task=" + command.backup_task;
       });
       FUZZ_CHECK(given);
-      for (const auto& [option, code] : {std::pair{ORGANIZATION_CODE_OPTION, command.endpoint.organization_code},
-                                         std::pair{DEVICE_NUMBER_OPTION, command.endpoint.device_number}}) {
-        const bool from_words = code.empty() || std::any_of(args.begin() + 1, args.end(), [&](const std::string& arg) {
-                                  return arg == option + code;
-                                });
-        FUZZ_CHECK(from_words);
+      const std::string words[] = {ORGANIZATION_CODE_OPTION + command.endpoint.organization_code,
+                                   DEVICE_NUMBER_OPTION + command.endpoint.device_number};
+      for (const std::string& word : words) {
+        const bool bare = word == ORGANIZATION_CODE_OPTION || word == DEVICE_NUMBER_OPTION;
+        FUZZ_CHECK(bare || std::find(args.begin() + 1, args.end(), word) != args.end());
       }
       FUZZ_CHECK(command.output.empty());
       break;
