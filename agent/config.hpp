@@ -3,10 +3,13 @@
 
 #include "build_info.h"
 
+#include "common/agent_folders.hpp"
+#include "common/heartbeat.hpp"
+#include "common/portal_url.hpp"
 #include "platform/name_values.hpp"
-#include "platform/protected_folder.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +18,6 @@
 namespace kavrel::agent {
 
 inline constexpr const char* AGENT_VERSION = KAVREL_AGENT_VERSION;
-inline constexpr int DEFAULT_INTERVAL_SECONDS = 60;
 inline constexpr int INVENTORY_REFRESH_SECONDS = 86400;
 // The portal origin followed by the telemetry path; the origin is fixed when
 // the agent is built.
@@ -23,11 +25,7 @@ extern const std::string DEFAULT_API_URL;
 // The build-time https origin of the portal service.
 extern const std::string PORTAL_ORIGIN;
 
-// Who may read the agent's own folder (KavrelAgent in %PROGRAMDATA%), which
-// the agent, its self-update and the computer's set-up each protect: every
-// user may read and list it, to reach the public identity files below it;
-// the folders below it are protected on their own.
-inline constexpr platform::FolderReaders AGENT_FOLDER_READERS = platform::FolderReaders::users_too;
+using common::AGENT_FOLDER_READERS;
 
 // Makes a folder below the agent's own folder ready for use: the folders
 // above the agent's folder created when missing, the agent's folder made
@@ -37,28 +35,32 @@ void protect_agent_subfolder(const std::filesystem::path& subfolder);
 
 // An environment variable, or `fallback` when unset (set-but-empty is set).
 std::string env_or(const std::string& name, const std::string& fallback);
-// An enrolment code (KAVREL_ORGANIZATION_CODE, KAVREL_DEVICE_NUMBER): the
-// variable's value trimmed and upper-cased, "" when unset.
-std::string identity_code(const std::string& variable);
+// The agent's configuration as its environment gives it, read once per
+// cycle (read_config) and handed down: no function below a cycle reads the
+// enrolment's variables again.
+struct Config {
+  std::string telemetry_url;                      // KAVREL_API_URL trimmed, or DEFAULT_API_URL when unset
+  std::string device_token;                       // KAVREL_DEVICE_TOKEN trimmed, "" when unset
+  std::string organization_code;                  // trimmed and upper-cased, "" when unset
+  std::string device_number;                      // trimmed and upper-cased, "" when unset
+  std::optional<std::string> device_label;        // KAVREL_DEVICE_LABEL as set
+  std::string ca_bundle;                          // choose_ca_bundle()
+  std::optional<std::string> heartbeat_interval;  // KAVREL_HEARTBEAT_INTERVAL as set
+};
+Config read_config();
 
-// KAVREL_API_URL trimmed, or DEFAULT_API_URL when unset.
-std::string telemetry_url();
-std::string device_token();
-
-// The checks that every use of a telemetry URL makes before any call: it
-// begins with "https://" in any letter case and holds no user information
-// (a name or password before an "@"). Throws ValidationError.
-void check_telemetry_url(const std::string& url);
+// The checks that every use of a telemetry URL makes before any call, and
+// the task channel's base of a telemetry URL (the set-up checks its portal
+// URL with the same rules).
+using common::api_base_of;
+using common::check_telemetry_url;
 
 // The telemetry URL without trailing "/" and without its final "/telemetry".
-std::string agent_api_base();
-// The same rule for a given (already trimmed) telemetry URL; the computer's
-// set-up checks its portal URL with it.
-std::string api_base_of(std::string url);
+std::string agent_api_base(const Config& config);
 // organization_code, device_number: trimmed and upper-cased, in this order.
-NameValues agent_identity_params();
+NameValues agent_identity_params(const Config& config);
 // X-Device-Token, User-Agent, in this order.
-NameValues device_headers();
+NameValues device_headers(const Config& config);
 // KAVREL_CA_BUNDLE verbatim when set, else the CA set shipped beside the agent.
 std::string choose_ca_bundle();
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <deque>
 
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -410,10 +410,10 @@ std::string report_idempotency_key(const JournalEntry& entry) {
 }
 
 fs::path tasks_directory() {
-  if (platform::is_windows()) return platform::agent_folder(platform::AgentFolder::data) / "tasks";
+  if (platform::is_windows()) return common::agent_folder(common::AgentFolder::data) / "tasks";
   if (const fs::path home = platform::home_directory(); !home.empty())
-    return platform::agent_folder(platform::AgentFolder::data, home / ".local" / "share") / "tasks";
-  return platform::agent_folder(platform::AgentFolder::data, platform::temp_directory()) / "tasks";
+    return common::agent_folder(common::AgentFolder::data, home / ".local" / "share") / "tasks";
+  return common::agent_folder(common::AgentFolder::data, platform::temp_directory()) / "tasks";
 }
 
 }  // namespace kavrel::agent

@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include "agent/config.hpp"
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -334,13 +334,13 @@ std::string cut_text(std::string_view text, std::size_t max_chars) {
 std::vector<fs::path> _log_directories() {
   std::vector<fs::path> dirs;
   if (platform::is_windows()) {
-    dirs.push_back(platform::agent_folder(platform::AgentFolder::logs));
+    dirs.push_back(common::agent_folder(common::AgentFolder::logs));
     if (auto value = platform::get_env("LOCALAPPDATA"); value && !value->empty())
-      dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, platform::to_path(*value)));
+      dirs.push_back(common::agent_folder(common::AgentFolder::logs, platform::to_path(*value)));
   } else if (const fs::path home = platform::home_directory(); !home.empty()) {
-    dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, home / ".local" / "share"));
+    dirs.push_back(common::agent_folder(common::AgentFolder::logs, home / ".local" / "share"));
   }
-  dirs.push_back(platform::agent_folder(platform::AgentFolder::logs, platform::temp_directory()));
+  dirs.push_back(common::agent_folder(common::AgentFolder::logs, platform::temp_directory()));
   return dirs;
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agent/actions/backup_job.hpp"
+#include "common/enrolment_variables.hpp"
+#include "common/heartbeat.hpp"
 #include "agent/journal.hpp"
 #include "agent/config.hpp"
 #include "agent/log.hpp"
@@ -49,31 +51,13 @@ bool StopEvent::wait_for(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// KAVREL_HEARTBEAT_INTERVAL as whole seconds, before any floor.
-long long configured_heartbeat_seconds() {
-  const auto value = platform::get_env("KAVREL_HEARTBEAT_INTERVAL");
-  if (!value) return DEFAULT_INTERVAL_SECONDS;
-  const std::string text = kavrel::text::trim(*value);
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size())
-    throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
-  long long n = 0;
-  // Digits beyond what fits simply mean "very long".
-  constexpr long long cap = 100LL * 365 * 24 * 3600;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      throw Failure(FailureKind::ValueError, "KAVREL_HEARTBEAT_INTERVAL is not a whole number: " + *value);
-    if (n < cap) n = n * 10 + (text[i] - '0');
-  }
-  return negative ? -n : std::min(n, cap);
-}
+// KAVREL_HEARTBEAT_INTERVAL as it is set, nothing when unset.
+std::optional<std::string> configured_heartbeat() { return read_config().heartbeat_interval; }
 
 }  // namespace
 
 std::chrono::milliseconds heartbeat_interval(std::chrono::milliseconds floor) {
-  const long long seconds = configured_heartbeat_seconds();
+  const long long seconds = common::configured_heartbeat_seconds(configured_heartbeat());
   if (seconds <= 0) return floor;
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(seconds), floor);
 }
@@ -106,7 +90,8 @@ void command_loop(std::shared_ptr<StopEvent> stop_event, std::chrono::millisecon
   options.should_stop = [stop_event] { return stop_event->is_set(); };
   while (!stop_event->is_set()) {
     try {
-      poll_and_execute_tasks(client, journal, options);
+      // The configuration is read once per cycle and handed down.
+      poll_and_execute_tasks(client, journal, read_config(), options);
     } catch (const std::exception& e) {
       log_error("Command polling failed: " + cut_text(e.what()));
     } catch (...) {
@@ -135,7 +120,7 @@ int run_agent(std::shared_ptr<StopEvent> stop_event, const ServiceIntervals& int
   log_info(std::string("Kavrel Agent ") + AGENT_VERSION + " started");
   while (!stop_event->is_set()) {
     try {
-      const auto answer = send_telemetry(client);
+      const auto answer = send_telemetry(client, read_config());
       if (!answer.is_object())
         throw Failure(FailureKind::ValueError, std::string("Telemetry answer is not an object: ") + answer.type_name());
       std::string status = "ok";
@@ -289,7 +274,7 @@ int agent_main(const std::vector<std::string>& args, const ServiceIntervals& int
     // (the log lives in SYSTEM's data folder when the agent runs as SYSTEM).
     try {
       platform::http::Client client;
-      send_telemetry(client);
+      send_telemetry(client, read_config());
       std::fputs("kavrel_agent: telemetry delivered\n", stderr);
       return 0;
     } catch (const std::exception& e) {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "agent/actions/backup_request.hpp"
+#include "common/heartbeat.hpp"
 
 namespace kavrel::agent {
 
-inline constexpr int COMMAND_INTERVAL_SECONDS = 30;
-inline constexpr int MIN_INTERVAL_SECONDS = 30;
+using common::COMMAND_INTERVAL_SECONDS;
+inline constexpr int MIN_INTERVAL_SECONDS = common::MIN_HEARTBEAT_SECONDS;
 
 // A one-way signal: once set it stays set; waits end early when it is set.
 struct StopEvent {

@@ -23,13 +23,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-platform::http::Request channel_request(const std::string& method, const std::string& url,
-                                        const std::string& ca_bundle) {
+platform::http::Request channel_request(const std::string& method, const std::string& url, const Config& config) {
   platform::http::Request request;
   request.method = method;
-  request.url = platform::http::with_query(url, agent_identity_params());
-  request.headers = device_headers();
-  request.ca_bundle = ca_bundle;
+  request.url = platform::http::with_query(url, agent_identity_params(config));
+  request.headers = device_headers(config);
+  request.ca_bundle = config.ca_bundle;
   return request;
 }
 
@@ -95,9 +94,8 @@ ordered_json task_report(const std::string& task_id, const TaskResult& result) {
   return report;
 }
 
-platform::http::Request report_request(const JournalEntry& entry, const std::string& ca_bundle,
-                                       const ChannelOptions& options) {
-  auto request = channel_request("POST", agent_api_base() + "/agent/tasks/report", ca_bundle);
+platform::http::Request report_request(const JournalEntry& entry, const Config& config, const ChannelOptions& options) {
+  auto request = channel_request("POST", agent_api_base(config) + "/agent/tasks/report", config);
   request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, report_idempotency_key(entry));
   request.body = platform::to_wire(task_report(entry.task_id, entry.result));
   request.content_type = "application/json";
@@ -111,7 +109,7 @@ namespace {
 struct Reporter {
   platform::http::Client& client;
   TaskJournal& journal;
-  const std::string& ca_bundle;
+  const Config& config;
   const ChannelOptions& options;
   PollRecords& records;
   std::optional<Failure> failure;  // the first report that failed
@@ -129,7 +127,7 @@ struct Reporter {
   bool report(const JournalEntry& entry) {
     if (stopped) return false;
     try {
-      platform::http::send(client, report_request(entry, ca_bundle, options));
+      platform::http::send(client, report_request(entry, config, options));
     } catch (const Failure& f) {
       const long status = f.http_status;
       if (status >= 400 && status < 500 && status != 408 && status != 429) {
@@ -176,13 +174,13 @@ TaskResult guarded_run(const ordered_json& task, const std::string& task_id, Pol
 
 }  // namespace
 
-void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const ChannelOptions& options) {
-  const std::string ca_bundle = choose_ca_bundle();
-  const std::string base = agent_api_base();
+void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const Config& config,
+                            const ChannelOptions& options) {
+  const std::string base = agent_api_base(config);
   // Past a number of records about the tasks of one poll, the rest are
   // counted and named in one summary record.
   PollRecords records;
-  Reporter reporter{client, journal, ca_bundle, options, records, std::nullopt};
+  Reporter reporter{client, journal, config, options, records, std::nullopt};
   reporter.log_notes();
 
   // What the portal has not acknowledged goes first, oldest first.
@@ -199,7 +197,7 @@ void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal
     return;
   }
 
-  auto poll_request = channel_request("GET", base + "/agent/tasks/pending", ca_bundle);
+  auto poll_request = channel_request("GET", base + "/agent/tasks/pending", config);
   poll_request.read_timeout = options.read_timeout;
   const auto response = platform::http::send(client, poll_request);
   const PendingTasks pending = parse_pending_tasks(response.body);
@@ -256,7 +254,7 @@ void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal
 
 void poll_and_execute_tasks(platform::http::Client& client) {
   TaskJournal journal;
-  poll_and_execute_tasks(client, journal);
+  poll_and_execute_tasks(client, journal, read_config());
 }
 
 }  // namespace kavrel::agent

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/config.hpp"
 #include "agent/journal.hpp"
 #include "agent/task_result.hpp"
 #include "platform/http.hpp"
@@ -62,16 +63,19 @@ struct ChannelOptions {
 };
 
 // The report call of one recorded result, with its idempotency key.
-platform::http::Request report_request(const JournalEntry& entry, const std::string& ca_bundle,
+platform::http::Request report_request(const JournalEntry& entry, const Config& config,
                                        const ChannelOptions& options = {});
 
-// One poll with the command loop's client and journal. Throws on the
+// One poll with the command loop's client and journal, with the cycle's
+// configuration. Throws on the
 // failures that end a poll (the pending-task call and its answer); a
 // handler's failure is reported as a failed task instead. A report that
 // fails leaves its result in the journal, the later tasks of the poll still
 // run, and the first such failure is thrown once the poll is through.
-void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const ChannelOptions& options = {});
-// The same with a journal of this poll alone.
+void poll_and_execute_tasks(platform::http::Client& client, TaskJournal& journal, const Config& config,
+                            const ChannelOptions& options = {});
+// The same with a journal of this poll alone and the configuration as it
+// stands.
 void poll_and_execute_tasks(platform::http::Client& client);
 
 }  // namespace kavrel::agent

@@ -56,22 +56,19 @@ std::string measured_volume() {
   return "/";
 }
 
-ordered_json gather_telemetry() {
+ordered_json gather_telemetry(const Config& config) {
   const ordered_json identity = windows_identity();
 
   const platform::VolumeUsage volume = platform::volume_usage(measured_volume());
   const platform::MemoryUsage memory = platform::memory_usage();
   const StorageFigures storage = storage_figures(volume.total_bytes, volume.free_bytes);
 
-  const std::string organization = identity_code("KAVREL_ORGANIZATION_CODE");
-  const std::string device = identity_code("KAVREL_DEVICE_NUMBER");
-  const auto label_var = platform::get_env("KAVREL_DEVICE_LABEL");
-  const std::string label = text::trim(label_var ? *label_var : platform::host_name());
   const std::string hostname = platform::host_name();
+  const std::string label = text::trim(config.device_label.value_or(hostname));
 
   ordered_json payload;
-  payload["organization_code"] = organization;
-  payload["device_number"] = device;
+  payload["organization_code"] = config.organization_code;
+  payload["device_number"] = config.device_number;
   payload["device_label"] = label;
   payload["agent_version"] = AGENT_VERSION;
   payload["hostname"] = hostname;
@@ -101,21 +98,18 @@ ordered_json gather_telemetry() {
 
 std::string telemetry_report_id() { return "telemetry-" + platform::to_hex(platform::secure_random_bytes(16)); }
 
-ordered_json send_telemetry(platform::http::Client& client) {
-  const std::string url = telemetry_url();
-  const std::string token = device_token();
-  check_telemetry_url(url);
-  if (token.empty()) throw validation_error("KAVREL_DEVICE_TOKEN is required");
-  if (identity_code("KAVREL_ORGANIZATION_CODE").empty()) throw validation_error("KAVREL_ORGANIZATION_CODE is required");
-  if (identity_code("KAVREL_DEVICE_NUMBER").empty()) throw validation_error("KAVREL_DEVICE_NUMBER is required");
-  const std::string ca_bundle = choose_ca_bundle();
+ordered_json send_telemetry(platform::http::Client& client, const Config& config) {
+  check_telemetry_url(config.telemetry_url);
+  if (config.device_token.empty()) throw validation_error("KAVREL_DEVICE_TOKEN is required");
+  if (config.organization_code.empty()) throw validation_error("KAVREL_ORGANIZATION_CODE is required");
+  if (config.device_number.empty()) throw validation_error("KAVREL_DEVICE_NUMBER is required");
 
-  const ordered_json payload = gather_telemetry();
+  const ordered_json payload = gather_telemetry(config);
 
   platform::http::Request request;
   request.method = "POST";
-  request.url = url;
-  request.headers = device_headers();
+  request.url = config.telemetry_url;
+  request.headers = device_headers(config);
   // Each report is one report to the portal, however often its body may
   // have to travel.
   request.headers.emplace_back(IDEMPOTENCY_KEY_HEADER, telemetry_report_id());
@@ -123,7 +117,7 @@ ordered_json send_telemetry(platform::http::Client& client) {
   request.content_type = "application/json";
   // Compressed once the portal has said it takes gzip bodies.
   request.gzip_when_accepted = true;
-  request.ca_bundle = ca_bundle;
+  request.ca_bundle = config.ca_bundle;
   const auto response = platform::http::send(client, request);
 
   if (response.body.empty()) return ordered_json{{"status", "accepted"}};

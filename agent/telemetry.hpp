@@ -6,22 +6,23 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/config.hpp"
 #include "platform/http.hpp"
 
 namespace kavrel::agent {
 
-// The 22-key payload, in order. Fails only when the volume or the memory
-// cannot be measured.
-nlohmann::ordered_json gather_telemetry();
+// The 22-key payload, in order, with the identity of `config`. Fails only
+// when the volume or the memory cannot be measured.
+nlohmann::ordered_json gather_telemetry(const Config& config);
 
 // The header by which the portal knows a report it has seen already.
 inline constexpr const char* IDEMPOTENCY_KEY_HEADER = "Idempotency-Key";
 // A new id for one telemetry report: "telemetry-" and 32 random hex digits.
 std::string telemetry_report_id();
 
-// Tests the configuration, builds the payload, posts it with `client` and
-// returns the portal's answer ({"status": "accepted"} for an empty body).
-nlohmann::ordered_json send_telemetry(platform::http::Client& client);
+// Tests `config`, builds the payload, posts it with `client` and returns
+// the portal's answer ({"status": "accepted"} for an empty body).
+nlohmann::ordered_json send_telemetry(platform::http::Client& client, const Config& config);
 
 // `value` rounded to `decimals` places; exact halves go to the even digit.
 double round_half_even(double value, int decimals);

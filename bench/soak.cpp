@@ -93,13 +93,13 @@ int run(int argc, char** argv) {
     kavrel::agent::poll_and_execute_tasks(commands);
     // Spread the reports over the polls: two within the first ten.
     if (sent < reports && (i == 5 || i == 10 || (i > 10 && (i - 10) % ((polls - 10) / (reports - 2) + 1) == 0))) {
-      kavrel::agent::send_telemetry(heartbeat);
+      kavrel::agent::send_telemetry(heartbeat, kavrel::agent::read_config());
       ++sent;
     }
     if (i == 10) baseline = rss_kib();
   }
   while (sent < reports) {
-    kavrel::agent::send_telemetry(heartbeat);
+    kavrel::agent::send_telemetry(heartbeat, kavrel::agent::read_config());
     ++sent;
   }
   const long end = rss_kib();

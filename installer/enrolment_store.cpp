@@ -1,7 +1,6 @@
 #include "installer/enrolment_store.hpp"
 
-#include "agent/config.hpp"
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/protected_folder.hpp"
@@ -15,7 +14,7 @@ namespace {
 
 using platform::VariableScope;
 
-fs::path kept_rules_file() { return platform::agent_folder(platform::AgentFolder::data) / KEPT_RULES_FILE; }
+fs::path kept_rules_file() { return common::agent_folder(common::AgentFolder::data) / KEPT_RULES_FILE; }
 
 // Keeps the rules once: a later set-up finds them kept and leaves them, as
 // what stands on the key then is already ours.
@@ -32,11 +31,20 @@ void keep_original_rules(std::vector<std::string>& lines) {
 
 std::map<std::string, std::string> standing_variables() {
   std::map<std::string, std::string> variables;
-  for (const auto& name : all_variable_names()) {
-    const auto scope = name == "KAVREL_DEVICE_TOKEN" ? VariableScope::system_account : VariableScope::machine;
-    if (auto value = platform::system_variable(scope, name)) variables[name] = *value;
+  for (const auto& p : common::enrolment_variables()) {
+    const std::string name(p.variable);
+    if (auto value = platform::system_variable(p.scope, name)) variables[name] = *value;
   }
   return variables;
+}
+
+bool enrolled_already() {
+  // The portal's URL or the token, each where it is written.
+  for (const auto& p : common::enrolment_variables())
+    if ((p.check == common::ValueCheck::portal_url || p.secret) &&
+        platform::system_variable(p.scope, std::string(p.variable)))
+      return true;
+  return false;
 }
 
 void write_file_whole(const fs::path& path, const std::string& text) {
@@ -47,9 +55,9 @@ void write_enrolment(const Enrolment& enrolment, const std::optional<std::string
                      const fs::path& install_dir, std::vector<std::string>& lines) {
   if (enrolment.ca_bundle && !ca_bundle)
     throw Failure(FailureKind::ValueError, "The CA bundle's checked bytes are missing");
-  const fs::path data = platform::agent_folder(platform::AgentFolder::data);
-  platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
-  const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);
+  const fs::path data = common::agent_folder(common::AgentFolder::data);
+  platform::ensure_protected_folder(data, common::AGENT_FOLDER_READERS);
+  const fs::path public_identity = common::agent_folder(common::AgentFolder::public_identity);
   platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
   const fs::path ca_target = install_dir / INSTALLED_CA_BUNDLE;
   if (enrolment.ca_bundle) {
@@ -71,8 +79,8 @@ void write_enrolment(const Enrolment& enrolment, const std::optional<std::string
     platform::set_system_variable(VariableScope::system_account, name, value);
   platform::announce_environment_change();
   lines.push_back("Wrote the agent's variables");
-  write_file_whole(public_identity / "identity.json", identity_json(enrolment));
-  write_file_whole(public_identity / "identity.txt", identity_text(enrolment, platform::line_ending()));
+  write_file_whole(public_identity / common::IDENTITY_JSON, identity_json(enrolment));
+  write_file_whole(public_identity / common::IDENTITY_TEXT, identity_text(enrolment, platform::line_ending()));
   lines.push_back("Wrote the identity files in " + platform::from_path(public_identity));
 }
 

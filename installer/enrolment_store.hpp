@@ -28,6 +28,9 @@ void write_enrolment(const Enrolment& enrolment, const std::optional<std::string
 // (name -> value; the token the SYSTEM account's own).
 std::map<std::string, std::string> standing_variables();
 
+// Whether the computer is enrolled: the portal's URL or the token stands.
+bool enrolled_already();
+
 // Writes `text` as the file `path`, as replace_file_whole does in its folder.
 void write_file_whole(const std::filesystem::path& path, const std::string& text);
 

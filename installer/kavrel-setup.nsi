@@ -34,9 +34,10 @@ ManifestSupportedOS all
 !include WinMessages.nsh
 !include TextFunc.nsh
 !include "${__FILEDIR__}/msi_handover.nsh"
+; The names and variables that the programs share (made by the build).
+!include "${SHARED_VALUES}"
 
 !define PRODUCT "Kavrel Agent"
-!define TASK "KavrelAgent"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "KavrelTray"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KavrelAgent"
@@ -48,8 +49,8 @@ ManifestSupportedOS all
 ; in the program files folder, where only administrators may create files,
 ; opened without sharing and deleted when its handle closes (also when the
 ; process dies): an ordinary user can neither make it first nor hold it
-; open, as anyone could with a named mutex of the global namespace.
-!define SETUP_LOCK "Kavrel Agent setup.lock"
+; open, as anyone could with a named mutex of the global namespace
+; (SETUP_LOCK, from the shared values).
 ; Tries every half second, for 10 minutes at most (a test's installer may
 ; be built with a shorter SETUP_LOCK_TRIES and its SETUP_LOCK_WAIT text).
 !ifndef SETUP_LOCK_TRIES
@@ -144,6 +145,23 @@ FunctionEnd
 !macroend
 !insertmacro LOG_FUNCTION ""
 !insertmacro LOG_FUNCTION "un."
+
+!macro DATA_FOLDER_FUNCTION prefix
+Function ${prefix}FindDataFolder
+  ; The agent's folder below the computer's program data, as the programs
+  ; find it: PROGRAMDATA when set and not empty, else the system's own
+  ; folder for program data (the all-users application data folder, in the
+  ; all-users context that the script keeps throughout).
+  ReadEnvStr $DataFolder PROGRAMDATA
+  ${If} $DataFolder == ""
+    SetShellVarContext all
+    StrCpy $DataFolder $APPDATA
+  ${EndIf}
+  StrCpy $DataFolder "$DataFolder\${DATA_FOLDER_NAME}"
+FunctionEnd
+!macroend
+!insertmacro DATA_FOLDER_FUNCTION ""
+!insertmacro DATA_FOLDER_FUNCTION "un."
 
 !macro LOG text
   Push `${text}`
@@ -401,8 +419,8 @@ Function .onInit
     ReadRegStr $FirstInstall HKLM "${UNINSTALL_KEY}" "DisplayName"
     ; A computer that is enrolled already is not a first install, with or
     ; without an entry: a failure must not take its enrolment away.
-    ReadRegStr $2 HKLM "${MACHINE_ENV}" "KAVREL_API_URL"
-    ReadRegStr $3 HKU "${SYSTEM_ACCOUNT_ENV}" "KAVREL_DEVICE_TOKEN"
+    ReadRegStr $2 HKLM "${MACHINE_ENV}" "${PORTAL_URL_VARIABLE}"
+    ReadRegStr $3 HKU "${SYSTEM_ACCOUNT_ENV}" "${TOKEN_VARIABLE}"
     ${If} $FirstInstall == ""
     ${AndIf} $2 == ""
     ${AndIf} $3 == ""
@@ -499,11 +517,7 @@ Function .onInit
     Push "$R9"
     !insertmacro FAIL 2
   ${EndIf}
-  ReadEnvStr $DataFolder PROGRAMDATA
-  ${If} $DataFolder == ""
-    StrCpy $DataFolder "C:\ProgramData"
-  ${EndIf}
-  StrCpy $DataFolder "$DataFolder\KavrelAgent"
+  Call FindDataFolder
 FunctionEnd
 
 ; ---- install ----------------------------------------------------------------
@@ -559,7 +573,7 @@ Section "Kavrel Agent"
   ClearErrors
   File "/oname=kavrel_agent.exe" "${AGENT_EXE}"
   File "/oname=kavrel_tray.exe" "${TRAY_EXE}"
-  File "/oname=kavrel-ca-bundle.pem" "${CA_BUNDLE}"
+  File "/oname=${SHIPPED_CA_BUNDLE}" "${CA_BUNDLE}"
   SetOutPath "$INSTDIR\assets"
   File "/oname=kavrel-mark.ico" "${ICON}"
   SetOutPath "$INSTDIR"
@@ -657,11 +671,7 @@ Function un.onInit
   ${If} ${Silent}
     StrCpy $NoBoxes 1
   ${EndIf}
-  ReadEnvStr $DataFolder PROGRAMDATA
-  ${If} $DataFolder == ""
-    StrCpy $DataFolder "C:\ProgramData"
-  ${EndIf}
-  StrCpy $DataFolder "$DataFolder\KavrelAgent"
+  Call un.FindDataFolder
   Call un.MakeHelperFolder
   ${If} $HelperFolder != ""
     File "/oname=$HelperFolder\kavrel_setup_helper.exe" "${HELPER_EXE}"
@@ -689,10 +699,10 @@ FunctionEnd
 !macro REMOVE_PRODUCT prefix
   ; The agent's one-shot tasks of an update or a restart that it defined
   ; (the removal's own task deletes itself once this uninstaller is done).
-  Push "Removing the scheduled tasks ${TASK}Update and ${TASK}Restart"
+  Push "Removing the scheduled tasks ${UPDATE_TASK} and ${RESTART_TASK}"
   Call ${prefix}WriteLog
-  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /Delete /TN ${TASK}Update /F'
-  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /Delete /TN ${TASK}Restart /F'
+  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /Delete /TN ${UPDATE_TASK} /F'
+  !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /Delete /TN ${RESTART_TASK} /F'
   Push "Ending and removing the scheduled task ${TASK}"
   Call ${prefix}WriteLog
   !insertmacro QUIET_RUN "${prefix}" '"$SYSDIR\schtasks.exe" /End /TN ${TASK}'
@@ -702,13 +712,7 @@ FunctionEnd
   Sleep 1000
 
   DeleteRegValue HKLM "${RUN_KEY}" "${RUN_VALUE}"
-  !insertmacro REMOVE_VARIABLE KAVREL_API_URL
-  !insertmacro REMOVE_VARIABLE KAVREL_DEVICE_TOKEN
-  !insertmacro REMOVE_VARIABLE KAVREL_ORGANIZATION_CODE
-  !insertmacro REMOVE_VARIABLE KAVREL_DEVICE_NUMBER
-  !insertmacro REMOVE_VARIABLE KAVREL_DEVICE_LABEL
-  !insertmacro REMOVE_VARIABLE KAVREL_CA_BUNDLE
-  !insertmacro REMOVE_VARIABLE KAVREL_HEARTBEAT_INTERVAL
+  !insertmacro REMOVE_ENROLMENT_VARIABLES
   SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
   ; The SYSTEM account's variables get back the access rules they had
   ; before the first set-up.
@@ -720,15 +724,13 @@ FunctionEnd
 
   Delete "$INSTDIR\kavrel_agent.exe"
   Delete "$INSTDIR\kavrel_tray.exe"
-  Delete "$INSTDIR\kavrel-ca-bundle.pem"
-  Delete "$INSTDIR\portal-ca-bundle.pem"
+  Delete "$INSTDIR\${SHIPPED_CA_BUNDLE}"
+  Delete "$INSTDIR\${INSTALLED_CA_BUNDLE}"
   Delete "$INSTDIR\assets\kavrel-mark.ico"
   RMDir "$INSTDIR\assets"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
-  RMDir /r "$DataFolder\public"
-  RMDir /r "$DataFolder\updates"
-  RMDir /r "$DataFolder\backup-jobs"
+  !insertmacro REMOVE_DATA_FOLDERS
   RMDir "$DataFolder"
 !macroend
 !macro REMOVE_VARIABLE name

@@ -37,7 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.hpp"
+#include "common/agent_folders.hpp"
+#include "common/names.hpp"
 #include "installer/enrolment_store.hpp"
 #include "installer/msi_setup.hpp"
 #include "installer/setup.hpp"
@@ -73,7 +74,7 @@ fs::path system_program(const char* name) {
 // The set-up's lock, the file that the exe installer holds for its whole
 // run: each deferred step that changes the computer holds it too, so that
 // the exe installer and the package never change it side by side.
-constexpr const char* SETUP_LOCK_FILE = "Kavrel Agent setup.lock";
+constexpr const char* SETUP_LOCK_FILE = common::SETUP_LOCK_NAME;
 constexpr auto SETUP_LOCK_PATIENCE = std::chrono::minutes(10);
 
 fs::path setup_lock_file() {
@@ -88,11 +89,7 @@ void note_wait(InstallerSession session, const platform::SetupLock& lock) {
   if (lock.waited()) platform::installer_log(session, "Waited for another Kavrel Agent setup to end");
 }
 
-fs::path agent_data_folder() {
-  const auto programdata = platform::get_env("PROGRAMDATA");
-  return (programdata && !programdata->empty() ? platform::to_path(*programdata) : fs::path("C:\\ProgramData")) /
-         "KavrelAgent";
-}
+fs::path agent_data_folder() { return common::agent_folder(common::AgentFolder::data); }
 
 // Runs a system program without a window; its exit status and the start of
 // its output go to the log.
@@ -116,22 +113,14 @@ std::uint32_t schtasks(InstallerSession session, std::vector<std::string> args) 
   return run_logged(session, args);
 }
 
-bool enrolled_already() {
-  return platform::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN").has_value() ||
-         platform::system_variable(VariableScope::machine, "KAVREL_API_URL").has_value();
-}
-
 std::string read_bounded(const fs::path& path) {
-  platform::File file;
   try {
-    file = platform::open_for_reading(path);
-  } catch (const Failure&) {
+    return platform::read_file_bounded(path, setup::msi::MAX_PARAMETERS_BYTES, platform::FinalLink::refused);
+  } catch (const platform::ReadRefused& refused) {
+    if (refused.reason == platform::ReadRefusal::too_large)
+      throw Failure(FailureKind::ValueError, platform::from_path(path) + " is too long");
     throw Failure(FailureKind::OSError, "Cannot read " + platform::from_path(path));
   }
-  const std::string bytes = platform::read_at_most(file, setup::msi::MAX_PARAMETERS_BYTES);
-  if (bytes.size() > setup::msi::MAX_PARAMETERS_BYTES)
-    throw Failure(FailureKind::ValueError, platform::from_path(path) + " is too long");
-  return bytes;
 }
 
 // Where the package and the exe installer record the program folder.
@@ -144,8 +133,9 @@ constexpr std::size_t MAX_RECORDED_FOLDER = 32767;
 void remove_setup(InstallerSession session, const fs::path& install_dir) {
   // The agent's one-shot tasks of an update or a restart that it defined
   // (the removal's own task deletes itself once the removal is done).
-  platform::installer_log(session, "Removing the scheduled tasks KavrelAgentUpdate and KavrelAgentRestart");
-  for (const char* one_shot : {"KavrelAgentUpdate", "KavrelAgentRestart"})
+  platform::installer_log(session, std::string("Removing the scheduled tasks ") + common::UPDATE_TASK_NAME + " and " +
+                                       common::RESTART_TASK_NAME);
+  for (const char* one_shot : {common::UPDATE_TASK_NAME, common::RESTART_TASK_NAME})
     schtasks(session, {"/Delete", "/TN", one_shot, "/F"});
   platform::installer_log(session, "Ending and removing the scheduled task KavrelAgent");
   schtasks(session, {"/End", "/TN", setup::TASK_NAME});
@@ -179,7 +169,7 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
   const fs::path data = agent_data_folder();
   platform::installer_log(
       session, "Removing the identity, the downloaded installers and the backup jobs in " + platform::from_path(data));
-  for (const char* folder : {"public", "updates", "backup-jobs"}) fs::remove_all(data / folder, ignored);
+  for (const char* folder : common::REMOVED_DATA_FOLDERS) fs::remove_all(data / folder, ignored);
   fs::remove(data, ignored);  // only when nothing (no log) is left in it
 }
 
@@ -297,17 +287,14 @@ unsigned prepare(InstallerSession session) {
     platform::installer_log(session, "Enrolment taken from the package's properties");
   else
     given = policy_enrolment(session);
-  const bool enrolled = enrolled_already();
+  const bool enrolled = setup::enrolled_already();
   if (given.empty() && !enrolled) throw validation_error(setup::msi::not_enrolled_message());
   // The enrolment file and the CA bundle are each read once, here: the
   // deferred steps get the values and the bytes that were checked, never the
   // given files to read again, nor any file or folder of this process.
-  std::optional<setup::Enrolment> enrolment;
-  std::optional<std::string> ca_bundle;
-  if (!given.empty()) {
-    enrolment = setup::parse_enrolment(given, working_folder, std::nullopt, setup::standing_variables());
-    if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
-  }
+  setup::CheckedEnrolment checked;
+  if (!given.empty()) checked = setup::read_checked_enrolment(given, working_folder, setup::standing_variables());
+  const auto& [enrolment, ca_bundle] = checked;
 
   setup::msi::ActionData data;
   data.install_dir = platform::installer_property(session, "INSTALLDIR");
@@ -319,7 +306,7 @@ unsigned prepare(InstallerSession session) {
   // a failed run puts it back (rollback).
   if (enrolled) {
     const auto variables = setup::standing_variables();
-    const auto ca = variables.find("KAVREL_CA_BUNDLE");
+    const auto ca = variables.find(std::string(common::variable_of("CA_BUNDLE")));
     if (ca != variables.end()) {
       // Read once; without a readable copy the enrolment is not carried over
       // whole, and the helper keeps what stands.
@@ -387,7 +374,7 @@ unsigned stop_agent(InstallerSession session) {
 constexpr const char* OWN_FOLDER_PREFIX = "setup-";
 struct OwnFolder {
   explicit OwnFolder(fs::path folder) : path(std::move(folder)) {
-    platform::ensure_protected_folder(path.parent_path(), agent::AGENT_FOLDER_READERS);
+    platform::ensure_protected_folder(path.parent_path(), common::AGENT_FOLDER_READERS);
     platform::ensure_protected_folder(path, platform::FolderReaders::owners_only);
   }
   ~OwnFolder() {
@@ -426,7 +413,7 @@ unsigned apply(InstallerSession session) {
   // that the run ended runs again. Windows Installer alone lays the files.
   if (!setup::msi::may_change_enrolment(starter, lowered_by_test())) {
     platform::installer_log(session, setup::msi::enrolment_kept_message(starter, lowered_by_test()));
-    if (!enrolled_already())
+    if (!setup::enrolled_already())
       throw validation_error("This computer is not enrolled yet, and only an administrator can enrol it");
     platform::installer_log(session, "Running the scheduled task KavrelAgent again");
     schtasks(session, {"/Run", "/TN", setup::TASK_NAME});
@@ -445,19 +432,14 @@ unsigned apply(InstallerSession session) {
   const fs::path task_xml = own.path / (std::string(setup::TASK_NAME) + ".xml");
   const fs::path answer = own.path / "answer.txt";
   // The helper reads the parameters from its environment, as it does under
-  // the exe installer: no command line shows them.
-  platform::set_env(setup::PARAMETERS_VARIABLE, platform::join_command_line(parameters));
-  platform::CapturedRun run;
-  try {
-    run = platform::run_captured(
-        {platform::from_path(install_dir / "kavrel_setup_helper.exe"), "apply", platform::from_path(install_dir),
-         data.version, platform::from_path(task_xml), platform::from_path(answer), platform::from_path(own.path)},
-        std::chrono::minutes(2));
-  } catch (...) {
-    platform::unset_env(setup::PARAMETERS_VARIABLE);
-    throw;
-  }
-  platform::unset_env(setup::PARAMETERS_VARIABLE);
+  // the exe installer: no command line shows them. Only the helper's
+  // environment gets them; this process's stays as it is.
+  platform::RunOptions options;
+  options.extra_environment = {{setup::PARAMETERS_VARIABLE, platform::join_command_line(parameters)}};
+  const platform::CapturedRun run = platform::run_captured(
+      {platform::from_path(install_dir / "kavrel_setup_helper.exe"), "apply", platform::from_path(install_dir),
+       data.version, platform::from_path(task_xml), platform::from_path(answer), platform::from_path(own.path)},
+      std::chrono::minutes(2), options);
   std::vector<std::string> lines;
   std::error_code ec;
   if (fs::exists(answer, ec)) lines = setup::msi::utf16le_lines(read_bounded(answer));
@@ -500,10 +482,9 @@ void restore_previous(InstallerSession session, const setup::msi::ActionData& da
   try {
     const OwnFolder own = own_folder();
     const auto ca_copy = written_ca_bundle(own, setup::msi::KEPT_CA_BUNDLE_FILE, data.previous_ca_bundle);
-    const auto enrolment = setup::parse_enrolment(setup::msi::arguments_with_ca_bundle(data.previous, ca_copy));
+    const auto [enrolment, ca_bundle] =
+        setup::read_checked_enrolment(setup::msi::arguments_with_ca_bundle(data.previous, ca_copy));
     if (!enrolment) return;
-    std::optional<std::string> ca_bundle;
-    if (enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
     platform::installer_log(session, "Putting back the enrolment that stood before this run");
     const fs::path install_dir = without_final_separator(data.install_dir);
     if (enrolment->ca_bundle) {

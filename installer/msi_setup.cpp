@@ -13,7 +13,7 @@ namespace {
 
 std::string required_names() {
   std::string names;
-  for (const auto& p : enrolment_parameters())
+  for (const auto& p : common::enrolment_variables())
     if (p.required) names += (names.empty() ? "" : ", ") + std::string(p.name);
   return names;
 }
@@ -31,7 +31,7 @@ std::string without_final_separators(std::string path) {
 const std::vector<std::string>& property_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> all;
-    for (const auto& p : enrolment_parameters()) all.emplace_back(p.name);
+    for (const auto& p : common::enrolment_variables()) all.emplace_back(p.name);
     all.emplace_back(CONFIG_PROPERTY);
     return all;
   }();
@@ -50,8 +50,8 @@ std::vector<std::string> arguments_of(const std::function<std::string(const std:
 std::vector<std::string> kept_enrolment_arguments(const std::map<std::string, std::string>& variables,
                                                   const std::optional<std::string>& kept_ca_bundle) {
   std::vector<std::string> args;
-  for (const auto& p : enrolment_parameters()) {
-    const auto found = variables.find(p.variable);
+  for (const auto& p : common::enrolment_variables()) {
+    const auto found = variables.find(std::string(p.variable));
     if (found == variables.end()) {
       // A standing enrolment has its number and label too: without them,
       // carried over, the computer's name would take their place.

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <map>
 
-#include "agent/config.hpp"
+#include "common/enrolment_variables.hpp"
 #include "installer/setup_detail.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
@@ -55,42 +55,12 @@ std::string shown_name(const std::string& arg) {
          ((arg[end] >= 'A' && arg[end] <= 'Z') || (arg[end] >= 'a' && arg[end] <= 'z') || arg[end] == '_'))
     ++end;
   const std::string letters = upper_ascii(arg.substr(1, end - 1));
-  for (const auto& p : enrolment_parameters())
+  for (const auto& p : common::enrolment_variables())
     if (letters.rfind(p.name, 0) == 0) return "/" + std::string(p.name);
   return "/" + letters.substr(0, 12);
 }
 
-// Why a value that holds a hidden character (text::is_hidden_character) is
-// refused; never the value itself.
-constexpr const char* HIDDEN_CHARACTERS =
-    "it holds control characters, or characters that show nothing or change the direction of the text";
-
-// "X:name": relative to the current folder of drive X, which depends on
-// what ran before in the process (and below a share base, on a drive that
-// has nothing to do with the share). Such a path is refused rather than
-// guessed at.
-bool is_drive_relative(const std::string& path) {
-  const std::string root = platform::windows_path_root(path);
-  return root.size() == 2 && root[1] == ':';
-}
-constexpr const char* DRIVE_RELATIVE =
-    "a path on a drive must begin at the drive's root (X:\\...): a drive and a name alone (X:name) are not taken";
-
-// Each value is bounded, in bytes of UTF-8.
-size_t longest_value(const std::string& name) {
-  if (name == "API_URL") return 2048;
-  if (name == "DEVICE_TOKEN") return 1024;
-  if (name == "ORGANIZATION_CODE" || name == "DEVICE_NUMBER") return 128;
-  if (name == "DEVICE_LABEL") return 256;
-  if (name == "CA_BUNDLE") return MAX_ENGINE_PATH;
-  return 32;
-}
-
-const Parameter* parameter_named(const std::string& name) {
-  for (const auto& p : enrolment_parameters())
-    if (name == p.name) return &p;
-  return nullptr;
-}
+const Parameter* parameter_named(const std::string& name) { return common::find_enrolment_variable(name); }
 
 }  // namespace
 
@@ -102,47 +72,31 @@ std::string read_bounded(const std::filesystem::path& path, size_t limit, const 
   const std::string shown = platform::from_path(path);
   // One open, without following a link at the end of the path; what is read
   // through this handle is all the caller ever gets of the file.
-  platform::File file;
-  try {
-    file = platform::open_for_reading(path);
-  } catch (const Failure&) {
-    throw bad(what + ": the file cannot be read: " + shown);
-  }
-  platform::LinkStatus status;
-  try {
-    status = platform::file_status(file);
-  } catch (const Failure&) {
-    throw bad(what + ": the file cannot be read: " + shown);
-  }
-  if (status.type != platform::FileType::regular) throw bad(what + ": it is not a regular file: " + shown);
-  const std::string too_large = what + ": the file is larger than " + std::to_string(limit) + " bytes: " + shown;
-  if (status.size > limit) throw bad(too_large);
   std::string text;
   try {
-    text = platform::read_at_most(file, limit);
-  } catch (const Failure&) {
+    text = platform::read_file_bounded(path, limit, platform::FinalLink::refused);
+  } catch (const platform::ReadRefused& refused) {
+    switch (refused.reason) {
+      case platform::ReadRefusal::not_regular:
+        throw bad(what + ": it is not a regular file: " + shown);
+      case platform::ReadRefusal::too_large:
+        throw bad(what + ": the file is larger than " + std::to_string(limit) + " bytes: " + shown);
+      case platform::ReadRefusal::cannot_read:
+        break;
+    }
     throw bad(what + ": the file cannot be read: " + shown);
   }
-  if (text.size() > limit) throw bad(too_large);
-  file.close();
   if (after_reading) after_reading(path);
   return text;
 }
 
 }  // namespace detail
 
-const std::vector<Parameter>& enrolment_parameters() {
-  static const std::vector<Parameter> parameters = {
-      {"API_URL", "KAVREL_API_URL", true},
-      {"DEVICE_TOKEN", "KAVREL_DEVICE_TOKEN", true},
-      {"ORGANIZATION_CODE", "KAVREL_ORGANIZATION_CODE", true},
-      // Without them, the computer's name.
-      {"DEVICE_NUMBER", "KAVREL_DEVICE_NUMBER", false},
-      {"DEVICE_LABEL", "KAVREL_DEVICE_LABEL", false},
-      {"CA_BUNDLE", "KAVREL_CA_BUNDLE", false},
-      {"HEARTBEAT_INTERVAL", "KAVREL_HEARTBEAT_INTERVAL", false},
-  };
-  return parameters;
+std::string required_parameters() {
+  std::string needed;
+  for (const auto& p : common::enrolment_variables())
+    if (p.required) needed += (needed.empty() ? "" : ", ") + common::exe_display_name(p);
+  return needed;
 }
 
 const std::vector<DisplayName>& display_names() {
@@ -156,7 +110,8 @@ const std::vector<DisplayName>& display_names() {
         {"/CONFIG=", "CONFIG"},
         {"/D=", "INSTALLDIR"},
     };
-    for (const auto& p : enrolment_parameters()) rows.push_back({"/" + std::string(p.name) + "=", p.name});
+    for (const auto& p : common::enrolment_variables())
+      rows.push_back({common::exe_display_name(p), common::package_display_name(p)});
     return rows;
   }();
   return names;
@@ -292,7 +247,7 @@ std::vector<std::pair<std::string, std::string>> parse_enrolment_file(std::strin
     if (!p) throw bad(where + ": unknown parameter " + shown_name("/" + name).substr(1));
     for (const auto& [seen, value] : out)
       if (seen == p->name) throw bad(where + ": " + std::string(p->name) + " is given twice");
-    out.emplace_back(p->name, std::string(line.substr(eq + 1)));
+    out.emplace_back(std::string(p->name), std::string(line.substr(eq + 1)));
   }
   return out;
 }
@@ -341,14 +296,17 @@ std::vector<std::string> merge_standing(std::map<std::string, std::string>& give
     const auto& alone = parameters_changed_alone();
     if (std::find(alone.begin(), alone.end(), name) == alone.end()) return {};
   }
-  for (const char* variable : {"KAVREL_API_URL", "KAVREL_DEVICE_TOKEN", "KAVREL_ORGANIZATION_CODE",
-                               "KAVREL_DEVICE_NUMBER", "KAVREL_DEVICE_LABEL"})
-    if (!standing.count(variable)) return {};
+  // A whole enrolment: every required variable and what stands in for the
+  // computer's name.
+  for (const auto& p : common::enrolment_variables())
+    if ((p.required || p.check == common::ValueCheck::code || p.check == common::ValueCheck::label) &&
+        !standing.count(std::string(p.variable)))
+      return {};
   std::vector<std::string> changed;
   for (const auto& [name, value] : given) changed.push_back(name);
-  for (const auto& p : enrolment_parameters()) {
-    const auto found = standing.find(p.variable);
-    if (!given.count(p.name) && found != standing.end()) given[p.name] = found->second;
+  for (const auto& p : common::enrolment_variables()) {
+    const auto found = standing.find(std::string(p.variable));
+    if (!given.count(std::string(p.name)) && found != standing.end()) given[std::string(p.name)] = found->second;
   }
   return changed;
 }
@@ -384,11 +342,11 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     const Parameter* p = parameter_named(a->name);
     if (!p) throw bad("Unknown parameter beginning " + shown_name(arg) + " (parameters are written /NAME=value)");
     if (!a->value) throw bad("Parameter /" + a->name + " needs a value: /" + a->name + "=...");
-    if (given.count(p->name)) throw bad("Parameter /" + a->name + "= is given twice");
+    if (given.count(std::string(p->name))) throw bad("Parameter /" + a->name + "= is given twice");
     // The values end up in JSON and UTF-16 files: bytes that are no text
     // would fail the set-up half way, after the variables were written.
     if (!text::is_valid_utf8(*a->value)) throw bad("Invalid /" + a->name + "=: it is not UTF-8 text");
-    given[p->name] = *a->value;
+    given[std::string(p->name)] = *a->value;
   }
   // A CA bundle named in the enrolment file is found from the file's folder.
   std::filesystem::path ca_base = working_folder;
@@ -396,7 +354,7 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     const std::string named =
         with_computer_name(*config, config->find_first_of("%[") == std::string::npos ? "" : computer());
     if (named.size() > MAX_ENGINE_PATH) throw bad("Invalid /CONFIG=: the path is too long");
-    if (is_drive_relative(named)) throw bad(std::string("Invalid /CONFIG=: ") + DRIVE_RELATIVE);
+    if (common::is_drive_relative(named)) throw bad(std::string("Invalid /CONFIG=: ") + common::DRIVE_RELATIVE);
     const std::string file = absolute_path(named, working_folder);
     const std::string text = detail::read_bounded(platform::to_path(file), MAX_CONFIG_FILE, "Invalid /CONFIG=");
     bool ca_from_file = false;
@@ -410,40 +368,37 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
     if (ca_from_file) ca_base = platform::joined_path(platform::to_path(file), "..");
     if (given.empty()) throw bad("Invalid /CONFIG=: the file gives no parameter");
   }
-  for (const auto& [name, value] : given)
-    if (value.size() > longest_value(name))
-      throw bad("Invalid /" + name + "=: it is longer than " + std::to_string(longest_value(name)) + " bytes");
+  for (const auto& [name, value] : given) {
+    const size_t longest = parameter_named(name)->longest;
+    if (value.size() > longest)
+      throw bad("Invalid /" + name + "=: it is longer than " + std::to_string(longest) + " bytes");
+  }
   if (given.empty()) return std::nullopt;
   // An empty label counts as not given (as an empty property of the package).
   if (given.count("DEVICE_LABEL") && text::trim(given["DEVICE_LABEL"]).empty()) given.erase("DEVICE_LABEL");
   if (given.empty()) return std::nullopt;
   const std::vector<std::string> changed_only = merge_standing(given, standing);
-  for (const auto& p : enrolment_parameters()) {
-    if (p.required && !given.count(p.name)) {
-      std::string needed;
-      for (const auto& q : enrolment_parameters())
-        if (q.required) needed += (needed.empty() ? "/" : ", /") + std::string(q.name) + "=";
-      throw bad("Missing parameter /" + std::string(p.name) + "=: an enrolment needs " + needed);
-    }
+  for (const auto& p : common::enrolment_variables()) {
+    if (p.required && !given.count(std::string(p.name)))
+      throw bad("Missing parameter " + common::exe_display_name(p) + ": an enrolment needs " + required_parameters());
   }
+  // Each value as the agent reads it, checked by its row's rule.
+  const auto value = [&](const char* name) { return common::normalised(*parameter_named(name), given[name]); };
+  const auto check = [&](const char* name, const std::string& text) {
+    if (const auto fault = common::value_fault(*parameter_named(name), text))
+      throw bad("Invalid /" + std::string(name) + "=: " + *fault);
+  };
   Enrolment e;
-  e.api_url = text::trim(given["API_URL"]);
-  try {
-    agent::api_base_of(e.api_url);
-  } catch (const Failure& f) {
-    throw bad("Invalid /API_URL=: " + std::string(f.what()));
-  }
-  if (text::has_ascii_control(e.api_url)) throw bad("Invalid /API_URL=: it holds control characters");
-  e.device_token = text::trim(given["DEVICE_TOKEN"]);
-  if (e.device_token.empty()) throw bad("Invalid /DEVICE_TOKEN=: the device token is empty");
+  e.api_url = value("API_URL");
+  check("API_URL", e.api_url);
+  e.device_token = value("DEVICE_TOKEN");
   // The token travels in an HTTP header: a line break there would add headers.
-  if (!text::is_plain_visible_text(e.device_token))
-    throw bad(std::string("Invalid /DEVICE_TOKEN=: ") + HIDDEN_CHARACTERS);
-  e.organization_code = upper_ascii(text::trim(given["ORGANIZATION_CODE"]));
-  e.device_number = upper_ascii(text::trim(given["DEVICE_NUMBER"]));
-  e.device_label = text::trim(given["DEVICE_LABEL"]);
+  check("DEVICE_TOKEN", e.device_token);
+  e.organization_code = value("ORGANIZATION_CODE");
+  e.device_number = value("DEVICE_NUMBER");
+  e.device_label = value("DEVICE_LABEL");
   e.changed_only = changed_only;
-  if (e.organization_code.empty()) throw bad("Invalid /ORGANIZATION_CODE=: it is empty");
+  check("ORGANIZATION_CODE", e.organization_code);
   // No device number or label (or an empty one, as the package cannot tell
   // an empty property from a missing one): the computer's name.
   if (e.device_number.empty() || e.device_label.empty()) {
@@ -459,31 +414,17 @@ std::optional<Enrolment> parse_enrolment(const std::vector<std::string>& args,
       e.label_is_computer_name = true;
     }
   }
-  // The codes and the label show in the portal, the tray's dialog and the
-  // logs: none holds a character that shows nothing or turns the text
-  // around it (a label that reads as another computer's).
-  for (const auto& [name, value] :
-       {std::pair<const char*, const std::string*>{"ORGANIZATION_CODE", &e.organization_code},
-        {"DEVICE_NUMBER", &e.device_number},
-        {"DEVICE_LABEL", &e.device_label}}) {
-    if (!text::is_plain_visible_text(*value)) throw bad("Invalid /" + std::string(name) + "=: " + HIDDEN_CHARACTERS);
-  }
+  check("DEVICE_NUMBER", e.device_number);
+  check("DEVICE_LABEL", e.device_label);
   if (given.count("CA_BUNDLE")) {
-    const std::string named = text::trim(given["CA_BUNDLE"]);
-    if (named.empty()) throw bad("Invalid /CA_BUNDLE=: no file is named");
-    if (text::has_ascii_control(named)) throw bad("Invalid /CA_BUNDLE=: it holds control characters");
-    if (is_drive_relative(named)) throw bad(std::string("Invalid /CA_BUNDLE=: ") + DRIVE_RELATIVE);
+    const std::string named = value("CA_BUNDLE");
+    check("CA_BUNDLE", named);
     // Made absolute here, once: the set-up's later steps run in other folders.
     e.ca_bundle = absolute_path(named, ca_base);
   }
   if (given.count("HEARTBEAT_INTERVAL")) {
-    const std::string text = text::trim(given["HEARTBEAT_INTERVAL"]);
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw bad(
-          "Invalid /HEARTBEAT_INTERVAL=: it must be a whole number of seconds (the agent raises values below 30 to "
-          "30)");
-    e.heartbeat_interval = text;
+    e.heartbeat_interval = value("HEARTBEAT_INTERVAL");
+    check("HEARTBEAT_INTERVAL", *e.heartbeat_interval);
   }
   return e;
 }

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/enrolment_variables.hpp"
+#include "common/names.hpp"
 #include "platform/file_status.hpp"
 
 namespace kavrel::setup {
 
-inline constexpr const char* TASK_NAME = "KavrelAgent";
+inline constexpr const char* TASK_NAME = common::AGENT_TASK_NAME;
 // The variable through which the installer hands its own command line, as
 // the system gave it to the process (program name first, nothing cut out by
 // the installer's engine), to the set-up helper: an environment variable,
@@ -45,9 +47,8 @@ inline constexpr std::size_t MAX_INSTALL_FOLDER = 200;
 inline constexpr std::size_t MAX_CONFIG_FILE = 64 * 1024;
 // A CA bundle is at most this large.
 inline constexpr std::size_t MAX_CA_BUNDLE = 4 * 1024 * 1024;
-// Where a CA bundle given on the command line is kept, in the program folder:
-// the agent must not trust a file that ordinary users could replace.
-inline constexpr const char* INSTALLED_CA_BUNDLE = "portal-ca-bundle.pem";
+// Where a CA bundle given on the command line is kept, in the program folder.
+inline constexpr const char* INSTALLED_CA_BUNDLE = common::INSTALLED_CA_BUNDLE;
 // In the agent's data folder: the access rules that the SYSTEM account's
 // variables had before the first set-up made them ours, or NO_KEPT_RULES
 // when the account had no key of its own then.
@@ -101,14 +102,11 @@ struct Switches {
   bool quiet() const { return very_silent || silent; }
 };
 
-// One enrolment parameter: its name on the command line, the variable it
-// sets, and whether an enrolment needs it.
-struct Parameter {
-  const char* name;      // "API_URL": given as /API_URL=value
-  const char* variable;  // "KAVREL_API_URL"
-  bool required;
-};
-const std::vector<Parameter>& enrolment_parameters();
+// One enrolment parameter (a row of common::enrolment_variables()).
+using Parameter = common::EnrolmentVariable;
+// The parameters an enrolment needs, as the exe names them
+// ("/API_URL=, /DEVICE_TOKEN=, ...").
+std::string required_parameters();
 
 // How messages name the set-up's inputs: the exe installer's parameters
 // ("/DEVICE_LABEL=") and the package's properties ("DEVICE_LABEL"), one row
@@ -232,9 +230,31 @@ platform::File open_setup_log(const std::filesystem::path& path);
 std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
                                      const std::optional<std::string>& ca_bundle);
 
+// An enrolment as the set-up hands it from the step that checks it to the
+// step that writes it: the values and the bytes of its CA bundle, each read
+// once. The exe installer's apply step reads the given files again and
+// requires the check step's digest; the package hands the checked bytes
+// themselves to its deferred step, which reads them as the helper's.
+struct CheckedEnrolment {
+  std::optional<Enrolment> enrolment;    // nothing: the computer keeps its enrolment
+  std::optional<std::string> ca_bundle;  // the bytes check_ca_bundle read
+};
+// parse_enrolment of the arguments, then the CA bundle it names read once
+// and checked. When `expected_digest` is given, what was read must have it
+// (checked_enrolment_digest), or Failure(ValidationError) says that a file
+// was changed after it was checked.
+CheckedEnrolment read_checked_enrolment(const std::vector<std::string>& args,
+                                        const std::filesystem::path& working_folder = {},
+                                        const std::map<std::string, std::string>& standing = {},
+                                        const std::optional<std::string>& expected_digest = std::nullopt);
+
 // The log's line on the change of version: which replaces which, and whether
 // it is a downgrade (allowed: a portal may roll back).
 std::string version_change(const std::string& installed_version, const std::string& version);
+
+// The value of one row in an enrolment, as the set-up took it; nothing when
+// the enrolment has none (no CA bundle, no interval).
+std::optional<std::string> enrolled_value(const Enrolment& enrolment, const Parameter& parameter);
 
 // The machine variables of an enrolment, in order; a value of nothing means
 // that the variable is removed. `installed_ca_bundle` is where the given CA

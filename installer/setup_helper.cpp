@@ -50,12 +50,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.hpp"
 #include "installer/enrolment_store.hpp"
 #include "installer/setup.hpp"
 #include "platform/command_line.hpp"
 #include "platform/dll_search.hpp"
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -93,12 +92,7 @@ std::vector<std::string> installer_arguments() {
 
 std::string variable(const char* name) { return platform::get_env(name).value_or(""); }
 
-bool enrolled_already() {
-  return platform::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN").has_value() ||
-         platform::system_variable(VariableScope::machine, "KAVREL_API_URL").has_value();
-}
-
-fs::path agent_data_folder() { return platform::agent_folder(platform::AgentFolder::data); }
+fs::path agent_data_folder() { return common::agent_folder(common::AgentFolder::data); }
 
 // The computer's own access rules of the SYSTEM account's variables, as they
 // were before the first set-up made them ours; put back by the uninstaller.
@@ -161,22 +155,17 @@ int check(const fs::path& answer, const std::string& version, std::uint32_t inst
         setup::check_folder_is_free(platform::to_path(install_folder));
       lines.push_back("Install folder: " + install_folder);
       lines.push_back(setup::version_change(variable(setup::INSTALLED_VERSION_VARIABLE), version));
-      const auto enrolment = setup::parse_enrolment(args, working_folder, std::nullopt, setup::standing_variables());
-      std::optional<std::string> ca_bundle;
-      if (enrolment && enrolment->ca_bundle)
-        ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
+      const auto [enrolment, ca_bundle] =
+          setup::read_checked_enrolment(args, working_folder, setup::standing_variables());
       checked = setup::checked_enrolment_digest(enrolment, ca_bundle);
       if (enrolment) {
         lines.push_back("Enrolment given:");
         for (const auto& line : setup::enrolment_summary(*enrolment)) lines.push_back("  " + line);
-      } else if (enrolled_already()) {
+      } else if (setup::enrolled_already()) {
         lines.push_back("No enrolment given: the computer keeps its enrolment");
       } else {
-        std::string needed;
-        for (const auto& p : setup::enrolment_parameters())
-          if (p.required) needed += (needed.empty() ? "/" : ", /") + std::string(p.name) + "=";
-        throw validation_error("This computer is not enrolled yet: a first installation needs " + needed +
-                               " (on the command line or in a /CONFIG= file)");
+        throw validation_error("This computer is not enrolled yet: a first installation needs " +
+                               setup::required_parameters() + " (on the command line or in a /CONFIG= file)");
       }
     } catch (const Failure& f) {
       lines.push_back(f.what());
@@ -224,21 +213,17 @@ int apply(const fs::path& install_dir, const std::string& version, const fs::pat
           const fs::path& working_folder) {
   std::vector<std::string> lines;
   try {
-    // The same reading and the same folder as the check's.
-    const auto enrolment =
-        setup::parse_enrolment(installer_arguments(), working_folder, std::nullopt, setup::standing_variables());
-    // Read once here and checked; these bytes are what gets installed.
-    std::optional<std::string> ca_bundle;
-    if (enrolment && enrolment->ca_bundle) ca_bundle = setup::check_ca_bundle(platform::to_path(*enrolment->ca_bundle));
-    // ...and they are what the check step checked and logged.
+    // The same reading and the same folder as the check's; the CA bundle's
+    // bytes read once here are what gets installed, and they are what the
+    // check step checked and logged (the exe's digest; the package hands
+    // the checked bytes themselves).
     const auto checked = platform::get_env(setup::CHECKED_VARIABLE);
     platform::unset_env(setup::CHECKED_VARIABLE);
-    if (checked && *checked != setup::checked_enrolment_digest(enrolment, ca_bundle))
-      throw validation_error(
-          "The enrolment file or the CA bundle was changed after the setup checked it: nothing of it was written");
+    const auto [enrolment, ca_bundle] =
+        setup::read_checked_enrolment(installer_arguments(), working_folder, setup::standing_variables(), checked);
     const fs::path data = agent_data_folder();
-    platform::ensure_protected_folder(data, agent::AGENT_FOLDER_READERS);
-    const fs::path public_identity = platform::agent_folder(platform::AgentFolder::public_identity);
+    platform::ensure_protected_folder(data, common::AGENT_FOLDER_READERS);
+    const fs::path public_identity = common::agent_folder(common::AgentFolder::public_identity);
     platform::ensure_protected_folder(public_identity, platform::FolderReaders::users_too);
     lines.push_back("Protected " + platform::from_path(data));
     if (enrolment) {

@@ -6,8 +6,11 @@
 #include <fstream>
 
 #include "installer/setup.hpp"
+#include "common/heartbeat.hpp"
+#include "common/identity_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/failure.hpp"
 #include "platform/file_status.hpp"
 #include "platform/log_file.hpp"
 #include "platform/path_join.hpp"
@@ -16,27 +19,44 @@
 
 namespace kavrel::setup {
 
+std::optional<std::string> enrolled_value(const Enrolment& e, const Parameter& p) {
+  const std::string_view name = p.name;  // compared as text
+  if (name == "API_URL") return e.api_url;
+  if (name == "DEVICE_TOKEN") return e.device_token;
+  if (name == "ORGANIZATION_CODE") return e.organization_code;
+  if (name == "DEVICE_NUMBER") return e.device_number;
+  if (name == "DEVICE_LABEL") return e.device_label;
+  if (name == "CA_BUNDLE") return e.ca_bundle;
+  if (name == "HEARTBEAT_INTERVAL") return e.heartbeat_interval;
+  return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::optional<std::string>>> machine_variables(
     const Enrolment& e, const std::string& installed_ca_bundle) {
-  return {
-      {"KAVREL_API_URL", e.api_url},
-      {"KAVREL_ORGANIZATION_CODE", e.organization_code},
-      {"KAVREL_DEVICE_NUMBER", e.device_number},
-      {"KAVREL_DEVICE_LABEL", e.device_label},
-      {"KAVREL_CA_BUNDLE", e.ca_bundle ? std::optional<std::string>(installed_ca_bundle) : std::nullopt},
-      {"KAVREL_HEARTBEAT_INTERVAL", e.heartbeat_interval},
-      // Never where every user can read it.
-      {"KAVREL_DEVICE_TOKEN", std::nullopt},
-  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+  for (const auto& p : common::enrolment_variables()) {
+    std::optional<std::string> value = enrolled_value(e, p);
+    // The agent reads the installed copy of a file, never the one given;
+    // a variable of the SYSTEM account's is never where every user can read
+    // it (a left-over machine copy goes).
+    if (p.check == common::ValueCheck::file && value) value = installed_ca_bundle;
+    if (p.scope != platform::VariableScope::machine) value.reset();
+    variables.emplace_back(std::string(p.variable), std::move(value));
+  }
+  return variables;
 }
 
 std::vector<std::pair<std::string, std::string>> system_account_variables(const Enrolment& e) {
-  return {{"KAVREL_DEVICE_TOKEN", e.device_token}};
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (const auto& p : common::enrolment_variables())
+    if (p.scope == platform::VariableScope::system_account)
+      if (auto value = enrolled_value(e, p)) variables.emplace_back(std::string(p.variable), std::move(*value));
+  return variables;
 }
 
 std::vector<std::string> all_variable_names() {
   std::vector<std::string> names;
-  for (const auto& p : enrolment_parameters()) names.emplace_back(p.variable);
+  for (const auto& p : common::enrolment_variables()) names.emplace_back(p.variable);
   return names;
 }
 
@@ -57,12 +77,13 @@ std::string checked_enrolment_digest(const std::optional<Enrolment>& enrolment,
     digest.update(std::to_string(text.size()) + ":");
     digest.update(text);
   };
-  for (const std::string* value : {&enrolment->api_url, &enrolment->device_token, &enrolment->organization_code,
-                                   &enrolment->device_number, &enrolment->device_label})
-    part(*value);
-  for (const auto* value : {&enrolment->ca_bundle, &enrolment->heartbeat_interval, &ca_bundle}) {
-    part(*value ? "1" : "0");
-    if (*value) part(**value);
+  // Every row's value (with whether it is there), then the CA bundle's bytes.
+  std::vector<std::optional<std::string>> values;
+  for (const auto& p : common::enrolment_variables()) values.push_back(enrolled_value(*enrolment, p));
+  values.push_back(ca_bundle);
+  for (const auto& value : values) {
+    part(value ? "1" : "0");
+    if (value) part(*value);
   }
   return platform::to_hex(digest.finish());
 }
@@ -78,6 +99,20 @@ bool is_link(const platform::LinkStatus& status) {
 }
 
 }  // namespace
+
+CheckedEnrolment read_checked_enrolment(const std::vector<std::string>& args,
+                                        const std::filesystem::path& working_folder,
+                                        const std::map<std::string, std::string>& standing,
+                                        const std::optional<std::string>& expected_digest) {
+  CheckedEnrolment checked;
+  checked.enrolment = parse_enrolment(args, working_folder, std::nullopt, standing);
+  if (checked.enrolment && checked.enrolment->ca_bundle)
+    checked.ca_bundle = check_ca_bundle(platform::to_path(*checked.enrolment->ca_bundle));
+  if (expected_digest && *expected_digest != checked_enrolment_digest(checked.enrolment, checked.ca_bundle))
+    throw validation_error(
+        "The enrolment file or the CA bundle was changed after the setup checked it: nothing of it was written");
+  return checked;
+}
 
 platform::File open_setup_log(const std::filesystem::path& path) {
   const auto [root, rest] = platform::split_root(path);
@@ -147,8 +182,7 @@ std::string identity_json(const Enrolment& e) {
 }
 
 std::string identity_text(const Enrolment& e, const std::string& line_end) {
-  return "Organizaci\xC3\xB3n: " + e.organization_code + line_end + "Dispositivo: " + e.device_number + line_end +
-         "Nombre: " + e.device_label + line_end;
+  return common::identity_lines(e.organization_code, e.device_number, e.device_label, line_end) + line_end;
 }
 
 std::vector<std::string> enrolment_summary(const Enrolment& e) {
@@ -167,9 +201,10 @@ std::vector<std::string> enrolment_summary(const Enrolment& e) {
     lines.push_back("Changed: " + names + "; the rest of the computer's enrolment stays as it was");
   }
   if (e.heartbeat_interval) {
-    const bool raised = std::stol(*e.heartbeat_interval) < 30;
+    const long long kept = common::heartbeat_seconds(e.heartbeat_interval);
+    const bool raised = kept != common::configured_heartbeat_seconds(e.heartbeat_interval);
     lines.push_back("Heartbeat interval: " + *e.heartbeat_interval + " s" +
-                    (raised ? " (the agent raises it to 30 s)" : ""));
+                    (raised ? " (the agent raises it to " + std::to_string(kept) + " s)" : ""));
   }
   return lines;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/name_values.hpp"
+#include "shared_values.h"
 
 namespace kavrel::platform {
 
@@ -23,10 +24,10 @@ namespace kavrel::platform {
 // is started below normal there).
 enum class ProcessPriority { normal, below_normal };
 
-// The one variable no started program gets: the device token is the
-// agent's alone, and other programs' logs and crash reports may keep the
+// The one variable no started program gets: the enrolment's secret (the
+// device token) is the agent's alone, and other programs' logs and crash reports may keep the
 // environment they saw. Names match as the system matches them.
-inline constexpr std::string_view WITHHELD_VARIABLE = "KAVREL_DEVICE_TOKEN";
+inline constexpr std::string_view WITHHELD_VARIABLE = KAVREL_WITHHELD_VARIABLE;
 
 // How long a captured run still reads after its program has ended: a
 // process it left behind that inherited the pipes may hold them open for

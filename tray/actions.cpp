@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
+#include "common/identity_text.hpp"
+#include "common/names.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -20,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* IDENTITY_TEXT_FILE = "identity.txt";
-constexpr const char* IDENTITY_JSON_FILE = "identity.json";
+constexpr const char* IDENTITY_TEXT_FILE = common::IDENTITY_TEXT;
+constexpr const char* IDENTITY_JSON_FILE = common::IDENTITY_JSON;
 constexpr const char* NOT_AVAILABLE = "No disponible";
 
 // The identity files hold a few short lines.
@@ -52,7 +54,15 @@ std::string portal_url_from(const std::optional<std::string>& variable, const st
 }
 
 fs::path public_identity_folder(const std::optional<std::string>& programdata) {
-  return platform::agent_folder(platform::AgentFolder::public_identity, platform::program_data_directory(programdata));
+  return common::agent_folder(common::AgentFolder::public_identity, common::program_data_directory(programdata));
+}
+
+long long heartbeat_seconds_from(const std::optional<std::string>& value) {
+  try {
+    return common::heartbeat_seconds(value);
+  } catch (const Failure&) {
+    return common::DEFAULT_HEARTBEAT_SECONDS;
+  }
 }
 
 fs::path resource_path(const std::string& relative_path) {
@@ -118,11 +128,13 @@ bool task_is_running(const std::string& program, std::chrono::milliseconds limit
   return agent_runs_from(run.exit_code, run.stdout_text);
 }
 
-std::string status_text(bool agent_running, const std::string& identity) {
+std::string status_text(bool agent_running, const std::string& identity, long long heartbeat_seconds) {
   const std::string state = agent_running ? "Protecci\xC3\xB3n activa" : "Agente detenido o iniciando";
   return "Estado: " + state + "\nVersi\xC3\xB3n: " + APP_VERSION +
          "\nTelemetr\xC3\xAD"
-         "a: autom\xC3\xA1tica cada 60 segundos"
+         "a: autom\xC3\xA1tica cada " +
+         std::to_string(heartbeat_seconds) +
+         " segundos"
          "\nEjecuci\xC3\xB3n: protegida bajo la cuenta SYSTEM\n\n" +
          identity + "\n\nKavrel IT Management Platform";
 }
@@ -130,8 +142,8 @@ std::string status_text(bool agent_running, const std::string& identity) {
 BoxStyle status_style(bool agent_running) { return agent_running ? BoxStyle::Information : BoxStyle::Warning; }
 
 std::string identity_dialog_text(const EnrolmentIdentity& identity) {
-  return "Organizaci\xC3\xB3n: " + or_not_available(identity.organization) +
-         "\nDispositivo: " + or_not_available(identity.device) + "\nNombre: " + or_not_available(identity.label);
+  return common::identity_lines(or_not_available(identity.organization), or_not_available(identity.device),
+                                or_not_available(identity.label), "\n");
 }
 
 std::string about_text() {
@@ -166,7 +178,7 @@ std::string support_url(const std::string& portal_url, const std::string& mode, 
 void show_status(const Tray& tray) {
   const bool running = tray.agent_running();
   const std::string identity = identity_text(tray.identity_folder);
-  tray.message(TRAY_CAPTION, status_text(running, identity), status_style(running));
+  tray.message(TRAY_CAPTION, status_text(running, identity, tray.heartbeat_seconds), status_style(running));
 }
 
 void show_device_identity(const Tray& tray) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/heartbeat.hpp"
+
 namespace kavrel::tray {
 
 // The tray's own version, shown by the status and about dialogs; separate
@@ -51,7 +53,9 @@ struct EnrolmentIdentity {
 struct Tray {
   std::string portal_url;                 // PORTAL_URL, read once at start
   std::filesystem::path identity_folder;  // the public identity folder
-  std::function<bool()> agent_running;    // the agent-process query
+  // The heartbeat the agent keeps (heartbeat_seconds_from), read once at start.
+  long long heartbeat_seconds = common::DEFAULT_HEARTBEAT_SECONDS;
+  std::function<bool()> agent_running;  // the agent-process query
   // A modal message box: caption, text, style; returns the button chosen.
   std::function<BoxAnswer(const std::string&, const std::string&, BoxStyle)> message;
   // Hands an address to the default browser; throws when it cannot.
@@ -66,6 +70,11 @@ std::string portal_url_from(const std::optional<std::string>& variable, const st
 
 // %PROGRAMDATA%\KavrelAgent\public, with C:\ProgramData when PROGRAMDATA is absent.
 std::filesystem::path public_identity_folder(const std::optional<std::string>& programdata);
+
+// The heartbeat interval the agent keeps for the configured
+// KAVREL_HEARTBEAT_INTERVAL (`value`, nothing when unset), as the agent
+// reads it; the default for a value that the agent refuses.
+long long heartbeat_seconds_from(const std::optional<std::string>& value);
 
 // ---- identity files ---------------------------------------------------------
 
@@ -103,7 +112,8 @@ bool task_is_running(const std::string& program = "tasklist.exe", std::chrono::m
 
 // ---- texts -----------------------------------------------------------------
 
-std::string status_text(bool agent_running, const std::string& identity);
+// The status window's text; it names the heartbeat interval the agent keeps.
+std::string status_text(bool agent_running, const std::string& identity, long long heartbeat_seconds);
 BoxStyle status_style(bool agent_running);
 std::string identity_dialog_text(const EnrolmentIdentity& identity);
 std::string about_text();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/enrolment_variables.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/wide_text.hpp"
@@ -251,6 +252,8 @@ int run_tray(const std::string& portal_origin) {
   for (size_t i = 0; i < menu_entries().size(); ++i) shell.running.push_back(std::make_unique<Running>());
   shell.tray.portal_url = portal_url_from(platform::get_env("KAVREL_PORTAL_URL"), portal_origin);
   shell.tray.identity_folder = public_identity_folder(platform::get_env("PROGRAMDATA"));
+  shell.tray.heartbeat_seconds =
+      heartbeat_seconds_from(platform::get_env(std::string(common::variable_of("HEARTBEAT_INTERVAL"))));
   shell.tray.agent_running = [] { return task_is_running(); };
   shell.tray.message = message;
   shell.tray.open_browser = [](const std::string& url) {

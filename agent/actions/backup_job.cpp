@@ -9,7 +9,7 @@
 #include "agent/config.hpp"
 #include "agent/powershell.hpp"
 #include "platform/crypto.hpp"
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -185,7 +185,7 @@ fs::path backup_job_root() {
   // only a set PROGRAMDATA says which.
   const auto programdata = platform::get_env("PROGRAMDATA");
   if (!programdata || programdata->empty()) throw Failure(FailureKind::ValueError, "PROGRAMDATA is not set");
-  return platform::agent_folder(platform::AgentFolder::backup_jobs, platform::to_path(*programdata));
+  return common::agent_folder(common::AgentFolder::backup_jobs, platform::to_path(*programdata));
 }
 
 std::size_t remove_left_over_backup_jobs(const fs::path& root) {
@@ -204,7 +204,8 @@ std::size_t remove_left_over_backup_jobs(const fs::path& root) {
 }
 
 DeviceIdentity configured_identity() {
-  return {identity_code("KAVREL_ORGANIZATION_CODE"), identity_code("KAVREL_DEVICE_NUMBER")};
+  const Config config = read_config();
+  return {config.organization_code, config.device_number};
 }
 
 TaskResult create_controlled_backup(const ordered_json& parameters, const DeviceIdentity& endpoint,

@@ -10,6 +10,7 @@
 #include "agent/actions/one_shot_task.hpp"
 #include "agent/powershell.hpp"
 #include "agent/task_result.hpp"
+#include "common/names.hpp"
 
 namespace kavrel::agent::detail {
 
@@ -24,7 +25,7 @@ std::string decoded_script_value(const std::string& variable, const std::string&
 bool valid_software_name(const std::string& name);
 
 // The scheduled task that runs the agent.
-inline constexpr const char* AGENT_TASK_NAME = "KavrelAgent";
+inline constexpr const char* AGENT_TASK_NAME = common::AGENT_TASK_NAME;
 
 // ---- Silent uninstall ----
 // First a query finds the entry and reports it (uninstall_entry_script);
@@ -95,7 +96,7 @@ std::string uninstall_run_script(const std::string& name_base64, const Uninstall
 
 // The agent's own removal runs in a task of its own: its uninstaller ends
 // the agent's task first.
-inline constexpr const char* UNINSTALL_TASK_NAME = "KavrelAgentUninstall";
+inline constexpr const char* UNINSTALL_TASK_NAME = common::UNINSTALL_TASK_NAME;
 inline constexpr const char* UNINSTALL_TASK_FILE = "uninstall-task.xml";
 inline constexpr int UNINSTALL_DELAY_SECONDS = 8;
 // It waits `delay_seconds` first.
@@ -113,7 +114,7 @@ std::string windows_update_scan_script();
 std::string windows_update_install_script();
 // ---- Restart ----
 // A task of its own ends the agent's scheduled task and runs it again.
-inline constexpr const char* RESTART_TASK_NAME = "KavrelAgentRestart";
+inline constexpr const char* RESTART_TASK_NAME = common::RESTART_TASK_NAME;
 inline constexpr const char* RESTART_TASK_FILE = "restart-task.xml";
 inline constexpr int RESTART_DELAY_SECONDS = 5;
 inline constexpr int RESTART_PAUSE_SECONDS = 2;

@@ -6,7 +6,7 @@
 
 #include "agent/config.hpp"
 #include "agent/powershell.hpp"
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
 #include "platform/file_status.hpp"
@@ -36,7 +36,7 @@ std::string one_shot_task_xml(const std::string& name, const std::string& descri
   return platform::task_definition_xml(definition);
 }
 
-fs::path updates_directory() { return platform::agent_folder(platform::AgentFolder::updates); }
+fs::path updates_directory() { return common::agent_folder(common::AgentFolder::updates); }
 
 fs::path prepare_updates_directory() {
   const fs::path updates = updates_directory();

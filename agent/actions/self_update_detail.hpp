@@ -16,6 +16,7 @@
 #include "agent/actions/one_shot_task.hpp"
 #include "agent/powershell.hpp"
 #include "agent/task_result.hpp"
+#include "common/names.hpp"
 
 namespace kavrel::agent::detail {
 
@@ -83,7 +84,7 @@ std::string signature_check_script(const std::string& installer_path_base64, con
 
 // The installer runs in a scheduled task of its own, outside the agent's:
 // the installer ends the agent's task, and with it every process in it.
-inline constexpr const char* UPDATE_TASK_NAME = "KavrelAgentUpdate";
+inline constexpr const char* UPDATE_TASK_NAME = common::UPDATE_TASK_NAME;
 // Its definition, in the updates folder. Written at each launch, so its time
 // is that of the last launch.
 inline constexpr const char* UPDATE_TASK_FILE = "update-task.xml";

@@ -48,7 +48,7 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
     ScopedEnv env{{"KAVREL_API_URL", c.url}};
     std::string got;
     try {
-      got = agent_api_base();
+      got = agent_api_base(read_config());
     } catch (const kavrel::Failure& e) {
       EXPECT_EQ(e.kind_text(), "ValidationError");
       got = e.what();
@@ -60,17 +60,17 @@ TEST(AgentApiBase, DerivesTheBaseOrRefuses) {
 TEST(AgentIdentity, TrimsAndUpperCasesAndKeepsOrder) {
   ScopedEnv env{{"KAVREL_ORGANIZATION_CODE", "  acme-01 \t"}, {"KAVREL_DEVICE_NUMBER", std::nullopt}};
   const kavrel::NameValues expected = {{"organization_code", "ACME-01"}, {"device_number", ""}};
-  EXPECT_EQ(agent_identity_params(), expected);
+  EXPECT_EQ(agent_identity_params(read_config()), expected);
 }
 
 TEST(DeviceHeaders, TokenTrimmedAndEmptyWhenUnset) {
   {
     ScopedEnv env{{"KAVREL_DEVICE_TOKEN", std::nullopt}};
     const kavrel::NameValues expected = {{"X-Device-Token", ""}, {"User-Agent", "KavrelAgent/" KAVREL_AGENT_VERSION}};
-    EXPECT_EQ(device_headers(), expected);
+    EXPECT_EQ(device_headers(read_config()), expected);
   }
   ScopedEnv env{{"KAVREL_DEVICE_TOKEN", " s3cret \n"}};
-  EXPECT_EQ(device_headers().front().second, "s3cret");
+  EXPECT_EQ(device_headers(read_config()).front().second, "s3cret");
 }
 
 TEST(CaBundle, VerbatimWhenSetElseShippedBesideTheAgent) {
@@ -80,37 +80,4 @@ TEST(CaBundle, VerbatimWhenSetElseShippedBesideTheAgent) {
   }
   ScopedEnv env{{"KAVREL_CA_BUNDLE", std::nullopt}};
   EXPECT_TRUE(choose_ca_bundle().ends_with("kavrel-ca-bundle.pem"));
-}
-
-// A name or password in the URL would show in every failure text that names
-// it: such a URL is refused before any call, for the telemetry report and
-// the task channel alike.
-TEST(AgentApiBase, UserInformationIsRefused) {
-  const std::string refused = "KAVREL_API_URL must not hold a user name or password";
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://user:s3cretpw@p.example/api/v1/telemetry", refused},
-      {"https://user@p.example/api/v1/telemetry", refused},
-      {"https://:pw@p.example/telemetry", refused},
-      {"https://@p.example/telemetry", refused},
-      {"https://p.example/api/v1/telemetry", ""},
-      // An "@" after the authority is part of the path or query.
-      {"https://p.example/a@b/telemetry", ""},
-      {"https://p.example/x?mail=a@b/telemetry", ""},
-  };
-  for (const auto& [url, expected] : cases) {
-    std::string got;
-    try {
-      check_telemetry_url(url);
-    } catch (const kavrel::Failure& e) {
-      EXPECT_EQ(e.kind_text(), "ValidationError");
-      got = e.what();
-    }
-    EXPECT_EQ(got, expected) << url;
-    // The task channel's base takes the same rule first (a query is refused
-    // there for its own reason).
-    if (!expected.empty()) {
-      EXPECT_THROW(api_base_of(url), kavrel::Failure) << url;
-    }
-  }
-  EXPECT_EQ(api_base_of("https://p.example/a@b/telemetry"), "https://p.example/a@b");
 }

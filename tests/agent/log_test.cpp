@@ -1,5 +1,5 @@
 #include "agent/log.hpp"
-#include "platform/agent_folders.hpp"
+#include "common/agent_folders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +140,7 @@ TEST(LogDirectories, FollowTheSystemsOrder) {
     EXPECT_EQ(dirs.front(), kavrel::platform::home_directory() / ".local" / "share" / "KavrelAgent" / "logs");
   } else {
     // The computer's program data first, the system's own when PROGRAMDATA is unset.
-    EXPECT_EQ(dirs.front(), kavrel::platform::program_data_directory(kavrel::platform::get_env("PROGRAMDATA")) /
+    EXPECT_EQ(dirs.front(), kavrel::common::program_data_directory(kavrel::platform::get_env("PROGRAMDATA")) /
                                 "KavrelAgent" / "logs");
   }
 }

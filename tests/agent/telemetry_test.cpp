@@ -51,7 +51,7 @@ TEST(Storage, FreeShareAndAlert) {
 TEST(Payload, HasTheKeysInOrderWithFallbacks) {
   ScopedEnv env{
       {"KAVREL_ORGANIZATION_CODE", " acme "}, {"KAVREL_DEVICE_NUMBER", "d-7"}, {"KAVREL_DEVICE_LABEL", std::nullopt}};
-  const auto payload = gather_telemetry();
+  const auto payload = gather_telemetry(read_config());
   ASSERT_EQ(kavrel::test::keys_of(payload), kavrel::test::PAYLOAD_KEYS);
   EXPECT_EQ(payload["organization_code"], "ACME");
   EXPECT_EQ(payload["device_number"], "D-7");
@@ -76,11 +76,11 @@ TEST(Payload, HasTheKeysInOrderWithFallbacks) {
 
 TEST(Payload, EmptyLabelStaysEmpty) {
   ScopedEnv env{{"KAVREL_DEVICE_LABEL", ""}};
-  EXPECT_EQ(gather_telemetry()["device_label"], "");
+  EXPECT_EQ(gather_telemetry(read_config())["device_label"], "");
 }
 
 TEST(Payload, MissingSystemDriveIsAFailure) {
   if (!kavrel::platform::is_windows()) GTEST_SKIP() << "the system drive is a Windows notion";
   ScopedEnv env{{"SystemDrive", "Q:"}};
-  EXPECT_THROW(gather_telemetry(), kavrel::Failure);
+  EXPECT_THROW(gather_telemetry(read_config()), kavrel::Failure);
 }

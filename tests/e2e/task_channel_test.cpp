@@ -133,7 +133,7 @@ TEST_F(TaskChannel, FailedReportLeavesLaterTasksRunAndReportedNextCycle) {
   portal.script("/agent/tasks/report", Reply::json(500, {{"error", "down"}}));
   std::string failure;
   try {
-    kavrel::agent::poll_and_execute_tasks(client, journal);
+    kavrel::agent::poll_and_execute_tasks(client, journal, kavrel::agent::read_config());
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -148,7 +148,7 @@ TEST_F(TaskChannel, FailedReportLeavesLaterTasksRunAndReportedNextCycle) {
   // The next cycle sends the refused result first and then polls; the same
   // tasks handed out again are reported, never run again.
   pending(R"([{"id": 2, "action": "scan_inventory"}, {"id": 1, "action": "scan_inventory"}])");
-  kavrel::agent::poll_and_execute_tasks(client, journal);
+  kavrel::agent::poll_and_execute_tasks(client, journal, kavrel::agent::read_config());
   got = reports();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[2]["task_id"], "1");
@@ -202,7 +202,7 @@ TEST_F(TaskChannel, ResultsSentAgainStopAtAServerErrorAndARefusalIsFinal) {
     portal.script("/agent/tasks/report", Reply::json(status, {{"error", "busy"}}));
     std::string failure;
     try {
-      kavrel::agent::poll_and_execute_tasks(client, journal);
+      kavrel::agent::poll_and_execute_tasks(client, journal, kavrel::agent::read_config());
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -217,13 +217,13 @@ TEST_F(TaskChannel, ResultsSentAgainStopAtAServerErrorAndARefusalIsFinal) {
   portal.clear_requests();
   auto journal = with_results();
   portal.script("/agent/tasks/report", Reply::json(400, {{"error", "bad report"}}));
-  kavrel::agent::poll_and_execute_tasks(client, journal);
+  kavrel::agent::poll_and_execute_tasks(client, journal, kavrel::agent::read_config());
   EXPECT_EQ(portal.requests("/agent/tasks/report").size(), 3u);
   EXPECT_EQ(portal.requests("/agent/tasks/pending").size(), 1u);
   EXPECT_TRUE(journal.unreported().empty());
   EXPECT_EQ(journal.find("a")->state, kavrel::agent::TaskState::refused);
   pending(R"([{"id": "a", "action": "x"}])");
-  kavrel::agent::poll_and_execute_tasks(client, journal);
+  kavrel::agent::poll_and_execute_tasks(client, journal, kavrel::agent::read_config());
   EXPECT_EQ(portal.requests("/agent/tasks/report").size(), 3u);
   std::size_t refusals = 0, runs = 0;
   for (const auto& line : log_lines()) {
@@ -240,7 +240,7 @@ TEST_F(TaskChannel, AStopStartsNoMoreTasks) {
   kavrel::agent::ChannelOptions options;
   // The stop comes while the first task is reported.
   options.should_stop = [&] { return !portal.requests("/agent/tasks/report").empty(); };
-  kavrel::agent::poll_and_execute_tasks(client, journal, options);
+  kavrel::agent::poll_and_execute_tasks(client, journal, kavrel::agent::read_config(), options);
   EXPECT_EQ(reports().size(), 1u);
   EXPECT_TRUE(journal.find("1"));
   EXPECT_FALSE(journal.find("2")) << "left to the portal";
@@ -248,6 +248,6 @@ TEST_F(TaskChannel, AStopStartsNoMoreTasks) {
   // Stopped before the poll: nothing is asked for.
   portal.clear_requests();
   options.should_stop = [] { return true; };
-  kavrel::agent::poll_and_execute_tasks(client, journal, options);
+  kavrel::agent::poll_and_execute_tasks(client, journal, kavrel::agent::read_config(), options);
   EXPECT_TRUE(portal.requests("/agent/tasks/pending").empty());
 }

@@ -91,7 +91,7 @@ TEST_P(TaskFaults, EveryTaskHandedOutIsAcknowledgedOnceAndRunOnce) {
     // A few cycles, as the command loop runs them, until nothing is left.
     for (int cycle = 0; cycle < 6; ++cycle) {
       try {
-        kavrel::agent::poll_and_execute_tasks(client, journal, quick);
+        kavrel::agent::poll_and_execute_tasks(client, journal, kavrel::agent::read_config(), quick);
       } catch (const std::exception& e) {
         failures.push_back(e.what());
       }

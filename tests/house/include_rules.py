@@ -15,7 +15,7 @@ import os
 import re
 import sys
 
-FOLDERS = ["agent", "platform", "tray", "installer", "tools", "bench", "tests"]
+FOLDERS = ["agent", "common", "platform", "tray", "installer", "tools", "bench", "tests"]
 
 # (name, the files it holds, the includes they may not have). The system's
 # own headers stay in the platform: above it, each service is one portable
@@ -26,7 +26,10 @@ WALLS = [
      re.compile(r"^platform/os_(win|posix)\.hpp$")),
     ("the platform includes nothing above it",
      lambda f: f.startswith("platform/"),
-     re.compile(r"^(agent|tray|installer|tools)/")),
+     re.compile(r"^(agent|common|tray|installer|tools)/")),
+    ("what the programs share includes only the platform",
+     lambda f: f.startswith("common/"),
+     re.compile(r"^(agent|tray|installer|tools|bench|tests)/")),
     ("the agent includes nothing of the tray or the set-up",
      lambda f: f.startswith("agent/"),
      re.compile(r"^(tray|installer)/")),
@@ -38,14 +41,8 @@ WALLS = [
      re.compile(r"^agent/")),
 ]
 
-# Breaches that stand today, each to go: the set-up still takes the
-# agent's enrolment rules and configuration names from agent/config.
-ALLOWED = {
-    ("installer/enrolment_store.cpp", "agent/config.hpp"),
-    ("installer/msi_actions.cpp", "agent/config.hpp"),
-    ("installer/setup.cpp", "agent/config.hpp"),
-    ("installer/setup_helper.cpp", "agent/config.hpp"),
-}
+# Breaches that stand today, each to go.
+ALLOWED = set()
 
 # One service written in several files: the includes among its parts are
 # the service's own, and its parts count as one module.

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """include_rules.py on small fixture trees: each breach of a wall, and a
-loop, fails the check and is named; a tree without one, and a breach that
-is allowed, pass."""
+loop, fails the check and is named; a tree without one passes."""
 import os
 import subprocess
 import sys
@@ -29,7 +28,18 @@ CASES = [
      "the backup child's library never reads the agent's configuration: agent/nas_backup/snapshot.cpp"),
     ("set-up includes the agent", {"installer/setup_checks.cpp": ["agent/log.hpp"]},
      "the set-up includes nothing of the agent: installer/setup_checks.cpp includes agent/log.hpp"),
-    ("a breach that is allowed", {"installer/setup.cpp": ["agent/config.hpp"]}, None),
+    # The set-up took the agent's configuration once; it reads what the
+    # programs share instead, and the old breach is refused like any other.
+    ("the set-up's old breach", {"installer/setup.cpp": ["agent/config.hpp"]},
+     "the set-up includes nothing of the agent: installer/setup.cpp includes agent/config.hpp"),
+    ("the programs include what they share",
+     {"installer/setup.cpp": ["common/enrolment_variables.hpp"], "tray/actions.cpp": ["common/heartbeat.hpp"],
+      "common/enrolment_variables.hpp": ["platform/env.hpp"], "common/heartbeat.hpp": []},
+     None),
+    ("what the programs share reaches the agent", {"common/names.hpp": ["agent/config.hpp"]},
+     "what the programs share includes only the platform: common/names.hpp includes agent/config.hpp"),
+    ("platform reaches what the programs share", {"platform/process.hpp": ["common/names.hpp"]},
+     "the platform includes nothing above it: platform/process.hpp includes common/names.hpp"),
     ("include loop", {"agent/a.hpp": ["agent/b.hpp"], "agent/b.cpp": ["agent/a.hpp"], "agent/b.hpp": []},
      "include loop: agent/a -> agent/b -> agent/a"),
 ]

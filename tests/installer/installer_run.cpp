@@ -99,6 +99,21 @@ std::vector<std::string> enrolment_args(const fs::path& ca_bundle) { return as_s
 
 // A damaged download run as self-update runs it: the engine's own status,
 // at once, with no box waiting for a click, and nothing changed.
+// The exe installer run silently with its log in `doubles`' folder and
+// `args` after the switches: its exit status and the log as UTF-8.
+struct LoggedSetup {
+  std::uint32_t exit_code;
+  std::string log;
+};
+LoggedSetup run_logged_setup(const DoubleDir& doubles, const std::vector<std::string>& args = {},
+                             const std::string& installer = setting("KAVREL_TEST_INSTALLER")) {
+  const fs::path log = doubles.dir / "setup.log";
+  std::vector<std::string> argv = {"/VERYSILENT", "/LOG=" + kp::from_path(log)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto run = run_setup(installer, argv);
+  return {run.exit_code, utf16_file_as_utf8(log)};
+}
+
 TEST(Installer, ADamagedCopyEndsWithTheEnginesStatus) {
   const fs::path damaged = scratch("input") / "damaged-setup.exe";
   std::string bytes = read_file(kp::to_path(setting("KAVREL_TEST_INSTALLER")));
@@ -252,11 +267,8 @@ TEST(Installer, AFailedFirstInstallLeavesNothingBehind) {
   const DoubleDir doubles("installer-failed-first");
   kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
                            R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
-  const fs::path log = doubles.dir / "setup.log";
-  auto args = enrolment_args(pem_file());
-  args.insert(args.begin(), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
-  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), args);
-  const std::string text = utf16_file_as_utf8(log);
+  const auto run = run_logged_setup(doubles, enrolment_args(pem_file()));
+  const std::string& text = run.log;
   EXPECT_EQ(run.exit_code, 1u) << text;
   EXPECT_NE(text.find("Removing what this first installation had set up"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(program_folder()));
@@ -446,9 +458,8 @@ TEST(Installer, AFailedStepRunsTheTaskAgain) {
   const DoubleDir doubles("installer-failed-step");
   kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
                            R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
-  const fs::path log = doubles.dir / "setup.log";
-  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
-  const std::string text = utf16_file_as_utf8(log);
+  const auto run = run_logged_setup(doubles);
+  const std::string& text = run.log;
   EXPECT_EQ(run.exit_code, 1u) << text;
   EXPECT_NE(text.find("schtasks.exe could not create the scheduled task KavrelAgent (exit status 1)"),
             std::string::npos)
@@ -838,9 +849,8 @@ TEST(Installer, AnUpdateAfterACustomFolderInstallStaysInPlace) {
   ASSERT_TRUE(fs::exists(custom / "kavrel_agent.exe"));
   EXPECT_FALSE(fs::exists(program_folder()));
   const DoubleDir doubles("installer-custom-update");
-  const fs::path log = doubles.dir / "setup.log";
-  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
-  const std::string text = utf16_file_as_utf8(log);
+  const auto run = run_logged_setup(doubles);
+  const std::string& text = run.log;
   ASSERT_EQ(run.exit_code, 0u) << text;
   EXPECT_NE(text.find("Install folder: " + kp::from_path(custom)), std::string::npos) << text;
   EXPECT_NE(text.find("Version " + setting("KAVREL_TEST_VERSION") + " replaces the newer version " +
@@ -886,11 +896,8 @@ TEST(Installer, AFailureOnAnEnrolledComputerWithoutAnEntryKeepsItEnrolled) {
   const DoubleDir doubles("installer-enrolled-no-entry");
   kavrel::test::write_file(doubles.dir / "schtasks.replies.json",
                            R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
-  const fs::path log = doubles.dir / "setup.log";
-  auto args = enrolment_args(pem_file());
-  args.insert(args.begin(), {"/VERYSILENT", "/LOG=" + kp::from_path(log)});
-  const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), args);
-  const std::string text = utf16_file_as_utf8(log);
+  const auto run = run_logged_setup(doubles, enrolment_args(pem_file()));
+  const std::string& text = run.log;
   EXPECT_EQ(run.exit_code, 1u) << text;
   EXPECT_EQ(text.find("Removing what this first installation had set up"), std::string::npos) << text;
   EXPECT_TRUE(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"));

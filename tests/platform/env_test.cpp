@@ -1,5 +1,4 @@
 #include "platform/env.hpp"
-#include "platform/agent_folders.hpp"
 #include "platform/system.hpp"
 
 #include <gtest/gtest.h>
@@ -32,21 +31,5 @@ TEST(Env, TheSystemsProgramDataFolderIsAbsolute) {
   if (kp::is_windows()) {
     // Wine's and a fresh Windows's.
     EXPECT_EQ(kp::from_path(known), "C:\\ProgramData");
-  }
-}
-
-TEST(AgentFolders, FollowProgramDataOrTheSystemsFolder) {
-  EXPECT_EQ(kp::program_data_directory(std::string("D:\\Datos \xC3\xB1")), kp::to_path("D:\\Datos \xC3\xB1"));
-  for (const auto& unset : {std::optional<std::string>(), std::optional<std::string>("")})
-    EXPECT_EQ(kp::program_data_directory(unset), kp::known_program_data_directory());
-  const auto base = kp::to_path("E:\\PD");
-  const std::pair<kp::AgentFolder, const char*> table[] = {
-      {kp::AgentFolder::data, ""},           {kp::AgentFolder::public_identity, "public"},
-      {kp::AgentFolder::updates, "updates"}, {kp::AgentFolder::backup_jobs, "backup-jobs"},
-      {kp::AgentFolder::logs, "logs"},
-  };
-  for (const auto& [which, below] : table) {
-    const auto expected = *below ? base / "KavrelAgent" / below : base / "KavrelAgent";
-    EXPECT_EQ(kp::agent_folder(which, base), expected) << below;
   }
 }

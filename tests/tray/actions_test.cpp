@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/env.hpp"
@@ -135,12 +136,12 @@ TEST(TrayIdentity, IdentityTextOfTheStatusDialog) {
 }
 
 TEST(TrayText, DialogTexts) {
-  EXPECT_EQ(kt::status_text(true, "Equipo 1"), STATUS_HEAD_RUNNING + "Equipo 1\n\nKavrel IT Management Platform");
-  EXPECT_EQ(kt::status_text(false, "Identidad no disponible"),
+  EXPECT_EQ(kt::status_text(true, "Equipo 1", 60), STATUS_HEAD_RUNNING + "Equipo 1\n\nKavrel IT Management Platform");
+  EXPECT_EQ(kt::status_text(false, "Identidad no disponible", 60),
             "Estado: Agente detenido o iniciando\nVersión: " KAVREL_TRAY_VERSION
             "\nTelemetría: automática cada 60 segundos\n"
             "Ejecución: protegida bajo la cuenta SYSTEM\n\nIdentidad no disponible\n\nKavrel IT Management Platform");
-  EXPECT_NE(kt::status_text(true, "").find("SYSTEM\n\n\n\nKavrel IT Management Platform"), std::string::npos);
+  EXPECT_NE(kt::status_text(true, "", 60).find("SYSTEM\n\n\n\nKavrel IT Management Platform"), std::string::npos);
   EXPECT_EQ(kt::status_style(true), kt::BoxStyle::Information);
   EXPECT_EQ(kt::status_style(false), kt::BoxStyle::Warning);
 
@@ -189,6 +190,25 @@ TEST(TrayValues, PortalUrlIdentityFolderAndResources) {
 
   EXPECT_EQ(kt::resource_path("assets/kavrel-mark.ico"),
             kp::executable_path().parent_path() / "assets" / "kavrel-mark.ico");
+}
+
+// The status names the interval the agent keeps for the configured value:
+// raised to the floor, the default when unset or refused by the agent.
+TEST(TrayText, StatusNamesTheConfiguredHeartbeat) {
+  const std::pair<std::optional<std::string>, long long> cases[] = {
+      {std::nullopt, 60}, {"120", 120}, {" 45 ", 45}, {"5", 30}, {"-1", 30}, {"", 60}, {"1m", 60},
+  };
+  for (const auto& [value, seconds] : cases)
+    EXPECT_EQ(kt::heartbeat_seconds_from(value), seconds) << value.value_or("<unset>");
+  EXPECT_NE(kt::status_text(true, "x", 120).find("\nTelemetría: automática cada 120 segundos\n"), std::string::npos);
+
+  const fs::path dir = fresh_folder("status_interval");
+  Recorder r;
+  kt::Tray tray = r.tray(dir);
+  tray.heartbeat_seconds = 300;
+  kt::show_status(tray);
+  ASSERT_EQ(r.boxes.size(), 1u);
+  EXPECT_NE(r.boxes[0].body.find("cada 300 segundos"), std::string::npos) << r.boxes[0].body;
 }
 
 TEST(TrayActions, DialogsAndLinksThroughTheDesktop) {

@@ -54,10 +54,11 @@ UrlParts url_parts(const std::string& url) {
 }
 
 void check_url() {
-  const std::string url = telemetry_url();
+  const Config config = read_config();
+  const std::string& url = config.telemetry_url;
   std::string base;
   try {
-    base = agent_api_base();
+    base = agent_api_base(config);
   } catch (const Failure& f) {
     FUZZ_CHECK(fuzz::is_one_of(f, {FailureKind::ValidationError}));
     return;
@@ -67,7 +68,7 @@ void check_url() {
   // Each channel URL goes to its own path on the portal's origin, with only
   // the agent's identity as its query.
   const std::string pending = base + "/agent/tasks/pending";
-  const UrlParts parts = url_parts(platform::http::with_query(pending, agent_identity_params()));
+  const UrlParts parts = url_parts(platform::http::with_query(pending, agent_identity_params(config)));
   FUZZ_CHECK(parts.parsed);
   FUZZ_CHECK(parts.scheme == "https" && !parts.host.empty());
   FUZZ_CHECK(parts.path.ends_with("/agent/tasks/pending"));
@@ -76,11 +77,12 @@ void check_url() {
 }
 
 void check_identity() {
-  for (const auto& [name, value] : agent_identity_params()) {
+  const Config config = read_config();
+  for (const auto& [name, value] : agent_identity_params(config)) {
     FUZZ_CHECK(text::trim(value) == value);
     FUZZ_CHECK(text::ascii_upper(value) == value);
   }
-  const kavrel::NameValues headers = device_headers();
+  const kavrel::NameValues headers = device_headers(config);
   FUZZ_CHECK(headers.size() == 2 && headers[0].first == "X-Device-Token");
   FUZZ_CHECK(text::trim(headers[0].second) == headers[0].second);
 }

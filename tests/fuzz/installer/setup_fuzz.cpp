@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/config.hpp"
+#include "common/portal_url.hpp"
 #include "installer/setup.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(summary_text(e) == summary_text(*masked.enrolment));
 
   // What the agent will read back from the machine's variables.
-  FUZZ_CHECK(agent::api_base_of(e.api_url).size() < e.api_url.size());
+  FUZZ_CHECK(common::api_base_of(e.api_url).size() < e.api_url.size());
   FUZZ_CHECK(!e.device_token.empty() && text::trim(e.device_token) == e.device_token);
   for (const std::string* code : {&e.organization_code, &e.device_number}) {
     FUZZ_CHECK(!code->empty());
