@@ -179,8 +179,7 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
   const fs::path data = agent_data_folder();
   platform::installer_log(
       session, "Removing the identity, the downloaded installers and the backup jobs in " + platform::from_path(data));
-  for (const char* folder : {"public", "updates", "backup-jobs"}) fs::remove_all(data / folder, ignored);
-  fs::remove(data, ignored);  // only when nothing (no log) is left in it
+  for (const auto& line : setup::remove_agent_data(data)) platform::installer_log(session, "  " + line);
 }
 
 // The deferred steps' data, behind who started the run as Windows

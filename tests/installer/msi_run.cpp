@@ -177,6 +177,19 @@ TEST(MsiPackage, AFailedFirstInstallRollsBackAndLeavesNothing) {
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
 }
 
+// A link that a user planted, before any set-up ran, where the data folder
+// or one of its folders is made: the rollback of the refused or failed
+// first install never removes what it leads to.
+TEST(MsiPackage, AFirstInstallsRollbackNeverFollowsAPlantedLink) {
+  const DoubleDir doubles("msi-planted-link");
+  expect_planted_links_untouched(
+      doubles,
+      [&](const fs::path& log) {
+        return install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem_file()))).exit_code;
+      },
+      INSTALL_FAILURE);
+}
+
 TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
   const DoubleDir doubles("msi-first");
   const fs::path pem = pem_file();
