@@ -186,7 +186,7 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
 // Installer states it.
 setup::msi::DeferredData deferred_data(InstallerSession session) {
   return setup::msi::parse_deferred_data(
-      platform::installer_property(session, "CustomActionData", setup::msi::MAX_ACTION_DATA_BYTES + 1024));
+      platform::installer_property(session, "CustomActionData", setup::msi::MAX_DEFERRED_DATA_BYTES));
 }
 
 bool lowered_by_test() { return platform::get_env(setup::msi::STANDARD_USER_VARIABLE).value_or("") == "1"; }
