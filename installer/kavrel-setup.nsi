@@ -730,8 +730,15 @@ FunctionEnd
   RMDir "$INSTDIR\assets"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
-  !insertmacro REMOVE_DATA_FOLDERS
-  RMDir "$DataFolder"
+  ; The helper walks the data folder through open handles: a link or
+  ; junction planted there is removed itself, never what it leads to, and a
+  ; data folder that is one is left as it stands. Without the helper nothing
+  ; of it is removed.
+  Push "Removing the identity, the downloaded installers and the backup jobs in $DataFolder"
+  Call ${prefix}WriteLog
+  ExecWait '"$HelperFolder\kavrel_setup_helper.exe" remove-data "$HelperFolder\answer.txt"' $2
+  Push "  exit status $2"
+  Call ${prefix}WriteLog
 !macroend
 !macro REMOVE_VARIABLE name
   DeleteRegValue HKLM "${MACHINE_ENV}" "${name}"

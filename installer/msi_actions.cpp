@@ -169,15 +169,14 @@ void remove_setup(InstallerSession session, const fs::path& install_dir) {
   const fs::path data = agent_data_folder();
   platform::installer_log(
       session, "Removing the identity, the downloaded installers and the backup jobs in " + platform::from_path(data));
-  for (const char* folder : common::REMOVED_DATA_FOLDERS) fs::remove_all(data / folder, ignored);
-  fs::remove(data, ignored);  // only when nothing (no log) is left in it
+  for (const auto& line : setup::remove_agent_data(data)) platform::installer_log(session, "  " + line);
 }
 
 // The deferred steps' data, behind who started the run as Windows
 // Installer states it.
 setup::msi::DeferredData deferred_data(InstallerSession session) {
   return setup::msi::parse_deferred_data(
-      platform::installer_property(session, "CustomActionData", setup::msi::MAX_ACTION_DATA_BYTES + 1024));
+      platform::installer_property(session, "CustomActionData", setup::msi::MAX_DEFERRED_DATA_BYTES));
 }
 
 bool lowered_by_test() { return platform::get_env(setup::msi::STANDARD_USER_VARIABLE).value_or("") == "1"; }

@@ -161,13 +161,14 @@ std::vector<std::string> arguments_with_ca_bundle(const std::vector<std::string>
 }
 
 DeferredData parse_deferred_data(std::string_view text) {
-  if (text.size() > MAX_PARAMETERS_BYTES) throw Failure(FailureKind::ValueError, "The action data is too long");
+  if (text.size() > MAX_DEFERRED_DATA_BYTES) throw Failure(FailureKind::ValueError, "The action data is too long");
   DeferredData deferred;
   std::string_view rest = text;
   std::string fields[3];
   for (auto& field : fields) {
     const auto bar = rest.find('|');
-    if (bar == std::string_view::npos) throw Failure(FailureKind::ValueError, "The action data names no starter");
+    if (bar == std::string_view::npos || text.size() - rest.size() + bar >= MAX_STARTER_BYTES)
+      throw Failure(FailureKind::ValueError, "The action data names no starter");
     field = std::string(rest.substr(0, bar));
     rest.remove_prefix(bar + 1);
   }

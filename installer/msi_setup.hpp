@@ -36,6 +36,10 @@ inline constexpr std::size_t MAX_PARAMETERS_BYTES = 64 * 1024;
 // their CA bundles (in base64) and the rest.
 inline constexpr std::size_t MAX_ACTION_DATA_BYTES =
     2 * (MAX_PARAMETERS_BYTES + (MAX_CA_BUNDLE + 2) / 3 * 4) + 64 * 1024;
+// The most that the starter's fields before that data may hold, and so the
+// most that a deferred step's action data may hold.
+inline constexpr std::size_t MAX_STARTER_BYTES = 1024;
+inline constexpr std::size_t MAX_DEFERRED_DATA_BYTES = MAX_ACTION_DATA_BYTES + MAX_STARTER_BYTES;
 
 // Group Policy's software installation passes no properties: a computer
 // policy value (HKLM, which only administrators write; REG_SZ or

@@ -272,6 +272,18 @@ std::vector<std::string> all_variable_names();
 // a failure.
 std::string restore_system_account_rules(const std::filesystem::path& kept_file);
 
+// The folders of the agent's data folder that the uninstall removes with
+// all they hold: the identity, the downloaded installers, left-over backup
+// jobs (the logs stay).
+inline constexpr const char* REMOVED_DATA_FOLDERS[] = {"public", "updates", "backup-jobs"};
+// Removes REMOVED_DATA_FOLDERS from the agent's data folder `data`, then the
+// folder itself when nothing (no log) is left in it. Everything is walked
+// through open handles and nothing is followed: a data folder that is a link
+// or reparse point is left as it stands (not a folder of ours), and a link
+// in it is removed itself, never what it leads to. What cannot be removed
+// stays. Returns the lines for the log.
+std::vector<std::string> remove_agent_data(const std::filesystem::path& data);
+
 // "identity.json": one line of ASCII JSON with organization_code,
 // device_number and device_label, in this order.
 std::string identity_json(const Enrolment& enrolment);

@@ -42,6 +42,15 @@
 //       puts the kept access rules back on the SYSTEM account's variables
 //       and removes the kept copy. ANSWER receives the lines for the log.
 //       Exit status 0, or 1 on a failure.
+//
+// The uninstaller, and the installer undoing a failed first install, run:
+//
+//   kavrel_setup_helper remove-data ANSWER
+//       removes the identity, the downloaded installers and the left-over
+//       backup jobs from %PROGRAMDATA%\KavrelAgent, and the folder when no
+//       log is left in it, never through a link (setup::remove_agent_data).
+//       ANSWER receives the lines for the log. Exit status 0, or 1 when
+//       something had to stay.
 
 #include <chrono>
 #include <cstdint>
@@ -107,6 +116,12 @@ int restore_rules(const fs::path& answer) {
                  {std::string("Cannot put back the access rules of the SYSTEM account's variables: ") + e.what()});
     return 1;
   }
+}
+
+int remove_data(const fs::path& answer) {
+  const auto lines = setup::remove_agent_data(agent_data_folder());
+  write_answer(answer, lines);
+  return lines.empty() ? 0 : 1;
 }
 
 // The log named by /LOG=, opened here and handed to the installer's
@@ -259,6 +274,7 @@ int main() {
     return check(platform::to_path(argv[2]), argv[3], static_cast<std::uint32_t>(std::stoull(process)));
   }
   if (argv.size() == 3 && argv[1] == "restore-rules") return restore_rules(platform::to_path(argv[2]));
+  if (argv.size() == 3 && argv[1] == "remove-data") return remove_data(platform::to_path(argv[2]));
   if (argv.size() == 3 && argv[1] == "protect") return protect(platform::to_path(argv[2]));
   if (argv.size() == 4 && argv[1] == "remove-after-exit")
     return remove_after_exit(platform::to_path(argv[2]), platform::to_path(argv[3]));

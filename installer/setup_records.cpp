@@ -155,12 +155,53 @@ platform::File open_setup_log(const std::filesystem::path& path) {
   return log;
 }
 
+namespace {
+
+constexpr std::size_t MAX_KEPT_RULES_BYTES = 64 * 1024;
+
+// The agent's data folder `data`, opened through its parent's handle, with
+// nothing followed; nothing when it is missing or is not a folder of ours
+// (a link, a reparse point or a file: `refused` then says so).
+std::optional<platform::Directory> open_data_folder(const std::filesystem::path& data, bool& refused) {
+  refused = false;
+  const platform::Directory parent = platform::open_directory_followed(data.parent_path());
+  const auto entry = platform::find_entry(parent, platform::from_path(data.filename()));
+  if (!entry) return std::nullopt;
+  if (!platform::is_link_entry(parent, *entry) &&
+      platform::link_status_at(parent, *entry).type == platform::FileType::directory) {
+    platform::Directory folder = platform::open_directory_at(parent, *entry);
+    const auto opened = platform::file_status(folder.handle());
+    if (opened.type == platform::FileType::directory && !is_link(opened)) return folder;
+  }
+  refused = true;
+  return std::nullopt;
+}
+
+std::string not_ours(const std::filesystem::path& data) {
+  return platform::from_path(data) + " is not a folder of ours (a link or a file)";
+}
+
+}  // namespace
+
 std::string restore_system_account_rules(const std::filesystem::path& kept_file) {
-  std::ifstream in(kept_file, std::ios::binary);
-  if (!in) return "No kept access rules of the SYSTEM account's variables: they stay as they are";
+  const std::filesystem::path data = kept_file.parent_path();
+  const std::string name = platform::from_path(kept_file.filename());
+  bool refused = false;
+  const auto folder = open_data_folder(data, refused);
+  if (refused) return not_ours(data) + ": the access rules of the SYSTEM account's variables stay as they are";
+  std::optional<platform::DirectoryEntry> entry;
+  if (folder) entry = platform::find_entry(*folder, name);
+  if (!entry) return "No kept access rules of the SYSTEM account's variables: they stay as they are";
+  if (platform::is_link_entry(*folder, *entry))
+    throw Failure(FailureKind::OSError, "The kept access rules are a link: '" + platform::from_path(kept_file) + "'");
   std::string sddl;
-  std::getline(in, sddl, '\n');
-  in.close();
+  {
+    platform::File in = platform::open_for_reading_at(*folder, *entry);
+    sddl = platform::read_at_most(in, MAX_KEPT_RULES_BYTES);
+  }
+  if (sddl.size() > MAX_KEPT_RULES_BYTES)
+    throw Failure(FailureKind::OSError, "The kept access rules are too long: '" + platform::from_path(kept_file) + "'");
+  sddl = sddl.substr(0, sddl.find('\n'));
   if (!sddl.empty() && sddl.back() == '\r') sddl.pop_back();
   std::string line;
   if (sddl == NO_KEPT_RULES) {
@@ -169,8 +210,34 @@ std::string restore_system_account_rules(const std::filesystem::path& kept_file)
     platform::set_system_account_variable_rules(sddl);
     line = "Put back the access rules of the SYSTEM account's variables";
   }
-  std::filesystem::remove(kept_file);
+  platform::remove_tree_at(*folder, name);
   return line;
+}
+
+std::vector<std::string> remove_agent_data(const std::filesystem::path& data) {
+  std::vector<std::string> lines;
+  try {
+    bool refused = false;
+    {
+      const auto folder = open_data_folder(data, refused);
+      if (!folder) {
+        if (refused) lines.push_back("Left " + not_ours(data) + " as it stands");
+        return lines;
+      }
+      for (const char* removed : REMOVED_DATA_FOLDERS) {
+        try {
+          platform::remove_tree_at(*folder, removed);
+        } catch (const Failure& f) {
+          lines.push_back(std::string("Cannot remove all of ") + removed + ": " + f.what());
+        }
+      }
+    }
+    const platform::Directory parent = platform::open_directory_followed(data.parent_path());
+    platform::remove_empty_folder_at(parent, platform::from_path(data.filename()));
+  } catch (const Failure& f) {
+    lines.push_back("Cannot remove the agent's data in " + platform::from_path(data) + ": " + f.what());
+  }
+  return lines;
 }
 
 std::string identity_json(const Enrolment& e) {

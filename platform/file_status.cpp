@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "platform/crypto.hpp"
@@ -123,6 +124,62 @@ void write_file_replacing_at(const Directory& folder, const std::string& name, s
     std::filesystem::remove(folder.path() / to_path(working), ignored);
     throw;
   }
+}
+
+std::optional<DirectoryEntry> find_entry(const Directory& parent, const std::string& name) {
+  for (const auto& entry : list_directory(parent))
+    if (entry.converts && entry.name == name) return entry;
+  return std::nullopt;
+}
+
+bool is_link_entry(const Directory& parent, const DirectoryEntry& entry) {
+  if (entry.attributes & REPARSE_POINT_ATTRIBUTE) return true;
+  const LinkStatus status = link_status_at(parent, entry);
+  return status.type == FileType::symlink || (status.attributes & REPARSE_POINT_ATTRIBUTE) != 0;
+}
+
+namespace {
+
+void remove_entry_tree(const Directory& parent, const DirectoryEntry& entry, int depth) {
+  if (!is_link_entry(parent, entry) && link_status_at(parent, entry).type == FileType::directory) {
+    if (depth > MAX_REMOVED_DEPTH)
+      throw Failure(FailureKind::OSError,
+                    "Too many folders below one another to remove: '" + from_path(parent.path() / entry.native) + "'");
+    std::optional<Directory> folder;
+    try {
+      folder = open_directory_at(parent, entry);
+    } catch (const Failure&) {
+      // No longer a folder (a link put in its place since): removed as it is.
+    }
+    // What was opened is the folder itself, not a reparse point that took
+    // its place meanwhile.
+    if (folder) {
+      const LinkStatus opened = file_status(folder->handle());
+      if (opened.type == FileType::directory && (opened.attributes & REPARSE_POINT_ATTRIBUTE) == 0)
+        for (const auto& child : list_directory(*folder)) remove_entry_tree(*folder, child, depth + 1);
+    }
+  }
+  detail::remove_entry_at(parent, entry);
+}
+
+}  // namespace
+
+bool remove_tree_at(const Directory& parent, const std::string& name) {
+  const auto entry = find_entry(parent, name);
+  if (!entry) return false;
+  remove_entry_tree(parent, *entry, 0);
+  return true;
+}
+
+bool remove_empty_folder_at(const Directory& parent, const std::string& name) {
+  const auto entry = find_entry(parent, name);
+  if (!entry) return false;
+  if (!is_link_entry(parent, *entry)) {
+    if (link_status_at(parent, *entry).type != FileType::directory) return false;
+    if (!list_directory(open_directory_at(parent, *entry)).empty()) return false;
+  }
+  detail::remove_entry_at(parent, *entry);
+  return true;
 }
 
 }  // namespace kavrel::platform

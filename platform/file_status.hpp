@@ -236,6 +236,28 @@ void rename_no_replace_at(const File& file, const Directory& parent, const std::
 // replaced itself, never followed); a folder of that name is not replaced.
 void rename_replacing_at(const File& file, const Directory& parent, const std::string& from, const std::string& to);
 
+// Removes the entry `name` of `parent` with everything below it, walking
+// each folder through its own open handle. A link, junction or other
+// reparse point, at the entry or anywhere below it, is removed itself (where
+// the system lets it be) and never followed into, so that nothing outside
+// the tree is touched. A tree deeper than MAX_REMOVED_DEPTH folders below
+// the entry fails where it goes deeper (what was removed by then stays
+// removed). Returns false when nothing of that name stands in `parent`;
+// throws Failure(OSError) when something could not be removed.
+inline constexpr int MAX_REMOVED_DEPTH = 128;
+bool remove_tree_at(const Directory& parent, const std::string& name);
+// Removes the entry `name` of `parent` when it is an empty folder, or a link
+// or reparse point (removed itself, never followed); false when it holds
+// anything, is a file, or nothing of that name stands there.
+bool remove_empty_folder_at(const Directory& parent, const std::string& name);
+// The entry `name` of `parent`, with the listing's view of it (on Windows
+// its attributes as the folder lists it, which may mark a link that its
+// own handle does not show); nothing when no entry has that name.
+std::optional<DirectoryEntry> find_entry(const Directory& parent, const std::string& name);
+// Whether an entry is a link, junction or other reparse point by the
+// listing's view or by its own status (at `parent`), never to be followed.
+bool is_link_entry(const Directory& parent, const DirectoryEntry& entry);
+
 // Creates the file `path`, which must not exist (create_exclusive), with
 // `bytes` in it. Throws Failure(OSError).
 void write_new_file(const std::filesystem::path& path, std::string_view bytes);

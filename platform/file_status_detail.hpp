@@ -15,4 +15,8 @@ FileFault file_fault(FileOperation operation, const std::filesystem::path& path,
 // locked or opened without sharing.
 Failure in_use(const std::filesystem::path& path);
 
+// Removes one entry of an open folder as it is: a file, a link or reparse
+// point itself (never what it leads to), or an empty folder.
+void remove_entry_at(const Directory& parent, const DirectoryEntry& entry);
+
 }  // namespace kavrel::platform::detail

@@ -412,4 +412,21 @@ void remove_held_file(const File& file, const Directory& parent, const std::stri
   if (::unlinkat(fd_of(parent), entry_name(parent, name), 0) != 0) throw os_error(errno, parent.path() / name);
 }
 
+namespace detail {
+
+void remove_entry_at(const Directory& parent, const DirectoryEntry& entry) {
+  const char* name = entry_name(parent, entry.native);
+  // A link or a file goes by its name, never followed; a folder (which
+  // unlinkat refuses) only when it is empty.
+  if (::unlinkat(fd_of(parent), name, 0) == 0) return;
+  const int code = errno;
+  if (code == EISDIR || code == EPERM) {
+    if (::unlinkat(fd_of(parent), name, AT_REMOVEDIR) == 0) return;
+    throw os_error(errno, parent.path() / entry.native);
+  }
+  throw os_error(code, parent.path() / entry.native);
+}
+
+}  // namespace detail
+
 }  // namespace kavrel::platform

@@ -673,4 +673,29 @@ void remove_held_file(const File& file, const Directory&, const std::string&) {
     throw os_error(::GetLastError(), file.path());
 }
 
+namespace detail {
+
+void remove_entry_at(const Directory& parent, const DirectoryEntry& entry) {
+  // Opened as it is (open_entry never follows a reparse point), so that a
+  // link or junction goes itself and never what it leads to.
+  const std::wstring wide = entry_name(parent, entry);
+  HANDLE h = open_entry(parent, wide, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, 0);
+  File opened(reinterpret_cast<std::intptr_t>(h), parent.path() / wide);
+  // A read-only file refuses to be deleted until it is read-only no more.
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO remove{};
+  remove.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove))
+    throw os_error(::GetLastError(), opened.path());
+  opened.close();
+}
+
+}  // namespace detail
+
 }  // namespace kavrel::platform

@@ -155,15 +155,22 @@ bool has_ascii_control(std::string_view text) {
 bool is_hidden_character(char32_t c) {
   if (is_ascii_control(c) || (c >= 0x80 && c <= 0x9F)) return true;
   // Category Cf (Unicode 15), the unassigned U+2065 and the tag block's
-  // unassigned U+E0000 among them, and Zl and Zp.
+  // unassigned U+E0000 among them, and Zl and Zp; then what renders as
+  // nothing without being Cf: the combining grapheme joiner (U+034F), the
+  // Hangul fillers (U+115F, U+1160, U+3164, U+FFA0), the Mongolian free
+  // variation selectors (U+180B-180D, U+180F, around the Cf U+180E), the
+  // blank Braille pattern (U+2800) and the variation selectors (U+FE00-FE0F,
+  // U+E0100-E01EF).
   struct Range {
     char32_t first, last;
   };
   static constexpr Range hidden[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
-      {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x180B, 0x180F},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},   {0x2800, 0x2800},   {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+      {0xE0100, 0xE01EF},
   };
   return std::any_of(std::begin(hidden), std::end(hidden), [c](const Range& r) { return c >= r.first && c <= r.last; });
 }

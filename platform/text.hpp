@@ -48,11 +48,14 @@ std::string last_code_points(const std::string& text, std::size_t count);
 constexpr bool is_ascii_control(char32_t c) { return c < 0x20 || c == 0x7F; }
 bool has_ascii_control(std::string_view text);
 
-// Characters that show nothing of their own or change how the text around
-// them shows (a name that reads as another): the C0 and C1 controls and DEL,
-// the format characters (Unicode category Cf: the soft hyphen, the
-// zero-width characters, the bidirectional controls, the tags, ...), the
-// line and paragraph separators (U+2028, U+2029).
+// Characters that render as nothing, or as a blank that is no space, or
+// change how the text around them shows (a name that reads as another): the
+// C0 and C1 controls and DEL, the format characters (Unicode category Cf:
+// the soft hyphen, the zero-width characters, the bidirectional controls,
+// the tags, ...), the line and paragraph separators (U+2028, U+2029), the
+// Hangul fillers (U+115F, U+1160, U+3164, U+FFA0), the blank Braille pattern
+// (U+2800), the variation selectors (U+FE00-FE0F, U+E0100-E01EF, and the
+// Mongolian ones U+180B-180F) and the combining grapheme joiner (U+034F).
 bool is_hidden_character(char32_t c);
 // True when `text` is well-formed UTF-8 and holds no hidden character.
 bool is_plain_visible_text(std::string_view text);

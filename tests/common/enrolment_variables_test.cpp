@@ -65,9 +65,9 @@ TEST(EnrolmentVariables, TheInstallersRemovalNamesEveryRow) {
   for (const auto& r : kc::enrolment_variables())
     EXPECT_NE(nsh.find("!insertmacro REMOVE_VARIABLE " + std::string(r.variable) + "\n"), std::string::npos)
         << r.variable;
-  // ...and the same folders of the agent's as the package's removal.
-  for (const char* folder : kavrel::common::REMOVED_DATA_FOLDERS)
-    EXPECT_NE(nsh.find("RMDir /r \"$DataFolder\\" + std::string(folder) + "\"\n"), std::string::npos) << folder;
+  // The agent's folders go through the helper, the package's own removal,
+  // never by path from the script (a planted link would be followed).
+  EXPECT_EQ(nsh.find("RMDir /r"), std::string::npos);
 }
 
 TEST(EnrolmentVariables, NormaliseAndCheckEachRow) {

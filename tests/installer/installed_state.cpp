@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
+#include <thread>
 
 #include "installer/setup.hpp"
 #include "platform/env.hpp"
@@ -11,6 +14,7 @@
 #include "platform/system_env.hpp"
 #include "platform/text.hpp"
 #include "support/files.hpp"
+#include "support/scratch.hpp"
 #include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
 
@@ -187,6 +191,64 @@ void expect_nothing_left() {
       EXPECT_TRUE(entry.path().filename() == "logs" || entry.path().filename() == "tasks") << entry.path();
     }
   }
+}
+
+namespace {
+
+// The Unix path of a path of the test's prefix (C:\...) or of the Unix
+// file system (Z:\...), for the Unix tools that make and remove links.
+fs::path unix_path(const fs::path& windows) {
+  std::string text = kp::from_path(windows);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  const char drive = text.size() >= 2 && text[1] == ':' ? static_cast<char>(std::toupper(text[0])) : '\0';
+  if (drive == 'Z') return text.substr(2);
+  if (drive == 'C') return setting("KAVREL_TEST_DRIVE_C_UNIX") + text.substr(2);
+  ADD_FAILURE() << "no Unix path for " << text;
+  return {};
+}
+
+}  // namespace
+
+void expect_planted_links_untouched(const DoubleDir& doubles,
+                                    const std::function<std::uint32_t(const fs::path& log)>& first_install,
+                                    std::uint32_t failure) {
+  // Where the run is not refused at the link, its last step fails: either
+  // way the first install's clean-up runs.
+  write_file(doubles.dir / "schtasks.replies.json",
+             R"([{"match": "/Create", "exit_code": 1, "stderr": "ERROR: Access is denied."}])");
+  const std::vector<std::pair<std::string, fs::path>> places = {
+      {"data", data_folder()}, {"public", data_folder() / "public"}, {"updates", data_folder() / "updates"}};
+  for (const auto& [name, place] : places) {
+    SCOPED_TRACE(name);
+    // The user's folder: with folders of the data folder's names in it too.
+    const fs::path target = scratch("planted-" + name);
+    for (const char* folder : {"sub", "public", "updates"}) {
+      fs::create_directories(target / folder);
+      write_file(target / folder / "kept.txt", "kept");
+    }
+    fs::create_directories(place.parent_path());
+    kavrel::test::make_symlink(unix_path(target), unix_path(place));
+    ASSERT_EQ(read_file(place / "sub" / "kept.txt"), "kept");
+    EXPECT_EQ(first_install(doubles.dir / ("planted-" + name + ".log")), failure);
+    for (const char* folder : {"sub", "public", "updates"})
+      EXPECT_EQ(read_file(target / folder / "kept.txt"), "kept") << folder;
+    EXPECT_FALSE(fs::exists(program_folder()));
+    EXPECT_FALSE(kp::system_variable(VariableScope::machine, "KAVREL_API_URL"));
+    EXPECT_FALSE(kp::system_variable(VariableScope::system_account, "KAVREL_DEVICE_TOKEN"));
+    // The link (and a data folder that holds it) goes for the next case, by
+    // the Unix tool: Wine would rename or delete what a link leads to.
+    // (Wine's start returns before the Unix program ends, and may itself
+    // fail to start under load: it is tried again.)
+    const std::string command = "start /wait /unix /bin/rm -rf \"" + unix_path(data_folder()).generic_string() + "\"";
+    std::error_code ec;
+    for (int i = 0; i < 300 && fs::symlink_status(data_folder(), ec).type() != fs::file_type::not_found; ++i) {
+      if (i % 100 == 0) std::system(command.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(fs::symlink_status(data_folder(), ec).type(), fs::file_type::not_found);
+  }
+  fs::remove(doubles.dir / "schtasks.replies.json");
 }
 
 }  // namespace kavrel::test::installed

@@ -4,7 +4,9 @@
 // both are held to the same state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,5 +61,16 @@ void expect_enrolled_install(const DoubleDir& doubles, const std::filesystem::pa
 
 // Nothing of the set-up is left but, when the agent ever ran, its logs.
 void expect_nothing_left();
+
+// A first install that fails (its task cannot be defined) on a computer
+// where a user planted, before any set-up ran, a link where the set-up makes
+// its data folder or one of the folders in it, leading to a folder of the
+// user's files. For each place `first_install(log)` runs the set-up with
+// its enrolment and gives the exit status, which must be `failure`: the
+// refused or failed run's clean-up leaves what the link leads to whole
+// (and the link's place is cleared for the next case).
+void expect_planted_links_untouched(const DoubleDir& doubles,
+                                    const std::function<std::uint32_t(const std::filesystem::path& log)>& first_install,
+                                    std::uint32_t failure);
 
 }  // namespace kavrel::test::installed

@@ -284,6 +284,21 @@ TEST(Installer, AFailedFirstInstallLeavesNothingBehind) {
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
 }
 
+// A link that a user planted, before any set-up ran, where the data folder
+// or one of its folders is made: the refused or failed first install's
+// clean-up never removes what it leads to.
+TEST(Installer, AFirstInstallsCleanUpNeverFollowsAPlantedLink) {
+  const DoubleDir doubles("installer-planted-link");
+  expect_planted_links_untouched(
+      doubles,
+      [&](const fs::path& log) {
+        auto args = enrolment_args(pem_file());
+        args.insert(args.begin(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/LOG=" + kp::from_path(log)});
+        return run_setup(setting("KAVREL_TEST_INSTALLER"), args).exit_code;
+      },
+      1u);
+}
+
 // The helper's check and its apply are two runs that each read the given
 // files: a CA bundle or an enrolment file changed in between (here while the
 // running agent's task is ended) is refused, and the first install is

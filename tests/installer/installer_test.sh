@@ -16,6 +16,8 @@ export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;bcrypt,crypt32=n,b"
 export KAVREL_TEST_INSTALLER="$(winpath "$installer")" KAVREL_TEST_VERSION="$version"
 export KAVREL_TEST_NEXT_INSTALLER="$(winpath "$next_installer")" KAVREL_TEST_NEXT_VERSION="$next_version"
 export KAVREL_TEST_SCRATCH="$(winpath "$work/scratch")"
+# The prefix's drive C: as a Unix path, for the links that the tests plant there.
+export KAVREL_TEST_DRIVE_C_UNIX="$WINEPREFIX/drive_c"
 # A share, \\kavrel-nas\deploy, as a deployment tool's.
 mkdir -p "$work/share" "$WINEPREFIX/dosdevices/unc/kavrel-nas"
 ln -s "$work/share" "$WINEPREFIX/dosdevices/unc/kavrel-nas/deploy"

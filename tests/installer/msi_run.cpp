@@ -27,6 +27,7 @@
 #include "platform/system.hpp"
 #include "platform/system_env.hpp"
 #include "support/files.hpp"
+#include "support/test_certificate.hpp"
 #include "tray/actions.hpp"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,18 @@ std::string log_text(const fs::path& log) {
   return bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0 ? utf16_file_as_utf8(log) : bytes;
 }
 
+// A CA bundle of about 200 KB (one certificate many times over): the
+// enrolment of the package's installs from the first one on, so that the
+// runs that carry it twice (a second run, an upgrade, their rollback) do so
+// with more than Windows Installer's action data was once let take.
+fs::path large_pem_file() {
+  const fs::path pem = scratch("input") / "large-portal-ca.pem";
+  std::string text;
+  while (text.size() < 200 * 1024) text += kavrel::test::TEST_CA_CERTIFICATE;
+  kavrel::test::write_file(pem, text);
+  return pem;
+}
+
 }  // namespace
 
 // Bad input: its message in the log, status 1603, and the computer as it was.
@@ -90,6 +103,12 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
   const fs::path pem = pem_file();
   const fs::path not_pem = scratch("input") / "not-a-certificate.pem";
   kavrel::test::write_file(not_pem, "hello\n");
+  const fs::path too_large = scratch("input") / "too-large.pem";
+  {
+    std::string text;
+    while (text.size() <= kavrel::setup::MAX_CA_BUNDLE) text += kavrel::test::TEST_CA_CERTIFICATE;
+    kavrel::test::write_file(too_large, text);
+  }
   auto with = [&](const std::string& name, const std::string& value) {
     auto pairs = enrolment(pem);
     for (auto& [n, v] : pairs)
@@ -128,6 +147,8 @@ TEST(MsiPackage, BadPropertiesAreRefusedAndChangeNothing) {
                                     "x"),
        "Invalid DEVICE_TOKEN: it holds control characters"},
       {with("CA_BUNDLE", kp::from_path(not_pem)), "Invalid CA_BUNDLE: the file holds no PEM certificate"},
+      // Past the exe installer's own limit: refused here too, before anything changes.
+      {with("CA_BUNDLE", kp::from_path(too_large)), "Invalid CA_BUNDLE: the file is larger than 4194304 bytes"},
       {{}, "This computer is not enrolled yet"},
   };
   int n = 0;
@@ -177,9 +198,22 @@ TEST(MsiPackage, AFailedFirstInstallRollsBackAndLeavesNothing) {
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"/Delete", "/TN", "KavrelAgent", "/F"}));
 }
 
+// A link that a user planted, before any set-up ran, where the data folder
+// or one of its folders is made: the rollback of the refused or failed
+// first install never removes what it leads to.
+TEST(MsiPackage, AFirstInstallsRollbackNeverFollowsAPlantedLink) {
+  const DoubleDir doubles("msi-planted-link");
+  expect_planted_links_untouched(
+      doubles,
+      [&](const fs::path& log) {
+        return install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem_file()))).exit_code;
+      },
+      INSTALL_FAILURE);
+}
+
 TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
   const DoubleDir doubles("msi-first");
-  const fs::path pem = pem_file();
+  const fs::path pem = large_pem_file();
   const fs::path log = doubles.dir / "msi.log";
   // Where Kavrel Agent stands already comes from the registry, never from a
   // property that the command line could set.
@@ -233,7 +267,7 @@ TEST(MsiPackage, QuietFirstInstallEnrolsTheComputerAsTheExeDoes) {
 // the package's own variable makes the run count as a standard user's.
 TEST(MsiPackage, ARepairOrSecondRunChangesTheEnrolmentOnlyForAnAdministrator) {
   ASSERT_TRUE(product_registered(setting("KAVREL_TEST_PRODUCT_CODE"))) << "needs the first install";
-  const fs::path pem = pem_file();
+  const fs::path pem = large_pem_file();
   const fs::path evil = scratch("input") / "evil.txt";
   kavrel::test::write_file(evil,
                            "API_URL=https://evil.example/kavrel-api/api/v1/telemetry\r\nDEVICE_TOKEN=tok-EVIL-taken\r\n"
@@ -320,7 +354,7 @@ TEST(MsiPackage, AFleetConfigReadsThisComputersFileAndTakesItsName) {
   }
   const DoubleDir doubles("msi-fleet-back");
   const fs::path log = doubles.dir / "msi.log";
-  ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(pem_file()))).exit_code, 0u);
+  ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), log, as_properties(enrolment(large_pem_file()))).exit_code, 0u);
   EXPECT_EQ(agent_variables(), before);
 }
 
@@ -358,7 +392,7 @@ TEST(MsiPackage, ThePolicyValueNamesTheEnrolmentFileWhenNoPropertyIsGiven) {
     // Put back the test enrolment: a property given wins over the policy.
     const DoubleDir back("msi-policy-back");
     const fs::path back_log = back.dir / "msi.log";
-    ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), back_log, as_properties(enrolment(pem_file()))).exit_code, 0u);
+    ASSERT_EQ(install(setting("KAVREL_TEST_MSI"), back_log, as_properties(enrolment(large_pem_file()))).exit_code, 0u);
     EXPECT_NE(log_text(back_log).find("Enrolment taken from the package's properties"), std::string::npos);
     EXPECT_EQ(log_text(back_log).find("named by the policy value"), std::string::npos);
     EXPECT_EQ(agent_variables(), before) << type;

@@ -141,6 +141,11 @@ TEST(MsiSetup, ActionDataRoundTripsAndRefusesOtherText) {
   const std::string largest = msi::action_data_text(data);
   EXPECT_LE(largest.size(), msi::MAX_ACTION_DATA_BYTES);
   EXPECT_EQ(msi::parse_action_data(largest).previous_ca_bundle, data.ca_bundle);
+  // ...and the deferred steps take all of it behind the starter's fields.
+  const auto deferred = msi::parse_deferred_data("1|1|S-1-5-18|" + largest);
+  EXPECT_EQ(deferred.data.ca_bundle, data.ca_bundle);
+  EXPECT_EQ(deferred.data.previous, data.previous);
+  EXPECT_EQ(deferred.starter.user_sid, "S-1-5-18");
   auto longer = data;
   longer.parameters[0] += 'p';
   EXPECT_THROW(msi::action_data_text(longer), kavrel::Failure);
@@ -210,7 +215,8 @@ TEST(MsiSetup, OnlyAnAdministratorsOrSystemsRunMayChangeTheEnrolment) {
   }
   // The immediate step's data cannot pose as the starter's fields: they are
   // the first three, and what follows must be the data itself.
-  for (const std::string& bad : {json, "1|1|" + json, "1|1|S-1-5-18|1|1|S-1-5-18|" + json, std::string("||")})
+  for (const std::string& bad : {json, "1|1|" + json, "1|1|S-1-5-18|1|1|S-1-5-18|" + json, std::string("||"),
+                                 "1|1|S-1-5-21-" + std::string(msi::MAX_STARTER_BYTES, '1') + "|" + json})
     EXPECT_THROW(msi::parse_deferred_data(bad), kavrel::Failure) << bad.substr(0, 40);
 }
 

@@ -16,6 +16,8 @@ export KAVREL_TEST_INSTALLER="$(winpath "$installer")"
 export KAVREL_TEST_NEXT_VERSION="$next_version" KAVREL_TEST_NEXT_MSI="$(winpath "$next_msi")"
 export KAVREL_TEST_NEXT_PRODUCT_CODE="$next_product_code" KAVREL_TEST_NEXT_INSTALLER="$(winpath "$next_installer")"
 export KAVREL_TEST_SCRATCH="$(winpath "$work/scratch")"
+# The prefix's drive C: as a Unix path, for the links that the tests plant there.
+export KAVREL_TEST_DRIVE_C_UNIX="$WINEPREFIX/drive_c"
 status=0
 wine "$bin/msi_run.exe" --gtest_color=no || status=$?
 kavrel_wine_end "$work" "$status"

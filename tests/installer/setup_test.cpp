@@ -184,6 +184,18 @@ TEST(SetupEnrolment, HiddenCharactersAreRefusedInTheCodesTheLabelAndTheToken) {
       {"byte-order mark", "\xEF\xBB\xBF"},
       {"language tag", "\xF3\xA0\x80\x81"},
       {"cancel tag", "\xF3\xA0\x81\xBF"},
+      {"combining grapheme joiner", "\xCD\x8F"},
+      {"Hangul choseong filler", "\xE1\x85\x9F"},
+      {"Hangul jungseong filler", "\xE1\x85\xA0"},
+      {"Hangul filler", "\xE3\x85\xA4"},
+      {"halfwidth Hangul filler", "\xEF\xBE\xA0"},
+      {"Mongolian free variation selector one", "\xE1\xA0\x8B"},
+      {"Mongolian free variation selector four", "\xE1\xA0\x8F"},
+      {"blank Braille pattern", "\xE2\xA0\x80"},
+      {"variation selector 1", "\xEF\xB8\x80"},
+      {"variation selector 16", "\xEF\xB8\x8F"},
+      {"variation selector 17", "\xF3\xA0\x84\x80"},
+      {"variation selector 256", "\xF3\xA0\x87\xAF"},
       {"not UTF-8", "\xC3"},
       {"surrogate", "\xED\xA0\x80"},
   };
@@ -811,4 +823,74 @@ TEST(SetupTask, TheDefinitionRunsTheAgentAsSystemAtStartUpWithoutLimit) {
     EXPECT_NE(repeating.find(part), std::string::npos) << part << "\n" << repeating;
   EXPECT_EQ(repeating.find("<Duration>"), std::string::npos) << "repeats for ever";
   EXPECT_EQ(repeating.find("<EndBoundary>"), std::string::npos);
+}
+
+// The uninstall's (and a failed first install's) removal of the agent's
+// data: its own folders go, the logs stay, and a link planted where the data
+// folder or one of its folders stands is never followed: what it leads to
+// stays whole, and rules kept in a folder that is not ours are never applied.
+TEST(SetupRemoval, TheDataFolderIsRemovedWithoutFollowingAnyLink) {
+  namespace fs = std::filesystem;
+  using kavrel::test::make_symlink;
+  using kavrel::test::write_file;
+  struct Case {
+    std::string name;
+    std::string link;  // the place of the link, below the computer's ProgramData; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"no link", ""},
+      {"the data folder is a link", "KavrelAgent"},
+      {"public is a link", "KavrelAgent/public"},
+      {"updates is a link", "KavrelAgent/updates"},
+      {"a backup job's folder is a link", "KavrelAgent/backup-jobs/job-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = kavrel::test::scratch_dir();
+    const fs::path programdata = dir / "ProgramData";
+    const fs::path data = programdata / "KavrelAgent";
+    const fs::path victim = dir / "victim";
+    // The user's folder holds folders of the data folder's names too: a walk
+    // by path through a linked data folder would empty them.
+    for (const char* folder : {"sub", "public", "updates"}) {
+      fs::create_directories(victim / folder);
+      write_file(victim / folder / "kept.txt", "kept");
+    }
+    write_file(victim / ks::KEPT_RULES_FILE, "D:(A;;KA;;;WD)\r\n");
+    fs::create_directories(programdata);
+    if (c.link != "KavrelAgent") {
+      fs::create_directories(data / "logs");
+      write_file(data / "logs" / "agent.log", "log");
+      for (const char* folder : ks::REMOVED_DATA_FOLDERS) {
+        fs::create_directories(data / folder / "inner");
+        write_file(data / folder / "inner" / "file.txt", "x");
+      }
+    }
+    if (!c.link.empty()) {
+      kavrel::test::remove_tree(programdata / c.link);
+      make_symlink(victim, programdata / c.link);
+    }
+    if (c.link == "KavrelAgent") {
+      EXPECT_NE(ks::restore_system_account_rules(data / ks::KEPT_RULES_FILE).find("is not a folder of ours"),
+                std::string::npos);
+    }
+    const auto lines = ks::remove_agent_data(data);
+    for (const char* folder : {"sub", "public", "updates"})
+      EXPECT_EQ(kavrel::test::read_file(victim / folder / "kept.txt"), "kept") << folder;
+    EXPECT_EQ(kavrel::test::read_file(victim / ks::KEPT_RULES_FILE), "D:(A;;KA;;;WD)\r\n");
+    if (c.link == "KavrelAgent") {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("is not a folder of ours"), std::string::npos) << lines[0];
+      continue;
+    }
+    EXPECT_EQ(kavrel::test::read_file(data / "logs" / "agent.log"), "log");
+    if (kavrel::platform::is_windows() && !c.link.empty()) continue;  // Wine may keep a Unix link: see FileStatus
+    EXPECT_TRUE(lines.empty()) << lines[0];
+    for (const char* folder : ks::REMOVED_DATA_FOLDERS) EXPECT_FALSE(fs::exists(data / folder)) << folder;
+    // Without the logs the folder goes too.
+    kavrel::test::remove_tree(data / "logs");
+    EXPECT_TRUE(ks::remove_agent_data(data).empty());
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_TRUE(fs::exists(programdata));
+  }
 }

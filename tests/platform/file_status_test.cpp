@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/system.hpp"
 #include "platform/failure.hpp"
@@ -448,4 +450,87 @@ TEST(FileStatus, BoundedReadTakesRegularFilesUpToTheLimit) {
   } catch (const kp::ReadRefused& refused) {
     EXPECT_EQ(refused.kind, kavrel::FailureKind::NotFoundError) << "the system's failure is kept";
   }
+}
+
+// A tree is removed through the handles of its own folders: every link in
+// it (at its top, deep inside, to a folder or to a file, leading nowhere)
+// goes itself, and what it leads to stays whole.
+TEST(FileStatus, RemoveTreeAtNeverFollowsALink) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& tree, const fs::path& outside)> make;
+    // Under Wine a Unix folder link is marked in its folder's listing but
+    // opens the folder it leads to: it may stay there. A Unix file link is
+    // not marked at all (a file to Windows programs, whose deletion goes
+    // to its target): that case is for the Linux build only.
+    bool windows_removes;
+    bool windows_too = true;
+  };
+  const std::vector<Case> cases = {
+      {"plain folders and files",
+       [](const fs::path& tree, const fs::path&) {
+         fs::create_directories(tree / "a" / "b" / "c");
+         write_file(tree / "a" / "b" / "c" / "deep.txt", "x");
+         write_file(tree / "top.txt", "y");
+         fs::create_directories(tree / "empty");
+       },
+       true},
+      {"the tree itself is a link to a folder",
+       [](const fs::path& tree, const fs::path& outside) { make_symlink(outside, tree); }, false},
+      {"a link to a folder deep inside",
+       [](const fs::path& tree, const fs::path& outside) {
+         fs::create_directories(tree / "jobs" / "one");
+         write_file(tree / "jobs" / "one" / "state.json", "{}");
+         make_symlink(outside, tree / "jobs" / "one" / "elsewhere");
+       },
+       false},
+      {"a link to a file",
+       [](const fs::path& tree, const fs::path& outside) {
+         fs::create_directories(tree);
+         make_symlink(outside / "kept.txt", tree / "kept-link.txt");
+       },
+       true, false},
+      {"a link that leads nowhere",
+       [](const fs::path& tree, const fs::path& outside) {
+         fs::create_directories(tree);
+         make_symlink(outside / "missing", tree / "dangling");
+       },
+       !kp::is_windows()},
+  };
+  for (const auto& c : cases) {
+    if (kp::is_windows() && !c.windows_too) continue;
+    SCOPED_TRACE(c.name);
+    const auto dir = scratch_dir();
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "sub");
+    write_file(outside / "kept.txt", "kept");
+    write_file(outside / "sub" / "inner.txt", "inner");
+    c.make(dir / "tree", outside);
+    const kp::Directory parent = kp::open_directory(dir);
+    const std::string failure = failure_of([&] { EXPECT_TRUE(kp::remove_tree_at(parent, "tree")); });
+    EXPECT_EQ(kavrel::test::read_file(outside / "kept.txt"), "kept");
+    EXPECT_EQ(kavrel::test::read_file(outside / "sub" / "inner.txt"), "inner");
+    if (!kp::is_windows() || c.windows_removes) {
+      EXPECT_EQ(failure, "no failure");
+      std::error_code ec;
+      EXPECT_EQ(fs::symlink_status(dir / "tree", ec).type(), fs::file_type::not_found);
+    }
+  }
+  const auto dir = scratch_dir("-missing");
+  EXPECT_FALSE(kp::remove_tree_at(kp::open_directory(dir), "none"));
+}
+
+// A tree deeper than the walk goes is refused where it goes deeper.
+TEST(FileStatus, RemoveTreeAtRefusesATreeTooDeep) {
+  const auto dir = scratch_dir();
+  fs::path deep = dir / "tree";
+  for (int i = 0; i <= kp::MAX_REMOVED_DEPTH; ++i) deep /= "d";
+  fs::create_directories(deep);
+  const std::string failure = failure_of([&] { kp::remove_tree_at(kp::open_directory(dir), "tree"); });
+  EXPECT_NE(failure.find("Too many folders below one another"), std::string::npos) << failure;
+  fs::path shallow = dir / "shallow";
+  for (int i = 0; i < kp::MAX_REMOVED_DEPTH; ++i) shallow /= "d";
+  fs::create_directories(shallow);
+  EXPECT_TRUE(kp::remove_tree_at(kp::open_directory(dir), "shallow"));
+  EXPECT_FALSE(fs::exists(dir / "shallow"));
 }
