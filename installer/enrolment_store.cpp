@@ -3,6 +3,7 @@
 #include "common/agent_folders.hpp"
 #include "platform/env.hpp"
 #include "platform/failure.hpp"
+#include "platform/process.hpp"
 #include "platform/protected_folder.hpp"
 #include "platform/system.hpp"
 #include "platform/system_env.hpp"
@@ -17,10 +18,16 @@ using platform::VariableScope;
 fs::path kept_rules_file() { return common::agent_folder(common::AgentFolder::data) / KEPT_RULES_FILE; }
 
 // Keeps the rules once: a later set-up finds them kept and leaves them, as
-// what stands on the key then is already ours.
+// what stands on the key then is already ours. Until a set-up of ours has
+// given the SYSTEM account its token, a kept file is none of ours (a data
+// folder that stood before the first set-up may hold anything, and its
+// rules would be put on the key as SYSTEM at the uninstall): the rules are
+// kept afresh over it.
 void keep_original_rules(std::vector<std::string>& lines) {
   std::error_code ec;
-  if (fs::exists(kept_rules_file(), ec)) return;
+  const bool set_up_before =
+      platform::system_variable(VariableScope::system_account, std::string(platform::WITHHELD_VARIABLE)).has_value();
+  if (set_up_before && fs::exists(kept_rules_file(), ec)) return;
   // Without a key of its own there is nothing to put back: the text says so.
   write_file_whole(kept_rules_file(), platform::system_account_variable_rules().value_or(NO_KEPT_RULES));
   lines.push_back("Kept the access rules of the SYSTEM account's variables in " +

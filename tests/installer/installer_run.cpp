@@ -355,6 +355,10 @@ TEST(Installer, SilentFirstInstallEnrolsTheComputer) {
   kp::set_system_account_variable_rules("D:AI(A;CI;KR;;;BU)(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
   ORIGINAL_RULES = kp::system_account_variable_rules();
   ASSERT_TRUE(ORIGINAL_RULES);
+  // A data folder that a user made before the first set-up, holding rules
+  // of their own for the uninstall to put on the SYSTEM account's key.
+  fs::create_directories(data_folder());
+  kavrel::test::write_file(data_folder() / "environment-rules.sddl", "D:(A;;KA;;;WD)\r\n");
   const auto run = run_setup(setting("KAVREL_TEST_INSTALLER"), args);
   ASSERT_EQ(run.exit_code, 0u) << utf16_file_as_utf8(log);
 
