@@ -6,6 +6,7 @@
 
 #include <span>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,19 +66,27 @@ inline constexpr EnrolmentVariable rows[] = {KAVREL_ENROLMENT_ROWS(KAVREL_COMMON
 // Every row, in the order the set-up takes, writes and reports them.
 inline constexpr std::span<const EnrolmentVariable> enrolment_variables() { return detail::rows; }
 
-// The row of an installer name ("API_URL"), or nullptr.
+// The place of an installer name's row ("API_URL"), or the number of rows.
+// (An index, not a pointer: a compiler that checks pointers for null at run
+// time cannot compare one with null while it evaluates a constant.)
+constexpr std::size_t enrolment_variable_index(std::string_view name) {
+  std::size_t at = 0;
+  while (at < std::size(detail::rows) && std::string_view(detail::rows[at].name) != name) ++at;
+  return at;
+}
+
+// The row of an installer name, or nullptr.
 constexpr const EnrolmentVariable* find_enrolment_variable(std::string_view name) {
-  for (const auto& row : detail::rows)
-    if (std::string_view(row.name) == name) return &row;
-  return nullptr;
+  const std::size_t at = enrolment_variable_index(name);
+  return at < std::size(detail::rows) ? &detail::rows[at] : nullptr;
 }
 
 // The row of an installer name that the code names itself: a name that no
 // row has does not compile.
 consteval const EnrolmentVariable& enrolment_variable(std::string_view name) {
-  const EnrolmentVariable* row = find_enrolment_variable(name);
-  if (!row) throw "no enrolment variable of that name";
-  return *row;
+  const std::size_t at = enrolment_variable_index(name);
+  if (at == std::size(detail::rows)) throw "no enrolment variable of that name";
+  return detail::rows[at];
 }
 
 // The variable (KAVREL_...) of an installer name the code names itself.
