@@ -1,5 +1,6 @@
 #include "platform/file_status.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -48,9 +49,14 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string read_at_most(File& file, std::size_t limit) {
-  std::string text(limit + 1, '\0');
+  // The buffer grows as the bytes come: a small file takes a small one,
+  // whatever the limit.
+  constexpr std::size_t FIRST_BUFFER = 64 * 1024;
+  const std::size_t most = limit + 1;
+  std::string text;
   std::size_t got = 0;
-  while (got < text.size()) {
+  while (got < most) {
+    if (got == text.size()) text.resize(std::min(most, std::max(FIRST_BUFFER, 2 * text.size())));
     const std::size_t n = file.read(text.data() + got, text.size() - got);
     if (n == 0) break;
     got += n;
@@ -155,8 +161,20 @@ void remove_entry_tree(const Directory& parent, const DirectoryEntry& entry, int
     // its place meanwhile.
     if (folder) {
       const LinkStatus opened = file_status(folder->handle());
-      if (opened.type == FileType::directory && (opened.attributes & REPARSE_POINT_ATTRIBUTE) == 0)
-        for (const auto& child : list_directory(*folder)) remove_entry_tree(*folder, child, depth + 1);
+      if (opened.type == FileType::directory && (opened.attributes & REPARSE_POINT_ATTRIBUTE) == 0) {
+        // An entry that will not go (too deep, held open) keeps its folder,
+        // never its siblings: they go all the same, and the first failure
+        // is told once the folder has been walked.
+        std::optional<Failure> first;
+        for (const auto& child : list_directory(*folder)) {
+          try {
+            remove_entry_tree(*folder, child, depth + 1);
+          } catch (const Failure& f) {
+            if (!first) first = f;
+          }
+        }
+        if (first) throw *first;
+      }
     }
   }
   detail::remove_entry_at(parent, entry);

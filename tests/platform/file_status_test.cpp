@@ -526,8 +526,15 @@ TEST(FileStatus, RemoveTreeAtRefusesATreeTooDeep) {
   fs::path deep = dir / "tree";
   for (int i = 0; i <= kp::MAX_REMOVED_DEPTH; ++i) deep /= "d";
   fs::create_directories(deep);
+  // What stands beside the branch that is too deep goes all the same.
+  fs::create_directories(dir / "tree" / "job" / "part");
+  write_file(dir / "tree" / "job" / "part" / "file", "x");
+  write_file(dir / "tree" / "z-last", "x");
   const std::string failure = failure_of([&] { kp::remove_tree_at(kp::open_directory(dir), "tree"); });
   EXPECT_NE(failure.find("Too many folders below one another"), std::string::npos) << failure;
+  EXPECT_FALSE(fs::exists(dir / "tree" / "job"));
+  EXPECT_FALSE(fs::exists(dir / "tree" / "z-last"));
+  EXPECT_TRUE(fs::exists(dir / "tree" / "d"));
   fs::path shallow = dir / "shallow";
   for (int i = 0; i < kp::MAX_REMOVED_DEPTH; ++i) shallow /= "d";
   fs::create_directories(shallow);
