@@ -17,7 +17,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine wine64 xvfb x11-utils imagemagick xdotool
   python3 unzip p7zip-full zip curl procps time bc nodejs nsis chromium wixl msitools
-  clang libclang-rt-14-dev osslsigncode faketime
+  clang libclang-rt-14-dev clang-format osslsigncode faketime libxml2-utils
 )
 
 SUDO=""
